@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given seconds
+# (default 300). The test command runs them briefly; run this for longer runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-300}
+dir="$root/build-fuzz"
+export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORO_FUZZ=ON >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+
+shopt -s nullglob
+targets=("$dir"/fuzz/*)
+if ((${#targets[@]} == 0)); then
+  echo "no fuzz targets"
+  exit 0
+fi
+for t in "${targets[@]}"; do
+  [[ -x "$t" && -f "$t" ]] || continue
+  name=$(basename "$t")
+  corpus="$dir/corpus/$name"
+  mkdir -p "$corpus"
+  seeds="$root/fuzz/seeds/$name"
+  echo "fuzzing $name for ${seconds}s"
+  args=("$corpus")
+  [[ -d "$seeds" ]] && args+=("$seeds")
+  "$t" -max_total_time="$seconds" -print_final_stats=0 -error_exitcode=77 "${args[@]}" 2>"$dir/$name.log" || {
+    echo "fuzz target $name failed:"; tail -50 "$dir/$name.log"; exit 1; }
+done
+echo "fuzz runs clean"

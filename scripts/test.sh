@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build, then the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then short fuzz runs.
+# Usage: scripts/test.sh [--quick]   (--quick: normal build only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+"$root/scripts/install-deps.sh"
+
+jobs=$(nproc)
+export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export CTEST_OUTPUT_ON_FAILURE=1
+
+build_and_test() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  # The tests start their own servers; run a few at a time.
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+echo "== build and test"
+build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+if [[ "${1:-}" == "--quick" ]]; then
+  exit 0
+fi
+
+echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVORO_SANITIZE=ON -DVORO_BENCH=OFF
+
+echo "== short fuzz runs"
+"$root/scripts/fuzz.sh" "${VORO_FUZZ_SECONDS:-15}"

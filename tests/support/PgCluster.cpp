@@ -1,0 +1,143 @@
+#include "PgCluster.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "TestSupport.h"
+
+namespace voro_test {
+namespace {
+
+std::string FindPgBinDir() {
+  if (const char* env = std::getenv("VORO_PG_BINDIR")) return env;
+  namespace fs = std::filesystem;
+  std::string best;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    std::string bin = e.path().string() + "/bin";
+    if (fs::exists(bin + "/initdb") && bin > best) best = bin;
+  }
+  return best;
+}
+
+std::string g_startError;
+
+}  // namespace
+
+PgCluster* PgCluster::Shared() {
+  static std::unique_ptr<PgCluster> instance;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    std::unique_ptr<PgCluster> c(new PgCluster());
+    if (c->Start(&g_startError)) instance = std::move(c);
+  }
+  return instance.get();
+}
+
+const std::string& PgCluster::StartError() { return g_startError; }
+
+std::string PgCluster::AsServerUser(const std::string& cmd) const {
+  if (!_bAsPostgres) return cmd;
+  return "runuser -u postgres -- sh -c " + ShellQuote(cmd);
+}
+
+bool PgCluster::Start(std::string* err) {
+  _sBinDir = FindPgBinDir();
+  if (_sBinDir.empty()) {
+    *err = "no PostgreSQL server binaries under /usr/lib/postgresql";
+    return false;
+  }
+  char templ[] = "/tmp/voro-pg-XXXXXX";
+  if (mkdtemp(templ) == nullptr) {
+    *err = "mkdtemp failed";
+    return false;
+  }
+  _sRoot = templ;
+  _bAsPostgres = geteuid() == 0;
+  if (_bAsPostgres) {
+    RunCommand("chown postgres " + ShellQuote(_sRoot));
+  }
+  std::string data = _sRoot + "/data";
+  std::string pwfile = _sRoot + "/pw";
+  WriteFile(pwfile, _sPassword + "\n");
+  if (_bAsPostgres) RunCommand("chown postgres " + ShellQuote(pwfile));
+
+  auto r = RunCommand(AsServerUser(_sBinDir + "/initdb -D " + ShellQuote(data) + " -U " + _sSuperuser +
+                                   " --pwfile=" + ShellQuote(pwfile) +
+                                   " --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8"));
+  if (r.exitCode != 0) {
+    *err = "initdb failed: " + r.output;
+    return false;
+  }
+  // A few tries in case another process takes the port between probe and start.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    _nPort = FreeLoopbackPort();
+    std::string opts = "-p " + std::to_string(_nPort) + " -k " + _sRoot +
+                       " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"
+                       " -c full_page_writes=off -c max_connections=200";
+    r = RunCommand(AsServerUser(_sBinDir + "/pg_ctl -w -t 60 -D " + ShellQuote(data) + " -l " +
+                                ShellQuote(_sRoot + "/server.log") + " -o " + ShellQuote(opts) + " start"));
+    if (r.exitCode == 0) {
+      _bRunning = true;
+      return true;
+    }
+  }
+  *err = "pg_ctl start failed: " + r.output + ReadFile(_sRoot + "/server.log");
+  return false;
+}
+
+void PgCluster::Stop() {
+  if (_bRunning) {
+    RunCommand(AsServerUser(_sBinDir + "/pg_ctl -w -D " + ShellQuote(_sRoot + "/data") + " -m immediate stop"));
+    _bRunning = false;
+  }
+  if (!_sRoot.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(_sRoot, ec);
+  }
+}
+
+PgCluster::~PgCluster() { Stop(); }
+
+std::string PgCluster::ConnInfo(const std::string& db) const {
+  return "host=" + _sHost + " port=" + std::to_string(_nPort) + " dbname=" + db + " user=" + _sSuperuser +
+         " password=" + _sPassword;
+}
+
+std::string PgCluster::PsqlCommand(const std::string& db) const {
+  return "PGPASSWORD=" + ShellQuote(_sPassword) + " psql -X -q -v ON_ERROR_STOP=1 -h " + _sHost + " -p " +
+         std::to_string(_nPort) + " -U " + _sSuperuser + " -d " + ShellQuote(db);
+}
+
+bool PgCluster::CreateDatabase(const std::string& db, std::string* err) {
+  std::string out;
+  Psql("postgres", "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE);", &out);
+  bool ok = Psql("postgres", "CREATE DATABASE \"" + db + "\";", &out);
+  if (!ok && err) *err = out;
+  return ok;
+}
+
+bool PgCluster::Psql(const std::string& db, const std::string& sql, std::string* out) {
+  auto r = RunCommand(PsqlCommand(db) + " -At -c " + ShellQuote(sql));
+  if (out) *out = r.output;
+  return r.exitCode == 0;
+}
+
+bool PgCluster::PsqlFile(const std::string& db, const std::string& path, std::string* out) {
+  auto r = RunCommand(PsqlCommand(db) + " -1 -f " + ShellQuote(path));
+  if (out) *out = r.output;
+  return r.exitCode == 0;
+}
+
+std::string PgCluster::Scalar(const std::string& db, const std::string& sql) {
+  std::string out;
+  if (!Psql(db, sql, &out)) return "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace voro_test

@@ -1,0 +1,53 @@
+// A throwaway PostgreSQL server for tests: initdb into a temporary folder,
+// listening on 127.0.0.1 at a free port, stopped and removed at exit.
+// Runs the server binaries as user postgres when the tests run as root.
+#pragma once
+
+#include <string>
+
+namespace voro_test {
+
+class PgCluster {
+ public:
+  // The process's one cluster, started on first use; nullptr when it could
+  // not start (the reason is in StartError()).
+  static PgCluster* Shared();
+  static const std::string& StartError();
+
+  const std::string& host() const { return _sHost; }
+  int port() const { return _nPort; }
+  const std::string& superuser() const { return _sSuperuser; }
+  const std::string& password() const { return _sPassword; }
+
+  // libpq connection string for a database, as the superuser over TCP.
+  std::string ConnInfo(const std::string& db) const;
+
+  // Creates an empty database (dropping one of that name first).
+  bool CreateDatabase(const std::string& db, std::string* err = nullptr);
+  // Runs SQL text through psql in one transaction; output in *out.
+  bool Psql(const std::string& db, const std::string& sql, std::string* out = nullptr);
+  // Runs a file through psql -1 -f.
+  bool PsqlFile(const std::string& db, const std::string& path, std::string* out = nullptr);
+  // The first column of the first row of a query, or "" on failure.
+  std::string Scalar(const std::string& db, const std::string& sql);
+
+  ~PgCluster();
+
+ private:
+  PgCluster() = default;
+  bool Start(std::string* err);
+  void Stop();
+  std::string AsServerUser(const std::string& cmd) const;
+  std::string PsqlCommand(const std::string& db) const;
+
+  std::string _sHost = "127.0.0.1";
+  int _nPort = 0;
+  std::string _sSuperuser = "postgres";
+  std::string _sPassword = "voro-test-pw";
+  std::string _sRoot;
+  std::string _sBinDir;
+  bool _bRunning = false;
+  bool _bAsPostgres = false;
+};
+
+}  // namespace voro_test

@@ -1,0 +1,46 @@
+// Small helpers shared by the test binaries: temporary folders, loopback
+// ports and running independent peers (python3, openssl, ffmpeg) as commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace voro_test {
+
+// A folder under /tmp that is removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return _sPath; }
+  std::string file(const std::string& name) const { return _sPath + "/" + name; }
+
+ private:
+  std::string _sPath;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeLoopbackPort();
+
+struct CommandResult {
+  int exitCode = -1;   // -1 when the command could not be run or was signalled
+  std::string output;  // standard output (and standard error when merged)
+};
+
+// Runs a shell command; standard error is merged into the output when asked.
+CommandResult RunCommand(const std::string& command, bool mergeStderr = true);
+
+// Writes bytes to a file; returns false on failure.
+bool WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+
+// Quotes a string for the shell.
+std::string ShellQuote(const std::string& s);
+
+// Lower-case hex of bytes, for readable assertions.
+std::string Hex(const std::string& bytes);
+std::string Hex(const void* data, size_t len);
+
+}  // namespace voro_test
