@@ -6,7 +6,6 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-300}
 dir="$root/build-fuzz"
-export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORO_FUZZ=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)"
