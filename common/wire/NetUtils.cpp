@@ -246,7 +246,13 @@ int write_n_with_timeout_ssl(int f, const void* addr, int n, int timeoutSecs, in
     if (pSSL != nullptr) {
       ERR_clear_error();
       r = SSL_write(pSSL, p + written, n - written);
-      if (r < 1) std::printf("ssl error from write: %d\n", SSL_get_error(pSSL, r));
+      if (r < 1) {
+        const int sslError = SSL_get_error(pSSL, r);
+        // A record that only partly fitted is held by OpenSSL; wait for room
+        // and retry with the same bytes, as OpenSSL requires.
+        if (sslError == SSL_ERROR_WANT_WRITE) continue;
+        std::printf("ssl error from write: %d\n", sslError);
+      }
     } else {
       r = static_cast<int>(write(f, p + written, static_cast<size_t>(n - written)));
       if (r < 1) {
