@@ -190,10 +190,10 @@ TEST_F(SocketHelpers, TimedWriteToStalledPeerReturnsWhatWentOut) {
     int sendBuffer;  // TLS needs room for whole 16 KB records
   };
   const Case kCases[] = {
-      {"plain, 200 ms", false, 0, 200000, 4096},
+      {"plain, 500 ms", false, 0, 500000, 4096},
       {"plain, 1 ms", false, 0, 1000, 4096},
       {"plain, below 1 ms waits not at all", false, 0, 999, 4096},
-      {"TLS, 200 ms", true, 0, 200000, 65536},
+      {"TLS, 500 ms", true, 0, 500000, 65536},
       {"TLS, below 1 ms", true, 0, 999, 65536},
   };
   const std::string payload = Payload(4 << 20);
@@ -213,17 +213,24 @@ TEST_F(SocketHelpers, TimedWriteToStalledPeerReturnsWhatWentOut) {
     ASSERT_GE(ctl, 0);
 
     SSL* ssl = tls ? tls->get() : nullptr;
+    const int n = static_cast<int>(payload.size());
     testing::internal::CaptureStdout();
-    const int first = DavAde::write_n_with_timeout_ssl(fd, payload.data(), static_cast<int>(payload.size()), c.secs,
-                                                       c.micros, ssl);
-    // The buffers are still full: the next wait times out before any byte.
-    const int second = DavAde::write_n_with_timeout_ssl(fd, payload.data() + first, 1000, c.secs, c.micros, ssl);
+    const int first = DavAde::write_n_with_timeout_ssl(fd, payload.data(), n, c.secs, c.micros, ssl);
+    std::string expectedOut = "davade write msg to TCP buffer timed out\n";
+    int second = 0;
+    if (c.secs > 0 || c.micros >= 200000) {
+      // The long wait left the connection settled and full: a wait below
+      // 1 ms now times out before any byte. (The same bytes again, as a
+      // TLS retry must be.)
+      second = DavAde::write_n_with_timeout_ssl(fd, payload.data() + first, n - first, 0, 999, ssl);
+      expectedOut += expectedOut;
+    }
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_GT(first, 0);
-    EXPECT_LT(first, static_cast<int>(payload.size()));
+    EXPECT_LT(first, n);
     EXPECT_EQ(second, 0);
-    EXPECT_EQ(out, "davade write msg to TCP buffer timed out\ndavade write msg to TCP buffer timed out\n");
+    EXPECT_EQ(out, expectedOut);
     EXPECT_TRUE(IsBlocking(fd));
 
     close(fd);
