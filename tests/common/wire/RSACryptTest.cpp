@@ -42,7 +42,7 @@ const char kHeader[] = "\x01\x07\x00\x00\x00\x09\x00\x00\x00";  // type 1, sende
 
 std::string Header() { return std::string(kHeader, 9); }
 
-// Body bytes of every value, so that escaping and NULs play no part.
+// Body bytes of every value; escaping does not matter for a raw body.
 std::string BodyOfLength(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
