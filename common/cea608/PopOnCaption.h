@@ -1,6 +1,6 @@
 // One CEA-608 caption as runs of formatted characters placed at row and
 // column positions. The decoder builds it chunk by chunk; the roll-up and
-// paint-on states reuse its pieces. Plain value types: copy freely, use one
+// paint-on states reuse its building blocks. Plain value types: copy freely, use one
 // instance from one thread at a time. Rows and columns count from 1.
 #pragma once
 

@@ -3,9 +3,9 @@
 // and drives it from roll-up codes and characters on its own thread.
 //
 // Beside the display it keeps what it has handed out as timed text, so that a
-// caller polling popTimedTextRow or popTimedTextRowInfo receives each piece
-// once: the part of the active row typed since the last poll, the rest of a
-// row that has just scrolled up, or an erase.
+// caller polling popTimedTextRow or popTimedTextRowInfo receives each stretch
+// of text once: what was typed on the active row since the last poll, the
+// rest of a row that has just scrolled up, or an erase.
 #pragma once
 
 #include <array>
