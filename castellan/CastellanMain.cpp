@@ -78,6 +78,16 @@ PrivateKey ReadPrivateKey(FILE* file) {
 
 void InitSemaphore(sem_t* s, unsigned value) { sem_init(s, 0, value); }
 
+void DropAllClients() {
+  std::vector<int> fds;
+  if (ctClients.bBeginTraverse()) {
+    do {
+      if (auto client = ctClients.current()) fds.push_back(client->getMsgSockFileDesc());
+    } while (ctClients.bContinueTraverse());
+  }
+  for (int fd : fds) ctClients.bRemoveFromTableByFileDesc(fd);
+}
+
 // Uses the row of an earlier run when there is one, so relays and clients
 // keep seeing the same sender; otherwise makes one under a fresh id.
 void AdoptOrCreateSenderId(VoroDBConn& db) {
@@ -182,6 +192,13 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
     ep_fd = -1;
   });
 
+  // Clients hold TLS sessions; they go before the TLS library's own clean-up
+  // at exit, and after the threads that look them up have stopped.
+  bool& bAllJoined = *pbAllJoined;
+  ScopeGuard sgClients([&bAllJoined] {
+    if (bAllJoined) DropAllClients();
+  });
+
   FileSystemOpsImpl fileOps;
   VoroDBConn db_mainthread(DBConnImpl::Create(), &fileOps);
   setDefaultDatabaseConnectParams(sPostgresHost, sPostgresDatabaseName, sPostgresUser, sPostgresPassword);
@@ -193,7 +210,6 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
 
   // Every lock and semaphore a thread uses exists before the first thread
   // starts, and is destroyed only when every thread has been joined.
-  bool& bAllJoined = *pbAllJoined;
   auto destroyWhenJoined = [&bAllJoined](sem_t* s) {
     return [s, &bAllJoined] {
       if (bAllJoined) sem_destroy(s);

@@ -32,6 +32,10 @@ void DisconnectFromCS(VoroDBConn& /*dbc*/, const std::shared_ptr<DavAde::Client>
   ctClients.bRemoveFromTableByFileDesc(fd);
 }
 
+// What the loss means for captioning, encoders and routing comes with the
+// session logic; until then the purge that follows removes the rows.
+void DisconnectFromRS(VoroDBConn& /*dbc*/, client_info /*ci*/) {}
+
 int QueueRelayMessage(int relayId, DavAde::NetMessage* msg) {
   if (relayId == 0) {
     writeToLog(true, "DEBUG: asked to forward message to ID-less relay\n");

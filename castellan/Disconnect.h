@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "ClientInfo.h"
+
 class VoroDBConn;
 namespace DavAde {
 class Client;
@@ -19,6 +21,10 @@ void CleanBadSocket(VoroDBConn& dbc, int fd);
 // The connection to this server is gone: the client leaves the epoll set and
 // the table, which closes its socket once the last reference goes.
 void DisconnectFromCS(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& client);
+
+// A relay lost the client, or the client logged out there: its session
+// leaves the relay. Any thread, with that thread's connection.
+void DisconnectFromRS(VoroDBConn& dbc, client_info ci);
 
 // Queues a copy of msg for the relay; the caller keeps its own. Any thread.
 int QueueRelayMessage(int relayId, DavAde::NetMessage* msg);

@@ -3,7 +3,9 @@
 #include "CastellanGlobals.h"
 #include "Client.h"
 #include "Disconnect.h"
+#include "NetMessage.h"
 #include "ServerLog.h"
+#include "VoroDBConn.h"
 
 // The two table checks and the end-caption queue act on access codes and
 // sessions; they do nothing until those exist.
@@ -21,4 +23,5 @@ void CleanSlate(VoroDBConn& dbc) {
       if (client) DisconnectFromCS(dbc, client);
     } while (ctClients.bContinueTraverse());
   }
+  dbc.DBCleanup(DavAde::nSenderID);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 class VoroDBConn;
@@ -34,7 +35,7 @@ constexpr int kMaxTimeoutsToProcessPerLoop = 10;
 struct MainThreadContext {
   VoroDBConn* db_mainthread = nullptr;
   SSL_CTX* pSslCtx = nullptr;      // null without a TLS listener
-  void* pPrivateKey = nullptr;     // the RSA private key of "priv.key"
+  EVP_PKEY* pPrivateKey = nullptr; // the RSA private key of "priv.key"
   // Monotonic seconds at the start of the current pass: the clock of every
   // client's last message time.
   time_t ttThisLoop = 0;
