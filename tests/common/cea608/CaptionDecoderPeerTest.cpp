@@ -13,6 +13,8 @@ namespace {
 
 using cea608_test::CaptionViewer;
 using cea608_test::Ctrl;
+using cea608_test::Indent;
+using cea608_test::Pac;
 using cea608_test::PeerCue;
 using cea608_test::SccEvent;
 using cea608_test::Text;
@@ -66,22 +68,6 @@ std::string Misc(const Service& s, unsigned char code) { return Ctrl(s.misc, cod
 std::vector<SccEvent> PopOn(const Service& s, int second, const std::string& body) {
   return {{second, Misc(s, 0x2E) + Misc(s, 0x20) + body + Misc(s, 0x2F)}, {second + 1, Misc(s, 0x2C)}};
 }
-
-// Preamble address codes (white, indent 0) of rows 1-15, high and low forms.
-struct RowCode {
-  unsigned char first;
-  unsigned char second;
-};
-constexpr RowCode kRows[16] = {{0, 0},       {0x11, 0x40}, {0x11, 0x60}, {0x12, 0x40}, {0x12, 0x60}, {0x15, 0x40},
-                               {0x15, 0x60}, {0x16, 0x40}, {0x16, 0x60}, {0x17, 0x40}, {0x17, 0x60}, {0x10, 0x40},
-                               {0x13, 0x40}, {0x13, 0x60}, {0x14, 0x40}, {0x14, 0x60}};
-
-// Row code with an attribute: indent 0-28 (bit 4 set, indent / 4 in bits 1-3)
-// or a colour/italics code 0x00-0x0F, underline in bit 0.
-std::string Pac(int row, unsigned char attribute) {
-  return Ctrl(kRows[row].first, static_cast<unsigned char>(kRows[row].second | attribute));
-}
-unsigned char Indent(int columns) { return static_cast<unsigned char>(0x10 | ((columns / 4) << 1)); }
 
 std::string Extended(unsigned char set, unsigned char code, char fallback) {
   return Text(std::string(1, fallback)) + Ctrl(set, code);

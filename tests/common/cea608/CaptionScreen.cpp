@@ -70,6 +70,22 @@ std::string Text(const std::string& characters) {
   return bytes;
 }
 
+std::string Pac(int row, unsigned char attribute, bool bChannel2) {
+  struct RowCode {
+    unsigned char first;
+    unsigned char second;
+  };
+  static constexpr RowCode kRows[16] = {{0, 0},       {0x11, 0x40}, {0x11, 0x60}, {0x12, 0x40}, {0x12, 0x60},
+                                        {0x15, 0x40}, {0x15, 0x60}, {0x16, 0x40}, {0x16, 0x60}, {0x17, 0x40},
+                                        {0x17, 0x60}, {0x10, 0x40}, {0x13, 0x40}, {0x13, 0x60}, {0x14, 0x40},
+                                        {0x14, 0x60}};
+  const RowCode code = kRows[row];
+  return Ctrl(static_cast<unsigned char>(code.first | (bChannel2 ? 0x08 : 0)),
+              static_cast<unsigned char>(code.second | attribute));
+}
+
+unsigned char Indent(int columns) { return static_cast<unsigned char>(0x10 | ((columns / 4) << 1)); }
+
 std::string WithParity(const std::string& bytes) {
   std::string out;
   for (char ch : bytes) {

@@ -20,6 +20,13 @@ std::string Once(unsigned char byte1, unsigned char byte2);
 // Standard characters, padded with 0x80 to a whole pair.
 std::string Text(const std::string& characters);
 
+// The preamble address code of `row` (1-15) with `attribute` in its low five
+// bits (colour, italics, underline, or an indent from Indent), data channel 1
+// or 2, sent twice.
+std::string Pac(int row, unsigned char attribute = 0, bool bChannel2 = false);
+// The attribute bits of an indent of `columns` (0, 4, ... 28).
+unsigned char Indent(int columns);
+
 // Each byte with odd parity in bit 7, except the pad 0x80.
 std::string WithParity(const std::string& bytes);
 
