@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "CaptionScreen.h"
+#include "unicode_to_608.h"
 
 namespace {
 
@@ -114,9 +116,9 @@ std::string OneLine(std::string screen) {
 
 // F: captions finished by the last call; L: the caption being loaded and,
 // after "+", its open chunk; R: the roll-up rows; P: the paint-on display.
-std::string Describe(CaptionDecoder& decoder) {
+std::string Describe(CaptionDecoder& decoder, bool bWithFinished = true) {
   std::vector<std::string> parts;
-  if (!decoder.getFinishedCaptions().empty()) {
+  if (bWithFinished && !decoder.getFinishedCaptions().empty()) {
     std::string f;
     for (const PopOnCaption& caption : decoder.getFinishedCaptions()) {
       f += (f.empty() ? "" : " | ") + Describe(caption);
@@ -174,6 +176,14 @@ CallResult Decode(CaptionDecoder& decoder, const std::string& bytes) {
     delete error;
   }
   return result;
+}
+
+// Marks bytes as field 2 the way the transport does.
+std::string WithField2(std::string bytes) {
+  for (char& c : bytes) {
+    c = static_cast<char>(c | 0x80);
+  }
+  return bytes;
 }
 
 const std::string k32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
@@ -389,6 +399,273 @@ TEST(CaptionDecoder, DecodesEachCaseToTextFlagsModelAndErrors) {
       EXPECT_EQ(Describe(decoder), step.model);
     }
   }
+}
+
+// What a run of calls produced, independent of where the calls began.
+struct Transcript {
+  std::string text;
+  std::string wide;
+  std::vector<std::string> errors;
+  std::vector<std::string> finished;
+  bool bErased = false;
+  std::string model;
+
+  bool operator==(const Transcript& o) const {
+    return text == o.text && wide == o.wide && errors == o.errors && finished == o.finished && bErased == o.bErased &&
+           model == o.model;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Transcript& t) {
+  os << "text=" << testing::PrintToString(t.text) << " errors=" << testing::PrintToString(t.errors)
+     << " finished=" << testing::PrintToString(t.finished) << " erased=" << t.bErased << " model=" << t.model;
+  return os;
+}
+
+// Decodes `bytes` cut at `cuts`, each piece from a heap buffer of its own exact size.
+Transcript DecodeInPieces(int svc, bool bStrip, const std::string& bytes, const std::vector<size_t>& cuts) {
+  CaptionDecoder decoder(svc);
+  decoder.EnableVoroFieldBitStripping(bStrip);
+  Transcript t;
+  size_t start = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t end = i < cuts.size() ? cuts[i] : bytes.size();
+    const std::vector<char> piece(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    const CallResult r = Decode(decoder, std::string(piece.begin(), piece.end()));
+    t.text += r.text;
+    t.wide += Utf8(r.wide);
+    t.errors.insert(t.errors.end(), r.errors.begin(), r.errors.end());
+    for (const PopOnCaption& caption : decoder.getFinishedCaptions()) {
+      t.finished.push_back(Describe(caption));
+    }
+    t.bErased = t.bErased || decoder.getSendErase();
+    start = end;
+  }
+  t.model = Describe(decoder, false);
+  return t;
+}
+
+TEST(CaptionDecoder, SplittingAnywhereGivesTheSameResult) {
+  struct Stream {
+    std::string name;
+    int svc;
+    bool bStrip;
+    std::string bytes;
+  };
+  std::vector<Stream> streams;
+  for (const Case& c : Cases()) {
+    std::string bytes;
+    for (const Step& step : c.steps) {
+      bytes += step.bytes;
+    }
+    streams.push_back({c.name, c.svc, c.bStrip, bytes});
+  }
+  streams.push_back({"every style, escapes and KS X 1001 in one stream", 1, false,
+                     kRCL + Pac(14, Indent(4)) + Text("pop") + Ctrl(0x11, 0x2E) + "\x7F\x11\x75\x31" + kEOC +
+                         Pac(15) + Text("next") + kRU2 + kCR + Pac(15) + Text("roll") + kBS + Ctrl(0x12, 0x20) + kCR +
+                         Once(0x17, 0x29) + "\x30\x21\x41\x42" + Once(0x17, 0x24) + kRDC + Pac(13) + Text("paint") +
+                         Ctrl(0x17, 0x22) + Text("x") + kEDM + kRCL + Pac(15) + Text("last") + kEOC + "\x41"});
+  std::mt19937 random(608);
+  for (const Stream& stream : streams) {
+    SCOPED_TRACE(stream.name);
+    const Transcript whole = DecodeInPieces(stream.svc, stream.bStrip, stream.bytes, {});
+    for (size_t cut = 0; cut <= stream.bytes.size(); ++cut) {
+      ASSERT_EQ(DecodeInPieces(stream.svc, stream.bStrip, stream.bytes, {cut}), whole) << "cut at " << cut;
+    }
+    for (int round = 0; round < 20; ++round) {
+      std::vector<size_t> cuts;
+      for (size_t pos = 0; pos < stream.bytes.size(); pos += 1 + random() % 5) {
+        cuts.push_back(pos);
+      }
+      ASSERT_EQ(DecodeInPieces(stream.svc, stream.bStrip, stream.bytes, cuts), whole) << "round " << round;
+    }
+  }
+}
+
+// The character that one converted code point put on the row: the wide text
+// after the line feeds of ENM and the row code, an extended character
+// replacing its fallback.
+std::wstring Shown(const std::wstring& wide) {
+  if (wide.compare(0, 2, L"\n\n") != 0) {
+    return L"<no row code>" + wide;
+  }
+  const std::wstring rest = wide.substr(2);
+  if (rest.size() == 3 && rest[1] == L'\b') {
+    return rest.substr(2);
+  }
+  return rest;
+}
+
+// Every code point written by unicode_to_608 reads back as itself, except
+// the two that the conversion deliberately folds and those that are no
+// Unicode scalar value (or U+0000), which show nothing.
+TEST(CaptionDecoder, EveryCodePointRoundTripsThroughTheConversion) {
+  CaptionDecoder decoder(1);
+  const std::string prefix = Once(0x14, 0x2E) + Once(0x14, 0x70);  // ENM, row 15: a fresh row each time
+  std::string text;
+  std::wstring wide;
+  std::vector<uint32_t> codePoints;
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    codePoints.push_back(cp);
+  }
+  for (uint32_t cp : {0x110000u, 0x1FFFFFu, 0xFFFFFFFFu}) {
+    codePoints.push_back(cp);
+  }
+  std::string first = kRCL;
+  size_t failures = 0;
+  for (uint32_t cp : codePoints) {
+    const std::string converted = unicode_to_608(cp);
+    // A lone standard character gets a pad byte; everything else ends on a
+    // pair boundary by itself (the fallback of an extended character pairs
+    // alone because a control byte follows it).
+    std::string bytes = first + prefix + converted + (converted.size() == 1 ? "\x80" : "");
+    first.clear();
+    decoder.outtask608(bytes.data(), text, static_cast<int>(bytes.size()), nullptr, &wide, false);
+    std::wstring expected;
+    if (cp == 0x2019) {
+      expected = L"'";
+    } else if (cp == 0x2014) {
+      expected = L"\u2500";
+    } else if (cp != 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      expected = std::wstring(1, static_cast<wchar_t>(cp));
+    }
+    if (Shown(wide) != expected) {
+      ADD_FAILURE() << "U+" << std::hex << cp << " shows " << Utf8(Shown(wide));
+      if (++failures > 20) {
+        return;
+      }
+    }
+  }
+}
+
+TEST(CaptionDecoder, DecodePopOn608) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<BYTE, BYTE>> pairs;  // the last one is checked
+    bool bThrows;
+    std::string caption;
+    bool bResult;
+  };
+  const Case kCases[] = {
+      {"roll-up 2 is refused", {{0x14, 0x25}}, true, "", false},
+      {"roll-up 3 is refused", {{0x14, 0x26}}, true, "", false},
+      {"roll-up 4 is refused with its parity bit", {{0x94, 0xA7}}, true, "", false},
+      {"paint-on is refused", {{0x14, 0x29}}, true, "", false},
+      {"a character", {{0x14, 0x20}, {0x41, 0x42}}, false, "()", false},
+      {"EOC after a loaded caption gives it", {{0x14, 0x20}, {0x14, 0x70}, {0x48, 0x49}, {0x14, 0x2F}}, false,
+       "15.1'HI'", true},
+      {"its copy gives nothing", {{0x14, 0x20}, {0x41, 0x80}, {0x14, 0x2F}, {0x14, 0x2F}}, false, "()", false},
+      {"EDM reports the erase", {{0x14, 0x2C}}, false, "()", true},
+      {"a roll-up code of CC2 is decoded", {{0x1C, 0x25}}, false, "()", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CaptionDecoder decoder(1);
+    for (size_t i = 0; i + 1 < c.pairs.size(); ++i) {
+      (void)decoder.DecodePopOn608(c.pairs[i].first, c.pairs[i].second);
+    }
+    const auto [b1, b2] = c.pairs.back();
+    if (c.bThrows) {
+      try {
+        (void)decoder.DecodePopOn608(b1, b2);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid byte pair: paint-on and roll-up modes not supported");
+      }
+      continue;
+    }
+    const auto [caption, bResult] = decoder.DecodePopOn608(b1, b2);
+    EXPECT_EQ(Describe(caption), c.caption);
+    EXPECT_EQ(bResult, c.bResult);
+  }
+}
+
+TEST(CaptionDecoder, CheckCaptionStyle) {
+  struct Case {
+    const char* name;
+    std::string before;
+    BYTE byte1;
+    BYTE byte2;
+    int style;
+  };
+  const Case kCases[] = {
+      {"RU2 selects roll-up", "", 0x14, 0x25, CaptionDecoder::kStyleRollUp},
+      {"RU4 with parity bits", "", 0x94, 0xA7, CaptionDecoder::kStyleRollUp},
+      {"RDC selects paint-on", "", 0x14, 0x29, CaptionDecoder::kStylePaintOn},
+      {"RCL selects pop-on", kRU2, 0x14, 0x20, CaptionDecoder::kStylePopOn},
+      {"EOC selects pop-on", kRDC, 0x14, 0x2F, CaptionDecoder::kStylePopOn},
+      {"another pair gives the current style: initial", "", 0x41, 0x42, CaptionDecoder::kStylePopOn},
+      {"another pair gives the current style: roll-up", kRU2, 0x41, 0x42, CaptionDecoder::kStyleRollUp},
+      {"another pair gives the current style: paint-on", kRDC, 0x14, 0x2C, CaptionDecoder::kStylePaintOn},
+      {"CC2 codes are other pairs", kRDC, 0x1C, 0x25, CaptionDecoder::kStylePaintOn},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CaptionDecoder decoder(1);
+    (void)Decode(decoder, c.before);
+    EXPECT_EQ(decoder.checkCaptionStyle(c.byte1, c.byte2), c.style);
+  }
+}
+
+TEST(CaptionDecoder, GetCurrentCaptionGivesTheLastFinishedCaptionThenTheNextOne) {
+  CaptionDecoder decoder(1);
+  (void)Decode(decoder, kRCL + Pac(15) + Text("ONE") + kEOC + Pac(15) + Text("TWO") + kEOC + Pac(14) + Text("3"));
+  EXPECT_EQ(Describe(decoder.getCurrentCaption()), "15.1'TWO'");
+  (void)Decode(decoder, Pac(15) + Text("4"));
+  EXPECT_EQ(Describe(decoder.getCurrentCaption()), "14.1'3'");
+  EXPECT_FALSE(decoder.getCurrentCaptionFinished());
+  (void)Decode(decoder, kEOC);
+  EXPECT_EQ(Describe(decoder.getCurrentCaption()), "14.1'3' 15.1'4'");
+}
+
+TEST(CaptionDecoder, BadBuffersDecodeNothingAndLoseNothing) {
+  struct Case {
+    const char* name;
+    const char* buffer;
+    int length;
+  };
+  const char bytes[] = "\x14\x2C\x14\x2C";
+  const Case kCases[] = {
+      {"null buffer", nullptr, 4},
+      {"negative length", bytes, -1},
+      {"most negative length", bytes, INT32_MIN},
+      {"zero length", bytes, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CaptionDecoder decoder(1);
+    (void)Decode(decoder, kRCL + Pac(15) + Text("X") + kEOC + "A");
+    ASSERT_TRUE(decoder.getCurrentCaptionFinished());
+    std::string text = "stale";
+    std::wstring wide = L"stale";
+    CEA608DecodeError* earlier = CEA608DecodeError::create(INVALID_PAC, {0x10, 0x60}, 0, 0, 0, 0, 0);
+    std::vector<CEA608DecodeError*> errors = {earlier};
+    decoder.outtask608(c.buffer, text, c.length, &errors, &wide, false);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(wide, L"");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], earlier);
+    delete earlier;
+    EXPECT_FALSE(decoder.getCurrentCaptionFinished());
+    EXPECT_FALSE(decoder.getSendErase());
+    // The byte that waited for its partner is still there.
+    EXPECT_EQ(Decode(decoder, "B").text, "AB");
+  }
+}
+
+TEST(CaptionDecoder, MoveAssignmentReplacesTheWholeDecoder) {
+  CaptionDecoder decoder;
+  EXPECT_EQ(decoder.GetChannel(), 0);
+  decoder = CaptionDecoder(1);
+  (void)Decode(decoder, kRCL + Once(0x17, 0x29) + Pac(15) + Text("AB") + "C");
+  decoder = CaptionDecoder(3);
+  decoder.EnableVoroFieldBitStripping(true);
+  EXPECT_EQ(decoder.GetChannel(), 3);
+  EXPECT_TRUE(decoder.IsEnabledVoroFieldBitStripping());
+  EXPECT_EQ(Describe(decoder), "");
+  // No leftover byte, no KS X 1001 mode, field 2 only.
+  EXPECT_EQ(Decode(decoder, WithField2(Ctrl(0x15, 0x20) + Text("DE")) + kRCL).text, "DE");
 }
 
 }  // namespace
