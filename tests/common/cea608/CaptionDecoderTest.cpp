@@ -329,6 +329,8 @@ const std::vector<Case>& Cases() {
       {"row code 0x10 0x60 has no row; 0x10 0x40 is row 11", 1,
        {{kRCL + Once(0x10, 0x60) + Ctrl(0x10, 0x40) + Text("R"), "\nR", "\nR", {"INVALID_PAC 1060"}, false, false,
          "L:+11.1'R'"}}},
+      {"row code 0x18 0x60 has no row on CC2 either", 2,
+       {{Ctrl(0x1C, 0x20) + Once(0x18, 0x60), "", "", {"INVALID_PAC 1860"}}}},
       {"characters before any caption mode are ignored", 1, {{Text("AB") + Pac(15) + Text("CD"), "", ""}}},
 
       // Roll-up.
