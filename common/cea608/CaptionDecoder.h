@@ -45,7 +45,8 @@ class CaptionDecoder {
   // After a call that finished a caption: the last caption it finished;
   // otherwise the caption being loaded.
   [[nodiscard]] PopOnCaption getCurrentCaption() const;
-  // Every caption that an End of Caption finished during the last call, in order.
+  // Every caption that an End of Caption finished during the last call, in
+  // order; valid until the next call.
   [[nodiscard]] const std::vector<PopOnCaption>& getFinishedCaptions() const { return _finishedCaptions; }
   // The caption being loaded, text that followed the last End of Caption included.
   [[nodiscard]] const PopOnCaption& getLoadingCaption() const { return currentCaption; }
