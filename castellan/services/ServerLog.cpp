@@ -25,6 +25,9 @@ struct LogState {
   std::condition_variable queueWaiting;
   std::deque<std::string> queue;
   bool bStopRequested = false;
+  uint64_t nQueued = 0;   // lines ever queued
+  uint64_t nWritten = 0;  // lines ever taken out and handed to the sink
+  std::condition_variable batchDone;
 
   // File side: the writer holds fileMutex for one batch; the daily switch holds
   // it while swapping files, so no line is written half-way through a swap.
@@ -35,7 +38,10 @@ struct LogState {
 
   std::atomic<bool> bSimpleLogging{false};  // read by spooling threads
   std::string sLoggingDirectory;
-  bool modifiedOnce = false;
+  // The local date (year * 1000 + day of year) of the last daily switch. A date
+  // rather than a flag cleared later, so a loop that misses the re-arm seconds
+  // cannot stop every later day's switch.
+  int nSwitchedOn = -1;
   std::thread writer;
   std::atomic<bool> bRunning{false};
 };
@@ -74,6 +80,7 @@ void Enqueue(std::string line) {
   {
     std::lock_guard<std::mutex> lock(s.queueMutex);
     s.queue.push_back(std::move(line));
+    ++s.nQueued;
   }
   s.queueWaiting.notify_one();
 }
@@ -123,8 +130,15 @@ void LoggingThread() {
       if (s.queue.empty()) break;  // stop requested and nothing left to write
       batch.swap(s.queue);
     }
-    std::lock_guard<std::mutex> lock(s.fileMutex);
-    WriteBatch(s, batch);
+    {
+      std::lock_guard<std::mutex> lock(s.fileMutex);
+      WriteBatch(s, batch);
+    }
+    {
+      std::lock_guard<std::mutex> lock(s.queueMutex);
+      s.nWritten += batch.size();
+    }
+    s.batchDone.notify_all();
   }
   std::puts("logging thread exiting");
   std::fflush(stdout);
@@ -163,7 +177,7 @@ bool setupLogging(bool bSimpleOnly, std::string sLogDirIn) {
   }
   s.bSimpleLogging = bSimpleOnly;
   s.sLoggingDirectory = std::move(sLogDirIn);
-  s.modifiedOnce = false;
+  s.nSwitchedOn = -1;
   if (!bSimpleOnly) {
     std::string name;
     if (!ReadCurrentLogName(s.sLoggingDirectory, name)) {
@@ -211,14 +225,11 @@ void loggingTimeCheck() {
   const time_t now = std::chrono::system_clock::to_time_t(serverNow());
   struct tm local {};
   localtime_r(&now, &local);
-  if (local.tm_hour != 0 || local.tm_min != 5) return;
-  const int tenSeconds = local.tm_sec / 10;
-  if (tenSeconds == 0 && !s.modifiedOnce) {
-    SwitchLogFile(s);
-    s.modifiedOnce = true;
-  } else if (tenSeconds == 1) {
-    s.modifiedOnce = false;
-  }
+  if (local.tm_hour != 0 || local.tm_min != 5 || local.tm_sec >= 10) return;
+  const int today = (local.tm_year + 1900) * 1000 + local.tm_yday;
+  if (s.nSwitchedOn == today) return;
+  s.nSwitchedOn = today;
+  SwitchLogFile(s);
 }
 
 void closeLog() {
@@ -230,6 +241,7 @@ void closeLog() {
     s.bStopRequested = true;
   }
   s.queueWaiting.notify_one();
+  s.batchDone.notify_all();
   std::puts("joining log thread...");
   std::fflush(stdout);
   s.writer.join();
@@ -240,6 +252,7 @@ void closeLog() {
   {
     std::lock_guard<std::mutex> lock(s.queueMutex);
     late.swap(s.queue);
+    s.nWritten += late.size();
     s.bStopRequested = false;
   }
   std::lock_guard<std::mutex> lock(s.fileMutex);
@@ -250,6 +263,14 @@ void closeLog() {
     s.pLogFile = nullptr;
   }
   s.bRunning = false;
+}
+
+void flushLog() {
+  LogState& s = State();
+  if (!s.bRunning) return;
+  std::unique_lock<std::mutex> lock(s.queueMutex);
+  const uint64_t target = s.nQueued;
+  s.batchDone.wait(lock, [&s, target] { return s.nWritten >= target || s.bStopRequested; });
 }
 
 bool isSimpleLogging() { return State().bSimpleLogging; }

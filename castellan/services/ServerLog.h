@@ -24,6 +24,9 @@ void loggingTimeCheck();
 // Writes every line still queued, stops the writer thread and closes the file.
 void closeLog();
 
+// Returns once every line queued before the call has been written out.
+void flushLog();
+
 // Diagnostics of raw bytes, logged without time prefix or line end: printable
 // bytes as themselves, others as "[decimal]" (printchars) or as "[hex]" for every
 // byte (printrawchars).
