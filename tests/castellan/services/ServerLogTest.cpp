@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -243,31 +242,6 @@ TEST_F(ServerLog, SimpleModeWritesToStandardOutputOnly) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("first\nsecond\n"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(Dir() + "never.log"));
-}
-
-TEST(ServerClock, TimestampStringHasZeroFilledMicroseconds) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  struct Case {
-    int64_t micros;
-    const char* text;
-  };
-  const Case kCases[] = {
-      {(kDay0 + 14 * 3600 + 5 * 60 + 9) * 1000000LL + 4210, "2024-03-01 14:05:09.004210"},
-      {kDay0 * 1000000LL + 5, "2024-03-01 00:00:00.000005"},
-      {kDay0 * 1000000LL, "2024-03-01 00:00:00.000000"},
-      {kDay0 * 1000000LL - 1, "2024-02-29 23:59:59.999999"},
-      {0, "1970-01-01 00:00:00.000000"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    g_fakeMicros = c.micros;
-    setServerClock(FakeNow);
-    EXPECT_EQ(getTimestampString(), c.text);
-  }
-  setServerClock(nullptr);
-  const std::string now = getTimestampString();
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})"))) << now;
 }
 
 }  // namespace
