@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -22,6 +21,16 @@ std::chrono::system_clock::time_point FakeNow() {
 
 // 2024-03-01 00:00:00 UTC.
 constexpr int64_t kDay0 = 1709251200;
+
+// "d" stands for any digit; every other character must match itself.
+bool MatchesShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TEST(ServerClock, TimestampStringHasZeroFilledMicroseconds) {
   setenv("TZ", "UTC", 1);
@@ -45,7 +54,7 @@ TEST(ServerClock, TimestampStringHasZeroFilledMicroseconds) {
   }
   setServerClock(nullptr);
   const std::string now = getTimestampString();
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})"))) << now;
+  EXPECT_TRUE(MatchesShape(now, "dddd-dd-dd dd:dd:dd.dddddd")) << now;
 }
 
 
