@@ -8,7 +8,9 @@
 #include <string>
 
 // One setting, held as the text it was written with; conversions happen on demand
-// and never fail (text that is no number reads as 0).
+// and never fail (text that is no number reads as 0). Initialise a string from it
+// (std::string s = value;) or cast it: plain assignment to an existing string is
+// ambiguous, since the number conversion also reaches std::string's char overload.
 class Chameleon {
  public:
   Chameleon() = default;
