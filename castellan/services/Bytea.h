@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gsl/span>
-
 #include <string>
 
 // Replaces out with every byte as two backslashes and three octal digits, for

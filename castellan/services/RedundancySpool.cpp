@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "NetUtils.h"
 #include "ServerLog.h"
 
 namespace {
@@ -66,15 +66,18 @@ bool FillSpoolFile(SpoolState& s, FileSystemOps* ops, const std::string& name, c
   int err = 0;
   bool ok = WriteAll(ops, s.pRedundancyInfoFile, bytes, err);
   if (!ok) {
-    writeToLog(true, "ERROR: writing replication spool file %s failed: %s\n", name.c_str(), std::strerror(err));
+    writeToLog(true, "ERROR: writing replication spool file %s failed: %s\n", name.c_str(),
+               DavAde::get_strerror(err).c_str());
   } else if (fsync(s.pRedundancyInfoFile) != 0) {
     err = errno;
-    writeToLog(true, "ERROR: syncing replication spool file %s failed: %s\n", name.c_str(), std::strerror(err));
+    writeToLog(true, "ERROR: syncing replication spool file %s failed: %s\n", name.c_str(),
+               DavAde::get_strerror(err).c_str());
     ok = false;
   }
   if (close(s.pRedundancyInfoFile) != 0 && ok) {
     err = errno;
-    writeToLog(true, "ERROR: closing replication spool file %s failed: %s\n", name.c_str(), std::strerror(err));
+    writeToLog(true, "ERROR: closing replication spool file %s failed: %s\n", name.c_str(),
+               DavAde::get_strerror(err).c_str());
     ok = false;
   }
   s.pRedundancyInfoFile = kNoFile;
@@ -123,7 +126,8 @@ void redundantInfoToSend(const char* info, FileSystemOps* ops) {
     if (s.pRedundancyInfoFile < 0) {
       const int err = errno;
       s.pRedundancyInfoFile = kNoFile;
-      writeToLog(true, "ERROR: cannot create replication spool file %s: %s\n", tempName.c_str(), std::strerror(err));
+      writeToLog(true, "ERROR: cannot create replication spool file %s: %s\n", tempName.c_str(),
+                 DavAde::get_strerror(err).c_str());
       return;
     }
     if (!FillSpoolFile(s, ops, tempName, bytes)) {
@@ -137,14 +141,14 @@ void redundantInfoToSend(const char* info, FileSystemOps* ops) {
   if (ops->changeFileMode(tempName.c_str(), mode) != 0) {
     const int err = errno;
     writeToLog(true, "ERROR: cannot set the mode of replication spool file %s: %s\n", tempName.c_str(),
-               std::strerror(err));
+               DavAde::get_strerror(err).c_str());
     ops->removeFile(tempName.c_str());
     return;
   }
   if (ops->moveFile(tempName.c_str(), outboxName.c_str()) != 0) {
     const int err = errno;
-    writeToLog(true, "ERROR: cannot move replication spool file %s to %s: %s\n", tempName.c_str(),
-               outboxName.c_str(), std::strerror(err));
+    writeToLog(true, "ERROR: cannot move replication spool file %s to %s: %s\n", tempName.c_str(), outboxName.c_str(),
+               DavAde::get_strerror(err).c_str());
     ops->removeFile(tempName.c_str());
   }
 }

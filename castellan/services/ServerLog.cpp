@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "NetUtils.h"
 #include "ServerClock.h"
 
 namespace {
@@ -50,20 +50,6 @@ struct LogState {
 LogState& State() {
   static LogState* state = new LogState;
   return *state;
-}
-
-std::string FormatLine(const char* format, va_list args) {
-  char small[1024];
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (needed < 0) return std::string();
-  if (static_cast<size_t>(needed) < sizeof small) return std::string(small, static_cast<size_t>(needed));
-  std::string big(static_cast<size_t>(needed) + 1, '\0');
-  std::vsnprintf(&big[0], big.size(), format, args);
-  big.resize(static_cast<size_t>(needed));
-  return big;
 }
 
 std::string TimePrefix() {
@@ -149,8 +135,8 @@ void LoggingThread() {
 void SwitchLogFile(LogState& s) {
   std::string name;
   if (!ReadCurrentLogName(s.sLoggingDirectory, name)) {
-    writeToLog(true, "Logging error: %s not found in %s at the daily switch, keeping the current log file\n",
-               kNameFile, s.sLoggingDirectory.c_str());
+    writeToLog(true, "Logging error: %s not found in %s at the daily switch, keeping the current log file\n", kNameFile,
+               s.sLoggingDirectory.c_str());
     return;
   }
   const std::string path = s.sLoggingDirectory + name;
@@ -158,7 +144,7 @@ void SwitchLogFile(LogState& s) {
   if (fresh == nullptr) {
     const int err = errno;
     writeToLog(true, "Logging error: cannot open log file %s (%s), keeping the current log file\n", path.c_str(),
-               std::strerror(err));
+               DavAde::get_strerror(err).c_str());
     return;
   }
   std::lock_guard<std::mutex> lock(s.fileMutex);
@@ -196,7 +182,7 @@ bool setupLogging(bool bSimpleOnly, std::string sLogDirIn) {
       // Not fatal: lines go to standard output until the next daily switch finds a usable file.
       const int err = errno;
       std::printf("Logging error: cannot open log file %s (%s), logging to standard output\n", path.c_str(),
-                  std::strerror(err));
+                  DavAde::get_strerror(err).c_str());
     }
     std::printf("all file logs are in %s\n", s.sLoggingDirectory.c_str());
     std::fflush(stdout);
@@ -213,7 +199,7 @@ bool setupLogging(bool bSimpleOnly, std::string sLogDirIn) {
 void writeToLog(bool bTime, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string line = FormatLine(format, args);
+  std::string line = DavAde::vstring_format(format, args);
   va_end(args);
   if (bTime) line.insert(0, TimePrefix());
   Enqueue(std::move(line));
@@ -271,6 +257,16 @@ void flushLog() {
   std::unique_lock<std::mutex> lock(s.queueMutex);
   const uint64_t target = s.nQueued;
   s.batchDone.wait(lock, [&s, target] { return s.nWritten >= target || s.bStopRequested; });
+}
+
+void printchars(const char* cpChars, int nLen) {
+  std::string text = DavAde::printableStr(cpChars, nLen, DavAde::asciiAndDecimal);
+  if (!text.empty()) Enqueue(std::move(text));
+}
+
+void printrawchars(const char* cpChars, int nLen) {
+  std::string text = DavAde::printableStr(cpChars, nLen, DavAde::allHex);
+  if (!text.empty()) Enqueue(std::move(text));
 }
 
 bool isSimpleLogging() { return State().bSimpleLogging; }

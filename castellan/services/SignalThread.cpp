@@ -5,7 +5,8 @@
 #include <time.h>
 
 #include <cstdio>
-#include <cstring>
+
+#include "NetUtils.h"
 
 std::atomic<int> exitRequested{0};
 
@@ -21,7 +22,7 @@ void* signal_handling_thread(void* /*unused*/) {
     int sig = 0;
     const int rc = sigwait(&mask, &sig);
     if (rc != 0) {
-      std::printf("sigwait error: %s", std::strerror(rc));
+      std::printf("sigwait error: %s", DavAde::get_strerror(rc).c_str());
       std::fflush(stdout);
       return nullptr;
     }
@@ -52,13 +53,13 @@ bool setupSignalHandler() {
   sigaddset(&mask, SIGINT);
   int rc = pthread_sigmask(SIG_BLOCK, &mask, &oldmask);
   if (rc != 0) {
-    std::printf("pthread_sigmask error: %s", std::strerror(rc));
+    std::printf("pthread_sigmask error: %s", DavAde::get_strerror(rc).c_str());
     std::fflush(stdout);
     return false;
   }
   rc = pthread_create(&pttSignalHandler, nullptr, signal_handling_thread, nullptr);
   if (rc != 0) {
-    std::printf("pthread_create error: %s", std::strerror(rc));
+    std::printf("pthread_create error: %s", DavAde::get_strerror(rc).c_str());
     std::fflush(stdout);
     pthread_sigmask(SIG_SETMASK, &oldmask, nullptr);
     return false;

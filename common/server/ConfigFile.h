@@ -43,8 +43,7 @@ class ConfigFile {
   Chameleon& Value(const std::string& section, const std::string& key, double defaultValue);
   Chameleon& Value(const std::string& section, const std::string& key, const std::string& defaultValue);
 
-  [[nodiscard]] std::optional<Chameleon> OptionalValue(const std::string& section,
-                                                       const std::string& key) const;
+  [[nodiscard]] std::optional<Chameleon> OptionalValue(const std::string& section, const std::string& key) const;
 
   // Copy of source without leading and trailing characters found in delims.
   static std::string trim(const std::string& source, const char* delims = " \t\r\n");

@@ -1,5 +1,3 @@
-#include "Bytea.h"
-
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Bytea.h"
 #include "PgCluster.h"
 #include "TestSupport.h"
 

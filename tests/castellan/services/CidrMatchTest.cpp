@@ -1,5 +1,3 @@
-#include "CidrMatch.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -7,21 +5,37 @@
 #include <string>
 #include <vector>
 
+#include "CidrMatch.h"
 #include "TestSupport.h"
 
 namespace {
 
 const char* const kAddresses[] = {
-    "192.168.5.7", "192.168.0.1", "192.169.0.1", "10.9.9.9",  "11.0.0.0",      "0.0.0.0",
-    "0.0.0.1",     "127.0.0.1",   "255.255.255.255", "172.16.0.1", "172.31.255.255", "172.32.0.0",
-    "128.0.0.0",   "127.255.255.255",
+    "192.168.5.7", "192.168.0.1",     "192.169.0.1", "10.9.9.9",       "11.0.0.0",   "0.0.0.0",   "0.0.0.1",
+    "127.0.0.1",   "255.255.255.255", "172.16.0.1",  "172.31.255.255", "172.32.0.0", "128.0.0.0", "127.255.255.255",
 };
 
 const char* const kCidrs[] = {
-    "192.168.0.0/16", "192.168.0.0/24", "0.0.0.0/0",      "0.0.0.0/32",     "10.1.2.3/8",
-    "172.16.0.0/12",  "255.255.255.255/32", "128.0.0.0/1", "0.0.0.0/1",      "192.168.5.7/31",
-    "127.0.0.1/32",   "1.2.3.4/33",     "1.2.3.4/-1",     "192.168.0.0",    "not-an-ip/8",
-    "1.2.3.4/",       "/8",             "1.2.3/8",        "1.2.3.4/24x",    "",
+    "192.168.0.0/16",
+    "192.168.0.0/24",
+    "0.0.0.0/0",
+    "0.0.0.0/32",
+    "10.1.2.3/8",
+    "172.16.0.0/12",
+    "255.255.255.255/32",
+    "128.0.0.0/1",
+    "0.0.0.0/1",
+    "192.168.5.7/31",
+    "127.0.0.1/32",
+    "1.2.3.4/33",
+    "1.2.3.4/-1",
+    "192.168.0.0",
+    "not-an-ip/8",
+    "1.2.3.4/",
+    "/8",
+    "1.2.3/8",
+    "1.2.3.4/24x",
+    "",
 };
 
 // Python's ipaddress decides each pair: "1" inside, "0" outside, "E" not a subnet.
@@ -43,7 +57,8 @@ std::vector<std::string> PythonVerdicts() {
   EXPECT_TRUE(voro_test::WriteFile(dir.file("check.py"), script));
   EXPECT_TRUE(voro_test::WriteFile(dir.file("pairs.txt"), input));
   const auto result = voro_test::RunCommand("/usr/bin/python3 " + voro_test::ShellQuote(dir.file("check.py")) + " < " +
-                                            voro_test::ShellQuote(dir.file("pairs.txt")), false);
+                                                voro_test::ShellQuote(dir.file("pairs.txt")),
+                                            false);
   EXPECT_EQ(result.exitCode, 0) << result.output;
   std::vector<std::string> verdicts;
   std::istringstream lines(result.output);

@@ -1,5 +1,3 @@
-#include "RedundancySpool.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 
 #include "Bytea.h"
 #include "PgCluster.h"
+#include "RedundancySpool.h"
 #include "ServerLog.h"
 #include "TestSupport.h"
 
@@ -76,8 +75,7 @@ TEST_F(RedundancySpool, ReplayedFilesReproduceTheRows) {
   ASSERT_NE(pg, nullptr) << voro_test::PgCluster::StartError();
   std::string err;
   ASSERT_TRUE(pg->CreateDatabase("spool_replica", &err)) << err;
-  ASSERT_TRUE(pg->Psql("spool_replica", "CREATE TABLE eventlog (id int PRIMARY KEY, note text, k bytea)", &err))
-      << err;
+  ASSERT_TRUE(pg->Psql("spool_replica", "CREATE TABLE eventlog (id int PRIMARY KEY, note text, k bytea)", &err)) << err;
 
   const unsigned char key[] = {0x00, 0x5c, 0x27, 0xff, 0x41, 0x0a};
   std::string keyText;

@@ -1,5 +1,3 @@
-#include "ServerClock.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +8,8 @@
 #include <ctime>
 #include <string>
 #include <thread>
+
+#include "ServerClock.h"
 
 namespace {
 
@@ -56,7 +56,6 @@ TEST(ServerClock, TimestampStringHasZeroFilledMicroseconds) {
   const std::string now = getTimestampString();
   EXPECT_TRUE(MatchesShape(now, "dddd-dd-dd dd:dd:dd.dddddd")) << now;
 }
-
 
 std::atomic<int> g_interruptions{0};
 void CountInterruption(int) { ++g_interruptions; }

@@ -1,5 +1,3 @@
-#include "ServerLog.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "ServerClock.h"
+#include "ServerLog.h"
 #include "TestSupport.h"
 
 namespace {
@@ -161,6 +160,36 @@ TEST_F(ServerLog, TimePrefixIsTwelveHourClock) {
   expected += big + "\n";
   closeLog();
   EXPECT_EQ(Log("prefix.log"), expected);
+}
+
+TEST_F(ServerLog, PrintcharsLogsBytesReadablyWithoutPrefixOrLineEnd) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* chars;     // printchars: printable as is, others in decimal
+    const char* rawChars;  // printrawchars: every byte in hex
+  };
+  const Case kCases[] = {
+      {"printable text", "Hi!", "Hi!", "[48][69][21]"},
+      {"control and high bytes", std::string("A\0\x14\xff", 4), "A[0][20][255]", "[41][00][14][ff]"},
+      {"blank and tilde are printable", " ~", " ~", "[20][7e]"},
+      {"nothing", "", "", ""},
+  };
+  SetFakeTime(0, 15, 4, 5);
+  SetNameFile("bytes.log\n");
+  ASSERT_TRUE(setupLogging(false, Dir()));
+  std::string expected;
+  for (const auto& c : kCases) {
+    printchars(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    writeToLog(false, "|");
+    printrawchars(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    writeToLog(false, "\n");
+    expected += std::string(c.chars) + "|" + c.rawChars + "\n";
+  }
+  printchars(nullptr, 5);
+  printchars("abc", -1);
+  closeLog();
+  EXPECT_EQ(Log("bytes.log"), expected);
 }
 
 TEST_F(ServerLog, LineCapWritesOneNoticeThenDropsUntilTheNextSwitch) {

@@ -97,9 +97,7 @@ TEST(SignalThread, TermAndIntSetTheExitFlagAndPipeIsIgnored) {
         {0, "threadwritepipe", "thread write=EPIPE"},
         {0, "writepipe", "write=EPIPE"},
         {SIGTERM, "waitexit", "exit=1"}}},
-      {"SIGINT",
-       {{SIGPIPE, "check", "exit=0 drained=1"},
-        {SIGINT, "waitexit", "exit=1"}}},
+      {"SIGINT", {{SIGPIPE, "check", "exit=0 drained=1"}, {SIGINT, "waitexit", "exit=1"}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

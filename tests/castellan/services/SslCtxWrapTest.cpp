@@ -1,5 +1,3 @@
-#include "SslCtxWrap.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "SslCtxWrap.h"
 #include "TestSupport.h"
 
 namespace {
@@ -75,8 +74,8 @@ TEST(SslCtxWrap, ChosenMethodServesEveryVersionTheLibraryAllows) {
       SSL_free(ssl);
       close(fd);
     });
-    const auto client = voro_test::RunCommand("openssl s_client -connect 127.0.0.1:" + port + " " + c.flag +
-                                              " -ign_eof < /dev/null");
+    const auto client =
+        voro_test::RunCommand("openssl s_client -connect 127.0.0.1:" + port + " " + c.flag + " -ign_eof < /dev/null");
     server.join();
     EXPECT_EQ(negotiated, c.version) << client.output;
     EXPECT_NE(client.output.find("hello"), std::string::npos) << client.output;

@@ -1,11 +1,10 @@
-#include "ConfigFile.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ConfigFile.h"
 #include "TestSupport.h"
 
 namespace {
@@ -30,12 +29,17 @@ std::optional<std::string> Text(const ConfigFile& config, const char* section, c
 
 TEST(ConfigFile, ParsesEdgeCasesOfTheFileSyntax) {
   const FileCase kCases[] = {
-      {"plain keys in a section", "[Ports]\ntcp = 9736\nssl=9738\n", {{"Ports", "tcp", "9736"}, {"Ports", "ssl", "9738"}}},
-      {"keys before the first header have an empty section", "top = 1\n[S]\nk = 2\n",
+      {"plain keys in a section",
+       "[Ports]\ntcp = 9736\nssl=9738\n",
+       {{"Ports", "tcp", "9736"}, {"Ports", "ssl", "9738"}}},
+      {"keys before the first header have an empty section",
+       "top = 1\n[S]\nk = 2\n",
        {{"", "top", "1"}, {"S", "k", "2"}, {"S", "top", std::nullopt}}},
-      {"hash and semicolon in the first column are comments", "#a = 1\n;b = 2\n[S]\n# c = 3\n",
+      {"hash and semicolon in the first column are comments",
+       "#a = 1\n;b = 2\n[S]\n# c = 3\n",
        {{"", "#a", std::nullopt}, {"", "a", std::nullopt}, {"", ";b", std::nullopt}, {"S", "# c", std::nullopt}}},
-      {"an indented hash is a key equal to the trimmed line", "[S]\n   # remark here\n",
+      {"an indented hash is a key equal to the trimmed line",
+       "[S]\n   # remark here\n",
        {{"S", "# remark here", "# remark here"}}},
       {"a value keeps everything after the first equals sign", "[S]\nkey = a = b\n", {{"S", "key", "a = b"}}},
       {"a line starting with an equals sign sets the empty key", "[S]\n= lonely\n", {{"S", "", "lonely"}}},
@@ -44,17 +48,19 @@ TEST(ConfigFile, ParsesEdgeCasesOfTheFileSyntax) {
       {"a header without a closing bracket takes the rest of the line", "[ Ports \ntcp=1\n", {{"Ports", "tcp", "1"}}},
       {"text after the closing bracket is ignored", "[Ports] trailing\ntcp=1\n", {{"Ports", "tcp", "1"}}},
       {"empty brackets set the empty section", "[S]\na=1\n[]\nb=2\n", {{"", "b", "2"}, {"S", "b", std::nullopt}}},
-      {"carriage-return line ends give the same entries", "[Ports]\r\ntcp = 9736\r\n\r\nname = x\r\n",
+      {"carriage-return line ends give the same entries",
+       "[Ports]\r\ntcp = 9736\r\n\r\nname = x\r\n",
        {{"Ports", "tcp", "9736"}, {"Ports", "name", "x"}, {"Ports", "", ""}}},
-      {"a remark after a value stays in the value", "[Ports]\ntcp = 9736 # main port\n",
+      {"a remark after a value stays in the value",
+       "[Ports]\ntcp = 9736 # main port\n",
        {{"Ports", "tcp", "9736 # main port"}}},
       {"a later line replaces an earlier one", "[S]\nk=1\n[T]\nk=3\n[S]\nk=2\n", {{"S", "k", "2"}, {"T", "k", "3"}}},
-      {"sections and keys are case-sensitive", "[ports]\nTCP=1\n",
+      {"sections and keys are case-sensitive",
+       "[ports]\nTCP=1\n",
        {{"Ports", "TCP", std::nullopt}, {"ports", "tcp", std::nullopt}, {"ports", "TCP", "1"}}},
       {"tabs around key and value are trimmed", "[S]\n\tkey\t=\tvalue\t\n", {{"S", "key", "value"}}},
       {"a last line without a line feed is read", "[S]\nk = v", {{"S", "k", "v"}}},
-      {"garbage bytes become keys and hurt nothing", std::string("[S]\n\x01\xff\x00=z\nk=v\n", 14),
-       {{"S", "k", "v"}}},
+      {"garbage bytes become keys and hurt nothing", std::string("[S]\n\x01\xff\x00=z\nk=v\n", 14), {{"S", "k", "v"}}},
   };
   voro_test::TempDir dir;
   for (const auto& c : kCases) {
@@ -113,8 +119,11 @@ TEST(Chameleon, ConvertsTextToNumbersLikeAtof) {
     double number;
   };
   const Case kCases[] = {
-      {"9736", 9736.0}, {"9736 # main port", 9736.0}, {"0.25", 0.25}, {"-3", -3.0},     {"1e3", 1000.0},
-      {"yes", 0.0},     {"on", 0.0},                  {"", 0.0},      {"  42", 42.0},   {"12abc", 12.0},
+      {"9736", 9736.0}, {"9736 # main port", 9736.0},
+      {"0.25", 0.25},   {"-3", -3.0},
+      {"1e3", 1000.0},  {"yes", 0.0},
+      {"on", 0.0},      {"", 0.0},
+      {"  42", 42.0},   {"12abc", 12.0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -1,11 +1,11 @@
-#include "NetAddress.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include "NetAddress.h"
 
 namespace {
 
@@ -24,11 +24,8 @@ TEST(NetAddress, SocketAddressHelpersKeepByteOrderInTheType) {
     uint32_t hostOrderIp;
   };
   const Case kCases[] = {
-      {"127.0.0.1", 4803, 0x7f000001u},
-      {"10.1.2.3", 9736, 0x0a010203u},
-      {"0.0.0.0", 0, 0u},
-      {"255.255.255.255", 65535, 0xffffffffu},
-      {"192.168.0.1", 1, 0xc0a80001u},
+      {"127.0.0.1", 4803, 0x7f000001u},        {"10.1.2.3", 9736, 0x0a010203u}, {"0.0.0.0", 0, 0u},
+      {"255.255.255.255", 65535, 0xffffffffu}, {"192.168.0.1", 1, 0xc0a80001u},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.ip);
@@ -104,10 +101,21 @@ TEST(NetAddress, MaskFromCidrTakesPrefixesZeroToThirtyTwo) {
     std::optional<uint32_t> mask;
   };
   const Case kCases[] = {
-      {"24", 0xffffff00u}, {"0", 0u},           {"32", 0xffffffffu}, {"1", 0x80000000u},
-      {"31", 0xfffffffeu}, {"8", 0xff000000u},  {"+16", 0xffff0000u}, {" 16", 0xffff0000u},
-      {"33", std::nullopt}, {"-1", std::nullopt}, {"24a", std::nullopt}, {"", std::nullopt},
-      {"24 ", std::nullopt}, {"x", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"24", 0xffffff00u},
+      {"0", 0u},
+      {"32", 0xffffffffu},
+      {"1", 0x80000000u},
+      {"31", 0xfffffffeu},
+      {"8", 0xff000000u},
+      {"+16", 0xffff0000u},
+      {" 16", 0xffff0000u},
+      {"33", std::nullopt},
+      {"-1", std::nullopt},
+      {"24a", std::nullopt},
+      {"", std::nullopt},
+      {"24 ", std::nullopt},
+      {"x", std::nullopt},
+      {"99999999999999999999", std::nullopt},
       {"4294967320", std::nullopt},  // 2^32 + 24: would pass a check done after truncation
   };
   for (const auto& c : kCases) {
