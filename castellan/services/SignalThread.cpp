@@ -16,21 +16,32 @@ sigset_t mask;
 sigset_t oldmask;
 pthread_t pttSignalHandler;
 bool bSignalThreadStarted = false;
+// The thread is stopped by a signal of its own set rather than by cancellation:
+// unwinding a cancelled thread leaves its stack poisoned under the address sanitizer.
+std::atomic<bool> bClosing{false};
+std::atomic<bool> bThreadRunning{false};
 
-void* signal_handling_thread(void* /*unused*/) {
+void WaitForSignals() {
   for (;;) {
     int sig = 0;
     const int rc = sigwait(&mask, &sig);
     if (rc != 0) {
       std::printf("sigwait error: %s", DavAde::get_strerror(rc).c_str());
       std::fflush(stdout);
-      return nullptr;
+      return;
     }
+    if (bClosing) return;
     // A peer that closed its socket shows up as a write error there instead.
     if (sig == SIGPIPE) continue;
     exitRequested = 1;
-    return nullptr;
+    return;
   }
+}
+
+void* signal_handling_thread(void* /*unused*/) {
+  WaitForSignals();
+  bThreadRunning = false;
+  return nullptr;
 }
 
 // Signals of the set that arrived after the signal thread ended are still
@@ -57,10 +68,13 @@ bool setupSignalHandler() {
     std::fflush(stdout);
     return false;
   }
+  bClosing = false;
+  bThreadRunning = true;
   rc = pthread_create(&pttSignalHandler, nullptr, signal_handling_thread, nullptr);
   if (rc != 0) {
     std::printf("pthread_create error: %s", DavAde::get_strerror(rc).c_str());
     std::fflush(stdout);
+    bThreadRunning = false;
     pthread_sigmask(SIG_SETMASK, &oldmask, nullptr);
     return false;
   }
@@ -71,8 +85,9 @@ bool setupSignalHandler() {
 void closeSignalHandler() {
   if (!bSignalThreadStarted) return;
   std::puts("signal handler thread running, let's close it");
-  // sigwait is a cancellation point and the thread holds nothing, so cancelling is safe.
-  pthread_cancel(pttSignalHandler);
+  bClosing = true;
+  // Directed at the thread itself, so it wakes that thread and no other.
+  if (bThreadRunning) pthread_kill(pttSignalHandler, SIGTERM);
   std::puts("joining signal handler thread...");
   std::fflush(stdout);
   pthread_join(pttSignalHandler, nullptr);
