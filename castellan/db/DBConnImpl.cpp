@@ -8,21 +8,23 @@ DBConnImpl::~DBConnImpl() { mDisconnectFromSQL(); }
 
 std::shared_ptr<DBConnImpl> DBConnImpl::Create() { return std::make_shared<DBConnImpl>(); }
 
-bool DBConnImpl::Adopt(bool connected, PGconn* conn) {
-  if (!connected) return false;
+void DBConnImpl::Adopt(PGconn* conn) {
   mDisconnectFromSQL();
   _pgc = conn;
-  return true;
 }
 
 bool DBConnImpl::mConnect(std::string host, std::string dbname, std::string user, std::string password) {
   PGconn* conn = nullptr;
-  return Adopt(ConnectSQL(host, dbname, user, password, &conn), conn);
+  if (!ConnectSQL(host, dbname, user, password, &conn)) return false;
+  Adopt(conn);
+  return true;
 }
 
 bool DBConnImpl::mConnectSQLWithDefaults() {
   PGconn* conn = nullptr;
-  return Adopt(ConnectSQLWithDefaults(&conn), conn);
+  if (!ConnectSQLWithDefaults(&conn)) return false;
+  Adopt(conn);
+  return true;
 }
 
 void DBConnImpl::mDisconnectFromSQL() {

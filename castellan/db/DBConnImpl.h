@@ -35,7 +35,7 @@ class DBConnImpl : public DBConnInterface {
   [[nodiscard]] std::string mSqlEscape(const std::string& text) override;
 
  private:
-  bool Adopt(bool connected, PGconn* conn);
+  void Adopt(PGconn* conn);
   bool HasConnection() const;
 
   PGconn* _pgc = nullptr;
