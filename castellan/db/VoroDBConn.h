@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "DBConnInterface.h"
-
-class FileSystemOps;
+#include "RedundancySpool.h"
 
 class VoroDBConn {
  public:

@@ -15,12 +15,10 @@
 #include <cstring>
 
 #include "AutoClearQuery.h"
+#include "Bytea.h"
+#include "ServerLog.h"
 #include "VoroDBConn.h"
 #include "vorosql.h"
-
-// From the server services library.
-void writeToLog(bool bTime, const char* format, ...);
-void ByteaToArray(std::string text, gsl::span<unsigned char> out, int& count);
 
 std::atomic<bool> VoroDBConn::_bArgon2Enabled{false};
 
