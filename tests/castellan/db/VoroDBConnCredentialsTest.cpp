@@ -377,12 +377,13 @@ TEST_F(CredentialsTest, AudioKeysOfSessionsWithoutThem) {
     const char* hexKey;
     bool rowExists;
     bool want;
+    const char* log;
   };
   const Case kCases[] = {
-      {"unknown session", 50, nullptr, false, false},
-      {"no keys yet", 51, nullptr, true, true},
-      {"key of the wrong length", 52, "0102030405060708090a", true, true},
-      {"short key", 53, "010203", true, true},
+      {"unknown session", 50, nullptr, false, false, ""},
+      {"no keys yet", 51, nullptr, true, true, ""},
+      {"key of the wrong length", 52, "0102030405060708090a", true, true, "Bad key length for audiokey\n"},
+      {"short key", 53, "010203", true, true, "Bad key length for audiokey\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -392,9 +393,10 @@ TEST_F(CredentialsTest, AudioKeysOfSessionsWithoutThem) {
     std::array<unsigned char, 8> key;
     key.fill(0xa5);
     std::string aes = "stale";
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(_dbc->GetAudioKeys(c.id, key, aes), c.want);
-    testing::internal::GetCapturedStdout();
+    bool ok = !c.want;
+    const std::string logged = Logged([&] { ok = _dbc->GetAudioKeys(c.id, key, aes); });
+    EXPECT_EQ(ok, c.want);
+    EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
     EXPECT_EQ(aes, "");
     // The caller's buffer keeps what it held: no half-written key.
     EXPECT_EQ(Hex(key.data(), key.size()), "a5a5a5a5a5a5a5a5");
