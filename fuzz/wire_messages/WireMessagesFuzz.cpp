@@ -3,6 +3,7 @@
 // and nothing may be read or written out of bounds.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -135,6 +136,13 @@ void RoundTrip(const MessageClass& c, const char* data, size_t size) {
 }
 
 }  // namespace
+
+// Values too long for a body print their truncation traces on standard
+// output; at fuzzing speed they would bury everything else.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::perror("stdout");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1024) return 0;
