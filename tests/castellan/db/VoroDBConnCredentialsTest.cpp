@@ -141,8 +141,8 @@ TEST_F(CredentialsTest, Authenticate) {
        After::kUnchanged},
       {"non-ascii password", "acme", "m7", "captioner", Md5Tool("p\xc3\xa4ssw\xc3\xb6rd"), "p\xc3\xa4ssw\xc3\xb6rd",
        false, 1, After::kUnchanged},
-      {"administrator type", "acme", "d1", "administrator", Md5Tool("staple"), "staple", true, -2,
-       After::kUnchanged, "WARNING: website admin user attempting connection\n"},
+      {"administrator type", "acme", "d1", "administrator", Md5Tool("staple"), "staple", true, -2, After::kUnchanged,
+       "WARNING: website admin user attempting connection\n"},
       {"type admin exactly", "acme", "d2", "admin", cliHash, "right horse", false, -2, After::kUnchanged,
        "WARNING: website admin user attempting connection\n"},
       {"type adm goes on to the password", "acme", "d3", "adm", Md5Tool("staple"), "staple", false, 1,
@@ -151,14 +151,16 @@ TEST_F(CredentialsTest, Authenticate) {
       {"same user in another company", "other", "m1", "", "", "staple", false, 0, After::kUnchanged},
       {"100 characters together pass", company40, user40, "captioner", Md5Tool(password20), password20, false, 1,
        After::kUnchanged},
-      {"101 characters together are refused", company41, user40, "captioner", Md5Tool(password20), password20,
-       false, 0, After::kUnchanged, "WARNING: Too much data in the nAuthenicate query!\n"},
-      {"quotes, backslashes and non-ascii names", "O'Reilly \\ M\xc3\xa9" "dia", "j\xc3\xbcrgen'; --", "captioner",
-       Md5Tool("staple"), "staple", true, 1, After::kUpgraded},
-      {"name that looks like a statement", "x' OR '1'='1", "x' OR '1'='1", "captioner", Md5Tool("staple"),
-       "wrong", true, 0, After::kUnchanged},
-      {"no database connection", "acme", "m1", "", "", "staple", false, -1, After::kUnchanged,
-       "Database query error\n", false},
+      {"101 characters together are refused", company41, user40, "captioner", Md5Tool(password20), password20, false, 0,
+       After::kUnchanged, "WARNING: Too much data in the nAuthenicate query!\n"},
+      {"quotes, backslashes and non-ascii names",
+       "O'Reilly \\ M\xc3\xa9"
+       "dia",
+       "j\xc3\xbcrgen'; --", "captioner", Md5Tool("staple"), "staple", true, 1, After::kUpgraded},
+      {"name that looks like a statement", "x' OR '1'='1", "x' OR '1'='1", "captioner", Md5Tool("staple"), "wrong",
+       true, 0, After::kUnchanged},
+      {"no database connection", "acme", "m1", "", "", "staple", false, -1, After::kUnchanged, "Database query error\n",
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +312,8 @@ TEST_F(CredentialsTest, PersonalKeySchedule) {
     }
     if (!c.want) continue;
     DES_cblock key;
-    for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(std::stoi(std::string(c.hexKey + 2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 8; ++i)
+      key[i] = static_cast<unsigned char>(std::stoi(std::string(c.hexKey + 2 * i, 2), nullptr, 16));
     DES_key_schedule expected;
     DES_set_key_unchecked(&key, &expected);
     EXPECT_EQ(std::memcmp(&got, &expected, sizeof(expected)), 0);
