@@ -44,9 +44,9 @@ void MessageSocketImpl::GetMsgSockFileDesc(int& nOut) const { nOut = sckMsgSockF
 
 int MessageSocketImpl::getMsgSockFileDesc() const { return sckMsgSockFileDesc; }
 
-bool MessageSocketImpl::bUseSSL() { return false; }
+bool MessageSocketImpl::bUseSSL() const { return false; }
 
-SSL* MessageSocketImpl::getSSLPtr() { return nullptr; }
+SSL* MessageSocketImpl::getSSLPtr() const { return nullptr; }
 
 bool MessageSocketImpl::bCheckSocket() {
   // poll, not select: descriptors of a busy server pass 1024.
@@ -155,7 +155,7 @@ bool MessageSocketImpl::bDequeueNetMessage(char* chpOutNetMsg, int* nrOutNetMsgL
   return true;
 }
 
-std::string MessageSocketImpl::getErrorString() { return _lastErrorString; }
+std::string MessageSocketImpl::getErrorString() const { return _lastErrorString; }
 
 void MessageSocketImpl::freeSSL() {}
 

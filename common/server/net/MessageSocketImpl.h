@@ -33,13 +33,13 @@ class MessageSocketImpl : public MessageSocket {
   void GetAddress(sockaddr_in& siOut) const override;
   void GetMsgSockFileDesc(int& nOut) const override;
   int getMsgSockFileDesc() const override;
-  bool bUseSSL() override;
-  SSL* getSSLPtr() override;
+  bool bUseSSL() const override;
+  SSL* getSSLPtr() const override;
   bool bCheckSocket() override;
   int nReadSocket(bool bBlockNotCheck) override;
   int nReadNonBlockingSocket() override;
   bool bDequeueNetMessage(char* chpOutNetMsg, int* nrOutNetMsgLen) override;
-  std::string getErrorString() override;
+  std::string getErrorString() const override;
   void freeSSL() override;
   int write_n_with_timeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs) override;
 

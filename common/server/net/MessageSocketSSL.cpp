@@ -13,9 +13,9 @@ MessageSocketSSL::MessageSocketSSL(int fd, const sockaddr_in& siPeer, SSL* ssl)
 
 MessageSocketSSL::~MessageSocketSSL() { freeSSL(); }
 
-bool MessageSocketSSL::bUseSSL() { return pSSL != nullptr; }
+bool MessageSocketSSL::bUseSSL() const { return pSSL != nullptr; }
 
-SSL* MessageSocketSSL::getSSLPtr() { return pSSL; }
+SSL* MessageSocketSSL::getSSLPtr() const { return pSSL; }
 
 bool MessageSocketSSL::bCheckSocket() {
   if (pSSL != nullptr && SSL_pending(pSSL) > 0) return true;

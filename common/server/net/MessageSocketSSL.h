@@ -19,8 +19,8 @@ class MessageSocketSSL : public MessageSocketImpl {
   MessageSocketSSL(int fd, const sockaddr_in& siPeer, SSL* ssl);
   ~MessageSocketSSL() override;
 
-  bool bUseSSL() override;
-  SSL* getSSLPtr() override;
+  bool bUseSSL() const override;
+  SSL* getSSLPtr() const override;
   bool bCheckSocket() override;
   bool bDequeueNetMessage(char* chpOutNetMsg, int* nrOutNetMsgLen) override;
   void freeSSL() override;
