@@ -1,0 +1,3 @@
+#include "ConnectedClients.h"
+
+DavAde::ClientTable ctClients;
