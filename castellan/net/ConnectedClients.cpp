@@ -1,3 +1,0 @@
-#include "ConnectedClients.h"
-
-DavAde::ClientTable ctClients;
