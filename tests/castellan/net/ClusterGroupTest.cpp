@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -523,6 +525,38 @@ TEST_F(ClusterGroupTest, InvalidAddressesAreSkippedOrFallBack) {
   std::fflush(stdout);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: Invalid UDP bind address: 127.0.0.999, using INADDR_ANY"),
             std::string::npos);
+}
+
+// The heartbeat thread steps the member while the event loop polls its
+// state; under ThreadSanitizer this shows the member's locking.
+TEST_F(ClusterGroupTest, StepsAndStatePollsFromTwoThreads) {
+  std::atomic<time_t> now{kStart};
+  CS_Group_Election::Options o;
+  o.clock = [&now] { return now.load(); };
+  o.hwAddr = Hw(1);
+  o.port = _port;
+  o.log = [](const std::string&) {};
+  CS_Group_Election e(o);
+  e.SetListenAddress("127.0.0.2");
+  e.AddDestination("127.0.0.3", PortInHostOrder(_port));
+  std::atomic<bool> bDone{false};
+  std::thread heartbeat([&] {
+    for (int i = 0; i < 40 * kStepsPerSecond; ++i) {
+      e.Process();
+      if (i % kStepsPerSecond == 0) ++now;
+    }
+    bDone = true;
+  });
+  int nPolls = 0;
+  while (!bDone.load()) {
+    const int st = e.GetState();
+    EXPECT_TRUE(st == State::kStartup || st == State::kTakeover || st == State::kMaster);
+    (void)e.getStateString();
+    ++nPolls;
+  }
+  heartbeat.join();
+  EXPECT_EQ(e.GetState(), State::kMaster);
+  EXPECT_GT(nPolls, 0);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,39 @@ TEST(NetMsgQueueTest, ClearingARelayDropsOnlyItsEntries) {
   EXPECT_FALSE(q.frontMsgQueue(8));
   EXPECT_EQ(q.getQueueSize(9), 1u);
   q.clear();
+  EXPECT_EQ(q.getQueueSize(), 0u);
+}
+
+// Workers queue while the event loop drains; under ThreadSanitizer this
+// shows the queue's locking. Every message arrives once, in each producer's
+// order.
+TEST(NetMsgQueueTest, ProducersAndTheDrainingLoopMeetSafely) {
+  NetMsgQueue q;
+  constexpr int kPerProducer = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 2; ++p) {
+    producers.emplace_back([&q, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        OneFieldMessage m(std::to_string(p) + ":" + std::to_string(i));
+        q.copyToQueue(10 + p, &m);
+      }
+    });
+  }
+  int received[2] = {0, 0};
+  bool bInOrder = true;
+  while (received[0] + received[1] < 2 * kPerProducer) {
+    for (int p = 0; p < 2; ++p) {
+      while (q.getQueueSize(10 + p) > 0) {
+        auto msg = q.frontMsgQueue(10 + p);
+        OneFieldMessage expected(std::to_string(p) + ":" + std::to_string(received[p]));
+        bInOrder &= Frame(*msg) == Frame(expected);
+        q.popMsgQueue(10 + p);
+        ++received[p];
+      }
+    }
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(bInOrder);
   EXPECT_EQ(q.getQueueSize(), 0u);
 }
 
