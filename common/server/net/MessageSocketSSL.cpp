@@ -1,8 +1,50 @@
 #include "MessageSocketSSL.h"
 
 #include <openssl/err.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
 
 namespace DavAde {
+
+namespace {
+
+// OpenSSL writes to the descriptor with plain write(), so a peer that has
+// gone would raise SIGPIPE and end the process unless every thread blocks
+// it. Around each TLS call SIGPIPE is blocked for this thread, and one that
+// the call raised is taken before the old mask returns.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&_pipe);
+    sigaddset(&_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
+    sigset_t pending;
+    sigemptyset(&pending);
+    _bWasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    const int saved = errno;
+    if (!_bWasPending) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&_pipe, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
+    errno = saved;
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t _pipe;
+  sigset_t _old;
+  bool _bWasPending = false;
+};
+
+}  // namespace
 
 MessageSocketSSL::MessageSocketSSL(int fd, const sockaddr_in& siPeer, SSL* ssl)
     : MessageSocketImpl(fd, siPeer), pSSL(ssl) {
@@ -29,7 +71,11 @@ MessageSocketImpl::ReadResult MessageSocketSSL::ReadOnce(int& nOut) {
     return ReadResult::kError;
   }
   ERR_clear_error();
-  const int r = SSL_read(pSSL, FreeSpace(), FreeSpaceLen());
+  int r;
+  {
+    SigpipeGuard guard;
+    r = SSL_read(pSSL, FreeSpace(), FreeSpaceLen());
+  }
   if (r > 0) {
     nOut = r;
     Appended(r);
@@ -70,7 +116,11 @@ void MessageSocketSSL::PrepareWrite() { SSL_set_mode(pSSL, SSL_MODE_ENABLE_PARTI
 
 int MessageSocketSSL::WriteOnce(int /*f*/, const char* data, int n) {
   ERR_clear_error();
-  const int w = SSL_write(pSSL, data, n);
+  int w;
+  {
+    SigpipeGuard guard;
+    w = SSL_write(pSSL, data, n);
+  }
   if (w >= 1) return w;
   switch (SSL_get_error(pSSL, w)) {
     case SSL_ERROR_WANT_WRITE:

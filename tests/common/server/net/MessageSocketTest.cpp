@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -238,7 +240,22 @@ class MessageSocketTlsTest : public testing::Test {
     return s;
   }
 
+  // The event loop drives handshakes with SIGPIPE blocked; an alert written
+  // to a peer that already left must not end the test either.
   static bool DriveHandshake(SSL* ssl, int fd) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const bool bOk = DriveHandshakeBlocked(ssl, fd);
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return bOk;
+  }
+
+  static bool DriveHandshakeBlocked(SSL* ssl, int fd) {
     for (int i = 0; i < 200; ++i) {
       ERR_clear_error();
       const int r = SSL_accept(ssl);
@@ -724,6 +741,38 @@ s.recv(1)
   s.reset();  // closes the descriptor: the client's read ends
   client.join();
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST_F(MessageSocketTlsTest, WriteToAVanishedPeerFailsWithoutSignal) {
+  TempDir dir;
+  const std::string script = R"PY(
+import socket, ssl, struct, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+raw = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s = ctx.wrap_socket(raw, server_hostname='127.0.0.1')
+s.recv(1)
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+raw.close()
+)PY";
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("vanish.py"), script));
+  Listener l;
+  bool bHandshake = false;
+  std::unique_ptr<MessageSocketSSL> s;
+  std::thread server([&] { s = AcceptTls(l, bHandshake); });
+  std::thread client([&] {
+    (void)RunCommand(std::string(kPython) + " " + ShellQuote(dir.file("vanish.py")) + " " + std::to_string(l.port()) +
+                     " " + ShellQuote(_files->cert()));
+  });
+  server.join();
+  ASSERT_TRUE(bHandshake);
+  const int fd = s->getMsgSockFileDesc();
+  EXPECT_EQ(s->write_n_with_timeout(fd, "k", 1, 2, 0), 1);
+  client.join();  // the peer has reset the connection
+  const std::string data(200, 'x');
+  int r = 0;
+  for (int i = 0; i < 4 && r >= 0; ++i) r = s->write_n_with_timeout(fd, data.data(), 200, 1, 0);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(s->getErrorString(), "SSL lib error on write, unrecoverable");
 }
 
 }  // namespace
