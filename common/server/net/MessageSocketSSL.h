@@ -5,6 +5,7 @@
 // Bytes that the TLS layer has already decrypted are invisible to epoll, so
 // bDequeueNetMessage() takes them in before it reports that no whole frame is
 // buffered: a caller that cuts frames until false never leaves one waiting.
+// A peer that went away fails a read or write; it never raises SIGPIPE.
 #pragma once
 
 #include <openssl/ssl.h>
