@@ -4,7 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 "$root/scripts/install-deps.sh"
-export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORO_TESTS=OFF >/dev/null
 cmake --build "$root/build-release" -j "$(nproc)"
 for b in "$root"/build-release/bench/*; do

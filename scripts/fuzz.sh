@@ -6,7 +6,6 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-300}
 dir="$root/build-fuzz"
-export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORO_FUZZ=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)"
@@ -26,7 +25,7 @@ for t in "${targets[@]}"; do
   echo "fuzzing $name for ${seconds}s"
   args=("$corpus")
   [[ -d "$seeds" ]] && args+=("$seeds")
-  "$t" -max_total_time="$seconds" -print_final_stats=0 -error_exitcode=77 "${args[@]}" 2>"$dir/$name.log" || {
+  "$t" -max_total_time="$seconds" -print_final_stats=0 -error_exitcode=77 "${args[@]}" >"$dir/$name.log" 2>&1 || {
     echo "fuzz target $name failed:"; tail -50 "$dir/$name.log"; exit 1; }
 done
 echo "fuzz runs clean"

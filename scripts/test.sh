@@ -9,7 +9,6 @@ root=$(pwd)
 "$root/scripts/install-deps.sh"
 
 jobs=$(nproc)
-export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CTEST_OUTPUT_ON_FAILURE=1
 

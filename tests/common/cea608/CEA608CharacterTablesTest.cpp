@@ -1,0 +1,99 @@
+#include "CEA608CharacterTables.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(CEA608CharacterTables, PacRows) {
+  struct Case {
+    BYTE byte1, byte2;
+    int row;
+  };
+  const Case kCases[] = {
+      {0x10, 0x40, 11}, {0x10, 0x5F, 11}, {0x10, 0x60, 0},  {0x10, 0x7F, 0},
+      {0x11, 0x40, 1},  {0x11, 0x60, 2},  {0x12, 0x40, 3},  {0x12, 0x60, 4},
+      {0x13, 0x40, 12}, {0x13, 0x60, 13}, {0x14, 0x40, 14}, {0x14, 0x60, 15},
+      {0x15, 0x40, 5},  {0x15, 0x60, 6},  {0x16, 0x40, 7},  {0x16, 0x60, 8},
+      {0x17, 0x40, 9},  {0x17, 0x60, 10},
+      // data channel 2
+      {0x18, 0x60, 0},  {0x18, 0x40, 11}, {0x1C, 0x70, 15}, {0x19, 0x52, 1},
+      // parity bits ignored
+      {0x94, 0xE0, 15}, {0x91, 0xC0, 1},
+      // not preamble address codes
+      {0x14, 0x2C, 0},  {0x0F, 0x40, 0},  {0x20, 0x40, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.byte1) << " " << int(c.byte2));
+    EXPECT_EQ(cea608::pacRow(c.byte1, c.byte2), c.row);
+  }
+}
+
+TEST(CEA608CharacterTables, StandardCharacters) {
+  struct Case {
+    BYTE code;
+    wchar_t wide;
+    unsigned char eightBit;
+  };
+  const Case kCases[] = {
+      {0x20, L' ', ' '},      {0x41, L'A', 'A'},      {0x7A, L'z', 'z'},
+      {0x2A, 0x00E1, 0xE1},   {0x5C, 0x00E9, 0xE9},   {0x5E, 0x00ED, 0xED},
+      {0x5F, 0x00F3, 0xF3},   {0x60, 0x00FA, 0xFA},   {0x7B, 0x00E7, 0xE7},
+      {0x7C, 0x00F7, '%'},    {0x7D, 0x00D1, 0xD1},   {0x7E, 0x00F1, 0xF1},
+      {0x7F, 0x220E, 0x7F},   {0x5B, L'[', '['},      {0x5D, L']', ']'},
+      {0x08, 0x08, 0x08},     {0x0A, 0x0A, 0x0A},     {0xC1, L'A', 'A'},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.code));
+    EXPECT_EQ(cea608::standardCharWide(c.code), c.wide);
+    EXPECT_EQ(static_cast<unsigned char>(cea608::standardChar8Bit(c.code)), c.eightBit);
+  }
+}
+
+TEST(CEA608CharacterTables, SpecialCharacters) {
+  struct Case {
+    BYTE byte2;
+    wchar_t wide;
+    std::string eightBit;
+  };
+  const Case kCases[] = {
+      {0x30, 0x00AE, "\xAE"}, {0x31, 0x00B0, "\xB0"}, {0x32, 0x00BD, "\xBD"},
+      {0x33, 0x00BF, "\xBF"}, {0x34, 0x2122, "\x99"}, {0x35, 0x00A2, "\xA2"},
+      {0x36, 0x00A3, "\xA3"}, {0x37, 0x266A, "M"},    {0x38, 0x00E0, "\xE0"},
+      {0x39, 0x0020, " "},    {0x3A, 0x00E8, "\xE8"}, {0x3B, 0x00E2, "\xE2"},
+      {0x3C, 0x00EA, "\xEA"}, {0x3D, 0x00EE, "\xEE"}, {0x3E, 0x00F4, "\xF4"},
+      {0x3F, 0x00FB, "\xFB"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.byte2));
+    EXPECT_EQ(cea608::kSpecialCharsWide[c.byte2 - 0x30], c.wide);
+    EXPECT_EQ(std::string(cea608::kSpecialChars8Bit[c.byte2 - 0x30]), c.eightBit);
+  }
+}
+
+TEST(CEA608CharacterTables, ExtendedCharacters) {
+  struct Case {
+    BYTE byte1, byte2;
+    wchar_t wide;
+  };
+  const Case kCases[] = {
+      {0x12, 0x20, 0x00C1}, {0x12, 0x25, 0x00FC}, {0x12, 0x26, 0x2018}, {0x12, 0x28, 0x002A},
+      {0x12, 0x29, 0x0027}, {0x12, 0x2A, 0x2500}, {0x12, 0x2C, 0x2120}, {0x12, 0x2F, 0x201D},
+      {0x12, 0x30, 0x00C0}, {0x12, 0x37, 0x00CE}, {0x12, 0x3E, 0x00AB}, {0x12, 0x3F, 0x00BB},
+      {0x13, 0x20, 0x00C3}, {0x13, 0x29, 0x007B}, {0x13, 0x2B, 0x005C}, {0x13, 0x2F, 0x007E},
+      {0x13, 0x34, 0x00DF}, {0x13, 0x37, 0x2502}, {0x13, 0x3A, 0x00D8}, {0x13, 0x3C, 0x250C},
+      {0x13, 0x3F, 0x2518},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.byte1) << " " << int(c.byte2));
+    const int index = (c.byte1 - 0x12) * 32 + (c.byte2 - 0x20);
+    EXPECT_EQ(cea608::kExtendedCharsWide[index], c.wide);
+  }
+  // Every extended code point is a character that the renderers can write.
+  for (wchar_t c : cea608::kExtendedCharsWide) {
+    EXPECT_TRUE(c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F)) << std::hex << int(c);
+  }
+}
+
+}  // namespace
