@@ -17,6 +17,7 @@
 
 namespace {
 
+using voro_test::AdminConn;
 using voro_test::LogCapture;
 using voro_test::Lit;
 using voro_test::RecordingFileSystemOps;
@@ -29,27 +30,33 @@ class SessionQueriesTest : public ::testing::Test {
     std::string err;
     _db = SessionDatabase::Create("session_queries_test", &err).release();
     ASSERT_NE(_db, nullptr) << err;
+    _admin = new AdminConn(*_db);
+    ASSERT_TRUE(_admin->ok());
   }
   static void TearDownTestSuite() {
+    delete _admin;
+    _admin = nullptr;
     delete _db;
     _db = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(_db, nullptr);
-    ASSERT_TRUE(_db->Exec(
+    ASSERT_TRUE(_admin->Exec(
         "TRUNCATE login, connclients, connrelays, connac, multiac, encoderlivecaptioners, currentlink, "
         "relayvertex, proxyendpointassignments, captionlog, sessions"));
     _dbc = voro_test::ConnectWithOps(*_db, &_ops);
     ASSERT_NE(_dbc, nullptr);
   }
 
-  static std::string Q(const std::string& sql) { return _db->Scalar(sql); }
+  static std::string Q(const std::string& sql) { return _admin->Scalar(sql); }
 
   static SessionDatabase* _db;
+  static AdminConn* _admin;
   RecordingFileSystemOps _ops;
   std::unique_ptr<VoroDBConn> _dbc;
 };
 SessionDatabase* SessionQueriesTest::_db = nullptr;
+AdminConn* SessionQueriesTest::_admin = nullptr;
 
 const std::array<unsigned char, 8> kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
@@ -83,16 +90,18 @@ TEST_F(SessionQueriesTest, AddNewClientCreatesTheSessionRow) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(_db->Exec("TRUNCATE login, connclients"));
+    ASSERT_TRUE(_admin->Exec("TRUNCATE login, connclients"));
     if (c.usertype != nullptr) {
-      ASSERT_TRUE(_db->Exec("INSERT INTO login VALUES (" + Lit(c.company) + "," + Lit(c.user) + "," +
+      ASSERT_TRUE(_admin->Exec("INSERT INTO login VALUES (" + Lit(c.company) + "," + Lit(c.user) + "," +
                             Lit(c.usertype) + ", 'x')"));
     }
     LogCapture log;
     client_info out(77);
     out.accesscode = "kept";
     int id = _dbc->DB_AddNewClient(c.company, c.user, gsl::span<const unsigned char>(kKey.data(), c.keyBytes), out);
-    if (c.logLine != nullptr) EXPECT_TRUE(log.Contains(c.logLine)) << log.Text();
+    if (c.logLine != nullptr) {
+      EXPECT_TRUE(log.Contains(c.logLine)) << log.Text();
+    }
     if (!c.created) {
       EXPECT_EQ(id, 0);
       EXPECT_EQ(out.id, 77u);
@@ -119,14 +128,14 @@ TEST_F(SessionQueriesTest, AddNewClientCreatesTheSessionRow) {
 }
 
 TEST_F(SessionQueriesTest, AddNewClientGivesUpAfterBoundedInsertFailures) {
-  ASSERT_TRUE(_db->Exec("INSERT INTO login VALUES ('acme', 'cap', 'captioner', 'x');"
+  ASSERT_TRUE(_admin->Exec("INSERT INTO login VALUES ('acme', 'cap', 'captioner', 'x');"
                         "REVOKE INSERT ON connclients FROM " +
                         std::string(SessionDatabase::kServerRole)));
   LogCapture log;
   client_info out(5);
   int id = 0;
   voro_test::StdoutOf([&] { id = _dbc->DB_AddNewClient("acme", "cap", kKey, out); });
-  ASSERT_TRUE(_db->Exec("GRANT INSERT ON connclients TO " + std::string(SessionDatabase::kServerRole)));
+  ASSERT_TRUE(_admin->Exec("GRANT INSERT ON connclients TO " + std::string(SessionDatabase::kServerRole)));
   EXPECT_EQ(id, 0);
   EXPECT_EQ(out.id, 5u);
   EXPECT_FALSE(out._bfilled);
@@ -134,7 +143,7 @@ TEST_F(SessionQueriesTest, AddNewClientGivesUpAfterBoundedInsertFailures) {
 }
 
 TEST_F(SessionQueriesTest, ClientDataByIdReadsTheSessionAndItsAccountType) {
-  ASSERT_TRUE(_db->Exec(
+  ASSERT_TRUE(_admin->Exec(
       "INSERT INTO login VALUES ('acme', 'cap', 'captioner  ', 'x'), ('acme', 'enc', 'encoder\t', 'x');"
       "INSERT INTO connclients (cid, accesscode, organization, username, connflags, relayid) VALUES "
       "(10, 'news', 'acme', 'cap', 0, 3), (11, '', 'acme', 'enc', 33, 0),"
@@ -180,7 +189,7 @@ TEST_F(SessionQueriesTest, ClientDataByIdReadsTheSessionAndItsAccountType) {
 }
 
 TEST_F(SessionQueriesTest, ClientDataRequiringLoginMatch) {
-  ASSERT_TRUE(_db->Exec("INSERT INTO login VALUES ('acme', 'cap', 'captioner', 'x');"
+  ASSERT_TRUE(_admin->Exec("INSERT INTO login VALUES ('acme', 'cap', 'captioner', 'x');"
                         "INSERT INTO connclients (cid, organization, username) VALUES (10, 'acme', 'cap')"));
   struct Case {
     const char* name;
@@ -205,7 +214,7 @@ TEST_F(SessionQueriesTest, ClientDataRequiringLoginMatch) {
 }
 
 TEST_F(SessionQueriesTest, IdsMatchingLogin) {
-  ASSERT_TRUE(_db->Exec("INSERT INTO connclients (cid, organization, username) VALUES "
+  ASSERT_TRUE(_admin->Exec("INSERT INTO connclients (cid, organization, username) VALUES "
                         "(1, 'acme', 'cap'), (2, 'acme', 'cap'), (3, 'acme', 'other'), (4, 'O''x', 'a\\b')"));
   struct Case {
     const char* name;
@@ -241,7 +250,7 @@ TEST_F(SessionQueriesTest, LostSessionsArePurgedAfterSixtySeconds) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(_db->Exec("TRUNCATE connclients; INSERT INTO connclients (cid, lostsince) VALUES (5, " +
+    ASSERT_TRUE(_admin->Exec("TRUNCATE connclients; INSERT INTO connclients (cid, lostsince) VALUES (5, " +
                           std::string(c.lostsince) + ")"));
     auto due = _dbc->DB_IdentifyDisconnectedClients();
     EXPECT_EQ(due, c.due ? std::vector<uint32_t>{5} : std::vector<uint32_t>{});
@@ -249,7 +258,7 @@ TEST_F(SessionQueriesTest, LostSessionsArePurgedAfterSixtySeconds) {
 }
 
 TEST_F(SessionQueriesTest, DisconnectStampsSetAndClear) {
-  ASSERT_TRUE(_db->Exec("INSERT INTO connclients (cid) VALUES (1), (2), (3), (4), (5)"));
+  ASSERT_TRUE(_admin->Exec("INSERT INTO connclients (cid) VALUES (1), (2), (3), (4), (5)"));
   _dbc->DB_SetDisconnectTimestamp(1);
   _dbc->DB_SetDisconnectTimestamps({3, 4});
   EXPECT_EQ(Q("SELECT string_agg(cid::text, ',' ORDER BY cid) FROM connclients WHERE lostsince IS NOT NULL"),
@@ -271,7 +280,7 @@ class CaptionLogTest : public SessionQueriesTest {
  protected:
   void SetUp() override {
     SessionQueriesTest::SetUp();
-    ASSERT_TRUE(_db->Exec(
+    ASSERT_TRUE(_admin->Exec(
         "INSERT INTO login VALUES ('O''Neil TV', 'cap \\1', 'captioner', 'x'), ('acme', 'enc', 'encoder', 'x');"
         "INSERT INTO connclients (cid, organization, username, connflags) VALUES "
         "(1, 'O''Neil TV', 'cap \\1', 0), (2, 'acme', 'enc', 1)"));
@@ -280,7 +289,7 @@ class CaptionLogTest : public SessionQueriesTest {
   int ClosedPeriods() { return std::stoi(Q("SELECT count(*) FROM captionlog WHERE endtime IS NOT NULL")); }
   void AddOpenPeriods(int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(_db->Exec("INSERT INTO captionlog VALUES ('acme', 'enc', 'O''Neil TV', 'cap \\1', "
+      ASSERT_TRUE(_admin->Exec("INSERT INTO captionlog VALUES ('acme', 'enc', 'O''Neil TV', 'cap \\1', "
                             "LOCALTIMESTAMP - interval '1 hour', NULL)"));
     }
   }
@@ -315,7 +324,7 @@ TEST_F(CaptionLogTest, OpensAndClosesPeriodsAndSpoolsWhatRan) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     SpoolFolder spool;
-    ASSERT_TRUE(_db->Exec("TRUNCATE captionlog"));
+    ASSERT_TRUE(_admin->Exec("TRUNCATE captionlog"));
     AddOpenPeriods(c.openBefore);
     LogCapture log;
     _dbc->CaptionLog(1, 2, c.start);
@@ -355,18 +364,18 @@ TEST_F(CaptionLogTest, MissingSessionWritesNothing) {
     EXPECT_EQ(OpenPeriods(), 1);
     EXPECT_EQ(ClosedPeriods(), 0);
     EXPECT_TRUE(spool.Files().empty());
-    ASSERT_TRUE(_db->Exec("TRUNCATE captionlog"));
+    ASSERT_TRUE(_admin->Exec("TRUNCATE captionlog"));
   }
 }
 
 TEST_F(CaptionLogTest, FailedStatementsNeverReachTheSpool) {
   SpoolFolder spool;
   const std::string role = SessionDatabase::kServerRole;
-  ASSERT_TRUE(_db->Exec("REVOKE INSERT ON captionlog FROM " + role));
+  ASSERT_TRUE(_admin->Exec("REVOKE INSERT ON captionlog FROM " + role));
   voro_test::StdoutOf([&] { _dbc->CaptionLog(1, 2, true); });
-  ASSERT_TRUE(_db->Exec("REVOKE UPDATE ON captionlog FROM " + role));
+  ASSERT_TRUE(_admin->Exec("REVOKE UPDATE ON captionlog FROM " + role));
   voro_test::StdoutOf([&] { _dbc->CaptionLog(1, 2, false); });
-  ASSERT_TRUE(_db->Exec("GRANT INSERT, UPDATE ON captionlog TO " + role));
+  ASSERT_TRUE(_admin->Exec("GRANT INSERT, UPDATE ON captionlog TO " + role));
   auto files = spool.Files();
   // The first call's close ran (and found nothing); its open did not.
   ASSERT_EQ(files.size(), 1u);
@@ -376,7 +385,7 @@ TEST_F(CaptionLogTest, FailedStatementsNeverReachTheSpool) {
 }
 
 TEST_F(SessionQueriesTest, CleanupWipesEveryLiveTableButTheServersOwnRow) {
-  ASSERT_TRUE(_db->Exec(
+  ASSERT_TRUE(_admin->Exec(
       "INSERT INTO connclients (cid, connflags) VALUES (100, 16), (1, 0), (2, 8);"
       "INSERT INTO connrelays (cid) VALUES (2); INSERT INTO relayvertex VALUES (2, 3, NULL);"
       "INSERT INTO connac VALUES ('acme', 'news', 1, 0); INSERT INTO multiac VALUES (1, 'acme', 'news', 1, 0);"
@@ -446,7 +455,7 @@ TEST_F(SessionQueriesTest, RemoveFromDbDeletesOneSessionsLiveState) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(_db->Exec("TRUNCATE connclients, connrelays, relayvertex, connac, multiac, encoderlivecaptioners, "
+    ASSERT_TRUE(_admin->Exec("TRUNCATE connclients, connrelays, relayvertex, connac, multiac, encoderlivecaptioners, "
                           "proxyendpointassignments, currentlink;" +
                           setup));
     const std::string lostBefore = Q("SELECT lostsince FROM connclients WHERE cid=7");

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <libpq-fe.h>
+
 #include "DBConnImpl.h"
 #include "ServerLog.h"
 #include "vorosql.h"
@@ -85,6 +87,43 @@ std::unique_ptr<VoroDBConn> ConnectWithOps(const SessionDatabase& db, FileSystem
     return nullptr;
   }
   return dbc;
+}
+
+AdminConn::AdminConn(const SessionDatabase& db) {
+  PGconn* conn = PQconnectdb(db.cluster().ConnInfo(db.name()).c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::printf("admin connection failed: %s\n", PQerrorMessage(conn));
+    PQfinish(conn);
+    return;
+  }
+  _pConn = conn;
+}
+
+AdminConn::~AdminConn() {
+  if (_pConn != nullptr) PQfinish(_pConn);
+}
+
+bool AdminConn::Exec(const std::string& sql) {
+  if (_pConn == nullptr) return false;
+  PGresult* res = PQexec(_pConn, sql.c_str());
+  const ExecStatusType status = PQresultStatus(res);
+  const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  if (!ok) std::printf("admin statement failed: %s\n%s\n", sql.c_str(), PQresultErrorMessage(res));
+  PQclear(res);
+  return ok;
+}
+
+std::string AdminConn::Scalar(const std::string& sql) {
+  if (_pConn == nullptr) return "";
+  PGresult* res = PQexec(_pConn, sql.c_str());
+  std::string value;
+  if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0) {
+    value = PQgetvalue(res, 0, 0);
+  } else if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+    std::printf("admin query failed: %s\n%s\n", sql.c_str(), PQresultErrorMessage(res));
+  }
+  PQclear(res);
+  return value;
 }
 
 std::string Lit(const std::string& text) { return "convert_from(decode('" + Hex(text) + "', 'hex'), 'UTF8')"; }

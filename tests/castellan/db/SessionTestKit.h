@@ -51,6 +51,24 @@ class SpoolFolder {
   TempDir _dir;
 };
 
+// A libpq connection as the superuser, for setting up and checking rows
+// directly (much quicker than a psql process per statement).
+class AdminConn {
+ public:
+  explicit AdminConn(const SessionDatabase& db);
+  ~AdminConn();
+  AdminConn(const AdminConn&) = delete;
+  AdminConn& operator=(const AdminConn&) = delete;
+  bool ok() const { return _pConn != nullptr; }
+  // Runs the text (several statements allowed); false with the error printed.
+  bool Exec(const std::string& sql);
+  // First cell of the first row, "" for none or NULL.
+  std::string Scalar(const std::string& sql);
+
+ private:
+  struct pg_conn* _pConn = nullptr;
+};
+
 // A database object as the servers' role, spooling through `ops` (may be null).
 std::unique_ptr<VoroDBConn> ConnectWithOps(const SessionDatabase& db, FileSystemOps* ops);
 
