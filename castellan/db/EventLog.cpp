@@ -124,6 +124,10 @@ void WriteBatch(db_write_worker_thread_struct* args) {
     args->return_code = -1;
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(value_clause_lock);
+    tpNoRetryBefore = Clock::time_point();
+  }
   const std::string sql = BuildInsert(dbc, *batch);
   const std::size_t rows = batch->size();
   batch.reset();
