@@ -1,0 +1,69 @@
+#include "NetAddress.h"
+
+#include <arpa/inet.h>
+
+#include <stdexcept>
+
+IpAddrInNetworkOrder getIpFromAddr(const sockaddr_in& address) { return IpAddrInNetworkOrder(address.sin_addr.s_addr); }
+
+std::string getIpStringFromAddr(const sockaddr_in& address) { return inet_ntoa_str(address.sin_addr); }
+
+PortInNetworkOrder getPortFromAddr(const sockaddr_in& address) { return PortInNetworkOrder(address.sin_port); }
+
+uint16_t getPortFromAddrForLog(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+std::string inet_ntoa_str(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return std::string();
+  return text;
+}
+
+std::string inet_ntoa_str(IpAddrInNetworkOrder address) {
+  in_addr raw{};
+  raw.s_addr = address.value();
+  return inet_ntoa_str(raw);
+}
+
+bool stringToInAddr(const std::string& text, in_addr& out) {
+  if (text.empty()) return false;
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  out = parsed;
+  return true;
+}
+
+std::optional<IpAddrInHostOrder> ipToInt(const std::string& text) {
+  in_addr parsed{};
+  if (!stringToInAddr(text, parsed)) return std::nullopt;
+  return IpAddrInHostOrder(ntohl(parsed.s_addr));
+}
+
+std::optional<uint32_t> maskFromCidr(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  long prefix = 0;
+  try {
+    size_t used = 0;
+    prefix = std::stol(text, &used);
+    if (used != text.size()) return std::nullopt;
+  } catch (const std::logic_error&) {  // invalid_argument or out_of_range
+    return std::nullopt;
+  }
+  if (prefix < 0 || prefix > 32) return std::nullopt;
+  // Shifting a 32-bit value by 32 is undefined, so /0 is its own case.
+  if (prefix == 0) return 0u;
+  return static_cast<uint32_t>(0xffffffffu << (32 - prefix));
+}
+
+ParsedCidr parseCidr(const std::string& text) {
+  ParsedCidr result;
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return result;
+  result.addr = ipToInt(text.substr(0, slash));
+  result.mask = maskFromCidr(text.substr(slash + 1));
+  return result;
+}
+
+bool isValidCidr(const std::string& text) {
+  const ParsedCidr parsed = parseCidr(text);
+  return parsed.addr.has_value() && parsed.mask.has_value();
+}
