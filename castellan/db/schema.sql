@@ -248,3 +248,19 @@ CREATE TABLE captionlog (
 );
 CREATE INDEX captionlog_open ON captionlog (enccompany, encusername, capcompany, capusername)
   WHERE endtime IS NULL;
+
+------------------------------------------------------------------------------
+-- Uniqueness that the session, relay and access-code queries rely on.
+------------------------------------------------------------------------------
+
+-- One routing link per (to, from, class): a link inserted twice by racing
+-- workers would be counted twice (listener counts) and delivered twice.
+CREATE UNIQUE INDEX currentlink_unique ON currentlink (clientto, clientfrom, msgclass);
+
+-- At most one confirmed and one pending trunk per pair of relays, whichever
+-- order the pair was stored in. A pending row and the confirmed row of the
+-- same pair may live side by side until the stale pending row is purged.
+CREATE UNIQUE INDEX relayvertex_confirmed_pair ON relayvertex
+  (LEAST(point1, point2), GREATEST(point1, point2)) WHERE pendingsince IS NULL;
+CREATE UNIQUE INDEX relayvertex_pending_pair ON relayvertex
+  (LEAST(point1, point2), GREATEST(point1, point2)) WHERE pendingsince IS NOT NULL;
