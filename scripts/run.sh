@@ -1,9 +1,186 @@
 #!/usr/bin/env bash
-# Builds the system and runs it on local defaults.
+# Builds the system and runs it on local defaults: a throwaway PostgreSQL
+# cluster with the schema and a sample company, its users and an access code,
+# a fresh RSA key pair and TLS certificate, and castellan on 127.0.0.1 in the
+# foreground (plain port 9736, TLS port 9738). Ctrl-C stops castellan; the
+# database and every generated file are removed on the way out.
+#
+# Environment: VORO_PLAIN_PORT, VORO_TLS_PORT override the two ports;
+# VORO_PG_BINDIR names the PostgreSQL server binaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 "$root/scripts/install-deps.sh"
+export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-cmake --build "$root/build" -j "$(nproc)"
-echo "built; the servers are not in place yet"
+cmake --build "$root/build" -j "$(nproc)" --target castellan
+
+castellan_bin="$root/build/castellan/castellan"
+[[ -x "$castellan_bin" ]] || { echo "castellan was not built" >&2; exit 1; }
+sql_dir="$root/castellan/db"
+plain_port="${VORO_PLAIN_PORT:-9736}"
+tls_port="${VORO_TLS_PORT:-9738}"
+
+# --- the temporary folder and the clean-up --------------------------------
+work=$(mktemp -d /tmp/voro-run.XXXXXX)
+chmod 755 "$work"
+pg_bin=""
+pg_data="$work/pg/data"
+as_pg=()
+pg_started=0
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if ((pg_started)); then
+    "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$pg_data" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+  echo "stopped; removed $work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# --- PostgreSQL -------------------------------------------------------------
+find_pg_bin() {
+  if [[ -n "${VORO_PG_BINDIR:-}" ]]; then echo "$VORO_PG_BINDIR"; return; fi
+  local best=""
+  for d in /usr/lib/postgresql/*/bin; do
+    [[ -x "$d/initdb" ]] && best="$d"
+  done
+  [[ -n "$best" ]] && { echo "$best"; return; }
+  dirname "$(command -v initdb)"
+}
+pg_bin=$(find_pg_bin)
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+random_secret() { openssl rand -hex 12; }
+
+mkdir -p "$work/pg"
+if [[ $(id -u) -eq 0 ]]; then
+  chown postgres "$work/pg"
+  as_pg=(runuser -u postgres --)
+fi
+pg_super_pw=$(random_secret)
+printf '%s\n' "$pg_super_pw" >"$work/pg/pw"
+[[ $(id -u) -eq 0 ]] && chown postgres "$work/pg/pw"
+"${as_pg[@]}" "$pg_bin/initdb" -D "$pg_data" -U postgres --pwfile="$work/pg/pw" \
+  --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$work/pg/initdb.log" 2>&1 ||
+  { cat "$work/pg/initdb.log" >&2; exit 1; }
+rm -f "$work/pg/pw"
+
+pg_port=$(free_port)
+"${as_pg[@]}" "$pg_bin/pg_ctl" -D "$pg_data" -l "$work/pg/server.log" -w \
+  -o "-p $pg_port -k $work/pg -c listen_addresses=127.0.0.1" start >/dev/null ||
+  { cat "$work/pg/server.log" >&2; exit 1; }
+pg_started=1
+
+# Files go in on standard input: the server's user need not read our tree.
+psql_super() {
+  "${as_pg[@]}" psql -X -q -v ON_ERROR_STOP=1 -h "$work/pg" -p "$pg_port" -U postgres "$@"
+}
+
+db_name=voro
+db_role=castellan
+db_pw=$(random_secret)
+psql_super -d postgres -c "CREATE DATABASE $db_name"
+psql_super -d "$db_name" -1 -f - <"$sql_dir/schema.sql" >/dev/null
+psql_super -d "$db_name" -v server_role="$db_role" -v server_password="$db_pw" -f - <"$sql_dir/server_role.sql" >/dev/null
+
+# --- the sample company -----------------------------------------------------
+company=SampleCo
+access_code=NEWS
+declare -A user_type=([encoder1]=encoder [captioner1]=captioner [monitor1]=monitor [relay1]=relay)
+declare -A user_pw=()
+
+argon2_hash() {
+  # Same cost as the server's own hashes: 3 passes, 64 MiB, 4 lanes.
+  printf '%s' "$1" | argon2 "$(openssl rand -hex 8)" -id -t 3 -m 16 -p 4 -l 32 -e
+}
+
+sample_sql="$work/sample.sql"
+{
+  echo "INSERT INTO sessions (agency, accesscode, service, broadcaster, primaryencoder)"
+  echo "  VALUES ('$company', '$access_code', 1, 'Sample Broadcaster', 'encoder1');"
+  for u in "${!user_type[@]}"; do
+    pw=$(random_secret)
+    user_pw[$u]=$pw
+    echo "INSERT INTO login (company, username, usertype, password)"
+    echo "  VALUES ('$company', '$u', '${user_type[$u]}', '$(argon2_hash "$pw")');"
+  done
+  echo "INSERT INTO relayweights (relaycompany, relayusername, weight) VALUES ('$company', 'relay1', 1);"
+  # 127.0.0.1 as the server list writes it.
+  echo "INSERT INTO authserveraddresses (ipaddr, priority) VALUES (2130706433, 0);"
+} >"$sample_sql"
+psql_super -d "$db_name" -1 -f - <"$sample_sql" >/dev/null
+
+# --- keys and certificate ---------------------------------------------------
+run_dir="$work/castellan"
+mkdir -p "$run_dir"
+(
+  umask 077
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$run_dir/priv.key" 2>/dev/null
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$run_dir/tls.key" -out "$run_dir/tls.pem" 2>/dev/null
+)
+openssl pkey -in "$run_dir/priv.key" -pubout -out "$run_dir/pub.key"
+
+(
+  umask 077
+  cat >"$run_dir/voro_cs.conf" <<EOF
+# Written by scripts/run.sh for one local run.
+[Group]
+# A lone server: serve at once instead of standing by for a master.
+skip_standby = 1
+
+[Bind]
+address = 127.0.0.1
+
+[Ports]
+tcp = $plain_port
+ssl = $tls_port
+
+[SSL]
+pem_file = tls.pem
+key_file = tls.key
+
+[Database]
+host = 127.0.0.1
+port = $pg_port
+dbname = $db_name
+user = $db_role
+password = $db_pw
+
+[General]
+message_worker_threads = 2
+
+[Security]
+enable_argon2_passwords = 1
+EOF
+)
+
+cat <<EOF
+
+== voro on 127.0.0.1
+   castellan: plain port $plain_port, TLS port $tls_port (certificate $run_dir/tls.pem)
+   public log-in key for clients: $run_dir/pub.key
+   database: postgresql://$db_role@127.0.0.1:$pg_port/$db_name
+   company $company, access code $access_code; accounts (user / type / password):
+EOF
+for u in encoder1 captioner1 monitor1 relay1; do
+  printf '     %-11s %-10s %s\n' "$u" "${user_type[$u]}" "${user_pw[$u]}"
+done
+echo "   Ctrl-C stops the server and removes $work"
+echo
+
+cd "$run_dir"
+set +e
+"$castellan_bin" -d
+status=$?
+set -e
+echo "castellan exited with $status"

@@ -1,0 +1,168 @@
+#include "CastellanConfig.h"
+
+#include <getopt.h>
+
+#include <climits>
+#include <cmath>
+#include <optional>
+
+#include "CastellanSettings.h"
+#include "ConfigFile.h"
+#include "NetAddress.h"
+#include "ServerLog.h"
+#include "VoroDBConn.h"
+
+namespace {
+
+std::optional<std::string> TextValue(const ConfigFile& file, const char* section, const char* key) {
+  auto v = file.OptionalValue(section, key);
+  if (!v) return std::nullopt;
+  return static_cast<std::string>(*v);
+}
+
+std::optional<double> NumberValue(const ConfigFile& file, const char* section, const char* key) {
+  auto v = file.OptionalValue(section, key);
+  if (!v) return std::nullopt;
+  return static_cast<double>(*v);
+}
+
+// A port keeps the low 16 bits of the configured integer (70000 is 4464).
+uint16_t PortFromNumber(double value) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(CutToInt(value)) & 0xffffu);
+}
+
+void ReadGroupAndBind(const ConfigFile& file, CastellanConfig& c) {
+  if (auto v = NumberValue(file, "Group", "priority")) c.configured_priority = CutToInt(*v);
+  if (auto v = NumberValue(file, "Group", "skip_standby")) c.bSkipStandby = *v != 0.0;
+  if (auto v = TextValue(file, "Bind", "device")) c.sBindDev = *v;
+  if (auto v = TextValue(file, "Bind", "address")) c.sBindAddr = *v;
+}
+
+void ReadHost(const ConfigFile& file, CastellanConfig& c) {
+  if (auto v = TextValue(file, "Host", "tulo_local"); v && *v == "yes") {
+    c.bTuloLocal = true;
+    writeToLog(true, "Host machine is Tulo Local\n");
+  }
+  if (auto v = TextValue(file, "Host", "private_subnet_cidr")) {
+    if (isValidCidr(*v)) {
+      c.sPrivateSubnet = *v;
+      writeToLog(true, "Private addressing available on subnet %s\n", v->c_str());
+    } else {
+      writeToLog(true, "Invalid Private CIDR string in Host/private_subnet_cidr option: %s\n", v->c_str());
+      c.sPrivateSubnet = "0.0.0.0/32";
+    }
+  }
+}
+
+void ReadPeers(const ConfigFile& file, CastellanConfig& c) {
+  for (int i = 0;; ++i) {
+    const std::string key = "peer" + std::to_string(i);
+    auto v = TextValue(file, "Peers", key.c_str());
+    if (!v) break;
+    c.sPeerList.push_back(*v);
+  }
+}
+
+void ReadPorts(const ConfigFile& file, CastellanConfig& c) {
+  if (auto v = NumberValue(file, "Ports", "tcp")) c.listen_port = PortFromNumber(*v);
+  auto pem = TextValue(file, "SSL", "pem_file");
+  auto key = TextValue(file, "SSL", "key_file");
+  auto ssl = NumberValue(file, "Ports", "ssl");
+  // The TLS listener needs all three; any one alone is ignored.
+  if (pem && key && ssl) {
+    c.sPemFile = *pem;
+    c.sKeyFile = *key;
+    c.ssl_listen_port = PortFromNumber(*ssl);
+  }
+}
+
+void ReadDatabase(const ConfigFile& file, CastellanConfig& c) {
+  if (auto v = TextValue(file, "Database", "dbname")) c.sPostgresDatabaseName = *v;
+  if (auto v = TextValue(file, "Database", "host")) c.sPostgresHost = *v;
+  if (auto v = TextValue(file, "Database", "port")) c.sPostgresPort = *v;
+  if (auto v = TextValue(file, "Database", "user")) c.sPostgresUser = *v;
+  if (auto v = TextValue(file, "Database", "password")) c.sPostgresPassword = *v;
+}
+
+void ReadWorkersAndSecurity(const ConfigFile& file, CastellanConfig& c) {
+  if (auto v = NumberValue(file, "General", "message_worker_threads")) {
+    const int n = CutToInt(*v);
+    // Without a worker, requests handed to the workers would never be answered.
+    if (n < 1) {
+      c.nMessageWorkerThreads = 1;
+      writeToLog(true, "message_worker_threads must be at least 1, using %u\n", c.nMessageWorkerThreads);
+    } else if (static_cast<unsigned>(n) > kMaxMessageWorkerThreads) {
+      c.nMessageWorkerThreads = kMaxMessageWorkerThreads;
+      writeToLog(true, "Specified greater than maximum message_worker_threads, scaling down to %u\n",
+                 kMaxMessageWorkerThreads);
+    } else {
+      c.nMessageWorkerThreads = static_cast<unsigned>(n);
+    }
+  }
+  if (auto v = NumberValue(file, "Security", "enable_argon2_passwords")) {
+    c.bEnableArgon2Passwords = CutToInt(*v) != 0;
+  }
+  writeToLog(true, "Argon2 password hashing: %s\n", c.bEnableArgon2Passwords ? "ENABLED" : "DISABLED");
+}
+
+}  // namespace
+
+int CutToInt(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+CommandLineOptions ParseCommandLine(int argc, char* argv[]) {
+  static const option kLongOptions[] = {
+      {"debug", no_argument, nullptr, 'd'},
+      {"version", no_argument, nullptr, 'v'},
+      {nullptr, 0, nullptr, 0},
+  };
+  CommandLineOptions out;
+  opterr = 0;  // unknown options are ignored, not reported
+  optind = 1;
+  int ch = 0;
+  while ((ch = getopt_long(argc, argv, "dv", kLongOptions, nullptr)) != -1) {
+    if (ch == 'd') out.bDebug = true;
+    if (ch == 'v') out.bVersion = true;
+  }
+  return out;
+}
+
+bool CastellanConfig::operator==(const CastellanConfig& o) const {
+  return configured_priority == o.configured_priority && bSkipStandby == o.bSkipStandby &&
+         sBindDev == o.sBindDev && sBindAddr == o.sBindAddr && bTuloLocal == o.bTuloLocal &&
+         sPrivateSubnet == o.sPrivateSubnet && sPeerList == o.sPeerList && listen_port == o.listen_port &&
+         sPemFile == o.sPemFile && sKeyFile == o.sKeyFile && ssl_listen_port == o.ssl_listen_port &&
+         sPostgresDatabaseName == o.sPostgresDatabaseName && sPostgresHost == o.sPostgresHost &&
+         sPostgresPort == o.sPostgresPort && sPostgresUser == o.sPostgresUser &&
+         sPostgresPassword == o.sPostgresPassword && nMessageWorkerThreads == o.nMessageWorkerThreads &&
+         bEnableArgon2Passwords == o.bEnableArgon2Passwords;
+}
+
+CastellanConfig ReadCastellanConfig(const ConfigFile& file) {
+  CastellanConfig c;
+  ReadGroupAndBind(file, c);
+  ReadHost(file, c);
+  ReadPeers(file, c);
+  ReadPorts(file, c);
+  ReadDatabase(file, c);
+  ReadWorkersAndSecurity(file, c);
+  return c;
+}
+
+void ApplyCastellanConfig(const CastellanConfig& c) {
+  configured_priority = c.configured_priority;
+  sBindDev = c.sBindDev;
+  sBindAddr = c.sBindAddr;
+  sPrivateSubnet = c.sPrivateSubnet;
+  sPostgresDatabaseName = c.sPostgresDatabaseName;
+  sPostgresHost = c.sPostgresHost;
+  sPostgresPort = c.sPostgresPort;
+  sPostgresUser = c.sPostgresUser;
+  sPostgresPassword = c.sPostgresPassword;
+  bEnableArgon2Passwords = c.bEnableArgon2Passwords;
+  VoroDBConn::SetArgon2Enabled(c.bEnableArgon2Passwords);
+}

@@ -1,0 +1,57 @@
+// castellan's command line and its settings file "voro_cs.conf". Both are read
+// once by the main thread at start-up; ReadCastellanConfig logs what it finds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ConfigFile;
+
+struct CommandLineOptions {
+  bool bDebug = false;    // -d, --debug: log to standard output
+  bool bVersion = false;  // -v, --version: banner only
+};
+
+// Short options "dv" and their long forms; everything else is ignored quietly.
+[[nodiscard]] CommandLineOptions ParseCommandLine(int argc, char* argv[]);
+
+constexpr unsigned kMaxMessageWorkerThreads = 8;
+constexpr uint16_t kDefaultPlainPort = 9736;
+constexpr uint16_t kClusterPort = 4803;
+
+// Every key of "voro_cs.conf" with its default.
+struct CastellanConfig {
+  int configured_priority = 100;
+  bool bSkipStandby = false;
+  std::string sBindDev;
+  std::string sBindAddr;
+  bool bTuloLocal = false;
+  std::string sPrivateSubnet = "0.0.0.0/32";
+  std::vector<std::string> sPeerList;
+  uint16_t listen_port = kDefaultPlainPort;
+  std::string sPemFile;
+  std::string sKeyFile;
+  uint16_t ssl_listen_port = 0;  // 0: no TLS listener
+  std::string sPostgresDatabaseName = "voro";
+  std::string sPostgresHost = "127.0.0.1";
+  std::string sPostgresPort = "5432";
+  std::string sPostgresUser = "postgres";
+  std::string sPostgresPassword;
+  unsigned nMessageWorkerThreads = 1;
+  bool bEnableArgon2Passwords = false;
+
+  bool operator==(const CastellanConfig& o) const;
+};
+
+// Reads the keys in their fixed order, logging the lines that some of them
+// ask for. Values that are no number read as 0; numbers out of range are
+// clamped before their low bits are taken, so no text can overflow.
+[[nodiscard]] CastellanConfig ReadCastellanConfig(const ConfigFile& file);
+
+// Copies the settings into the process-wide values other threads read, and
+// hands the Argon2 choice to the database layer.
+void ApplyCastellanConfig(const CastellanConfig& config);
+
+// Numeric settings: the integer part, clamped to the int range (NaN gives 0).
+[[nodiscard]] int CutToInt(double value);

@@ -1,0 +1,28 @@
+// The log-in side of the main loop: what happens to one ready descriptor, the
+// TLS handshake of new TLS connections and the challenge every connection
+// gets before its log-in. Main thread only.
+//
+// The log-in message itself, and the messages of logged-in clients and of
+// relays, are not handled yet: such a connection is read, its messages are
+// counted, and it waits for its time-out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace DavAde {
+class Client;
+}
+struct MainThreadContext;
+
+// One event of an epoll wait: drops the socket on an error or hang-up, else
+// finds its client and handles it by the client's state.
+void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex);
+
+// Draws a challenge from the cryptographic random source (1 to 2^31-1),
+// stores it in the client and sends it. Returns the send's result: 0 or less
+// is a failed send, after which the caller drops the client.
+[[nodiscard]] int IssueChallenge(const std::shared_ptr<DavAde::Client>& client);
+
+// One non-blocking step of the server side of a TLS handshake.
+void AdvanceTlsHandshake(MainThreadContext& ctx, const std::shared_ptr<DavAde::Client>& client);

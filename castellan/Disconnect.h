@@ -1,0 +1,34 @@
+// Dropping connections and writing the relays' out-queues. Everything here but
+// QueueRelayMessage runs on the main thread, which alone writes sockets and
+// removes clients from the table and the epoll set.
+#pragma once
+
+#include <memory>
+
+#include "ClientInfo.h"
+
+class VoroDBConn;
+namespace DavAde {
+class Client;
+class MessageSocket;
+class NetMessage;
+}  // namespace DavAde
+
+// Drops the client that owns fd. A descriptor that no client owns is only
+// taken out of the epoll set: it is not ours to close.
+void CleanBadSocket(VoroDBConn& dbc, int fd);
+
+// The connection to this server is gone: the client leaves the epoll set and
+// the table, which closes its socket once the last reference goes.
+void DisconnectFromCS(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& client);
+
+// A relay lost the client, or the client logged out there: its session
+// leaves the relay. Any thread, with that thread's connection.
+void DisconnectFromRS(VoroDBConn& dbc, client_info ci);
+
+// Queues a copy of msg for the relay; the caller keeps its own. Any thread.
+int QueueRelayMessage(int relayId, DavAde::NetMessage* msg);
+
+// Writes the relay's queue in order; -1 when the socket broke (the relay is
+// then dropped and the rest stays queued), else the number left (0).
+int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket);

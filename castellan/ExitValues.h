@@ -1,0 +1,16 @@
+// What main() returns; the operating system reports the low eight bits
+// (shown after each value).
+#pragma once
+
+constexpr int kExitVersionOnly = 0;
+// Orderly shut-down, an exception in the main thread, or a failure to set up
+// signals, logging, TLS, the main database connection or the heartbeat thread.
+constexpr int kExitOrderly = 1;
+// The listening socket's interface or options, or epoll, could not be set up (255).
+constexpr int kExitSetupFailed = -1;
+// "priv.key" cannot be opened (126).
+constexpr int kExitNoKeyFile = -2946;
+// "priv.key" cannot be parsed (41).
+constexpr int kExitBadKey = -3031;
+// The plain listening socket cannot be created (28).
+constexpr int kExitNoListenSocket = -3044;

@@ -1,0 +1,14 @@
+// Checks the main loop runs now and then, and the wipe of the live state when
+// the server stops being the cluster master. Main thread only.
+#pragma once
+
+class VoroDBConn;
+
+// Logs out the accounts an outside tool put into table removelist.
+void CheckRemoveList(VoroDBConn& dbc);
+// Applies setting changes that an outside tool announced in table modifiedAC.
+void CheckACReconfig(VoroDBConn& dbc);
+// Sends the end-caption command to encoders whose captioner left a while ago.
+void CheckEndCaptionQueue(VoroDBConn& dbc);
+// Drops every connection and the live state but the server's own row.
+void CleanSlate(VoroDBConn& dbc);

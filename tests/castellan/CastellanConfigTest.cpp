@@ -1,0 +1,190 @@
+// The command line and "voro_cs.conf" as castellan reads them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CastellanConfig.h"
+#include "ConfigFile.h"
+#include "ServerLog.h"
+#include "TestSupport.h"
+
+namespace {
+
+struct Read {
+  CastellanConfig config;
+  std::string log;
+};
+
+// Reads the text as a file, with the log going to standard output.
+Read ReadText(const std::string& text) {
+  voro_test::TempDir dir;
+  voro_test::WriteFile(dir.file("voro_cs.conf"), text);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(setupLogging(true, ""));
+  Read r;
+  r.config = ReadCastellanConfig(ConfigFile(dir.file("voro_cs.conf")));
+  closeLog();
+  r.log = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+TEST(CastellanConfig, AnEmptyOrMissingFileGivesEveryDefault) {
+  CastellanConfig expected;
+  expected.configured_priority = 100;
+  expected.bSkipStandby = false;
+  expected.sPrivateSubnet = "0.0.0.0/32";
+  expected.listen_port = 9736;
+  expected.ssl_listen_port = 0;
+  expected.sPostgresDatabaseName = "voro";
+  expected.sPostgresHost = "127.0.0.1";
+  expected.sPostgresPort = "5432";
+  expected.sPostgresUser = "postgres";
+  expected.sPostgresPassword = "";
+  expected.nMessageWorkerThreads = 1;
+  expected.bEnableArgon2Passwords = false;
+  for (const char* text : {"", "# only a comment\n; and another\n"}) {
+    SCOPED_TRACE(text);
+    Read r = ReadText(text);
+    EXPECT_TRUE(r.config == expected);
+    EXPECT_NE(r.log.find("Argon2 password hashing: DISABLED\n"), std::string::npos) << r.log;
+  }
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(setupLogging(true, ""));
+  EXPECT_TRUE(ReadCastellanConfig(ConfigFile("/nonexistent/voro_cs.conf")) == expected);
+  closeLog();
+  testing::internal::GetCapturedStdout();
+}
+
+struct Case {
+  const char* name;
+  const char* text;
+  std::function<void(CastellanConfig&)> expect;  // changes from the defaults
+  const char* logLine;                           // must be logged, when set
+};
+
+TEST(CastellanConfig, EachKeyIsReadWithItsConversion) {
+  const Case kCases[] = {
+      {"priority kept whole, cut to its integer part", "[Group]\npriority = 300.9\n",
+       [](CastellanConfig& c) { c.configured_priority = 300; }, nullptr},
+      {"negative priority", "[Group]\npriority = -5\n", [](CastellanConfig& c) { c.configured_priority = -5; },
+       nullptr},
+      {"priority beyond int is clamped", "[Group]\npriority = 1e30\n",
+       [](CastellanConfig& c) { c.configured_priority = 2147483647; }, nullptr},
+      {"skip_standby any non-zero number", "[Group]\nskip_standby = 0.5\n",
+       [](CastellanConfig& c) { c.bSkipStandby = true; }, nullptr},
+      {"skip_standby text is 0", "[Group]\nskip_standby = yes\n", [](CastellanConfig&) {}, nullptr},
+      {"bind device and address", "[Bind]\ndevice = eth1\naddress = 10.0.0.5\n",
+       [](CastellanConfig& c) {
+         c.sBindDev = "eth1";
+         c.sBindAddr = "10.0.0.5";
+       },
+       nullptr},
+      {"tulo_local exactly yes", "[Host]\ntulo_local = yes\n", [](CastellanConfig& c) { c.bTuloLocal = true; },
+       "Host machine is Tulo Local\n"},
+      {"tulo_local Yes is off", "[Host]\ntulo_local = Yes\n", [](CastellanConfig&) {}, nullptr},
+      {"valid private subnet", "[Host]\nprivate_subnet_cidr = 192.168.0.0/16\n",
+       [](CastellanConfig& c) { c.sPrivateSubnet = "192.168.0.0/16"; },
+       "Private addressing available on subnet 192.168.0.0/16\n"},
+      {"invalid private subnet falls back", "[Host]\nprivate_subnet_cidr = 192.168.0.0\n", [](CastellanConfig&) {},
+       "Invalid Private CIDR string in Host/private_subnet_cidr option: 192.168.0.0\n"},
+      {"peers read up to the first gap", "[Peers]\npeer0 = 10.0.0.1\npeer1 = 10.0.0.2\npeer3 = 10.0.0.4\n",
+       [](CastellanConfig& c) { c.sPeerList = {"10.0.0.1", "10.0.0.2"}; }, nullptr},
+      {"no peer0, no peers", "[Peers]\npeer1 = 10.0.0.2\n", [](CastellanConfig&) {}, nullptr},
+      {"tcp port keeps its low 16 bits", "[Ports]\ntcp = 70000\n", [](CastellanConfig& c) { c.listen_port = 4464; },
+       nullptr},
+      {"tcp port -1", "[Ports]\ntcp = -1\n", [](CastellanConfig& c) { c.listen_port = 65535; }, nullptr},
+      {"tcp port that is no number", "[Ports]\ntcp = nine\n", [](CastellanConfig& c) { c.listen_port = 0; },
+       nullptr},
+      {"TLS with all three keys", "[Ports]\nssl = 9738\n[SSL]\npem_file = a.pem\nkey_file = a.key\n",
+       [](CastellanConfig& c) {
+         c.ssl_listen_port = 9738;
+         c.sPemFile = "a.pem";
+         c.sKeyFile = "a.key";
+       },
+       nullptr},
+      {"ssl port without pem_file", "[Ports]\nssl = 9738\n[SSL]\nkey_file = a.key\n", [](CastellanConfig&) {},
+       nullptr},
+      {"ssl port without key_file", "[Ports]\nssl = 9738\n[SSL]\npem_file = a.pem\n", [](CastellanConfig&) {},
+       nullptr},
+      {"certificate files without ssl port", "[SSL]\npem_file = a.pem\nkey_file = a.key\n", [](CastellanConfig&) {},
+       nullptr},
+      {"database keys", "[Database]\ndbname = d\nhost = h\nport = 6543\nuser = u\npassword = p w\n",
+       [](CastellanConfig& c) {
+         c.sPostgresDatabaseName = "d";
+         c.sPostgresHost = "h";
+         c.sPostgresPort = "6543";
+         c.sPostgresUser = "u";
+         c.sPostgresPassword = "p w";
+       },
+       nullptr},
+      {"workers 2.7 start 2", "[General]\nmessage_worker_threads = 2.7\n",
+       [](CastellanConfig& c) { c.nMessageWorkerThreads = 2; }, nullptr},
+      {"workers 20 scale down to 8", "[General]\nmessage_worker_threads = 20\n",
+       [](CastellanConfig& c) { c.nMessageWorkerThreads = 8; },
+       "Specified greater than maximum message_worker_threads, scaling down to 8\n"},
+      {"workers 0 raised to 1", "[General]\nmessage_worker_threads = 0\n", [](CastellanConfig&) {},
+       "message_worker_threads must be at least 1, using 1\n"},
+      {"workers -3 raised to 1", "[General]\nmessage_worker_threads = -3\n", [](CastellanConfig&) {},
+       "message_worker_threads must be at least 1, using 1\n"},
+      {"argon2 on", "[Security]\nenable_argon2_passwords = 1\n",
+       [](CastellanConfig& c) { c.bEnableArgon2Passwords = true; }, "Argon2 password hashing: ENABLED\n"},
+      {"argon2 0.9 cuts to 0", "[Security]\nenable_argon2_passwords = 0.9\n", [](CastellanConfig&) {},
+       "Argon2 password hashing: DISABLED\n"},
+      {"keys are case-sensitive", "[group]\npriority = 7\n[Group]\nPriority = 8\n", [](CastellanConfig&) {}, nullptr},
+      {"a later line wins", "[Group]\npriority = 7\n[Group]\npriority = 9\n",
+       [](CastellanConfig& c) { c.configured_priority = 9; }, nullptr},
+      {"binary garbage", "\x01\xfe\x02=\n[\n]]]\n==\n", [](CastellanConfig&) {}, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CastellanConfig expected;
+    c.expect(expected);
+    Read r = ReadText(c.text);
+    EXPECT_TRUE(r.config == expected);
+    EXPECT_EQ(r.config.configured_priority, expected.configured_priority);
+    EXPECT_EQ(r.config.listen_port, expected.listen_port);
+    EXPECT_EQ(r.config.nMessageWorkerThreads, expected.nMessageWorkerThreads);
+    EXPECT_EQ(r.config.sPeerList, expected.sPeerList);
+    if (c.logLine) {
+      EXPECT_NE(r.log.find(c.logLine), std::string::npos) << r.log;
+    }
+    // The database password never reaches the log.
+    if (!expected.sPostgresPassword.empty()) {
+      EXPECT_EQ(r.log.find(expected.sPostgresPassword), std::string::npos);
+    }
+  }
+}
+
+TEST(CastellanConfig, CommandLineKnowsDebugAndVersionAndIgnoresTheRest) {
+  struct Args {
+    const char* name;
+    std::vector<std::string> args;
+    bool bDebug;
+    bool bVersion;
+  };
+  const Args kCases[] = {
+      {"none", {}, false, false},
+      {"-d", {"-d"}, true, false},
+      {"--debug", {"--debug"}, true, false},
+      {"-v", {"-v"}, false, true},
+      {"--version", {"--version"}, false, true},
+      {"-dv together", {"-dv"}, true, true},
+      {"unknown options", {"-x", "--frobnicate", "-d"}, true, false},
+      {"plain words", {"voro_cs.conf"}, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> store = {"castellan"};
+    store.insert(store.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& s : store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const CommandLineOptions o = ParseCommandLine(static_cast<int>(store.size()), argv.data());
+    EXPECT_EQ(o.bDebug, c.bDebug);
+    EXPECT_EQ(o.bVersion, c.bVersion);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+#include "CastellanHarness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "PgCluster.h"
+
+namespace castellan_test {
+
+using voro_test::PgCluster;
+using voro_test::ReadFile;
+using voro_test::RunCommand;
+using voro_test::ShellQuote;
+using voro_test::WriteFile;
+
+namespace {
+
+std::string SuperPsql(const PgCluster& pg, const std::string& db) {
+  return "PGPASSWORD=" + ShellQuote(pg.password()) + " psql -X -q -v ON_ERROR_STOP=1 -h " + pg.host() + " -p " +
+         std::to_string(pg.port()) + " -U " + pg.superuser() + " -d " + ShellQuote(db);
+}
+
+std::string SqlDir() { return std::string(VORO_SOURCE_DIR) + "/castellan/db"; }
+
+bool BindsOn(const std::string& address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<ServerDatabase> ServerDatabase::Create(const std::string& name, std::string* err) {
+  PgCluster* pg = PgCluster::Shared();
+  if (pg == nullptr) {
+    *err = PgCluster::StartError();
+    return std::nullopt;
+  }
+  if (!pg->CreateDatabase(name, err)) return std::nullopt;
+  ServerDatabase db;
+  db.name = name;
+  db.host = pg->host();
+  db.port = pg->port();
+  db.password = "castellan-test-pw";
+  auto schema = RunCommand(SuperPsql(*pg, name) + " -1 -f " + ShellQuote(SqlDir() + "/schema.sql"));
+  if (schema.exitCode != 0) {
+    *err = "schema: " + schema.output;
+    return std::nullopt;
+  }
+  auto role = RunCommand(SuperPsql(*pg, name) + " -v server_role=" + db.role + " -v server_password=" +
+                         ShellQuote(db.password) + " -f " + ShellQuote(SqlDir() + "/server_role.sql"));
+  if (role.exitCode != 0) {
+    *err = "server role: " + role.output;
+    return std::nullopt;
+  }
+  return db;
+}
+
+std::string ServerDatabase::Scalar(const std::string& sql) const { return PgCluster::Shared()->Scalar(name, sql); }
+
+bool ServerDatabase::Exec(const std::string& sql) const { return PgCluster::Shared()->Psql(name, sql); }
+
+std::string UniqueLoopbackAddress() {
+  static std::atomic<unsigned> counter{0};
+  const unsigned n = counter++;
+  const unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(20 + pid % 200) + "." + std::to_string((pid / 200) % 250 + 1) + "." +
+         std::to_string(n % 250 + 2);
+}
+
+uint16_t FreePortOn(const std::string& address) {
+  for (int i = 0; i < 20; ++i) {
+    const uint16_t port = voro_test::FreeLoopbackPort();
+    if (port != 0 && BindsOn(address, port)) return port;
+  }
+  return 0;
+}
+
+ServerFiles::ServerFiles() = default;
+
+bool ServerFiles::WriteRsaKey() {
+  return RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                    ShellQuote(file("priv.key")))
+             .exitCode == 0;
+}
+
+bool ServerFiles::WriteCertificate(const std::string& stem) {
+  return RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                    ShellQuote(file(stem + ".key")) + " -out " + ShellQuote(file(stem + ".pem")))
+             .exitCode == 0;
+}
+
+void ServerFiles::WriteConfig(const std::string& text) { WriteFile(file("voro_cs.conf"), text); }
+
+std::string ConfigText(const ServerDatabase& db, const ServerEndpoints& ep, const std::string& extra) {
+  std::string text = "[Bind]\naddress = " + ep.address + "\n[Ports]\ntcp = " + std::to_string(ep.plainPort) + "\n";
+  if (ep.tlsPort != 0) {
+    text += "ssl = " + std::to_string(ep.tlsPort) + "\n[SSL]\npem_file = tls.pem\nkey_file = tls.key\n";
+  }
+  text += "[Database]\nhost = " + db.host + "\nport = " + std::to_string(db.port) + "\ndbname = " + db.name +
+          "\nuser = " + db.role + "\npassword = " + db.password + "\n";
+  return text + extra;
+}
+
+CastellanProcess::~CastellanProcess() {
+  if (_pid > 0 && Running()) {
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+}
+
+bool CastellanProcess::Start(const std::string& workDir, const std::vector<std::string>& args, int openFileLimit) {
+  _sOutputPath = workDir + "/castellan.out";
+  const std::string binary = CastellanBinary();
+  std::vector<std::string> argvStore;
+  argvStore.push_back(binary);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int out = open(_sOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return false;
+  _pid = fork();
+  if (_pid == 0) {
+    if (chdir(workDir.c_str()) != 0) _exit(127);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    const int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    if (openFileLimit > 0) {
+      rlimit rl{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out);
+  return _pid > 0;
+}
+
+std::string CastellanProcess::Output() const { return ReadFile(_sOutputPath); }
+
+bool CastellanProcess::WaitForOutput(const std::string& needle, int seconds, int count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (CountOf(Output(), needle) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return CountOf(Output(), needle) >= count;
+}
+
+void CastellanProcess::Signal(int sig) const {
+  if (_pid > 0) kill(_pid, sig);
+}
+
+int CastellanProcess::WaitExit(int seconds) {
+  if (_pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(_pid, &status, WNOHANG);
+    if (r == _pid) {
+      _pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool CastellanProcess::Running() {
+  if (_pid <= 0) return false;
+  return waitpid(_pid, nullptr, WNOHANG) == 0;
+}
+
+bool RunningServer::Start(const std::string& dbName, bool bWithTls, const std::string& extra, std::string* err,
+                          int openFileLimit) {
+  auto created = ServerDatabase::Create(dbName, err);
+  if (!created) return false;
+  db = *created;
+  if (ep.address.empty()) ep.address = UniqueLoopbackAddress();
+  if (ep.plainPort == 0) ep.plainPort = FreePortOn(ep.address);
+  if (bWithTls && ep.tlsPort == 0) ep.tlsPort = FreePortOn(ep.address);
+  if (!files.WriteRsaKey() || (bWithTls && !files.WriteCertificate("tls"))) {
+    *err = "openssl could not make the key files";
+    return false;
+  }
+  files.WriteConfig(ConfigText(db, ep, extra));
+  if (!process.Start(files.dir(), {"-d"}, openFileLimit)) {
+    *err = "could not start castellan";
+    return false;
+  }
+  if (!process.WaitForOutput("Heartbeat thread created successfully\n", 60)) {
+    *err = "castellan did not come up:\n" + process.Output();
+    return false;
+  }
+  return true;
+}
+
+int RunningServer::Stop() {
+  process.Signal(SIGTERM);
+  return process.WaitExit(60);
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+  if (needle.empty()) return 0;
+  int n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+int ConnectTcp(const std::string& address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+ReadOutcome ReadBytes(int fd, size_t want, int seconds) {
+  ReadOutcome out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (out.bytes.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      out.bClosed = true;
+      break;
+    }
+    out.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<Frame> ParseFrame(const std::string& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const size_t n = static_cast<uint8_t>(bytes[0]);
+  const size_t len = 2 * n - 1;
+  if (n == 0 || bytes.size() < 1 + len || len < 9) return std::nullopt;
+  auto le32 = [&bytes](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  Frame f;
+  f.type = static_cast<uint8_t>(bytes[1]);
+  f.senderId = le32(2);
+  f.destId = le32(6);
+  f.body = bytes.substr(10, len - 9);
+  return f;
+}
+
+std::optional<long long> ChallengeNumber(const Frame& frame) {
+  if (frame.type != 14) return std::nullopt;
+  const size_t end = frame.body.find('~');
+  if (end == std::string::npos || end == 0) return std::nullopt;
+  long long v = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (frame.body[i] < '0' || frame.body[i] > '9') return std::nullopt;
+    v = v * 10 + (frame.body[i] - '0');
+  }
+  return v;
+}
+
+ChildProcess::ChildProcess(const std::string& command) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  _pid = fork();
+  if (_pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  _in = in[1];
+  _out = out[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (_pid > 0) {
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+  if (_in >= 0) close(_in);
+  if (_out >= 0) close(_out);
+}
+
+int ChildProcess::WaitExit(int seconds) {
+  if (_pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) == _pid) {
+      _pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string CastellanBinary() { return CASTELLAN_BINARY; }
+
+}  // namespace castellan_test
