@@ -1,0 +1,219 @@
+// VoroDBConn members for relays: their rows and ports, the choice of relays
+// for a client's tickets, the backup server list, routing-link questions and
+// relay-to-relay trunks.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AutoClearQuery.h"
+#include "QueryValues.h"
+#include "ServerClock.h"
+#include "ServerLog.h"
+#include "VoroDBConn.h"
+
+using voro_db::CellInt;
+using voro_db::CellNumber;
+using voro_db::CellU32;
+
+namespace {
+
+std::string Id(uint32_t id) { return std::to_string(id); }
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(serverNow().time_since_epoch()).count();
+}
+
+// Process-wide: the list changes rarely and every client gets it at log-in.
+struct ServerListCache {
+  std::mutex guard;
+  uint32_t addresses[VoroDBConn::kServerListCapacity] = {};
+  int count = 0;
+  bool bRefreshed = false;
+  int64_t lastAttempt = 0;
+  int64_t refreshAfterSecs = 0;  // a day after a good read, a minute after a failed one
+};
+
+ServerListCache& ServerList() {
+  static ServerListCache* cache = new ServerListCache;
+  return *cache;
+}
+
+// Relay choice step 1 and 2: the sessions of the requester's preferred relay
+// accounts. Several preference rows are all served, in a fixed order.
+void AppendPreferredRelays(AutoClearQuery& query, std::vector<uint32_t>& out) {
+  for (int row = 0; row < query.mNumTuples(); ++row) out.push_back(CellU32(query.mGetValue(row, 0)));
+}
+
+constexpr const char* kPreferredRelaysSql =
+    "SELECT c.cid FROM relaypreference p JOIN connclients c "
+    "ON c.username = p.relayusername AND c.organization = p.relaycompany WHERE p.requestcompany=$1 AND ";
+
+}  // namespace
+
+void VoroDBConn::DB_AddToRelayTable(uint32_t relayId, uint32_t publicAddress) {
+  // A second log-in under the same id starts the relay afresh.
+  AutoClearQuery query(this,
+                       "INSERT INTO connrelays (cid, ipaddr, tcpport, udpport, sslport, privateipaddr) VALUES (" +
+                           Id(relayId) + "," + Id(publicAddress) +
+                           ",0,0,0,0) ON CONFLICT (cid) DO UPDATE SET ipaddr=EXCLUDED.ipaddr, tcpport=0, "
+                           "udpport=0, sslport=0, privateipaddr=0");
+}
+
+void VoroDBConn::DB_UpdateRelayPorts(uint32_t relayId, uint32_t publicAddress, uint16_t tcpPort, uint16_t udpPort,
+                                     uint16_t sslPort, uint32_t privateAddress) {
+  std::string sql = "UPDATE connrelays SET ipaddr=" + Id(publicAddress) + ", tcpport=" + Id(tcpPort) +
+                    ", udpport=" + Id(udpPort) + ", sslport=" + Id(sslPort);
+  if (privateAddress != 0) sql += ", privateipaddr=" + Id(privateAddress);
+  AutoClearQuery query(this, sql + " WHERE cid=" + Id(relayId));
+}
+
+bool VoroDBConn::DB_AnyRelaysAvailable() {
+  AutoClearQuery query(this,
+                       "SELECT 1 FROM connrelays r JOIN connclients c ON c.cid = r.cid "
+                       "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
+                       "WHERE c.lostsince IS NULL AND w.weight > 0 LIMIT 1");
+  return query.mNumTuples() > 0;
+}
+
+std::vector<uint32_t> VoroDBConn::DB_GetRelayChoices(uint32_t clientId) {
+  std::vector<uint32_t> choices;
+  AutoClearQuery query(this, "SELECT organization, username FROM connclients WHERE cid=" + Id(clientId));
+  if (query.mNumTuples() < 1) {
+    // No session, no personal key: a ticket for it could not be made anyway.
+    writeToLog(true, "WARNING: relay choice asked for unknown session %u\n", clientId);
+    return choices;
+  }
+  const std::string company = query.mGetValue(0, 0);
+  const std::string name = query.mGetValue(0, 1);
+
+  // Preferences bypass weights, exclusions and the lost state.
+  query.doNewQuery(std::string(kPreferredRelaysSql) +
+                       "p.requestusername=$2 ORDER BY p.relaycompany, p.relayusername, c.cid",
+                   {company, name});
+  AppendPreferredRelays(query, choices);
+  query.doNewQuery(std::string(kPreferredRelaysSql) +
+                       "(p.requestusername IS NULL OR p.requestusername = '') "
+                       "ORDER BY p.relaycompany, p.relayusername, c.cid",
+                   {company});
+  AppendPreferredRelays(query, choices);
+  if (!choices.empty()) return choices;
+
+  query.doNewQuery(
+      "SELECT c.cid, w.weight FROM connrelays r JOIN connclients c ON c.cid = r.cid "
+      "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
+      "WHERE c.lostsince IS NULL AND NOT EXISTS (SELECT 1 FROM relayexclusion e WHERE e.requestcompany=$1 "
+      "AND e.relaycompany = c.organization AND e.relayusername = c.username) ORDER BY w.weight DESC, c.cid",
+      {company});
+  struct Candidate {
+    uint32_t id;
+    int64_t weight;  // below 0 counts as 0: such a relay is never drawn
+  };
+  std::vector<Candidate> candidates;
+  int64_t total = 0;
+  for (int row = 0; row < query.mNumTuples(); ++row) {
+    const int64_t weight = std::max<int64_t>(0, CellNumber(query.mGetValue(row, 1)));
+    candidates.push_back({CellU32(query.mGetValue(row, 0)), weight});
+    total += weight;
+  }
+  if (total <= 0) {
+    writeToLog(true, "WARNING: There are no weighted relays online!\n");
+    return choices;
+  }
+  const int64_t r = static_cast<int64_t>(rand_r(&_rand_seed)) % total;
+  int64_t running = 0;
+  bool bPicked = false;
+  for (const Candidate& c : candidates) {
+    running += c.weight;
+    if (!bPicked && running > r) {
+      choices.insert(choices.begin(), c.id);
+      bPicked = true;
+    } else {
+      choices.push_back(c.id);
+    }
+  }
+  return choices;
+}
+
+bool VoroDBConn::bGetServerList(uint32_t* out, int& count) {
+  ServerListCache& cache = ServerList();
+  std::lock_guard<std::mutex> lock(cache.guard);
+  const int64_t now = NowSeconds();
+  if (!cache.bRefreshed || now - cache.lastAttempt > cache.refreshAfterSecs) {
+    cache.bRefreshed = true;
+    cache.lastAttempt = now;
+    writeToLog(true, "Performing periodic new backup servers check\n");
+    AutoClearQuery query(this, "SELECT ipaddr FROM authserveraddresses ORDER BY priority DESC");
+    if (query.getCallResult() == 1) {
+      cache.count = std::min(query.mNumTuples(), kServerListCapacity);
+      for (int row = 0; row < cache.count; ++row) cache.addresses[row] = CellU32(query.mGetValue(row, 0));
+      cache.refreshAfterSecs = kServerListRefreshSecs;
+    } else {
+      // Clients keep getting the last good list meanwhile.
+      writeToLog(true, "WARNING: backup servers check failed, keeping %d cached addresses, retrying in %d s\n",
+                 cache.count, kServerListRetrySecs);
+      cache.refreshAfterSecs = kServerListRetrySecs;
+    }
+  }
+  const int copied = (out == nullptr || count < 0) ? 0 : std::min(count, cache.count);
+  std::copy(cache.addresses, cache.addresses + copied, out);
+  count = copied;
+  return true;
+}
+
+bool VoroDBConn::IsRelayLinkInUse(uint32_t relayId, uint32_t from, int msgClass) {
+  AutoClearQuery query(this, "SELECT 1 FROM currentlink l JOIN connclients c ON c.cid = l.clientto WHERE "
+                             "l.clientfrom=" +
+                                 Id(from) + " AND l.msgclass=" + std::to_string(msgClass) +
+                                 " AND c.relayid=" + Id(relayId) + " LIMIT 1");
+  return query.mNumTuples() > 0;
+}
+
+int VoroDBConn::GetRelayLinkClientCount(uint32_t relayId, uint32_t from, int msgClass) {
+  AutoClearQuery query(this, "SELECT count(*) FROM currentlink l JOIN connclients c ON c.cid = l.clientto WHERE "
+                             "l.clientfrom=" +
+                                 Id(from) + " AND l.msgclass=" + std::to_string(msgClass) +
+                                 " AND c.relayid=" + Id(relayId));
+  return CellInt(query.mGetValue(0, 0));
+}
+
+namespace {
+
+std::string EitherOrder(uint32_t relay1, uint32_t relay2) {
+  return "((point1=" + Id(relay1) + " AND point2=" + Id(relay2) + ") OR (point1=" + Id(relay2) +
+         " AND point2=" + Id(relay1) + "))";
+}
+
+}  // namespace
+
+void VoroDBConn::startPendingRelayConnection(uint32_t relay1, uint32_t relay2) {
+  if (relay1 == relay2) {
+    writeToLog(true, "ERROR: startPendingRelayConnection called with relay %d connecting to itself - ignoring\n",
+               static_cast<int>(relay1));
+    return;
+  }
+  // Two workers may set up the same trunk at once; the pair's unique key
+  // keeps one pending row.
+  AutoClearQuery query(this, "INSERT INTO relayvertex (point1, point2, pendingsince) VALUES (" + Id(relay1) + "," +
+                                 Id(relay2) + "," + std::to_string(NowSeconds()) + ") ON CONFLICT DO NOTHING");
+}
+
+bool VoroDBConn::bFullRelayToRelayConnectExists(uint32_t relay1, uint32_t relay2) {
+  AutoClearQuery query(this,
+                       "SELECT 1 FROM relayvertex WHERE " + EitherOrder(relay1, relay2) + " AND pendingsince IS NULL LIMIT 1");
+  return query.mNumTuples() > 0;
+}
+
+bool VoroDBConn::bPendingRelayToRelayConnectExists(uint32_t relay1, uint32_t relay2) {
+  AutoClearQuery query(
+      this, "SELECT 1 FROM relayvertex WHERE " + EitherOrder(relay1, relay2) + " AND pendingsince IS NOT NULL LIMIT 1");
+  return query.mNumTuples() > 0;
+}
+
+void VoroDBConn::BreakRelayToRelayConnection(uint32_t relay1, uint32_t relay2) {
+  AutoClearQuery query(this, "DELETE FROM relayvertex WHERE " + EitherOrder(relay1, relay2));
+}

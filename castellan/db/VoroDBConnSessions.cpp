@@ -1,0 +1,240 @@
+// VoroDBConn members for session rows: creation at log-in, lookups, premium
+// permission, lost-connection stamps and purge, the caption log, the wipe of
+// all live state and the removal of one session.
+
+#include <string>
+#include <vector>
+
+#include "AutoClearQuery.h"
+#include "ClientInfo.h"
+#include "QueryValues.h"
+#include "RedundancySpool.h"
+#include "ServerClock.h"
+#include "ServerLog.h"
+#include "SessionFlags.h"
+#include "VoroDBConn.h"
+#include "vorosql.h"
+
+using voro_db::CellInt;
+using voro_db::CellU32;
+using voro_db::IdList;
+using voro_db::TooLong;
+using voro_db::WithoutTrailingBlanks;
+
+namespace {
+
+// A collision among 31-bit random ids is rare; a few draws are plenty, and a
+// bound keeps a broken database from holding the log-in forever.
+constexpr int kAddClientAttempts = 5;
+
+uint32_t InitialConnFlags(const std::string& usertype) {
+  if (usertype == "encoder") return kConnFlagEncoder;
+  if (usertype == "relay") return kConnFlagRelay;
+  if (usertype == "marquee") return kConnFlagMarquee;
+  if (usertype == "monitor") return kConnFlagMonitor;
+  return 0;
+}
+
+// The type of a session whose account row is gone, as its flags tell it.
+std::string TypeFromFlags(uint32_t connflags) {
+  if ((connflags & kConnFlagEncoder) != 0) return "encoder";
+  if ((connflags & kConnFlagMonitor) != 0) return "monitor";
+  if ((connflags & kConnFlagRelay) != 0) return "relay";
+  return "captioner";
+}
+
+std::string Id(uint32_t id) { return std::to_string(id); }
+
+}  // namespace
+
+int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& name,
+                                gsl::span<const unsigned char> key, client_info& out) {
+  if (TooLong(company, name, kMaxNamePairLength)) {
+    writeToLog(true, "ERROR: inappropriate user and company name!\n");
+    return 0;
+  }
+  if (key.size() != kDesKeyBytes) {
+    writeToLog(true, "ERROR: personal key of %s %s is %zu bytes, not %zu\n", company.c_str(), name.c_str(),
+               key.size(), kDesKeyBytes);
+    return 0;
+  }
+  const std::string usertype = DB_GetUserRole(company, name);
+  const uint32_t connflags = InitialConnFlags(usertype);
+  const std::string keyParam = BytesToByteaParam(key.data(), key.size());
+  for (int attempt = 0; attempt < kAddClientAttempts; ++attempt) {
+    const int id = AssignNewID();
+    if (id <= 0) break;
+    AutoClearQuery insert(this,
+                          "INSERT INTO connclients (cid, accesscode, organization, username, connflags, relayid, "
+                          "personalkey) VALUES ($1, '', $2, $3, $4, 0, $5::bytea)",
+                          {std::to_string(id), company, name, std::to_string(connflags), keyParam});
+    if (insert.getCallResult() != 1) {
+      writeToLog(true, "WARNING: insert into connclients failed, may have duplicated id %d\n", id);
+      continue;
+    }
+    out.id = static_cast<uint32_t>(id);
+    out.company = company;
+    out.name = name;
+    out.usertype = usertype;
+    out.connflags = connflags;
+    out._bfilled = true;
+    writeToLog(true, "assigning id %d to %s %s\n", id, company.c_str(), name.c_str());
+    return id;
+  }
+  return 0;
+}
+
+std::vector<uint32_t> VoroDBConn::DB_GetIDsMatchingLogin(const std::string& company, const std::string& name) {
+  std::vector<uint32_t> ids;
+  if (TooLong(company, name, kMaxNamePairLength)) return ids;
+  AutoClearQuery query(this, "SELECT cid FROM connclients WHERE organization=$1 AND username=$2", {company, name});
+  for (int row = 0; row < query.mNumTuples(); ++row) ids.push_back(CellU32(query.mGetValue(row, 0)));
+  return ids;
+}
+
+bool VoroDBConn::GetClientDataByID(client_info& record) {
+  // The account row may be gone (deleted while the session lives): the left
+  // join still finds the session and says so in the last column.
+  AutoClearQuery query(this,
+                       "SELECT c.username, c.organization, c.accesscode, l.usertype, c.relayid, c.connflags, "
+                       "l.company IS NULL FROM connclients c LEFT JOIN login l "
+                       "ON l.company = c.organization AND l.username = c.username WHERE c.cid=" +
+                           Id(record.id));
+  if (query.mNumTuples() < 1) {
+    writeToLog(true, "DEBUG: GetClientDataByID lookup failure for cid %u\n", record.id);
+    return false;
+  }
+  record.name = query.mGetValue(0, 0);
+  record.company = query.mGetValue(0, 1);
+  record.accesscode = query.mGetValue(0, 2);
+  record.relay_id = CellU32(query.mGetValue(0, 4));
+  record.connflags = CellU32(query.mGetValue(0, 5));
+  record._bfilled = true;
+  if (query.mGetValue(0, 6) == "t") {
+    writeToLog(true,
+               "Session %u references login account %s %s no longer found in login accounts table. This may mean "
+               "the account was recently deleted and this session should be closing.\n",
+               record.id, record.company.c_str(), record.name.c_str());
+    record.usertype = TypeFromFlags(record.connflags);
+  } else {
+    record.usertype = WithoutTrailingBlanks(query.mGetValue(0, 3));
+  }
+  return true;
+}
+
+bool VoroDBConn::GetClientDataByIDRequireLoginMatch(client_info& record) {
+  const client_info given = record;
+  if (!GetClientDataByID(record)) return false;
+  return record.company == given.company && record.name == given.name;
+}
+
+bool VoroDBConn::DB_GetPremiumPermission(uint32_t tx, uint32_t rx, int msgType) {
+  client_info receiver(rx);
+  if (GetClientDataByID(receiver) && IsRelay(receiver.usertype)) return true;
+  AutoClearQuery query(this,
+                       "SELECT 1 FROM premiumaccounts p "
+                       "JOIN premiumaccountfeatures f ON f.accountnumber = p.accountnumber "
+                       "JOIN connclients c ON c.organization = p.company "
+                       "AND (c.username = p.username OR p.username = '' OR p.username IS NULL) "
+                       "WHERE c.cid IN (" +
+                           Id(tx) + "," + Id(rx) + ") AND f.featurecode=" + std::to_string(msgType) + " LIMIT 1");
+  return query.mNumTuples() > 0;
+}
+
+void VoroDBConn::DB_SetDisconnectTimestamp(uint32_t id) {
+  AutoClearQuery query(this, "UPDATE connclients SET lostsince=LOCALTIMESTAMP WHERE cid=" + Id(id));
+}
+
+void VoroDBConn::DB_SetDisconnectTimestamps(const std::vector<uint32_t>& ids) {
+  if (ids.empty()) return;
+  AutoClearQuery query(this, "UPDATE connclients SET lostsince=LOCALTIMESTAMP WHERE cid IN (" + IdList(ids) + ")");
+}
+
+void VoroDBConn::DB_RemoveDisconnectTimestamp(uint32_t id) {
+  AutoClearQuery query(this, "UPDATE connclients SET lostsince=NULL WHERE cid=" + Id(id));
+}
+
+std::vector<uint32_t> VoroDBConn::DB_IdentifyDisconnectedClients() {
+  // Stamped and compared in the database's own local time, so the server's
+  // clock and zone play no part.
+  AutoClearQuery query(this, "SELECT cid FROM connclients WHERE lostsince IS NOT NULL AND LOCALTIMESTAMP > "
+                             "lostsince + interval '" +
+                                 std::to_string(_kDisconnectTimeoutSecs) + " seconds' ORDER BY lostsince, cid");
+  std::vector<uint32_t> ids;
+  for (int row = 0; row < query.mNumTuples(); ++row) ids.push_back(CellU32(query.mGetValue(row, 0)));
+  return ids;
+}
+
+void VoroDBConn::CaptionLog(uint32_t captionerId, uint32_t encoderId, bool start) {
+  client_info captioner(captionerId);
+  client_info encoder(encoderId);
+  if (!GetClientDataByID(captioner) || !GetClientDataByID(encoder)) {
+    writeToLog(true, "Could not process captionlog close between IDs %d and %d, not both found in db\n",
+               static_cast<int>(captionerId), static_cast<int>(encoderId));
+    return;
+  }
+  CaptionLogCI(captioner, encoder, start);
+}
+
+void VoroDBConn::CaptionLogCI(const client_info& captioner, const client_info& encoder, bool start) {
+  // Built as text, not bound: the same text is replayed on the replicas.
+  const std::string t = mSqlEscape(getTimestampString());
+  const std::string encCompany = mSqlEscape(encoder.company);
+  const std::string encName = mSqlEscape(encoder.name);
+  const std::string capCompany = mSqlEscape(captioner.company);
+  const std::string capName = mSqlEscape(captioner.name);
+  const std::string close = "UPDATE captionlog SET endtime='" + t + "' WHERE enccompany='" + encCompany +
+                            "' AND encusername='" + encName + "' AND capcompany='" + capCompany +
+                            "' AND capusername='" + capName + "' AND endtime IS NULL";
+  AutoClearQuery query(this, close);
+  const int closed = query.mCmdTuples();
+  const char* cc = captioner.company.c_str();
+  const char* cn = captioner.name.c_str();
+  const char* ec = encoder.company.c_str();
+  const char* en = encoder.name.c_str();
+  if (!start && closed <= 0) writeToLog(true, "could not find captionlog entry to close for %s %s to %s %s\n", cc, cn, ec, en);
+  if (start && closed > 0) {
+    writeToLog(true, "previous captionlog entry closed to start new one - %s %s to %s %s\n", cc, cn, ec, en);
+  }
+  if (closed > 1) writeToLog(true, "multiple open captionlog entries closed for %s %s to %s %s\n", cc, cn, ec, en);
+
+  // Only what ran here is replayed, so a replica never gets a row this
+  // database does not have.
+  std::string replay = query.getCallResult() == 1 ? close : "";
+  if (start) {
+    const std::string open =
+        "INSERT INTO captionlog (enccompany, encusername, capcompany, capusername, starttime) VALUES ('" + encCompany +
+        "','" + encName + "','" + capCompany + "','" + capName + "','" + t + "')";
+    query.doNewQuery(open);
+    if (query.getCallResult() == 1) replay += (replay.empty() ? "" : ";\n") + open;
+  }
+  if (!replay.empty()) redundantInfoToSend(replay.c_str(), _ops);
+}
+
+void VoroDBConn::DBCleanup(uint32_t ownId) {
+  // One text, so the wipe is one transaction: all of it or none.
+  AutoClearQuery query(this, "DELETE FROM connclients WHERE cid <> " + Id(ownId) +
+                                 "; DELETE FROM connrelays; DELETE FROM relayvertex; DELETE FROM connac; "
+                                 "DELETE FROM multiac; DELETE FROM currentlink; DELETE FROM encoderlivecaptioners; "
+                                 "DELETE FROM proxyendpointassignments");
+}
+
+void VoroDBConn::RemoveFromDB(uint32_t id, const std::vector<uint32_t>& stillConnected) {
+  const std::string sid = Id(id);
+  AutoClearQuery query(this, "DELETE FROM connclients WHERE cid=" + sid +
+                                 "; DELETE FROM encoderlivecaptioners WHERE encid=" + sid + " OR actcapid=" + sid +
+                                 "; DELETE FROM multiac WHERE cid=" + sid +
+                                 "; DELETE FROM proxyendpointassignments WHERE proxyid=" + sid +
+                                 "; UPDATE connac SET primeencid=0 WHERE primeencid=" + sid +
+                                 "; DELETE FROM connrelays WHERE cid=" + sid);
+  // The count is that of the last statement: a connrelays row means a relay.
+  if (query.mCmdTuples() > 0) {
+    // Its sessions have lost their only path to us; unless they are still
+    // connected here they would otherwise never be stamped, and never purged.
+    std::string keep = stillConnected.empty() ? "" : " AND cid NOT IN (" + IdList(stillConnected) + ")";
+    query.doNewQuery("DELETE FROM relayvertex WHERE point1=" + sid + " OR point2=" + sid +
+                     "; UPDATE connclients SET lostsince=LOCALTIMESTAMP WHERE relayid=" + sid +
+                     " AND lostsince IS NULL" + keep + "; UPDATE connclients SET relayid=0 WHERE relayid=" + sid);
+  }
+  CleanupConnAC();
+}

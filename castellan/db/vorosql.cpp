@@ -1,0 +1,233 @@
+#include "vorosql.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+const std::string kSqlEscapeFailed(1, '\0');
+
+namespace {
+
+std::string sDefaultAddr = "127.0.0.1";
+std::string sDefaultPort = "5432";
+std::string sDefaultDBName = "voro";
+std::string sDefaultUsername = "postgres";
+std::string sDefaultPassword;
+
+// Serialises only the opening of connections; after that each connection
+// belongs to one thread and needs no lock.
+std::mutex connectDBMutex;
+PGconn* pgcpConn = nullptr;
+
+// A dead server must not hang a thread for the kernel's minutes-long default,
+// and an idle connection whose peer vanished must be noticed.
+constexpr const char* kConnectTimeoutSecs = "10";
+constexpr const char* kKeepaliveIdleSecs = "30";
+constexpr const char* kKeepaliveIntervalSecs = "10";
+constexpr const char* kKeepaliveCount = "3";
+
+constexpr const char* kDuplicateKeySqlState = "23505";
+
+// The servers run with standard output in a file; flush so that a line is
+// there when something goes wrong next.
+__attribute__((format(printf, 1, 2))) void Print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+PGconn* ConnOrFallback(PGconn* conn) { return conn != nullptr ? conn : pgcpConn; }
+
+bool HoldsZeroByte(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+std::string WithoutSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), "********");
+  }
+  return text;
+}
+
+// After a failed statement: a connection that broke is reset so that the next
+// statement can run. A duplicate key says nothing about the connection.
+void RecoverConnection(PGconn* conn) {
+  if (CheckSQLConnection(conn)) return;
+  Print("Retrying connection to SQL\n");
+  PQreset(conn);
+  if (CheckSQLConnection(conn)) {
+    Print("ResetSQL successful\n");
+  } else {
+    Print("ResetSQL call not successful, CheckSQLConnection still returning false\n");
+  }
+}
+
+int FinishStatement(const std::string& sql, PGresult* res, PGresult** out, PGconn* conn) {
+  int rc = 0;
+  if (res == nullptr) {
+    Print("Execution of SQL statement %s failed, no result returned\n", sql.c_str());
+    RecoverConnection(conn);
+  } else {
+    ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      rc = 1;
+    } else {
+      Print("SQL statement %s failed with code %s, message %s\n", sql.c_str(), PQresStatus(status),
+            PQresultErrorMessage(res));
+      if (!IsDuplicateKeyResult(res)) RecoverConnection(conn);
+    }
+  }
+  if (out != nullptr) {
+    *out = res;
+  } else if (res != nullptr) {
+    PQclear(res);
+  }
+  return rc;
+}
+
+}  // namespace
+
+void setDefaultDatabaseConnectParams(const std::string& host, const std::string& dbname, const std::string& user,
+                                     const std::string& password) {
+  sDefaultAddr = host;
+  sDefaultDBName = dbname;
+  if (!user.empty()) sDefaultUsername = user;
+  if (!password.empty()) sDefaultPassword = password;
+}
+
+void setDefaultDatabasePort(const std::string& port) {
+  if (!port.empty()) sDefaultPort = port;
+}
+
+DatabaseConnectParams getDefaultDatabaseConnectParams() {
+  return {sDefaultAddr, sDefaultPort, sDefaultDBName, sDefaultUsername, sDefaultPassword};
+}
+
+bool ConnectSQL(const std::string& host, const std::string& dbname, const std::string& user,
+                const std::string& password, PGconn** out) {
+  // Separate keyword values: nothing in a value can add or change a parameter.
+  const char* const keywords[] = {"host",       "port",           "dbname",
+                                  "user",       "password",       "connect_timeout",
+                                  "keepalives", "keepalives_idle", "keepalives_interval",
+                                  "keepalives_count", nullptr};
+  const char* const values[] = {host.c_str(),          sDefaultPort.c_str(),   dbname.c_str(),
+                                user.c_str(),          password.c_str(),       kConnectTimeoutSecs,
+                                "1",                   kKeepaliveIdleSecs,     kKeepaliveIntervalSecs,
+                                kKeepaliveCount,       nullptr};
+  PGconn* conn = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(connectDBMutex);
+    conn = PQconnectdbParams(keywords, values, 0);
+  }
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    std::string reason = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
+    Print("Connection to db server %s failed: %s\n", host.c_str(), WithoutSecret(reason, password).c_str());
+    if (conn != nullptr) PQfinish(conn);
+    return false;
+  }
+  if (out != nullptr) {
+    *out = conn;
+  } else {
+    if (pgcpConn != nullptr) PQfinish(pgcpConn);
+    pgcpConn = conn;
+  }
+  return true;
+}
+
+bool ConnectSQLWithDefaults(PGconn** out) {
+  return ConnectSQL(sDefaultAddr, sDefaultDBName, sDefaultUsername, sDefaultPassword, out);
+}
+
+int ExecuteSQL(const std::string& sql, PGresult** out, PGconn* conn) {
+  PGconn* c = ConnOrFallback(conn);
+  if (c == nullptr) {
+    Print("No SQL Connection!\n");
+    return 0;
+  }
+  if (HoldsZeroByte(sql)) {
+    Print("SQL statement %s refused: a value in it could not be escaped\n", sql.c_str());
+    return 0;
+  }
+  return FinishStatement(sql, PQexec(c, sql.c_str()), out, c);
+}
+
+int ExecuteSQL(const std::string& sql, const std::vector<std::string>& params, PGresult** out, PGconn* conn) {
+  PGconn* c = ConnOrFallback(conn);
+  if (c == nullptr) {
+    Print("No SQL Connection!\n");
+    return 0;
+  }
+  if (HoldsZeroByte(sql)) {
+    Print("SQL statement %s refused: a value in it could not be escaped\n", sql.c_str());
+    return 0;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    // libpq would cut the value at the zero byte and store something else.
+    if (HoldsZeroByte(params[i])) {
+      Print("SQL statement %s refused: parameter $%zu holds a zero byte\n", sql.c_str(), i + 1);
+      return 0;
+    }
+    values.push_back(params[i].c_str());
+  }
+  PGresult* res = PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+  return FinishStatement(sql, res, out, c);
+}
+
+bool CheckSQLConnection(PGconn* conn) {
+  PGconn* c = ConnOrFallback(conn);
+  return c != nullptr && PQstatus(c) == CONNECTION_OK;
+}
+
+bool ResetSQL(PGconn* conn) {
+  PGconn* c = ConnOrFallback(conn);
+  if (c == nullptr) return false;
+  PQreset(c);
+  return CheckSQLConnection(c);
+}
+
+void DisconnectSQL(PGconn* conn) {
+  if (conn != nullptr) {
+    PQfinish(conn);
+  } else if (pgcpConn != nullptr) {
+    PQfinish(pgcpConn);
+    pgcpConn = nullptr;
+  }
+}
+
+std::string SqlEscape(const std::string& text, PGconn* conn) {
+  PGconn* c = ConnOrFallback(conn);
+  if (c == nullptr) return "";
+  int error = 0;
+  std::string escaped;
+  if (!HoldsZeroByte(text)) {
+    escaped.resize(2 * text.size() + 1);
+    escaped.resize(PQescapeStringConn(c, escaped.data(), text.data(), text.size(), &error));
+  }
+  if (error != 0 || HoldsZeroByte(text)) {
+    Print("SQL escape conversion error! string was '%s'\n", text.c_str());
+    return kSqlEscapeFailed;
+  }
+  return escaped;
+}
+
+std::string BytesToByteaParam(const unsigned char* bytes, std::size_t count) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "\\x";
+  text.reserve(2 + 2 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+bool IsDuplicateKeyResult(const PGresult* res) {
+  if (res == nullptr) return false;
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::strcmp(state, kDuplicateKeySqlState) == 0;
+}

@@ -1,0 +1,663 @@
+// Access codes, encoders, proxies and roles against a real PostgreSQL: role
+// words, code details and live state, status flags, member lists, code
+// changes, encoder accounts and their sessions, proxy matching (also under
+// concurrent assignment), extra memberships and clean-up of stale code state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientInfo.h"
+#include "SessionFlags.h"
+#include "SessionTestKit.h"
+#include "UserInfo.h"
+#include "VoroDBConn.h"
+
+namespace {
+
+using voro_test::AdminConn;
+using voro_test::LogCapture;
+using voro_test::SessionDatabase;
+
+class AccessCodeQueriesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    _db = SessionDatabase::Create("access_code_queries_test", &err).release();
+    ASSERT_NE(_db, nullptr) << err;
+    _admin = new AdminConn(*_db);
+    ASSERT_TRUE(_admin->ok());
+  }
+  static void TearDownTestSuite() {
+    delete _admin;
+    _admin = nullptr;
+    delete _db;
+    _db = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(_db, nullptr);
+    ASSERT_TRUE(_admin->Exec(
+        "TRUNCATE login, sessions, secondaryencoders, sharedsessions, connclients, connac, multiac, "
+        "encoderlivecaptioners, currentlink, proxyendpointassignments, namedendpoints, marqueeevents"));
+    _dbc = voro_test::ConnectWithOps(*_db, nullptr);
+    ASSERT_NE(_dbc, nullptr);
+  }
+
+  static std::string Q(const std::string& sql) { return _admin->Scalar(sql); }
+  static void Exec(const std::string& sql) { ASSERT_TRUE(_admin->Exec(sql)); }
+  static void Account(const std::string& company, const std::string& user, const std::string& type) {
+    Exec("INSERT INTO login VALUES (" + voro_test::Lit(company) + "," + voro_test::Lit(user) + "," +
+         voro_test::Lit(type) + ", 'x')");
+  }
+  static void Session(uint32_t id, const std::string& company, const std::string& user, const std::string& code,
+                      uint32_t flags, uint32_t relay) {
+    Exec("INSERT INTO connclients (cid, organization, username, accesscode, connflags, relayid) VALUES (" +
+         std::to_string(id) + "," + voro_test::Lit(company) + "," + voro_test::Lit(user) + "," +
+         voro_test::Lit(code) + "," + std::to_string(flags) + "," + std::to_string(relay) + ")");
+  }
+
+  static SessionDatabase* _db;
+  static AdminConn* _admin;
+  std::unique_ptr<VoroDBConn> _dbc;
+};
+SessionDatabase* AccessCodeQueriesTest::_db = nullptr;
+AdminConn* AccessCodeQueriesTest::_admin = nullptr;
+
+TEST_F(AccessCodeQueriesTest, RoleWords) {
+  struct Case {
+    const char* type;
+    bool relay, join, wait, proxy;
+  };
+  const Case kCases[] = {
+      {"relay", true, false, false, false},
+      {"captioner", false, true, false, false},
+      {"monitor", false, true, false, false},
+      {"monitor  \t", false, true, false, false},
+      {"marquee", false, true, false, false},
+      {"encoder", false, false, true, false},
+      {"DialupProxy", false, false, true, true},
+      {"TelnetProxy", false, false, true, true},
+      {"QuillonProxy", false, false, true, true},
+      {"TelnetDest", false, false, false, false},
+      {"Encoder", false, false, false, false},
+      {" encoder", false, false, false, false},
+      {"admin", false, false, false, false},
+      {"", false, false, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(VoroDBConn::IsRelay(c.type), c.relay);
+    EXPECT_EQ(VoroDBConn::IsAccessCodeJoinType(c.type), c.join);
+    EXPECT_EQ(VoroDBConn::IsAccessCodeWaitType(c.type), c.wait);
+    EXPECT_EQ(VoroDBConn::IsProxyAccountType(c.type), c.proxy);
+  }
+}
+
+TEST_F(AccessCodeQueriesTest, UserRoleAndVirtualDestinations) {
+  Account("acme", "mon", "monitor   ");
+  Account("acme", "blank", "   ");
+  Account("acme", "d1", "DialupDest");
+  Account("acme", "d2", "TelnetDest\t");
+  Account("acme", "d3", "QuillonDest");
+  Account("acme", "px", "TelnetProxy");
+  Account("O'Neil", "a\\b", "captioner");
+  struct Case {
+    const char* name;
+    std::string company, user, role;
+    bool destination;
+  };
+  const Case kCases[] = {
+      {"monitor with trailing blanks is a join type", "acme", "mon", "monitor", false},
+      {"all blanks", "acme", "blank", "", false},
+      {"dial-up destination", "acme", "d1", "DialupDest", true},
+      {"telnet destination with a tab", "acme", "d2", "TelnetDest", true},
+      {"Quillon destination", "acme", "d3", "QuillonDest", true},
+      {"a proxy is no destination", "acme", "px", "TelnetProxy", false},
+      {"quote and backslash", "O'Neil", "a\\b", "captioner", false},
+      {"no account", "acme", "nobody", "", false},
+      {"too long", std::string(60, 'c'), std::string(41, 'u'), "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_dbc->DB_GetUserRole(c.company, c.user), c.role);
+    EXPECT_EQ(_dbc->DB_IsVirtualDestinationAccount(c.company, c.user), c.destination);
+  }
+  EXPECT_TRUE(VoroDBConn::IsAccessCodeJoinType(_dbc->DB_GetUserRole("acme", "mon")));
+}
+
+TEST_F(AccessCodeQueriesTest, CodeDetailsAndLiveState) {
+  Exec("INSERT INTO sessions (agency, accesscode, service) VALUES ('acme', 'zero', 0), ('acme', 'one', 1), "
+       "('acme', 'three', 3), ('acme', 'live', 2), ('acme', 'nulls', 4), ('O''x', 'q''uote', 5);"
+       "INSERT INTO connac VALUES ('acme', 'live', 7, 8), ('acme', 'nulls', NULL, NULL), ('O''x', 'q''uote', 9, 0)");
+  struct Case {
+    const char* name;
+    std::string agency, code;
+    int language;
+    bool exists;
+    uint32_t service, captioner, encoder;
+  };
+  const Case kCases[] = {
+      {"service 0", "acme", "zero", 1, true, 0, 0, 0},
+      {"service 1", "acme", "one", 1, true, 1, 0, 0},
+      {"service 3, no live state", "acme", "three", 3, true, 3, 0, 0},
+      {"live state", "acme", "live", 2, true, 2, 7, 8},
+      {"NULL ids read as 0", "acme", "nulls", 4, true, 4, 0, 0},
+      {"quotes", "O'x", "q'uote", 5, true, 5, 9, 0},
+      {"unknown code", "acme", "none", 1, false, 1, 0, 0},
+      {"code of another company", "other", "live", 1, false, 1, 0, 0},
+      {"too long", std::string(60, 'a'), std::string(41, 'b'), 1, false, 1, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_dbc->GetLanguageNumber(c.agency, c.code), c.language);
+    EXPECT_EQ(_dbc->GetActiveCaptioner(c.agency, c.code), static_cast<int>(c.captioner));
+    access_code_details d;
+    d.company = c.agency;
+    d.accesscode = c.code;
+    d.service = 77;
+    d.current_active_captioner = 77;
+    EXPECT_EQ(_dbc->GetAccessCodeDataByName(d), c.exists);
+    EXPECT_EQ(d._bfilled, c.exists);
+    EXPECT_EQ(d.service, c.service);
+    EXPECT_EQ(d.current_active_captioner, c.captioner);
+    EXPECT_EQ(d.current_primary_encoder, c.encoder);
+    EXPECT_EQ(d.company, c.agency);
+    EXPECT_EQ(d.accesscode, c.code);
+  }
+}
+
+TEST_F(AccessCodeQueriesTest, EncoderLiveCaptioners) {
+  EXPECT_FALSE(_dbc->LiveSessionsExist());
+  EXPECT_EQ(_dbc->GetEncLiveCaptioner(4, 1), 0);
+  Exec("INSERT INTO encoderlivecaptioners VALUES (4, 1, 10), (4, 2, 11)");
+  EXPECT_TRUE(_dbc->LiveSessionsExist());
+  EXPECT_EQ(_dbc->GetEncLiveCaptioner(4, 1), 10);
+  EXPECT_EQ(_dbc->GetEncLiveCaptioner(4, 2), 11);
+  EXPECT_EQ(_dbc->GetEncLiveCaptioner(4, 3), 0);
+  EXPECT_EQ(_dbc->GetEncLiveCaptioner(5, 1), 0);
+}
+
+TEST_F(AccessCodeQueriesTest, StatusFlags) {
+  struct Case {
+    const char* name;
+    uint32_t before, set, clear, after;
+  };
+  std::vector<Case> cases = {
+      {"proxy connected over waiting", 2048, 512, 3072, 512},
+      {"audio OK over an encoder's no packets", 65, 32, 64, 33},
+      {"nothing to clear", 1, 32, 64, 33},
+      {"both masks empty", 0x111, 0, 0, 0x111},
+  };
+  // The status reports' own masks keep each group to one bit.
+  for (const auto& change : kStatusFlagChanges) {
+    cases.push_back({change.status, 0x1 | 0x20 | 0x40 | 0x200 | 0x400 | 0x800, change.set, change.clear,
+                     ((0x1 | 0x20 | 0x40 | 0x200 | 0x400 | 0x800) | change.set) & ~change.clear});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("TRUNCATE connclients");
+    Session(1, "acme", "enc", "", c.before, 3);
+    Session(2, "acme", "enc", "", c.before, 4);
+    Session(3, "acme", "other", "", c.before, 4);
+    _dbc->WriteStatusFlags("acme", "enc", c.set, c.clear);
+    EXPECT_EQ(Q("SELECT string_agg(connflags::text, ',' ORDER BY cid) FROM connclients"),
+              std::to_string(c.after) + "," + std::to_string(c.after) + "," + std::to_string(c.before));
+    EXPECT_EQ(_dbc->GetStatusFlags("acme", "enc"), static_cast<int>(c.after));
+  }
+  EXPECT_EQ(_dbc->GetStatusFlags("acme", "nobody"), 0);
+}
+
+TEST_F(AccessCodeQueriesTest, CompanyCodesAndEventCodes) {
+  const std::string company50(50, 'c');
+  Exec("INSERT INTO sessions (agency, accesscode) VALUES ('acme', 'news'), ('acme', 'sports'), ('other', 'x'), ('" +
+       company50 + "', 'long');"
+       "INSERT INTO marqueeevents VALUES ('E1', 'acme', 'news', 'Breaking'), ('" +
+       std::string(50, 'e') + "', 'acme', 'sports', 'Fifty')");
+  auto codes = _dbc->GetCompanyACList("acme");
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"news", "sports"}));
+  EXPECT_EQ(_dbc->GetCompanyACList(company50), std::vector<std::string>{"long"});
+  EXPECT_TRUE(_dbc->GetCompanyACList(company50 + "c").empty());
+  EXPECT_TRUE(_dbc->GetCompanyACList("nobody").empty());
+
+  struct Case {
+    const char* name;
+    std::string code;
+    bool found;
+    std::string company, accessCode, banner;
+  };
+  const Case kCases[] = {
+      {"known code", "E1", true, "acme", "news", "Breaking"},
+      {"50 characters", std::string(50, 'e'), true, "acme", "sports", "Fifty"},
+      {"51 characters", std::string(51, 'e'), false, "untouched", "untouched", "untouched"},
+      {"unknown code", "E2", false, "untouched", "untouched", "untouched"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string company = "untouched", accessCode = "untouched", banner = "untouched";
+    EXPECT_EQ(_dbc->GetEventCodeMapping(c.code, company, accessCode, banner), c.found);
+    EXPECT_EQ(company, c.company);
+    EXPECT_EQ(accessCode, c.accessCode);
+    EXPECT_EQ(banner, c.banner);
+  }
+}
+
+TEST_F(AccessCodeQueriesTest, ChangeAccessCode) {
+  Exec("INSERT INTO sessions (agency, accesscode) VALUES ('acme', 'news'), ('other', 'sports'), ('acme', 'it''s');");
+  struct Case {
+    const char* name;
+    std::string agency, code;
+    bool result;
+    std::string stored;
+    const char* log;
+  };
+  const Case kCases[] = {
+      {"own company's code", "acme", "news", true, "news", nullptr},
+      {"code with a quote", "acme", "it's", true, "it's", nullptr},
+      {"code only in another company", "other", "sports", false, "start", "access code other sports does not exist\n"},
+      {"agency given is not trusted", "other", "news", true, "news", nullptr},
+      {"unknown code", "acme", "weather", false, "start", "access code acme weather does not exist\n"},
+      {"too long", std::string(60, 'a'), std::string(41, 'b'), false, "start",
+       "WARNING: access code requested is inappropriately long.\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Exec("TRUNCATE connclients");
+    Session(1, "acme", "cap", "start", 0, 2);
+    LogCapture log;
+    EXPECT_EQ(_dbc->DB_ChangeAccessCode(1, c.agency, c.code), c.result);
+    EXPECT_EQ(Q("SELECT accesscode FROM connclients WHERE cid=1"), c.stored);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    }
+  }
+  LogCapture log;
+  EXPECT_FALSE(_dbc->DB_ChangeAccessCode(99, "acme", "news"));
+  EXPECT_TRUE(log.Contains("access code acme news does not exist\n"));
+}
+
+TEST_F(AccessCodeQueriesTest, EncoderAccountsOfACode) {
+  Exec("INSERT INTO sessions VALUES ('acme', 'news', 1, 'acme', 'enc1'), ('acme', 'bare', 1, '', ''),"
+       "('acme', 'solo', 1, 'acme', 'enc1');"
+       "INSERT INTO secondaryencoders VALUES ('acme', 'news', 'acme', 'enc2'), ('acme', 'news', 'partner', 'enc3'),"
+       "('acme', 'bare', 'acme', 'enc2')");
+  using Accounts = std::vector<AccountName>;
+  struct Case {
+    const char* name;
+    std::string agency, code;
+    AccountName primary;
+    Accounts targets;
+  };
+  const Case kCases[] = {
+      {"primary then secondaries", "acme", "news", {"acme", "enc1"},
+       {{"acme", "enc1"}, {"acme", "enc2"}, {"partner", "enc3"}}},
+      {"no primary", "acme", "bare", {"", ""}, {{"acme", "enc2"}}},
+      {"primary only", "acme", "solo", {"acme", "enc1"}, {{"acme", "enc1"}}},
+      {"unknown code", "acme", "none", {}, {}},
+      {"too long", std::string(60, 'a'), std::string(41, 'b'), {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_dbc->DB_GetPreferredPrimaryLogin(c.agency, c.code), c.primary);
+    auto targets = _dbc->DB_GetACTargetAccounts(c.agency, c.code);
+    if (targets.size() > 1) std::sort(targets.begin() + 1, targets.end());
+    EXPECT_EQ(targets, c.targets);
+  }
+}
+
+class ProxyTest : public AccessCodeQueriesTest {
+ protected:
+  void SetUp() override {
+    AccessCodeQueriesTest::SetUp();
+    Account("acme", "dest", "TelnetDest");
+    Account("acme", "ddest", "DialupDest");
+    Account("acme", "qdest", "QuillonDest");
+    Account("acme", "enc", "encoder");
+    Account("acme", "a", "TelnetProxy ");
+    Account("acme", "b", "TelnetProxy");
+    Account("acme", "c", "TelnetProxy");
+    Account("acme", "dp", "DialupProxy");
+    Account("other", "x", "TelnetProxy");
+    Exec("INSERT INTO namedendpoints VALUES ('acme', 'dest', 'host', '23', 'user', 'pw', '555', 'ATZ', 'q', '9'),"
+         "('acme', 'ddest', 'h2', '24', 'u2', 'p2', '556', 'ATX', 'q2', '10'),"
+         "('acme', 'qdest', 'h3', '25', 'u3', 'p3', '557', 'ATY', 'q3', '11')");
+  }
+};
+
+TEST_F(ProxyTest, MatchingAProxyToADestination) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string company, dest;
+    bool assign;
+    int result;
+    const char* log;
+    std::string assignments;  // proxyid:destname after the call
+  };
+  // Sessions: 11 b and 12 a (free telnet proxies on relays), 13 c not on a
+  // relay, 14 dial-up proxy, 15 another company's telnet proxy.
+  const std::string sessions =
+      "INSERT INTO connclients (cid, organization, username, relayid) VALUES (11, 'acme', 'b', 2), "
+      "(12, 'acme', 'a', 2), (13, 'acme', 'c', 0), (14, 'acme', 'dp', 2), (15, 'other', 'x', 2)";
+  const Case kCases[] = {
+      {"two free proxies b and a: a is taken", "", "acme", "dest", true, 12,
+       "INFO: proxy client 12 assigned to destination acme dest in DB\n", "12:dest"},
+      {"only looking finds none", "", "acme", "dest", false, 0, nullptr, ""},
+      {"already assigned", "INSERT INTO proxyendpointassignments VALUES (11, 'acme', 'dest')", "acme", "dest", true,
+       11, "INFO: proxy client 11 already assigned to destination acme dest\n", "11:dest"},
+      {"already assigned, only looking", "INSERT INTO proxyendpointassignments VALUES (11, 'acme', 'dest')", "acme",
+       "dest", false, 11, nullptr, "11:dest"},
+      {"an assigned proxy is not free", "INSERT INTO proxyendpointassignments VALUES (12, 'acme', 'zzz')", "acme",
+       "dest", true, 11, nullptr, "11:dest,12:zzz"},
+      {"none free", "INSERT INTO proxyendpointassignments VALUES (11, 'acme', 'x1'), (12, 'acme', 'x2')", "acme",
+       "dest", true, 0, "WARNING: no available proxies for requested destination acme dest!\n", "11:x1,12:x2"},
+      {"dial-up destination takes the dial-up proxy", "", "acme", "ddest", true, 14, nullptr, "14:ddest"},
+      {"no Quillon proxy at all", "", "acme", "qdest", true, 0,
+       "WARNING: no available proxies for requested destination acme qdest!\n", ""},
+      {"not a destination", "", "acme", "enc", true, 0, "WARNING: acme enc not a named proxy destination\n", ""},
+      {"unknown account", "", "acme", "ghost", true, 0, "WARNING: acme ghost not a named proxy destination\n", ""},
+      {"too long", "", std::string(60, 'a'), std::string(41, 'b'), true, 0, nullptr, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Exec("TRUNCATE connclients, proxyendpointassignments;" + sessions);
+    if (!c.setup.empty()) Exec(c.setup);
+    LogCapture log;
+    EXPECT_EQ(_dbc->DB_MatchAvailableProxyToDestination(c.company, c.dest, c.assign), c.result);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    }
+    EXPECT_EQ(Q("SELECT coalesce(string_agg(proxyid || ':' || destname, ',' ORDER BY proxyid), '') "
+                "FROM proxyendpointassignments"),
+              c.assignments);
+  }
+}
+
+TEST_F(ProxyTest, ConcurrentAssignmentsNeverShareAProxyOrADestination) {
+  // Eight destinations, three free proxies, eight threads with their own
+  // connections assigning at once, several rounds.
+  std::string sessions = "INSERT INTO connclients (cid, organization, username, relayid) VALUES "
+                         "(11, 'acme', 'a', 2), (12, 'acme', 'b', 2), (13, 'acme', 'c', 2)";
+  for (int i = 0; i < 8; ++i) Account("acme", "t" + std::to_string(i), "TelnetDest");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Exec("TRUNCATE connclients, proxyendpointassignments;" + sessions);
+    std::vector<int> results(8, -1);
+    std::vector<std::unique_ptr<VoroDBConn>> conns;
+    for (int i = 0; i < 8; ++i) {
+      conns.push_back(voro_test::ConnectWithOps(*_db, nullptr));
+      ASSERT_NE(conns.back(), nullptr);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = conns[i]->DB_MatchAvailableProxyToDestination("acme", "t" + std::to_string(i), true);
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::set<int> proxies;
+    int assigned = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (results[i] == 0) continue;
+      ++assigned;
+      EXPECT_TRUE(proxies.insert(results[i]).second) << "proxy " << results[i] << " handed out twice";
+      EXPECT_EQ(Q("SELECT proxyid FROM proxyendpointassignments WHERE destname='t" + std::to_string(i) + "'"),
+                std::to_string(results[i]));
+    }
+    EXPECT_GE(assigned, 1);
+    EXPECT_LE(assigned, 3);
+    EXPECT_EQ(Q("SELECT count(*) FROM proxyendpointassignments"), std::to_string(assigned));
+  }
+}
+
+TEST_F(ProxyTest, ProxyDestinationsAndConnectParameters) {
+  Exec("INSERT INTO connclients (cid, organization, username, relayid) VALUES (11, 'acme', 'a', 2), "
+       "(14, 'acme', 'dp', 2), (16, 'acme', 'q', 2);"
+       "INSERT INTO proxyendpointassignments VALUES (11, 'acme', 'dest'), (14, 'acme', 'ddest'), "
+       "(16, 'acme', 'qdest'), (17, 'acme', 'nowhere')");
+  struct Case {
+    const char* name;
+    uint32_t proxy;
+    const char* usertype;
+    AccountName destination;
+    std::vector<std::string> params;
+  };
+  const Case kCases[] = {
+      {"telnet", 11, "TelnetProxy", {"acme", "dest"}, {"dest", "host", "23", "user", "pw"}},
+      {"telnet, padded type", 11, "TelnetProxy  ", {"acme", "dest"}, {"dest", "host", "23", "user", "pw"}},
+      {"dial-up", 14, "DialupProxy", {"acme", "ddest"}, {"ddest", "556", "ATX"}},
+      {"Quillon", 16, "QuillonProxy", {"acme", "qdest"}, {"qdest", "q3", "11"}},
+      {"another type gets the name only", 11, "encoder", {"acme", "dest"}, {"dest"}},
+      {"destination without endpoint row", 17, "TelnetProxy", {"acme", "nowhere"}, {}},
+      {"no assignment", 18, "TelnetProxy", {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    client_info proxy(c.proxy);
+    proxy.usertype = c.usertype;
+    EXPECT_EQ(_dbc->DB_GetDestinationForProxy(c.proxy), c.destination);
+    EXPECT_EQ(_dbc->DB_GetProxyConnectParams(proxy), c.params);
+  }
+  LogCapture log;
+  _dbc->DB_CancelProxyAssociation(11);
+  EXPECT_TRUE(log.Contains("Removing proxy assignment for proxy 11\n"));
+  EXPECT_EQ(_dbc->DB_GetDestinationForProxy(11), AccountName());
+  EXPECT_EQ(Q("SELECT count(*) FROM proxyendpointassignments"), "3");
+}
+
+TEST_F(ProxyTest, OnlineEncodersOfACode) {
+  Exec("INSERT INTO sessions VALUES ('acme', 'news', 1, 'acme', 'enc'), ('acme', 'px', 1, 'acme', 'dest');"
+       "INSERT INTO secondaryencoders VALUES ('acme', 'news', 'acme', 'dest'), ('acme', 'news', 'acme', 'offline')");
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string code;
+    bool mayAssign;
+    std::vector<uint32_t> encoders;
+    std::vector<uint32_t> assigned;
+    std::vector<std::string> logs;
+  };
+  const std::string offline =
+      "encoder destination acme offline is referenced in access code acme news but not currently online\n";
+  const Case kCases[] = {
+      {"encoder and a proxy assigned on the way", "", "news", true, {5, 12}, {12},
+       {offline, "INFO: proxy client 12 assigned to destination acme dest in DB\n"}},
+      {"not allowed to assign", "", "news", false, {5}, {}, {offline}},
+      {"proxy already assigned", "INSERT INTO proxyendpointassignments VALUES (11, 'acme', 'dest')", "news", false,
+       {5, 11}, {}, {offline}},
+      {"no proxy to assign", "DELETE FROM connclients WHERE cid IN (11, 12)", "news", true, {5}, {},
+       {"WARNING: could not assign proxy for destination acme dest\n"}},
+      {"primary is the destination", "", "px", true, {12}, {12}, {}},
+      {"unknown code", "", "none", true, {}, {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Exec("TRUNCATE connclients, proxyendpointassignments;"
+         "INSERT INTO connclients (cid, organization, username, relayid) VALUES (5, 'acme', 'enc', 0), "
+         "(11, 'acme', 'b', 2), (12, 'acme', 'a', 2)");
+    if (!c.setup.empty()) Exec(c.setup);
+    LogCapture log;
+    std::vector<uint32_t> assigned;
+    auto encoders = _dbc->DB_GetAccessCodeOnlineEncoders("acme", c.code, c.mayAssign ? &assigned : nullptr);
+    EXPECT_EQ(encoders, c.encoders);
+    EXPECT_EQ(assigned, c.assigned);
+    for (const auto& line : c.logs) EXPECT_TRUE(log.Contains(line)) << line << log.Text();
+  }
+}
+
+TEST_F(AccessCodeQueriesTest, MemberListOfACode) {
+  // acme/news is shared with reader company "partner"; both have a live
+  // state row with an active captioner.
+  Account("acme", "enc", "encoder");
+  Account("acme", "enc2", "encoder");
+  Account("acme", "enc3", "encoder");
+  Account("acme", "dest", "TelnetDest");
+  Account("acme", "px", "TelnetProxy");
+  Exec("INSERT INTO sessions VALUES ('acme', 'news', 1, 'acme', 'enc');"
+       "INSERT INTO secondaryencoders VALUES ('acme', 'news', 'acme', 'enc2'), ('acme', 'news', 'acme', 'enc3'),"
+       "('acme', 'news', 'acme', 'dest'), ('acme', 'news', 'acme', 'gone');"
+       "INSERT INTO sharedsessions VALUES ('acme', 'news', 'partner'), ('acme', 'other', 'third');"
+       "INSERT INTO connac VALUES ('acme', 'news', 1, 5), ('partner', 'news', 3, 0);"
+       "INSERT INTO proxyendpointassignments VALUES (8, 'acme', 'dest')");
+  Session(1, "acme", "cap", "news", 0, 2);
+  Session(2, "acme", "mon", "news", 256, 2);
+  Session(3, "partner", "pcap", "news", 0, 2);
+  Session(4, "third", "tcap", "news", 0, 2);  // shares another code only
+  Session(9, "acme", "idle", "news", 0, 0);   // not on a relay
+  Session(5, "acme", "enc", "", 33, 2);
+  Session(6, "acme", "enc2", "", 1, 0);  // logged in, not attached
+  Session(8, "acme", "px", "", 512, 2);
+  LogCapture log;
+  auto users = _dbc->GetACUserInfo("acme", "news");
+  EXPECT_EQ(log.Count("ACUserInfo Warning: Multiple active captioners across shares of AC acme news\n"), 1);
+  std::vector<DavAde::UserInfo> members(users.begin(), users.begin() + std::min<size_t>(users.size(), 3));
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.cID < b.cID; });
+  const std::vector<DavAde::UserInfo> kMembers = {
+      DavAde::UserInfo(1, "acme", "cap", kUserFlagActiveCaptioner),
+      DavAde::UserInfo(2, "acme", "mon", 256),
+      DavAde::UserInfo(3, "partner", "pcap", 0),
+  };
+  EXPECT_EQ(members, kMembers);
+  // Encoder accounts in configured order: the primary (attached), enc2
+  // (offline), the destination through its proxy; enc3 and gone have no session.
+  const std::vector<DavAde::UserInfo> kEncoders = {
+      DavAde::UserInfo(5, "acme", "enc", 33 | kConnFlagEncoder | kUserFlagPrimaryEncoder),
+      DavAde::UserInfo(6, "acme", "enc2", kConnFlagEncoder | kUserFlagDestinationOffline),
+      DavAde::UserInfo(8, "acme", "dest", 512 | kConnFlagEncoder),
+  };
+  ASSERT_EQ(users.size(), 6u);
+  std::vector<DavAde::UserInfo> encoders(users.begin() + 3, users.end());
+  std::sort(encoders.begin() + 1, encoders.end(), [](const auto& a, const auto& b) { return a.cID < b.cID; });
+  EXPECT_EQ(encoders, kEncoders);
+  EXPECT_TRUE(_dbc->GetACUserInfo(std::string(60, 'a'), std::string(41, 'b')).empty());
+}
+
+TEST_F(AccessCodeQueriesTest, ActiveCodesReferencingAnEncoder) {
+  Account("acme", "enc", "encoder");
+  Account("acme", "px", "TelnetProxy");
+  Exec("INSERT INTO sessions VALUES ('acme', 'news', 1, 'acme', 'enc'), ('acme', 'idle', 1, 'acme', 'enc'),"
+       "('acme', 'sports', 1, 'acme', 'dest'), ('acme', 'weather', 1, 'acme', 'x');"
+       "INSERT INTO secondaryencoders VALUES ('acme', 'weather', 'acme', 'enc'), ('acme', 'sports', 'acme', 'enc');"
+       "INSERT INTO connac VALUES ('acme', 'news', 0, 5), ('acme', 'sports', 0, 5), ('acme', 'weather', 0, 0);"
+       "INSERT INTO proxyendpointassignments VALUES (7, 'acme', 'dest')");
+  Session(5, "acme", "enc", "", 1, 2);
+  Session(7, "acme", "px", "", 0, 2);
+  using Codes = std::vector<AccountName>;
+  auto Sorted = [](Codes v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(Sorted(_dbc->DB_GetActiveACsForPrimary(5)), (Codes{{"acme", "news"}, {"acme", "sports"}}));
+  EXPECT_TRUE(_dbc->DB_GetActiveACsForPrimary(6).empty());
+  struct Case {
+    const char* name;
+    uint32_t id;
+    bool prefilled;
+    Codes primary, secondary;
+    const char* warning;
+  };
+  const Case kCases[] = {
+      {"encoder", 5, false, {{"acme", "news"}}, {{"acme", "sports"}, {"acme", "weather"}}, nullptr},
+      {"encoder record already filled", 5, true, {{"acme", "news"}}, {{"acme", "sports"}, {"acme", "weather"}},
+       nullptr},
+      {"proxy stands for its destination", 7, false, {{"acme", "sports"}}, {}, nullptr},
+      {"unknown session", 99, false, {}, {}, "WARNING: encoder 99 queried for getactiveacs but not in our db\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    client_info rec(c.id);
+    if (c.prefilled) {
+      ASSERT_TRUE(_dbc->GetClientDataByID(rec));
+    }
+    LogCapture log;
+    EXPECT_EQ(Sorted(_dbc->DB_GetActiveACsReferencingPrimaryEncoder(rec)), c.primary);
+    client_info rec2(c.id);
+    if (c.prefilled) {
+      ASSERT_TRUE(_dbc->GetClientDataByID(rec2));
+    }
+    EXPECT_EQ(Sorted(_dbc->DB_GetActiveACsReferencingSecondaryEncoder(rec2)), c.secondary);
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log.Contains(c.warning)) << log.Text();
+      EXPECT_TRUE(log.Contains("WARNING: encoder id 99 queried in sec encoder reference but not in our db\n"));
+    }
+  }
+}
+
+TEST_F(AccessCodeQueriesTest, MembersListeningAndPrimaryEncoder) {
+  Session(1, "acme", "cap", "news", 0, 2);
+  Session(2, "acme", "mon", "sports", 256, 2);
+  Session(3, "acme", "off", "news", 0, 0);
+  Session(4, "acme", "mon2", "weather", 256, 0);
+  Session(5, "other", "cap", "news", 0, 2);
+  Exec("INSERT INTO multiac VALUES (2, 'acme', 'news', 1, 0), (4, 'acme', 'news', 1, 1), (1, 'acme', 'news', 0, 0);"
+       "INSERT INTO currentlink VALUES (1, 9, 64), (2, 9, 64), (3, 9, 128), (1, 8, 64);"
+       "INSERT INTO connac VALUES ('acme', 'news', 0, 0)");
+  auto Sorted = [](std::vector<uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(Sorted(_dbc->DB_GetUsersInAccessCode("acme", "news", false)), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(Sorted(_dbc->DB_GetUsersInAccessCode("acme", "news", true)), (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(_dbc->DB_GetUsersInAccessCode(std::string(60, 'a'), std::string(41, 'b'), true).empty());
+  EXPECT_EQ(_dbc->DB_GetAudioListenCount(9), 2);
+  EXPECT_EQ(_dbc->DB_GetAudioListenCount(8), 1);
+  EXPECT_EQ(_dbc->DB_GetAudioListenCount(7), 0);
+  EXPECT_TRUE(_dbc->DB_UpdatePrimaryEncoder(6, "acme", "news"));
+  EXPECT_EQ(Q("SELECT primeencid FROM connac WHERE accesscode='news'"), "6");
+  EXPECT_FALSE(_dbc->DB_UpdatePrimaryEncoder(6, "acme", "sports"));
+  EXPECT_FALSE(_dbc->DB_UpdatePrimaryEncoder(6, std::string(60, 'a'), std::string(41, 'b')));
+}
+
+TEST_F(AccessCodeQueriesTest, DisconnectingAnExtraMembership) {
+  struct Case {
+    const char* name;
+    bool monitor, audio, commands;
+    bool exists;
+    bool result;
+    std::string row;  // audio:rxcmds, "" when deleted
+    const char* log;
+  };
+  const Case kCases[] = {
+      {"audio only", false, true, false, true, true, "0:1", nullptr},
+      {"commands only", false, false, true, true, true, "1:0", nullptr},
+      {"audio and commands in one statement", false, true, true, true, true, "0:0", nullptr},
+      {"monitor and audio deletes the row", true, true, false, true, true, "", nullptr},
+      {"monitor alone deletes the row", true, false, false, true, true, "", nullptr},
+      {"nothing asked", false, false, false, true, false, "1:1",
+       "WARNING: multiAC disconnect message with no change parameter set - doing nothing\n"},
+      {"flags of a missing row", false, true, false, false, false, "",
+       "WARNING: 0 rows affected on multiAC audio/cmdrx disconnect from 3\n"},
+      {"delete of a missing row", true, false, false, false, false, "",
+       "WARNING: 0 rows affected on multiAC delete from 3\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Exec("TRUNCATE multiac; INSERT INTO multiac VALUES (3, 'acme', 'other', 1, 1)");
+    if (c.exists) Exec("INSERT INTO multiac VALUES (3, 'acme', 'news', 1, 1)");
+    LogCapture log;
+    EXPECT_EQ(_dbc->DisconnectMultiACMembership(3, "acme", "news", c.monitor, c.audio, c.commands), c.result);
+    EXPECT_EQ(Q("SELECT audio || ':' || rxcmds FROM multiac WHERE cid=3 AND accesscode='news'"), c.row);
+    EXPECT_EQ(Q("SELECT audio || ':' || rxcmds FROM multiac WHERE cid=3 AND accesscode='other'"), "1:1");
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    }
+  }
+}
+
+TEST_F(AccessCodeQueriesTest, CleanupKeepsCodesSomebodyIsIn) {
+  Session(1, "acme", "cap", "news", 0, 2);
+  Session(2, "acme", "enc", "", 1, 2);
+  Session(3, "other", "cap", "sports", 0, 0);
+  Exec("INSERT INTO multiac VALUES (4, 'acme', 'weather', 1, 0);"
+       "INSERT INTO connac VALUES ('acme', 'news', 1, 2), ('acme', 'weather', 0, 2), ('acme', 'sports', 0, 0),"
+       "('other', 'sports', 0, 0), ('acme', '', 0, 2), ('acme', 'stale', 7, 2)");
+  _dbc->CleanupConnAC();
+  EXPECT_EQ(Q("SELECT string_agg(agency || '/' || accesscode, ',' ORDER BY agency, accesscode) FROM connac"),
+            "acme/news,acme/weather,other/sports");
+}
+
+}  // namespace

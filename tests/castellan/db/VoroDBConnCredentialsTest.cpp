@@ -1,0 +1,373 @@
+// Log-in checks, stored passwords, session ids and session keys against a real
+// PostgreSQL server; reference hashes come from md5sum and Debian's argon2 tool.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <gtest/gtest.h>
+#include <openssl/des.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "DBConnImpl.h"
+#include "SessionDatabase.h"
+#include "TestSupport.h"
+#include "VoroDBConn.h"
+
+namespace {
+
+using voro_test::Hex;
+using voro_test::RunCommand;
+using voro_test::SessionDatabase;
+using voro_test::ShellQuote;
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Reference digests and hashes from independent tools.
+std::string Md5Tool(const std::string& text) {
+  auto r = RunCommand("printf '%s' " + ShellQuote(text) + " | md5sum", false);
+  return r.output.substr(0, 32);
+}
+
+std::string Argon2Tool(const std::string& password, const std::string& salt, const std::string& variant = "-id") {
+  auto r = RunCommand("printf '%s' " + ShellQuote(password) + " | argon2 " + ShellQuote(salt) + " " + variant +
+                          " -t 3 -k 65536 -p 4 -l 32 -e",
+                      false);
+  return Trimmed(r.output);
+}
+
+// A text value for psql that survives any quotes, backslashes or encoding.
+std::string Lit(const std::string& text) { return "convert_from(decode('" + Hex(text) + "', 'hex'), 'UTF8')"; }
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    _db = SessionDatabase::Create("credentials_test", &err).release();
+    ASSERT_NE(_db, nullptr) << err;
+  }
+  static void TearDownTestSuite() {
+    delete _db;
+    _db = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(_db, nullptr);
+    ASSERT_TRUE(_db->Exec("DELETE FROM login; DELETE FROM connclients;"));
+    _dbc = _db->Connect();
+    ASSERT_NE(_dbc, nullptr);
+  }
+  void TearDown() override { VoroDBConn::SetArgon2Enabled(false); }
+
+  static bool AddAccount(const std::string& company, const std::string& user, const std::string& type,
+                         const std::string& stored) {
+    return _db->Exec("INSERT INTO login (company, username, usertype, password) VALUES (" + Lit(company) + ", " +
+                     Lit(user) + ", " + Lit(type) + ", " + Lit(stored) + ")");
+  }
+  static std::string StoredPassword(const std::string& company, const std::string& user) {
+    return _db->Scalar("SELECT password FROM login WHERE company=" + Lit(company) + " AND username=" + Lit(user));
+  }
+  // NULL when hexKey is empty.
+  static bool AddSession(uint32_t id, const std::string& column, const char* hexKey) {
+    std::string value = hexKey == nullptr ? "NULL" : "decode('" + std::string(hexKey) + "', 'hex')";
+    return _db->Exec("INSERT INTO connclients (cid, " + column + ") VALUES (" + std::to_string(id) + ", " + value +
+                     ")");
+  }
+
+  static SessionDatabase* _db;
+  std::unique_ptr<VoroDBConn> _dbc;
+};
+SessionDatabase* CredentialsTest::_db = nullptr;
+
+TEST_F(CredentialsTest, Authenticate) {
+  const std::string company40(40, 'c');
+  const std::string user40(40, 'u');
+  const std::string company41(41, 'c');
+  const std::string password20 = "p4ssw0rd-twenty-chrs";
+  ASSERT_EQ(password20.size(), 20u);
+
+  enum class After { kUnchanged, kUpgraded };
+  struct Case {
+    const char* name;
+    std::string company, user, usertype;
+    std::string stored;  // empty: no account
+    std::string given;
+    bool argon2Switch;
+    int want;
+    After after;
+    bool connected = true;
+  };
+  const std::string cliHash = Argon2Tool("right horse", "0123456789abcdef");
+  ASSERT_EQ(cliHash.size(), 97u) << cliHash;
+  const Case kCases[] = {
+      {"argon2id right, switch off", "acme", "a1", "captioner", cliHash, "right horse", false, 1, After::kUnchanged},
+      {"argon2id right, switch on", "acme", "a2", "captioner", cliHash, "right horse", true, 1, After::kUnchanged},
+      {"argon2id wrong, switch off", "acme", "a3", "captioner", cliHash, "wrong horse", false, 0, After::kUnchanged},
+      {"argon2id wrong, switch on", "acme", "a4", "captioner", cliHash, "wrong horse", true, 0, After::kUnchanged},
+      {"argon2id from this code", "acme", "a5", "encoder", VoroDBConn::ComputeArgon2Hash("battery staple"),
+       "battery staple", false, 1, After::kUnchanged},
+      {"argon2i is not argon2id", "acme", "a6", "captioner", Argon2Tool("right horse", "0123456789abcdef", "-i"),
+       "right horse", false, 0, After::kUnchanged},
+      {"md5 right, switch off", "acme", "m1", "captioner", Md5Tool("staple"), "staple", false, 1, After::kUnchanged},
+      {"md5 right, switch on", "acme", "m2", "captioner", Md5Tool("staple"), "staple", true, 1, After::kUpgraded},
+      {"md5 wrong, switch on", "acme", "m3", "captioner", Md5Tool("staple"), "stapler", true, 0, After::kUnchanged},
+      {"md5 wrong, switch off", "acme", "m4", "captioner", Md5Tool("staple"), "Staple", false, 0, After::kUnchanged},
+      {"md5 in upper case never matches", "acme", "m5", "captioner",
+       [] {
+         std::string s = Md5Tool("staple");
+         std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+         return s;
+       }(),
+       "staple", true, 0, After::kUnchanged},
+      {"stored text only the argon2id prefix", "acme", "m6", "captioner", "$argon2id", "$argon2id", true, 0,
+       After::kUnchanged},
+      {"non-ascii password", "acme", "m7", "captioner", Md5Tool("p\xc3\xa4ssw\xc3\xb6rd"), "p\xc3\xa4ssw\xc3\xb6rd",
+       false, 1, After::kUnchanged},
+      {"administrator type", "acme", "d1", "administrator", Md5Tool("staple"), "staple", true, -2,
+       After::kUnchanged},
+      {"type admin exactly", "acme", "d2", "admin", cliHash, "right horse", false, -2, After::kUnchanged},
+      {"type adm goes on to the password", "acme", "d3", "adm", Md5Tool("staple"), "staple", false, 1,
+       After::kUnchanged},
+      {"unknown account", "acme", "nobody", "", "", "staple", false, 0, After::kUnchanged},
+      {"same user in another company", "other", "m1", "", "", "staple", false, 0, After::kUnchanged},
+      {"100 characters together pass", company40, user40, "captioner", Md5Tool(password20), password20, false, 1,
+       After::kUnchanged},
+      {"101 characters together are refused", company41, user40, "captioner", Md5Tool(password20), password20,
+       false, 0, After::kUnchanged},
+      {"quotes, backslashes and non-ascii names", "O'Reilly \\ M\xc3\xa9" "dia", "j\xc3\xbcrgen'; --", "captioner",
+       Md5Tool("staple"), "staple", true, 1, After::kUpgraded},
+      {"name that looks like a statement", "x' OR '1'='1", "x' OR '1'='1", "captioner", Md5Tool("staple"),
+       "wrong", true, 0, After::kUnchanged},
+      {"no database connection", "acme", "m1", "", "", "staple", false, -1, After::kUnchanged, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(AddAccount(c.company, c.user, c.usertype, c.stored));
+    }
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VoroDBConn::SetArgon2Enabled(c.argon2Switch);
+    VoroDBConn unconnected(DBConnImpl::Create(), nullptr);
+    VoroDBConn& dbc = c.connected ? *_dbc : unconnected;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dbc.nAuthenticate(c.company, c.user, c.given), c.want);
+    testing::internal::GetCapturedStdout();
+    if (c.stored.empty()) continue;
+    const std::string now = StoredPassword(c.company, c.user);
+    switch (c.after) {
+      case After::kUnchanged:
+        EXPECT_EQ(now, c.stored);
+        break;
+      case After::kUpgraded:
+        EXPECT_EQ(now.size(), 97u) << now;
+        EXPECT_EQ(now.rfind("$argon2id$v=19$m=65536,t=3,p=4$", 0), 0u) << now;
+        EXPECT_TRUE(VoroDBConn::VerifyArgon2Hash(now, c.given));
+        // The next log-in is checked against the new hash, which stays.
+        EXPECT_EQ(dbc.nAuthenticate(c.company, c.user, c.given), 1);
+        EXPECT_EQ(dbc.nAuthenticate(c.company, c.user, c.given + "x"), 0);
+        EXPECT_EQ(StoredPassword(c.company, c.user), now);
+        break;
+    }
+  }
+}
+
+TEST_F(CredentialsTest, Md5DigestsMatchTheReferenceVectors) {
+  // RFC 1321, appendix A.5.
+  struct Case {
+    const char* text;
+    const char* digest;
+  };
+  const Case kCases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(VoroDBConn::ComputeMD5Hash(c.text), c.digest);
+  }
+}
+
+TEST_F(CredentialsTest, RecognisesArgon2idHashes) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool argon2;
+  };
+  const Case kCases[] = {
+      {"empty", "", false},
+      {"md5 digest", "0cc175b9c0f1b6a831c399e269772661", false},
+      {"prefix alone", "$argon2id", false},
+      {"prefix and one more", "$argon2id$", true},
+      {"argon2i", "$argon2i$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaA", false},
+      {"full hash", Argon2Tool("x", "0123456789abcdef"), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VoroDBConn::IsArgon2Hash(c.stored), c.argon2);
+  }
+}
+
+TEST_F(CredentialsTest, NewArgon2HashesHaveTheCostAndAFreshSalt) {
+  const std::string first = VoroDBConn::ComputeArgon2Hash("correct horse");
+  const std::string second = VoroDBConn::ComputeArgon2Hash("correct horse");
+  for (const std::string& hash : {first, second}) {
+    EXPECT_EQ(hash.size(), 97u) << hash;
+    EXPECT_EQ(hash.rfind("$argon2id$v=19$m=65536,t=3,p=4$", 0), 0u) << hash;
+    EXPECT_TRUE(VoroDBConn::VerifyArgon2Hash(hash, "correct horse"));
+    EXPECT_FALSE(VoroDBConn::VerifyArgon2Hash(hash, "correct horsf"));
+  }
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(VoroDBConn::VerifyArgon2Hash("$argon2id$garbage", "correct horse"));
+}
+
+TEST_F(CredentialsTest, SessionIdsArePositive31BitNumbers) {
+  std::set<int> seen;
+  for (int i = 0; i < 2000; ++i) {
+    int id = VoroDBConn::AssignNewID();
+    ASSERT_GE(id, 1);
+    ASSERT_LE(id, 2147483647);
+    seen.insert(id);
+  }
+  // Collisions among 2000 draws from 2^31 are all but impossible.
+  EXPECT_GE(seen.size(), 1998u);
+  // The top bit of the 31 is used: some draw lands in the upper half.
+  EXPECT_GT(*seen.rbegin(), 1 << 30);
+}
+
+TEST_F(CredentialsTest, PersonalKeySchedule) {
+  struct Case {
+    const char* name;
+    uint32_t id;
+    const char* hexKey;  // nullptr: NULL column
+    bool rowExists;
+    bool want;
+  };
+  const Case kCases[] = {
+      // Odd-parity bytes that the escape output form writes as octal or as themselves.
+      {"valid key", 11, "265d0180fe7f205b", true, true},
+      {"valid key, other bytes", 12, "0123456789abcdef", true, true},
+      {"bad parity with a backslash and a quote", 13, "5c27010101010101", true, false},
+      {"weak key", 14, "0101010101010101", true, false},
+      {"semi-weak key", 15, "01fe01fe01fe01fe", true, false},
+      {"7 bytes", 16, "265d0180fe7f20", true, false},
+      {"9 bytes", 17, "265d0180fe7f205b01", true, false},
+      {"empty key", 18, "", true, false},
+      {"NULL key", 19, nullptr, true, false},
+      {"unknown session", 20, nullptr, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.rowExists) {
+      ASSERT_TRUE(AddSession(c.id, "personalkey", c.hexKey));
+    }
+    DES_key_schedule got;
+    std::memset(&got, 0, sizeof(got));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(_dbc->GetDESKeySchedule(c.id, got), c.want);
+    testing::internal::GetCapturedStdout();
+    if (!c.want) continue;
+    DES_cblock key;
+    for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(std::stoi(std::string(c.hexKey + 2 * i, 2), nullptr, 16));
+    DES_key_schedule expected;
+    DES_set_key_unchecked(&key, &expected);
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof(expected)), 0);
+  }
+}
+
+TEST_F(CredentialsTest, AudioKeysReadBackByteForByte) {
+  struct Case {
+    const char* name;
+    const char* hexKey;
+  };
+  const Case kCases[] = {
+      {"zero, quote and backslash bytes", "00275c5c27005c01"},
+      {"high bytes", "80fffe7f9aa0c0e0"},
+      {"printable text", "6b65793a20414243"},
+  };
+  uint32_t id = 30;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ASSERT_TRUE(AddSession(id, "audiokey", c.hexKey));
+    std::array<unsigned char, 8> key{};
+    std::string aes = "stale";
+    EXPECT_TRUE(_dbc->GetAudioKeys(id, key, aes));
+    EXPECT_EQ(Hex(key.data(), key.size()), c.hexKey);
+    EXPECT_EQ(aes, "");
+  }
+}
+
+TEST_F(CredentialsTest, AssignedAudioKeysAreFreshAndReadBack) {
+  ASSERT_TRUE(_db->Exec("INSERT INTO connclients (cid) VALUES (40)"));
+  std::string previousDes;
+  std::string previousAes;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    _dbc->DB_AssignAudioKeys(40);
+    std::array<unsigned char, 8> key{};
+    std::string aes;
+    ASSERT_TRUE(_dbc->GetAudioKeys(40, key, aes));
+    const std::string desHex = Hex(key.data(), key.size());
+    EXPECT_EQ(desHex, _db->Scalar("SELECT encode(audiokey, 'hex') FROM connclients WHERE cid=40"));
+    EXPECT_EQ(aes, _db->Scalar("SELECT aes256audiokey FROM connclients WHERE cid=40"));
+    ASSERT_EQ(aes.size(), 88u);
+    EXPECT_EQ(aes.find_first_not_of("0123456789abcdef"), std::string::npos) << aes;
+    DES_cblock block;
+    std::memcpy(block, key.data(), 8);
+    EXPECT_EQ(DES_check_key_parity(&block), 1);
+    EXPECT_EQ(DES_is_weak_key(&block), 0);
+    EXPECT_NE(desHex, previousDes);
+    EXPECT_NE(aes, previousAes);
+    previousDes = desHex;
+    previousAes = aes;
+  }
+  // The keys of other sessions are left alone.
+  ASSERT_TRUE(AddSession(41, "audiokey", "0123456789abcdef"));
+  _dbc->DB_AssignAudioKeys(40);
+  EXPECT_EQ(_db->Scalar("SELECT encode(audiokey, 'hex') FROM connclients WHERE cid=41"), "0123456789abcdef");
+}
+
+TEST_F(CredentialsTest, AudioKeysOfSessionsWithoutThem) {
+  struct Case {
+    const char* name;
+    uint32_t id;
+    const char* hexKey;
+    bool rowExists;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"unknown session", 50, nullptr, false, false},
+      {"no keys yet", 51, nullptr, true, true},
+      {"key of the wrong length", 52, "0102030405060708090a", true, true},
+      {"short key", 53, "010203", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.rowExists) {
+      ASSERT_TRUE(AddSession(c.id, "audiokey", c.hexKey));
+    }
+    std::array<unsigned char, 8> key;
+    key.fill(0xa5);
+    std::string aes = "stale";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(_dbc->GetAudioKeys(c.id, key, aes), c.want);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(aes, "");
+    // The caller's buffer keeps what it held: no half-written key.
+    EXPECT_EQ(Hex(key.data(), key.size()), "a5a5a5a5a5a5a5a5");
+  }
+}
+
+}  // namespace
