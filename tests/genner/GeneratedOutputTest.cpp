@@ -1,0 +1,12 @@
+// The checked-in genner/output must be exactly what the table generates.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TestSupport.h"
+
+TEST(GeneratedOutputTest, OutputMatchesTheTable) {
+  const std::string script = std::string(VORO_SOURCE_DIR) + "/genner/generate_messages.py";
+  const auto r = voro_test::RunCommand("/usr/bin/python3 " + voro_test::ShellQuote(script) + " --check");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
