@@ -17,6 +17,7 @@
 #include "LoopClock.h"
 #include "MessageSocketImpl.h"
 #include "MessageSocketSSL.h"
+#include "RelayTickets.h"
 #include "NetAddress.h"
 #include "RelayIdentifyNetMessage.h"
 #include "ServerLog.h"
@@ -57,6 +58,7 @@ MainLoop::MainLoop(const MainLoopSetup& setup, time_t startTime, bool bAccepting
     : _setup(setup), _events(kEpollMaxEvents) {
   _state.ttLastLoop = startTime;
   _state.ttLastLoopWall = WallSeconds();
+  MarkMainThread();
   _state.bAcceptingConnections = bAcceptingConnections;
   _state.group_state = group_state;
 }
