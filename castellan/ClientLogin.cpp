@@ -103,13 +103,13 @@ struct LogInEvent {
   }
 };
 
-// After the answer to a refused log-in: the fifth refusal on one connection
-// ends it.
-void CloseAfterTooManyRefusals(const LogInEvent& ev) {
+// Counts a refused log-in; true when it is the last one this connection
+// gets: it is answered, but with no new challenge, and then closed.
+bool IsLastRefusal(const LogInEvent& ev) { return CountRefusal(ev.client) >= kMaxRefusedLogIns; }
+
+void CloseAfterLastRefusal(const LogInEvent& ev) {
   if (!*ev.pbValid) return;
-  const int n = CountRefusal(ev.client);
-  if (n < kMaxRefusedLogIns) return;
-  writeToLog(true, "Closing connection on fd %d after %d refused log-ins\n", ev.fd, n);
+  writeToLog(true, "Closing connection on fd %d after %d refused log-ins\n", ev.fd, kMaxRefusedLogIns);
   ev.Drop();
 }
 
@@ -124,10 +124,10 @@ void RefuseAsServerError(const LogInEvent& ev) {
 }
 
 // Answer and a fresh challenge, except to a log-in with no name.
-void RefuseWithNewChallenge(const LogInEvent& ev, const std::string& name) {
+void RefuseWithNewChallenge(const LogInEvent& ev, const std::string& name, bool bChallenge) {
   if (name.empty()) return;
   if (!ev.SendResponse(0, DavAde::ReturnCode::lUNAUTHORIZED)) return;
-  (void)ev.Challenge();
+  if (bChallenge) (void)ev.Challenge();
 }
 
 void RaiseRelaySendBuffer(int fd, int id) {
@@ -226,8 +226,9 @@ void ContinueSession(const LogInEvent& ev, uint32_t id, const std::string& compa
       return;
     }
     writeToLog(true, "No continue available for %s %s\n", company.c_str(), name.c_str());
-    if (ev.SendResponse(0, DavAde::ReturnCode::lNO_CONTINUE)) (void)ev.Challenge();
-    CloseAfterTooManyRefusals(ev);
+    const bool bLast = IsLastRefusal(ev);
+    if (ev.SendResponse(0, DavAde::ReturnCode::lNO_CONTINUE) && !bLast) (void)ev.Challenge();
+    if (bLast) CloseAfterLastRefusal(ev);
     return;
   }
   writeToLog(true, "Client %s %s continuation successful\n", company.c_str(), name.c_str());
@@ -262,7 +263,7 @@ void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
   DavAde::RSADecrypterImpl decrypter(ev.ctx.pPrivateKey);
   if (!login.RSADecrypt(&decrypter)) {
     RefuseUndecryptable(ev);
-    CloseAfterTooManyRefusals(ev);
+    if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
     return;
   }
   const std::string name = login.GetName();
@@ -284,7 +285,7 @@ void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
 
   if (result < 0) {
     RefuseAsServerError(ev);
-    CloseAfterTooManyRefusals(ev);
+    if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
   } else if (result == 1 && bChallengeOk && bKeyOk) {
     writeToLog(true, "Login granted for %s %s %s\n", company.c_str(), name.c_str(),
                function == DavAde::Function::lCONTINUE ? "(continue session requested)" : "(new session requested)");
@@ -303,8 +304,9 @@ void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
       writeToLog(true, "%s with incorrect password guess denied access, processed on fd %u\n", name.c_str(),
                  static_cast<unsigned>(ev.fd));
     }
-    RefuseWithNewChallenge(ev, name);
-    CloseAfterTooManyRefusals(ev);
+    const bool bLast = IsLastRefusal(ev);
+    RefuseWithNewChallenge(ev, name, !bLast);
+    if (bLast) CloseAfterLastRefusal(ev);
   }
   OPENSSL_cleanse(key, sizeof key);
 }
