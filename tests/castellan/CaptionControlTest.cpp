@@ -221,6 +221,7 @@ TEST_F(CaptionControlTest, BindingAnEncoderCancelsOnlyItsOwnServicesEndCommand) 
   EndCaptioningSingleEncoder(*_dbc, kCapA, kEnc);
   EndCaptioningSingleEncoder(*_dbc, kCapB, kEnc);
   ASSERT_EQ(EndCaptionQueueLength(), 2u);
+  Drain(kRelay);
   RemoveElementsEndCaptioningQueue(kEnc, 2);
   EXPECT_EQ(EndCaptionQueueLength(), 1u);
   RemoveElementsEndCaptioningQueue(kEnc + 1, 1);

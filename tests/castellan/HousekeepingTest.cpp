@@ -149,7 +149,7 @@ TEST_F(HousekeepingTest, RemoveListRowWrittenDuringAPassIsKept) {
   Account("acme", "a", "captioner");
   Session(11, "acme", "a", "news", 0, kRelay);
   // The first removal writes its log-out; the outside tool adds a row then.
-  Exec("CREATE FUNCTION add_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+  Exec("CREATE FUNCTION add_row() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN "
        "INSERT INTO removelist SELECT 'acme', 'late' WHERE NOT EXISTS (SELECT 1 FROM removelist WHERE username = 'late'); RETURN OLD; END $$");
   Exec("CREATE TRIGGER late_row AFTER DELETE ON connclients FOR EACH ROW EXECUTE FUNCTION add_row()");
   CheckRemoveList(*_dbc);

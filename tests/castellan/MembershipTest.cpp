@@ -276,11 +276,12 @@ TEST_F(MembershipTest, EncoderComingOnlineTakesTheActiveCaptionersCommands) {
   EXPECT_EQ(Q("SELECT primeencid FROM connac"), "21");
   EXPECT_EQ(Q("SELECT encid || ':' || service || ':' || actcapid FROM encoderlivecaptioners"), "21:1:11");
   EXPECT_EQ(Links(kEnc, kCapA, 0xa0), 1);
+  const std::vector<Queued> sent = Drain(kRelay);
   for (uint32_t member : {kCapA, kCapB}) {
     SCOPED_TRACE(member);
     EXPECT_EQ(Links(member, kEnc, 0x40), 1);
     EXPECT_EQ(Links(member, kEnc, 0xc0), 1);
-    EXPECT_EQ(To(Drain(kRelay), member, DavAde::NetMessageType::lACC_RESP).size(), 1u);
+    EXPECT_EQ(To(sent, member, DavAde::NetMessageType::lACC_RESP).size(), 1u);
   }
   EXPECT_EQ(UpdateConnTables(*_dbc, static_cast<int>(kEnc), NO_OP), -1);
   EXPECT_EQ(UpdateConnTables(*_dbc, 999, NEW_ENC), -1);
