@@ -20,8 +20,7 @@ class DBConnImpl : public DBConnInterface {
   [[nodiscard]] static std::shared_ptr<DBConnImpl> Create();
 
   // A successful connect replaces (and closes) an earlier connection.
-  [[nodiscard]] bool mConnect(std::string host, std::string dbname, std::string user,
-                              std::string password) override;
+  [[nodiscard]] bool mConnect(std::string host, std::string dbname, std::string user, std::string password) override;
   [[nodiscard]] bool mConnectSQLWithDefaults() override;
   void mDisconnectFromSQL() override;
   [[nodiscard]] int mExecuteSQL(const std::string& sql, PGresult** out) override;

@@ -11,8 +11,7 @@ class DBConnInterface {
  public:
   virtual ~DBConnInterface() = default;
 
-  [[nodiscard]] virtual bool mConnect(std::string host, std::string dbname, std::string user,
-                                      std::string password) = 0;
+  [[nodiscard]] virtual bool mConnect(std::string host, std::string dbname, std::string user, std::string password) = 0;
   [[nodiscard]] virtual bool mConnectSQLWithDefaults() = 0;
   // Closes the connection; a later statement finds none. Safe to repeat.
   virtual void mDisconnectFromSQL() = 0;

@@ -149,6 +149,8 @@ void DBWrite_Thread(db_write_worker_thread_struct* args) {
     WriteBatch(args);
   } catch (const std::exception& e) {
     writeToLog(true, "ERROR: Exception in DB log writer thread: %s\n", e.what());
+  } catch (...) {
+    writeToLog(true, "ERROR: Exception in DB log writer thread: unknown\n");
   }
   args->bWorkerJoinable = true;
 }

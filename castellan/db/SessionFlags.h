@@ -5,16 +5,16 @@
 #include <cstdint>
 
 // Stored per session.
-constexpr uint32_t kConnFlagEncoder = 0x1;              // set at creation for type "encoder"
-constexpr uint32_t kConnFlagRelay = 0x8;                // set at creation for type "relay"
-constexpr uint32_t kConnFlagConnectionServer = 0x10;    // the connection server's own row
-constexpr uint32_t kConnFlagAudioOK = 0x20;             // the encoder's audio reaches the network
-constexpr uint32_t kConnFlagNoPackets = 0x40;           // the encoder's audio does not arrive
-constexpr uint32_t kConnFlagMarquee = 0x80;             // set at creation for type "marquee"
-constexpr uint32_t kConnFlagMonitor = 0x100;            // set at creation for type "monitor"
+constexpr uint32_t kConnFlagEncoder = 0x1;            // set at creation for type "encoder"
+constexpr uint32_t kConnFlagRelay = 0x8;              // set at creation for type "relay"
+constexpr uint32_t kConnFlagConnectionServer = 0x10;  // the connection server's own row
+constexpr uint32_t kConnFlagAudioOK = 0x20;           // the encoder's audio reaches the network
+constexpr uint32_t kConnFlagNoPackets = 0x40;         // the encoder's audio does not arrive
+constexpr uint32_t kConnFlagMarquee = 0x80;           // set at creation for type "marquee"
+constexpr uint32_t kConnFlagMonitor = 0x100;          // set at creation for type "monitor"
 constexpr uint32_t kConnFlagProxyConnected = 0x200;
 constexpr uint32_t kConnFlagProxyDisconnected = 0x400;
-constexpr uint32_t kConnFlagProxyWaiting = 0x800;       // the proxy is connecting
+constexpr uint32_t kConnFlagProxyWaiting = 0x800;  // the proxy is connecting
 
 // Only in member lists, never stored.
 constexpr uint32_t kUserFlagPrimaryEncoder = 0x2;

@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "DBConnInterface.h"
-
-class FileSystemOps;
+#include "RedundancySpool.h"
 
 // ---- Sessions, relays, access codes: types of their queries.
 #include <utility>

@@ -51,7 +51,8 @@ bool IsOneOf(const std::string& usertype, std::initializer_list<const char*> wor
 
 std::vector<AccountName> NamePairs(AutoClearQuery& query) {
   std::vector<AccountName> pairs;
-  for (int row = 0; row < query.mNumTuples(); ++row) pairs.emplace_back(query.mGetValue(row, 0), query.mGetValue(row, 1));
+  for (int row = 0; row < query.mNumTuples(); ++row)
+    pairs.emplace_back(query.mGetValue(row, 0), query.mGetValue(row, 1));
   return pairs;
 }
 
@@ -147,15 +148,14 @@ int VoroDBConn::GetStatusFlags(const std::string& company, const std::string& na
   return CellInt(query.mGetValue(0, 0));
 }
 
-void VoroDBConn::WriteStatusFlags(const std::string& company, const std::string& name, uint32_t set,
-                                  uint32_t clear) {
+void VoroDBConn::WriteStatusFlags(const std::string& company, const std::string& name, uint32_t set, uint32_t clear) {
   if (TooLong(company, name, kMaxNamePairLength)) return;
   // One statement, so a concurrent change of other bits is never undone.
-  AutoClearQuery query(this,
-                       "UPDATE connclients SET connflags = (connflags | $3::integer) & ~$4::integer "
-                       "WHERE organization=$1 AND username=$2",
-                       {company, name, std::to_string(static_cast<int32_t>(set)),
-                        std::to_string(static_cast<int32_t>(clear))});
+  AutoClearQuery query(
+      this,
+      "UPDATE connclients SET connflags = (connflags | $3::integer) & ~$4::integer "
+      "WHERE organization=$1 AND username=$2",
+      {company, name, std::to_string(static_cast<int32_t>(set)), std::to_string(static_cast<int32_t>(clear))});
 }
 
 std::vector<std::string> VoroDBConn::GetCompanyACList(const std::string& company) {
@@ -186,8 +186,8 @@ std::vector<DavAde::UserInfo> VoroDBConn::GetACUserInfo(const std::string& compa
       if (activeCaptioner == 0) {
         activeCaptioner = captioner;
       } else {
-        writeToLog(true, "ACUserInfo Warning: Multiple active captioners across shares of AC %s %s\n",
-                   company.c_str(), accessCode.c_str());
+        writeToLog(true, "ACUserInfo Warning: Multiple active captioners across shares of AC %s %s\n", company.c_str(),
+                   accessCode.c_str());
       }
     }
   }
@@ -200,8 +200,7 @@ std::vector<DavAde::UserInfo> VoroDBConn::GetACUserInfo(const std::string& compa
     const uint32_t id = CellU32(query.mGetValue(row, 0));
     uint32_t flags = CellU32(query.mGetValue(row, 3));
     if (id == activeCaptioner) flags |= kUserFlagActiveCaptioner;
-    users.emplace_back(static_cast<int>(id), query.mGetValue(row, 1), query.mGetValue(row, 2),
-                       static_cast<int>(flags));
+    users.emplace_back(static_cast<int>(id), query.mGetValue(row, 1), query.mGetValue(row, 2), static_cast<int>(flags));
   }
 
   for (const AccountName& account : DB_GetACTargetAccounts(company, accessCode)) {
@@ -312,8 +311,7 @@ std::vector<uint32_t> VoroDBConn::DB_GetAccessCodeOnlineEncoders(const std::stri
   return encoders;
 }
 
-int VoroDBConn::DB_MatchAvailableProxyToDestination(const std::string& company, const std::string& name,
-                                                    bool assign) {
+int VoroDBConn::DB_MatchAvailableProxyToDestination(const std::string& company, const std::string& name, bool assign) {
   if (TooLong(company, name, kMaxNamePairLength)) return 0;
   const char* proxyType = ProxyTypeFor(DB_GetUserRole(company, name));
   if (proxyType == nullptr) {
@@ -338,8 +336,7 @@ int VoroDBConn::DB_MatchAvailableProxyToDestination(const std::string& company, 
       "AND c.cid NOT IN (SELECT proxyid FROM proxyendpointassignments) ORDER BY c.username, c.cid LIMIT 1",
       {company, proxyType});
   if (query.mNumTuples() < 1) {
-    writeToLog(true, "WARNING: no available proxies for requested destination %s %s!\n", company.c_str(),
-               name.c_str());
+    writeToLog(true, "WARNING: no available proxies for requested destination %s %s!\n", company.c_str(), name.c_str());
     return 0;
   }
   const uint32_t proxy = CellU32(query.mGetValue(0, 0));
@@ -353,8 +350,7 @@ int VoroDBConn::DB_MatchAvailableProxyToDestination(const std::string& company, 
                proxy, company.c_str(), name.c_str());
     return 0;
   }
-  writeToLog(true, "INFO: proxy client %u assigned to destination %s %s in DB\n", proxy, company.c_str(),
-             name.c_str());
+  writeToLog(true, "INFO: proxy client %u assigned to destination %s %s in DB\n", proxy, company.c_str(), name.c_str());
   return static_cast<int>(proxy);
 }
 
@@ -393,8 +389,7 @@ std::vector<AccountName> VoroDBConn::DB_GetActiveACsForPrimary(uint32_t encoderI
 
 std::vector<AccountName> VoroDBConn::DB_GetActiveACsReferencingPrimaryEncoder(client_info& encoder) {
   if (!encoder._bfilled && !GetClientDataByID(encoder)) {
-    writeToLog(true, "WARNING: encoder %d queried for getactiveacs but not in our db\n",
-               static_cast<int>(encoder.id));
+    writeToLog(true, "WARNING: encoder %d queried for getactiveacs but not in our db\n", static_cast<int>(encoder.id));
     return {};
   }
   const AccountName account = IsProxyAccountType(encoder.usertype) ? DB_GetDestinationForProxy(encoder.id)
@@ -436,16 +431,16 @@ std::vector<uint32_t> VoroDBConn::DB_GetUsersInAccessCode(const std::string& com
   if (TooLong(company, accessCode, kMaxNamePairLength)) return ids;
   std::string sql = "SELECT cid FROM connclients WHERE organization=$1 AND accesscode=$2 AND relayid <> 0";
   if (countExtra) {
-    sql += " UNION SELECT m.cid FROM multiac m JOIN connclients c ON c.cid = m.cid "
-           "WHERE m.company=$1 AND m.accesscode=$2 AND c.relayid <> 0";
+    sql +=
+        " UNION SELECT m.cid FROM multiac m JOIN connclients c ON c.cid = m.cid "
+        "WHERE m.company=$1 AND m.accesscode=$2 AND c.relayid <> 0";
   }
   AutoClearQuery query(this, sql, {company, accessCode});
   for (int row = 0; row < query.mNumTuples(); ++row) ids.push_back(CellU32(query.mGetValue(row, 0)));
   return ids;
 }
 
-bool VoroDBConn::DB_UpdatePrimaryEncoder(uint32_t encoderId, const std::string& agency,
-                                         const std::string& accessCode) {
+bool VoroDBConn::DB_UpdatePrimaryEncoder(uint32_t encoderId, const std::string& agency, const std::string& accessCode) {
   if (TooLong(agency, accessCode, kMaxNamePairLength)) return false;
   AutoClearQuery query(this, "UPDATE connac SET primeencid=$1 WHERE agency=$2 AND accesscode=$3",
                        {Id(encoderId), agency, accessCode});

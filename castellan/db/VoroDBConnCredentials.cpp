@@ -15,12 +15,10 @@
 #include <cstring>
 
 #include "AutoClearQuery.h"
+#include "Bytea.h"
+#include "ServerLog.h"
 #include "VoroDBConn.h"
 #include "vorosql.h"
-
-// From the server services library.
-void writeToLog(bool bTime, const char* format, ...);
-void ByteaToArray(std::string text, gsl::span<unsigned char> out, int& count);
 
 std::atomic<bool> VoroDBConn::_bArgon2Enabled{false};
 
@@ -98,8 +96,7 @@ int VoroDBConn::nAuthenticate(const std::string& company, const std::string& nam
     writeToLog(true, "WARNING: Too much data in the nAuthenicate query!\n");
     return 0;
   }
-  AutoClearQuery query(this, "SELECT usertype, password FROM login WHERE company=$1 AND username=$2",
-                       {company, name});
+  AutoClearQuery query(this, "SELECT usertype, password FROM login WHERE company=$1 AND username=$2", {company, name});
   if (query.getCallResult() != 1) {
     writeToLog(true, "Database query error\n");
     return -1;
@@ -208,9 +205,9 @@ void VoroDBConn::DB_AssignAudioKeys(uint32_t id) {
     // Never store keys from a failed random source.
     writeToLog(true, "ERROR: random source failed, no audio keys for session %u\n", id);
   } else {
-    AutoClearQuery query(this, "UPDATE connclients SET audiokey=$1, aes256audiokey=$2 WHERE cid=$3",
-                         {BytesToByteaParam(desKey, sizeof(desKey)), LowerHex(aesKey, sizeof(aesKey)),
-                          std::to_string(id)});
+    AutoClearQuery query(
+        this, "UPDATE connclients SET audiokey=$1, aes256audiokey=$2 WHERE cid=$3",
+        {BytesToByteaParam(desKey, sizeof(desKey)), LowerHex(aesKey, sizeof(aesKey)), std::to_string(id)});
   }
   OPENSSL_cleanse(desKey, sizeof(desKey));
   OPENSSL_cleanse(aesKey, sizeof(aesKey));

@@ -57,11 +57,10 @@ constexpr const char* kPreferredRelaysSql =
 
 void VoroDBConn::DB_AddToRelayTable(uint32_t relayId, uint32_t publicAddress) {
   // A second log-in under the same id starts the relay afresh.
-  AutoClearQuery query(this,
-                       "INSERT INTO connrelays (cid, ipaddr, tcpport, udpport, sslport, privateipaddr) VALUES (" +
-                           Id(relayId) + "," + Id(publicAddress) +
-                           ",0,0,0,0) ON CONFLICT (cid) DO UPDATE SET ipaddr=EXCLUDED.ipaddr, tcpport=0, "
-                           "udpport=0, sslport=0, privateipaddr=0");
+  AutoClearQuery query(this, "INSERT INTO connrelays (cid, ipaddr, tcpport, udpport, sslport, privateipaddr) VALUES (" +
+                                 Id(relayId) + "," + Id(publicAddress) +
+                                 ",0,0,0,0) ON CONFLICT (cid) DO UPDATE SET ipaddr=EXCLUDED.ipaddr, tcpport=0, "
+                                 "udpport=0, sslport=0, privateipaddr=0");
 }
 
 void VoroDBConn::DB_UpdateRelayPorts(uint32_t relayId, uint32_t publicAddress, uint16_t tcpPort, uint16_t udpPort,
@@ -92,9 +91,9 @@ std::vector<uint32_t> VoroDBConn::DB_GetRelayChoices(uint32_t clientId) {
   const std::string name = query.mGetValue(0, 1);
 
   // Preferences bypass weights, exclusions and the lost state.
-  query.doNewQuery(std::string(kPreferredRelaysSql) +
-                       "p.requestusername=$2 ORDER BY p.relaycompany, p.relayusername, c.cid",
-                   {company, name});
+  query.doNewQuery(
+      std::string(kPreferredRelaysSql) + "p.requestusername=$2 ORDER BY p.relaycompany, p.relayusername, c.cid",
+      {company, name});
   AppendPreferredRelays(query, choices);
   query.doNewQuery(std::string(kPreferredRelaysSql) +
                        "(p.requestusername IS NULL OR p.requestusername = '') "
@@ -166,18 +165,19 @@ bool VoroDBConn::bGetServerList(uint32_t* out, int& count) {
 }
 
 bool VoroDBConn::IsRelayLinkInUse(uint32_t relayId, uint32_t from, int msgClass) {
-  AutoClearQuery query(this, "SELECT 1 FROM currentlink l JOIN connclients c ON c.cid = l.clientto WHERE "
-                             "l.clientfrom=" +
-                                 Id(from) + " AND l.msgclass=" + std::to_string(msgClass) +
-                                 " AND c.relayid=" + Id(relayId) + " LIMIT 1");
+  AutoClearQuery query(this,
+                       "SELECT 1 FROM currentlink l JOIN connclients c ON c.cid = l.clientto WHERE "
+                       "l.clientfrom=" +
+                           Id(from) + " AND l.msgclass=" + std::to_string(msgClass) + " AND c.relayid=" + Id(relayId) +
+                           " LIMIT 1");
   return query.mNumTuples() > 0;
 }
 
 int VoroDBConn::GetRelayLinkClientCount(uint32_t relayId, uint32_t from, int msgClass) {
-  AutoClearQuery query(this, "SELECT count(*) FROM currentlink l JOIN connclients c ON c.cid = l.clientto WHERE "
-                             "l.clientfrom=" +
-                                 Id(from) + " AND l.msgclass=" + std::to_string(msgClass) +
-                                 " AND c.relayid=" + Id(relayId));
+  AutoClearQuery query(this,
+                       "SELECT count(*) FROM currentlink l JOIN connclients c ON c.cid = l.clientto WHERE "
+                       "l.clientfrom=" +
+                           Id(from) + " AND l.msgclass=" + std::to_string(msgClass) + " AND c.relayid=" + Id(relayId));
   return CellInt(query.mGetValue(0, 0));
 }
 
@@ -203,8 +203,8 @@ void VoroDBConn::startPendingRelayConnection(uint32_t relay1, uint32_t relay2) {
 }
 
 bool VoroDBConn::bFullRelayToRelayConnectExists(uint32_t relay1, uint32_t relay2) {
-  AutoClearQuery query(this,
-                       "SELECT 1 FROM relayvertex WHERE " + EitherOrder(relay1, relay2) + " AND pendingsince IS NULL LIMIT 1");
+  AutoClearQuery query(
+      this, "SELECT 1 FROM relayvertex WHERE " + EitherOrder(relay1, relay2) + " AND pendingsince IS NULL LIMIT 1");
   return query.mNumTuples() > 0;
 }
 

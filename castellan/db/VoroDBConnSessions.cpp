@@ -47,15 +47,15 @@ std::string Id(uint32_t id) { return std::to_string(id); }
 
 }  // namespace
 
-int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& name,
-                                gsl::span<const unsigned char> key, client_info& out) {
+int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& name, gsl::span<const unsigned char> key,
+                                client_info& out) {
   if (TooLong(company, name, kMaxNamePairLength)) {
     writeToLog(true, "ERROR: inappropriate user and company name!\n");
     return 0;
   }
   if (key.size() != kDesKeyBytes) {
-    writeToLog(true, "ERROR: personal key of %s %s is %zu bytes, not %zu\n", company.c_str(), name.c_str(),
-               key.size(), kDesKeyBytes);
+    writeToLog(true, "ERROR: personal key of %s %s is %zu bytes, not %zu\n", company.c_str(), name.c_str(), key.size(),
+               kDesKeyBytes);
     return 0;
   }
   const std::string usertype = DB_GetUserRole(company, name);
@@ -157,9 +157,10 @@ void VoroDBConn::DB_RemoveDisconnectTimestamp(uint32_t id) {
 std::vector<uint32_t> VoroDBConn::DB_IdentifyDisconnectedClients() {
   // Stamped and compared in the database's own local time, so the server's
   // clock and zone play no part.
-  AutoClearQuery query(this, "SELECT cid FROM connclients WHERE lostsince IS NOT NULL AND LOCALTIMESTAMP > "
-                             "lostsince + interval '" +
-                                 std::to_string(_kDisconnectTimeoutSecs) + " seconds' ORDER BY lostsince, cid");
+  AutoClearQuery query(this,
+                       "SELECT cid FROM connclients WHERE lostsince IS NOT NULL AND LOCALTIMESTAMP > "
+                       "lostsince + interval '" +
+                           std::to_string(_kDisconnectTimeoutSecs) + " seconds' ORDER BY lostsince, cid");
   std::vector<uint32_t> ids;
   for (int row = 0; row < query.mNumTuples(); ++row) ids.push_back(CellU32(query.mGetValue(row, 0)));
   return ids;
@@ -192,7 +193,8 @@ void VoroDBConn::CaptionLogCI(const client_info& captioner, const client_info& e
   const char* cn = captioner.name.c_str();
   const char* ec = encoder.company.c_str();
   const char* en = encoder.name.c_str();
-  if (!start && closed <= 0) writeToLog(true, "could not find captionlog entry to close for %s %s to %s %s\n", cc, cn, ec, en);
+  if (!start && closed <= 0)
+    writeToLog(true, "could not find captionlog entry to close for %s %s to %s %s\n", cc, cn, ec, en);
   if (start && closed > 0) {
     writeToLog(true, "previous captionlog entry closed to start new one - %s %s to %s %s\n", cc, cn, ec, en);
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 const std::string kSqlEscapeFailed(1, '\0');
 
@@ -108,18 +109,30 @@ DatabaseConnectParams getDefaultDatabaseConnectParams() {
 bool ConnectSQL(const std::string& host, const std::string& dbname, const std::string& user,
                 const std::string& password, PGconn** out) {
   // Separate keyword values: nothing in a value can add or change a parameter.
-  const char* const keywords[] = {"host",       "port",           "dbname",
-                                  "user",       "password",       "connect_timeout",
-                                  "keepalives", "keepalives_idle", "keepalives_interval",
-                                  "keepalives_count", nullptr};
-  const char* const values[] = {host.c_str(),          sDefaultPort.c_str(),   dbname.c_str(),
-                                user.c_str(),          password.c_str(),       kConnectTimeoutSecs,
-                                "1",                   kKeepaliveIdleSecs,     kKeepaliveIntervalSecs,
-                                kKeepaliveCount,       nullptr};
+  const std::pair<const char*, const char*> params[] = {
+      {"host", host.c_str()},
+      {"port", sDefaultPort.c_str()},
+      {"dbname", dbname.c_str()},
+      {"user", user.c_str()},
+      {"password", password.c_str()},
+      {"connect_timeout", kConnectTimeoutSecs},
+      {"keepalives", "1"},
+      {"keepalives_idle", kKeepaliveIdleSecs},
+      {"keepalives_interval", kKeepaliveIntervalSecs},
+      {"keepalives_count", kKeepaliveCount},
+  };
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : params) {
+    keywords.push_back(keyword);
+    values.push_back(value);
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
   PGconn* conn = nullptr;
   {
     std::lock_guard<std::mutex> lock(connectDBMutex);
-    conn = PQconnectdbParams(keywords, values, 0);
+    conn = PQconnectdbParams(keywords.data(), values.data(), 0);
   }
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
     std::string reason = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
@@ -173,8 +186,8 @@ int ExecuteSQL(const std::string& sql, const std::vector<std::string>& params, P
     }
     values.push_back(params[i].c_str());
   }
-  PGresult* res = PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
+  PGresult* res =
+      PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
   return FinishStatement(sql, res, out, c);
 }
 

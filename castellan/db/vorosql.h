@@ -16,8 +16,8 @@
 
 // Recorded once at start-up, before other threads start. host and dbname always
 // replace the defaults; user and password only when non-empty.
-void setDefaultDatabaseConnectParams(const std::string& host, const std::string& dbname,
-                                     const std::string& user, const std::string& password);
+void setDefaultDatabaseConnectParams(const std::string& host, const std::string& dbname, const std::string& user,
+                                     const std::string& password);
 // The port of every connection ConnectSQL opens ("5432" unless set; empty keeps it).
 void setDefaultDatabasePort(const std::string& port);
 

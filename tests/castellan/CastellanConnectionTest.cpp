@@ -146,6 +146,11 @@ TEST(CastellanConnection, TlsClientsHandshakeAtTls12OrNewerAndAreChallenged) {
 }
 
 TEST(CastellanConnection, RunningOutOfDescriptorsBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens pipes to check memory; without descriptors
+  // its checks report objects that are fine as broken.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   RunningServer s;
   std::string err;
   // Enough for start-up, not for the connections below.

@@ -1,12 +1,11 @@
 // AutoClearQuery over VoroDBConn and DBConnImpl against a real PostgreSQL server.
-#include "AutoClearQuery.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AutoClearQuery.h"
 #include "DBConnImpl.h"
 #include "SessionDatabase.h"
 
@@ -27,8 +26,9 @@ class AutoClearQueryTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(_db, nullptr);
-    ASSERT_TRUE(_db->Exec("DELETE FROM connclients; INSERT INTO connclients (cid, username, relayid) VALUES "
-                          "(1, 'one', 0), (2, 'two', 0), (3, 'three', 4);"));
+    ASSERT_TRUE(
+        _db->Exec("DELETE FROM connclients; INSERT INTO connclients (cid, username, relayid) VALUES "
+                  "(1, 'one', 0), (2, 'two', 0), (3, 'three', 4);"));
     _dbc = _db->Connect();
     ASSERT_NE(_dbc, nullptr);
   }
@@ -69,7 +69,8 @@ TEST_F(AutoClearQueryTest, ReportsRowsCellsAndAffectedRows) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStdout();
-    AutoClearQuery q = c.params.empty() ? AutoClearQuery(_dbc.get(), c.sql) : AutoClearQuery(_dbc.get(), c.sql, c.params);
+    AutoClearQuery q =
+        c.params.empty() ? AutoClearQuery(_dbc.get(), c.sql) : AutoClearQuery(_dbc.get(), c.sql, c.params);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(q.getCallResult(), c.callResult);
     EXPECT_EQ(q.mNumTuples(), c.rows);

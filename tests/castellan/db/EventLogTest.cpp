@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "ClientInfo.h"
 #include "SessionTestKit.h"
 #include "VoroDBConn.h"
 #include "vorosql.h"

@@ -377,7 +377,7 @@ TEST_F(RelayQueriesTest, PremiumPermission) {
       {"company-wide premium sender", 13, 12, 65, true},
       {"company-wide premium receiver", 11, 14, 65, true},
       {"premium but not that feature", 13, 12, 70, false},
-      {"user-specific premium", 15, 12, 70, true},
+      {"premium for one user", 15, 12, 70, true},
       {"same company, other user", 16, 12, 65, false},
       {"unknown receiver", 11, 99, 65, false},
   };

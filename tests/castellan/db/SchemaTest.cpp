@@ -31,12 +31,12 @@ class SchemaTest : public ::testing::Test {
 SessionDatabase* SchemaTest::_db = nullptr;
 
 TEST_F(SchemaTest, ServersRoleHasTheRightsItsStatementsNeed) {
-  ASSERT_TRUE(_db->Exec(
-      "INSERT INTO login VALUES ('acme', 'enc1', 'encoder', 'x');"
-      "INSERT INTO removelist VALUES ('acme', 'enc1');"
-      "INSERT INTO modifiedAC VALUES ('acme', 'news', 2);"
-      "INSERT INTO captionlog VALUES ('acme', 'enc1', 'acme', 'cap1', LOCALTIMESTAMP, NULL);"
-      "INSERT INTO eventlog VALUES ('acme', 'news', 'cap1', LOCALTIMESTAMP, 'login');"));
+  ASSERT_TRUE(
+      _db->Exec("INSERT INTO login VALUES ('acme', 'enc1', 'encoder', 'x');"
+                "INSERT INTO removelist VALUES ('acme', 'enc1');"
+                "INSERT INTO modifiedAC VALUES ('acme', 'news', 2);"
+                "INSERT INTO captionlog VALUES ('acme', 'enc1', 'acme', 'cap1', LOCALTIMESTAMP, NULL);"
+                "INSERT INTO eventlog VALUES ('acme', 'news', 'cap1', LOCALTIMESTAMP, 'login');"));
   auto dbc = _db->Connect();
   ASSERT_NE(dbc, nullptr);
   struct Case {
@@ -114,7 +114,8 @@ TEST_F(SchemaTest, RoleSetupRefusesASuperuser) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string file = dir.file("role.sql");
-    voro_test::WriteFile(file, "\\set server_role " + c.role + "\n\\i " + voro_test::SessionSqlFile("server_role.sql") + "\n");
+    voro_test::WriteFile(
+        file, "\\set server_role " + c.role + "\n\\i " + voro_test::SessionSqlFile("server_role.sql") + "\n");
     std::string out;
     EXPECT_EQ(_db->cluster().PsqlFile(_db->name(), file, &out), c.ok) << out;
   }

@@ -308,7 +308,13 @@ TEST_F(CaptionLogTest, OpensAndClosesPeriodsAndSpoolsWhatRan) {
   };
   const Case kCases[] = {
       {"start with nothing open", 0, true, 1, 0, {}, {"previous captionlog", "multiple open"}},
-      {"start with one open", 1, true, 1, 1, {"previous captionlog entry closed to start new one - " + pair}, {"multiple open"}},
+      {"start with one open",
+       1,
+       true,
+       1,
+       1,
+       {"previous captionlog entry closed to start new one - " + pair},
+       {"multiple open"}},
       {"start with two open",
        2,
        true,
@@ -319,7 +325,13 @@ TEST_F(CaptionLogTest, OpensAndClosesPeriodsAndSpoolsWhatRan) {
        {}},
       {"stop with nothing open", 0, false, 0, 0, {"could not find captionlog entry to close for " + pair}, {}},
       {"stop with one open", 1, false, 0, 1, {}, {"could not find", "multiple open"}},
-      {"stop with two open", 2, false, 0, 2, {"multiple open captionlog entries closed for " + pair}, {"could not find"}},
+      {"stop with two open",
+       2,
+       false,
+       0,
+       2,
+       {"multiple open captionlog entries closed for " + pair},
+       {"could not find"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +426,8 @@ TEST_F(SessionQueriesTest, RemoveFromDbDeletesOneSessionsLiveState) {
       "INSERT INTO connclients (cid, organization, username, accesscode, connflags, relayid, lostsince) VALUES "
       "(1, 'acme', 'cap', 'news', 0, 2, NULL), (2, 'relays', 'r', '', 8, 0, NULL), (3, 'relays', 'r3', '', 8, 0, NULL),"
       "(4, 'acme', 'enc', '', 1, 3, NULL), (5, 'acme', 'px', '', 0, 3, NULL),"
-      "(6, 'acme', 'mon', 'news', 256, 2, NULL), (7, 'acme', 'c7', 'news', 0, 2, LOCALTIMESTAMP - interval '30 seconds'),"
+      "(6, 'acme', 'mon', 'news', 256, 2, NULL),"
+      "(7, 'acme', 'c7', 'news', 0, 2, LOCALTIMESTAMP - interval '30 seconds'),"
       "(8, 'acme', 'c8', 'sports', 0, 2, NULL);"
       "INSERT INTO connrelays (cid) VALUES (2), (3);"
       "INSERT INTO relayvertex VALUES (2, 3, NULL), (3, 2, 12345), (3, 9, NULL);"

@@ -1,11 +1,11 @@
 #include "SessionTestKit.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-
-#include <libpq-fe.h>
 
 #include "DBConnImpl.h"
 #include "ServerLog.h"
@@ -82,8 +82,7 @@ std::unique_ptr<VoroDBConn> ConnectWithOps(const SessionDatabase& db, FileSystem
   Log();
   setDefaultDatabasePort(std::to_string(db.cluster().port()));
   auto dbc = std::make_unique<VoroDBConn>(DBConnImpl::Create(), ops);
-  if (!dbc->mConnect(db.cluster().host(), db.name(), SessionDatabase::kServerRole,
-                     SessionDatabase::kServerPassword)) {
+  if (!dbc->mConnect(db.cluster().host(), db.name(), SessionDatabase::kServerRole, SessionDatabase::kServerPassword)) {
     return nullptr;
   }
   return dbc;

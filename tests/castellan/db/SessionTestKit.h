@@ -1,4 +1,4 @@
-// Shared pieces of the session-query tests: the server log captured in a file,
+// Shared helpers of the session-query tests: the server log captured in a file,
 // a replication spool in a temporary folder, database objects that spool
 // through a recording file-operations object, and SQL literals that survive
 // any text.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "DBConnImpl.h"
+#include "ServerLog.h"
 #include "SessionDatabase.h"
 #include "TestSupport.h"
 #include "VoroDBConn.h"
@@ -45,9 +46,19 @@ std::string Argon2Tool(const std::string& password, const std::string& salt, con
 // A text value for psql that survives any quotes, backslashes or encoding.
 std::string Lit(const std::string& text) { return "convert_from(decode('" + Hex(text) + "', 'hex'), 'UTF8')"; }
 
+// What a call printed and logged (the log writes to standard output in simple mode).
+template <typename Fn>
+std::string Logged(Fn&& fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  flushLog();
+  return testing::internal::GetCapturedStdout();
+}
+
 class CredentialsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_TRUE(setupLogging(true, ""));
     std::string err;
     _db = SessionDatabase::Create("credentials_test", &err).release();
     ASSERT_NE(_db, nullptr) << err;
@@ -55,6 +66,7 @@ class CredentialsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete _db;
     _db = nullptr;
+    closeLog();
   }
   void SetUp() override {
     ASSERT_NE(_db, nullptr);
@@ -100,6 +112,7 @@ TEST_F(CredentialsTest, Authenticate) {
     bool argon2Switch;
     int want;
     After after;
+    const char* log = nullptr;  // a line the check logs, if any
     bool connected = true;
   };
   const std::string cliHash = Argon2Tool("right horse", "0123456789abcdef");
@@ -128,22 +141,26 @@ TEST_F(CredentialsTest, Authenticate) {
        After::kUnchanged},
       {"non-ascii password", "acme", "m7", "captioner", Md5Tool("p\xc3\xa4ssw\xc3\xb6rd"), "p\xc3\xa4ssw\xc3\xb6rd",
        false, 1, After::kUnchanged},
-      {"administrator type", "acme", "d1", "administrator", Md5Tool("staple"), "staple", true, -2,
-       After::kUnchanged},
-      {"type admin exactly", "acme", "d2", "admin", cliHash, "right horse", false, -2, After::kUnchanged},
+      {"administrator type", "acme", "d1", "administrator", Md5Tool("staple"), "staple", true, -2, After::kUnchanged,
+       "WARNING: website admin user attempting connection\n"},
+      {"type admin exactly", "acme", "d2", "admin", cliHash, "right horse", false, -2, After::kUnchanged,
+       "WARNING: website admin user attempting connection\n"},
       {"type adm goes on to the password", "acme", "d3", "adm", Md5Tool("staple"), "staple", false, 1,
        After::kUnchanged},
       {"unknown account", "acme", "nobody", "", "", "staple", false, 0, After::kUnchanged},
       {"same user in another company", "other", "m1", "", "", "staple", false, 0, After::kUnchanged},
       {"100 characters together pass", company40, user40, "captioner", Md5Tool(password20), password20, false, 1,
        After::kUnchanged},
-      {"101 characters together are refused", company41, user40, "captioner", Md5Tool(password20), password20,
-       false, 0, After::kUnchanged},
-      {"quotes, backslashes and non-ascii names", "O'Reilly \\ M\xc3\xa9" "dia", "j\xc3\xbcrgen'; --", "captioner",
-       Md5Tool("staple"), "staple", true, 1, After::kUpgraded},
-      {"name that looks like a statement", "x' OR '1'='1", "x' OR '1'='1", "captioner", Md5Tool("staple"),
-       "wrong", true, 0, After::kUnchanged},
-      {"no database connection", "acme", "m1", "", "", "staple", false, -1, After::kUnchanged, false},
+      {"101 characters together are refused", company41, user40, "captioner", Md5Tool(password20), password20, false, 0,
+       After::kUnchanged, "WARNING: Too much data in the nAuthenicate query!\n"},
+      {"quotes, backslashes and non-ascii names",
+       "O'Reilly \\ M\xc3\xa9"
+       "dia",
+       "j\xc3\xbcrgen'; --", "captioner", Md5Tool("staple"), "staple", true, 1, After::kUpgraded},
+      {"name that looks like a statement", "x' OR '1'='1", "x' OR '1'='1", "captioner", Md5Tool("staple"), "wrong",
+       true, 0, After::kUnchanged},
+      {"no database connection", "acme", "m1", "", "", "staple", false, -1, After::kUnchanged, "Database query error\n",
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -156,10 +173,18 @@ TEST_F(CredentialsTest, Authenticate) {
     VoroDBConn::SetArgon2Enabled(c.argon2Switch);
     VoroDBConn unconnected(DBConnImpl::Create(), nullptr);
     VoroDBConn& dbc = c.connected ? *_dbc : unconnected;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(dbc.nAuthenticate(c.company, c.user, c.given), c.want);
-    testing::internal::GetCapturedStdout();
+    int got = 2;
+    const std::string logged = Logged([&] { got = dbc.nAuthenticate(c.company, c.user, c.given); });
+    EXPECT_EQ(got, c.want);
+    if (c.log != nullptr) {
+      EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(logged.find("WARNING"), std::string::npos) << logged;
+    }
+    // Neither the password nor its hash or digest is ever printed or logged.
+    EXPECT_EQ(logged.find(c.given), std::string::npos) << logged;
     if (c.stored.empty()) continue;
+    EXPECT_EQ(logged.find(c.stored), std::string::npos) << logged;
     const std::string now = StoredPassword(c.company, c.user);
     switch (c.after) {
       case After::kUnchanged:
@@ -253,19 +278,22 @@ TEST_F(CredentialsTest, PersonalKeySchedule) {
     const char* hexKey;  // nullptr: NULL column
     bool rowExists;
     bool want;
+    const char* log;
   };
+  const char* const kBadLength = "Bad key length for personalkey\n";
   const Case kCases[] = {
       // Odd-parity bytes that the escape output form writes as octal or as themselves.
-      {"valid key", 11, "265d0180fe7f205b", true, true},
-      {"valid key, other bytes", 12, "0123456789abcdef", true, true},
-      {"bad parity with a backslash and a quote", 13, "5c27010101010101", true, false},
-      {"weak key", 14, "0101010101010101", true, false},
-      {"semi-weak key", 15, "01fe01fe01fe01fe", true, false},
-      {"7 bytes", 16, "265d0180fe7f20", true, false},
-      {"9 bytes", 17, "265d0180fe7f205b01", true, false},
-      {"empty key", 18, "", true, false},
-      {"NULL key", 19, nullptr, true, false},
-      {"unknown session", 20, nullptr, false, false},
+      {"valid key", 11, "265d0180fe7f205b", true, true, nullptr},
+      {"valid key, other bytes", 12, "0123456789abcdef", true, true, nullptr},
+      {"bad parity with a backslash and a quote", 13, "5c27010101010101", true, false,
+       "E507: bad parity for DES key: \n"},
+      {"weak key", 14, "0101010101010101", true, false, "E507: weak DES key: \n"},
+      {"semi-weak key", 15, "01fe01fe01fe01fe", true, false, "E507: weak DES key: \n"},
+      {"7 bytes", 16, "265d0180fe7f20", true, false, kBadLength},
+      {"9 bytes", 17, "265d0180fe7f205b01", true, false, kBadLength},
+      {"empty key", 18, "", true, false, kBadLength},
+      {"NULL key", 19, nullptr, true, false, kBadLength},
+      {"unknown session", 20, nullptr, false, false, nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -274,12 +302,18 @@ TEST_F(CredentialsTest, PersonalKeySchedule) {
     }
     DES_key_schedule got;
     std::memset(&got, 0, sizeof(got));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(_dbc->GetDESKeySchedule(c.id, got), c.want);
-    testing::internal::GetCapturedStdout();
+    bool ok = !c.want;
+    const std::string logged = Logged([&] { ok = _dbc->GetDESKeySchedule(c.id, got); });
+    EXPECT_EQ(ok, c.want);
+    if (c.log != nullptr) {
+      EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(logged, "");
+    }
     if (!c.want) continue;
     DES_cblock key;
-    for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(std::stoi(std::string(c.hexKey + 2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 8; ++i)
+      key[i] = static_cast<unsigned char>(std::stoi(std::string(c.hexKey + 2 * i, 2), nullptr, 16));
     DES_key_schedule expected;
     DES_set_key_unchecked(&key, &expected);
     EXPECT_EQ(std::memcmp(&got, &expected, sizeof(expected)), 0);
@@ -346,12 +380,13 @@ TEST_F(CredentialsTest, AudioKeysOfSessionsWithoutThem) {
     const char* hexKey;
     bool rowExists;
     bool want;
+    const char* log;
   };
   const Case kCases[] = {
-      {"unknown session", 50, nullptr, false, false},
-      {"no keys yet", 51, nullptr, true, true},
-      {"key of the wrong length", 52, "0102030405060708090a", true, true},
-      {"short key", 53, "010203", true, true},
+      {"unknown session", 50, nullptr, false, false, ""},
+      {"no keys yet", 51, nullptr, true, true, ""},
+      {"key of the wrong length", 52, "0102030405060708090a", true, true, "Bad key length for audiokey\n"},
+      {"short key", 53, "010203", true, true, "Bad key length for audiokey\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -361,9 +396,10 @@ TEST_F(CredentialsTest, AudioKeysOfSessionsWithoutThem) {
     std::array<unsigned char, 8> key;
     key.fill(0xa5);
     std::string aes = "stale";
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(_dbc->GetAudioKeys(c.id, key, aes), c.want);
-    testing::internal::GetCapturedStdout();
+    bool ok = !c.want;
+    const std::string logged = Logged([&] { ok = _dbc->GetAudioKeys(c.id, key, aes); });
+    EXPECT_EQ(ok, c.want);
+    EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
     EXPECT_EQ(aes, "");
     // The caller's buffer keeps what it held: no half-written key.
     EXPECT_EQ(Hex(key.data(), key.size()), "a5a5a5a5a5a5a5a5");

@@ -91,9 +91,9 @@ TEST_F(VorosqlTest, ConnectsWithDefaultsAsTheServersRole) {
   RawConn raw;
   ASSERT_TRUE(ConnectSQLWithDefaults(&raw.conn));
   PGresult* res = nullptr;
-  ASSERT_EQ(ExecuteSQL("SELECT current_user, current_setting('bytea_output'), current_setting('TimeZone')", &res,
-                       raw.conn),
-            1);
+  ASSERT_EQ(
+      ExecuteSQL("SELECT current_user, current_setting('bytea_output'), current_setting('TimeZone')", &res, raw.conn),
+      1);
   EXPECT_EQ(Value(res, 0, 0), SessionDatabase::kServerRole);
   EXPECT_EQ(Value(res, 0, 1), "escape");
   EXPECT_EQ(Value(res, 0, 2), "UTC");
@@ -165,8 +165,7 @@ TEST_F(VorosqlTest, BoundValuesNeverShowInFailureMessages) {
   ASSERT_TRUE(_db->ConnectRaw(&raw.conn));
   const std::string secretHash = "$argon2id$v=19$m=65536,t=3,p=4$c2VjcmV0c2FsdA$c2VjcmV0aGFzaA";
   testing::internal::CaptureStdout();
-  int rc = ExecuteSQL("UPDATE no_such_table SET password=$1 WHERE company=$2", {secretHash, "acme"}, nullptr,
-                      raw.conn);
+  int rc = ExecuteSQL("UPDATE no_such_table SET password=$1 WHERE company=$2", {secretHash, "acme"}, nullptr, raw.conn);
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 0);
   EXPECT_NE(printed.find("UPDATE no_such_table SET password=$1 WHERE company=$2"), std::string::npos) << printed;
@@ -246,9 +245,9 @@ TEST_F(VorosqlTest, TextSurvivesEscapingAndBinding) {
                          {c.text}, nullptr, raw.conn),
               1);
     PGresult* res = nullptr;
-    ASSERT_EQ(ExecuteSQL("SELECT organization, username FROM connclients WHERE organization='" + escaped +
-                             "' AND username=$1",
-                         {c.text}, &res, raw.conn),
+    ASSERT_EQ(ExecuteSQL(
+                  "SELECT organization, username FROM connclients WHERE organization='" + escaped + "' AND username=$1",
+                  {c.text}, &res, raw.conn),
               1);
     EXPECT_EQ(PQntuples(res), 1);
     EXPECT_EQ(Value(res, 0, 0), c.text);
@@ -286,8 +285,7 @@ TEST_F(VorosqlTest, TextThatCannotBeEscapedFailsItsStatement) {
   ASSERT_TRUE(_db->Exec("INSERT INTO removelist (company, username) VALUES ('acme', 'u')"));
   // A bound value with a zero byte is refused too, instead of being cut short.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ExecuteSQL("DELETE FROM removelist WHERE company=$1", {std::string("acme\0x", 6)}, nullptr, raw.conn),
-            0);
+  EXPECT_EQ(ExecuteSQL("DELETE FROM removelist WHERE company=$1", {std::string("acme\0x", 6)}, nullptr, raw.conn), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(_db->Scalar("SELECT count(*) FROM removelist"), "1");
   // The refusal holds no state: the next statement runs.

@@ -547,16 +547,13 @@ TEST_F(ClusterGroupTest, StepsAndStatePollsFromTwoThreads) {
     }
     bDone = true;
   });
-  int nPolls = 0;
-  while (!bDone.load()) {
+  do {
     const int st = e.GetState();
     EXPECT_TRUE(st == State::kStartup || st == State::kTakeover || st == State::kMaster);
     (void)e.getStateString();
-    ++nPolls;
-  }
+  } while (!bDone.load());
   heartbeat.join();
   EXPECT_EQ(e.GetState(), State::kMaster);
-  EXPECT_GT(nPolls, 0);
 }
 
 }  // namespace
