@@ -567,7 +567,12 @@ TEST_F(CastellanLogin, IndependentPythonClientLogsIn) {
     ASSERT_EQ(Shell(cmd, &out), 0) << out;
     // Response with the id and "OK", the connect order, the server list.
     EXPECT_EQ(out.rfind("0 ", 0), 0u) << out;
-    EXPECT_NE(out.find("|OK\n"), std::string::npos) << out;
+    // The first line: type 0, the server's id, no destination, "<id>|OK"
+    // (a frame's pad byte may add one empty field).
+    const std::string first = out.substr(0, out.find('\n'));
+    const std::string body = first.substr(first.rfind(' ') + 1);
+    EXPECT_TRUE(body.find("|OK") != std::string::npos && body.find("|OK") == body.find('|')) << out;
+    EXPECT_GT(std::stoll(body.substr(0, body.find('|'))), 0) << out;
     EXPECT_NE(out.find("\n15 "), std::string::npos) << out;
     EXPECT_NE(out.find("\n99 "), std::string::npos) << out;
   }

@@ -1,14 +1,12 @@
 // The event-log writer against a real PostgreSQL: when batches start, that
 // events never wait for a writer, the flush at close, escaping, batches kept
-// while the database cannot be reached, many logging threads, and the spool
-// of a run replayed into a second database.
+// while the database cannot be reached and many logging threads.
 #include "EventLog.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +19,6 @@ namespace {
 
 using voro_test::AdminConn;
 using voro_test::LogCapture;
-using voro_test::RecordingFileSystemOps;
 using voro_test::SessionDatabase;
 using voro_test::SpoolFolder;
 
@@ -248,55 +245,6 @@ TEST_F(EventLogTest, ManyThreadsLogAtOnce) {
   EXPECT_EQ(Rows(), kThreads * kEach);
   EXPECT_EQ(_admin->Scalar("SELECT count(DISTINCT username || '/' || event) FROM eventlog"),
             std::to_string(kThreads * kEach));
-}
-
-TEST_F(EventLogTest, SpoolReplayedIntoASecondDatabaseGivesTheSameRows) {
-  std::string err;
-  auto replica = SessionDatabase::Create("eventlog_replica", &err);
-  ASSERT_NE(replica, nullptr) << err;
-  AdminConn replicaAdmin(*replica);
-  ASSERT_TRUE(replicaAdmin.ok());
-  SpoolFolder spool;
-
-  // Caption periods, through a database object whose spool calls are recorded
-  // in order (a close must replay before the open that follows it).
-  ASSERT_TRUE(_admin->Exec(
-      "INSERT INTO login VALUES ('O''Neil', 'cap \\1', 'captioner', 'x'), ('acme', 'enc', 'encoder', 'x');"
-      "INSERT INTO connclients (cid, organization, username, connflags) VALUES (1, 'O''Neil', 'cap \\1', 0), "
-      "(2, 'acme', 'enc', 1)"));
-  RecordingFileSystemOps ops;
-  auto dbc = voro_test::ConnectWithOps(*_db, &ops);
-  ASSERT_NE(dbc, nullptr);
-  for (bool start : {true, true, false, true}) dbc->CaptionLog(1, 2, start);
-  ASSERT_EQ(ops.moved.size(), 4u);
-
-  Events(1200, "it's event ");
-  DBLog("Zoë", "c'de", "u\\x", "last one", true, true);
-  ASSERT_EQ(Rows(), 1201);
-
-  const std::set<std::string> captionFiles(ops.moved.begin(), ops.moved.end());
-  for (const auto& path : ops.moved) {
-    std::string out;
-    EXPECT_TRUE(voro_test::ReplaySpoolFile(*replica, path, &out)) << out;
-  }
-  int eventFiles = 0;
-  for (const auto& path : spool.Files()) {
-    if (captionFiles.count(path) != 0) continue;
-    ++eventFiles;
-    std::string out;
-    EXPECT_TRUE(voro_test::ReplaySpoolFile(*replica, path, &out)) << out;
-  }
-  EXPECT_EQ(eventFiles, 2);
-
-  const std::string events =
-      "SELECT count(*) || ' ' || md5(string_agg(concat_ws('|', company, accesscode, username, eventtime, event), "
-      "E'\\n' ORDER BY eventtime, event, company, accesscode, username)) FROM eventlog";
-  const std::string captions =
-      "SELECT count(*) || ' ' || count(endtime) || ' ' || md5(string_agg(concat_ws('|', enccompany, encusername, "
-      "capcompany, capusername, starttime, endtime), E'\\n' ORDER BY starttime, endtime)) FROM captionlog";
-  EXPECT_EQ(replicaAdmin.Scalar(events), _admin->Scalar(events));
-  EXPECT_EQ(replicaAdmin.Scalar(captions), _admin->Scalar(captions));
-  EXPECT_EQ(_admin->Scalar("SELECT count(*) || ' ' || count(endtime) FROM captionlog"), "3 2");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Relay rows, the choice of relays for tickets (preferences, exclusions and
-// the weighted draw), the backup server list cache, routing-link questions,
-// premium permission and relay-to-relay trunks, against a real PostgreSQL.
+// the weighted draw), the backup server list cache, routing-link questions and
+// relay-to-relay trunks, against a real PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -349,42 +349,6 @@ TEST_F(RelayQueriesTest, LinksAreUnique) {
   EXPECT_FALSE(_admin->Exec("INSERT INTO currentlink VALUES (1, 9, 64)"));
   EXPECT_TRUE(_admin->Exec("INSERT INTO currentlink VALUES (1, 9, 64) ON CONFLICT DO NOTHING"));
   EXPECT_EQ(_dbc->GetRelayLinkClientCount(50, 9, 64), 1);
-}
-
-TEST_F(RelayQueriesTest, PremiumPermission) {
-  ASSERT_TRUE(_admin->Exec(
-      "INSERT INTO login VALUES ('relays', 'r', 'relay', 'x'), ('acme', 'enc', 'encoder', 'x'), "
-      "('acme', 'cap', 'captioner', 'x'), ('gold', 'enc', 'encoder', 'x'), ('gold', 'cap', 'captioner', 'x'), "
-      "('solo', 'vip', 'captioner', 'x'), ('solo', 'plain', 'captioner', 'x');"
-      "INSERT INTO premiumaccounts VALUES (1, 'gold', ''), (2, 'solo', 'vip');"
-      "INSERT INTO premiumaccountfeatures VALUES (1, 65), (2, 65), (2, 70)"));
-  AddClient(10, "relays", "r");
-  AddClient(11, "acme", "enc");
-  AddClient(12, "acme", "cap");
-  AddClient(13, "gold", "enc");
-  AddClient(14, "gold", "cap");
-  AddClient(15, "solo", "vip");
-  AddClient(16, "solo", "plain");
-  struct Case {
-    const char* name;
-    uint32_t tx, rx;
-    int type;
-    bool granted;
-  };
-  const Case kCases[] = {
-      {"to a relay, whatever the accounts", 11, 10, 65, true},
-      {"neither premium", 11, 12, 65, false},
-      {"company-wide premium sender", 13, 12, 65, true},
-      {"company-wide premium receiver", 11, 14, 65, true},
-      {"premium but not that feature", 13, 12, 70, false},
-      {"premium for one user", 15, 12, 70, true},
-      {"same company, other user", 16, 12, 65, false},
-      {"unknown receiver", 11, 99, 65, false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(_dbc->DB_GetPremiumPermission(c.tx, c.rx, c.type), c.granted);
-  }
 }
 
 TEST_F(RelayQueriesTest, TrunksBetweenRelays) {

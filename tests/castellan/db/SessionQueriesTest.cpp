@@ -1,5 +1,5 @@
 // Session rows against a real PostgreSQL server: creation at log-in, lookups,
-// lost-connection stamps and the purge rule, the caption log with its spool
+// premium permission, lost-connection stamps and the purge rule, the caption log with its spool
 // copies, the wipe of live state and the removal of one session.
 #include <gtest/gtest.h>
 
@@ -43,12 +43,17 @@ class SessionQueriesTest : public ::testing::Test {
     ASSERT_NE(_db, nullptr);
     ASSERT_TRUE(_admin->Exec(
         "TRUNCATE login, connclients, connrelays, connac, multiac, encoderlivecaptioners, currentlink, "
-        "relayvertex, proxyendpointassignments, captionlog, sessions"));
+        "relayvertex, proxyendpointassignments, captionlog, sessions, premiumaccounts, premiumaccountfeatures"));
     _dbc = voro_test::ConnectWithOps(*_db, &_ops);
     ASSERT_NE(_dbc, nullptr);
   }
 
   static std::string Q(const std::string& sql) { return _admin->Scalar(sql); }
+
+  static void AddSession(uint32_t id, const std::string& company, const std::string& user) {
+    ASSERT_TRUE(_admin->Exec("INSERT INTO connclients (cid, organization, username) VALUES (" + std::to_string(id) +
+                             ", " + Lit(company) + ", " + Lit(user) + ")"));
+  }
 
   static SessionDatabase* _db;
   static AdminConn* _admin;
@@ -274,6 +279,42 @@ TEST_F(SessionQueriesTest, DisconnectStampsSetAndClear) {
   VoroDBConn unconnected(DBConnImpl::Create(), nullptr);
   EXPECT_EQ(voro_test::StdoutOf([&] { unconnected.DB_SetDisconnectTimestamps({}); }), "");
   EXPECT_NE(voro_test::StdoutOf([&] { unconnected.DB_SetDisconnectTimestamps({1}); }), "");
+}
+
+TEST_F(SessionQueriesTest, PremiumPermission) {
+  ASSERT_TRUE(_admin->Exec(
+      "INSERT INTO login VALUES ('relays', 'r', 'relay', 'x'), ('acme', 'enc', 'encoder', 'x'), "
+      "('acme', 'cap', 'captioner', 'x'), ('gold', 'enc', 'encoder', 'x'), ('gold', 'cap', 'captioner', 'x'), "
+      "('solo', 'vip', 'captioner', 'x'), ('solo', 'plain', 'captioner', 'x');"
+      "INSERT INTO premiumaccounts VALUES (1, 'gold', ''), (2, 'solo', 'vip');"
+      "INSERT INTO premiumaccountfeatures VALUES (1, 65), (2, 65), (2, 70)"));
+  AddSession(10, "relays", "r");
+  AddSession(11, "acme", "enc");
+  AddSession(12, "acme", "cap");
+  AddSession(13, "gold", "enc");
+  AddSession(14, "gold", "cap");
+  AddSession(15, "solo", "vip");
+  AddSession(16, "solo", "plain");
+  struct Case {
+    const char* name;
+    uint32_t tx, rx;
+    int type;
+    bool granted;
+  };
+  const Case kCases[] = {
+      {"to a relay, whatever the accounts", 11, 10, 65, true},
+      {"neither premium", 11, 12, 65, false},
+      {"company-wide premium sender", 13, 12, 65, true},
+      {"company-wide premium receiver", 11, 14, 65, true},
+      {"premium but not that feature", 13, 12, 70, false},
+      {"premium for one user", 15, 12, 70, true},
+      {"same company, other user", 16, 12, 65, false},
+      {"unknown receiver", 11, 99, 65, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_dbc->DB_GetPremiumPermission(c.tx, c.rx, c.type), c.granted);
+  }
 }
 
 class CaptionLogTest : public SessionQueriesTest {
