@@ -31,6 +31,7 @@
 #include "Disconnect.h"
 #include "EpollSet.h"
 #include "MainLoop.h"
+#include "RelayDispatch.h"
 #include "ServerLog.h"
 #include "TlsSetup.h"
 
@@ -337,22 +338,6 @@ void ReadUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>& 
 
 // A relay's messages are read and counted; what they ask for is answered by
 // the relay dispatch.
-void ReadRelay(MainThreadContext& ctx, const std::shared_ptr<Client>& client, bool* pbValid) {
-  DavAde::MessageSocket* socket = client->GetMessageSocket();
-  if (socket->nReadNonBlockingSocket() < 0) {
-    DisconnectFromCS(*ctx.db_mainthread, client);
-    *pbValid = false;
-    return;
-  }
-  char msg[512];
-  int len = 0;
-  while (socket->bDequeueNetMessage(msg, &len)) {
-    if (len < 1) continue;
-    client->SetLastMessageTime(ctx.ttThisLoop);
-    incrementRxCounter(static_cast<uint8_t>(msg[0]));
-  }
-}
-
 }  // namespace
 
 int IssueChallenge(const std::shared_ptr<Client>& client) {
@@ -417,7 +402,7 @@ void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsi
   bool bValid = true;
   switch (client->GetClientState()) {
     case Client::VCS_AUTHENTICATED_RELAY:
-      ReadRelay(ctx, client, &bValid);
+      HandleRelayMessages(ctx, client, &bValid);
       break;
     case Client::VCS_SSL_HANDSHAKE:
       AdvanceTlsHandshake(ctx, client);
