@@ -1,9 +1,29 @@
 #include "ClientLogin.h"
 
+// DES is deprecated in OpenSSL 3; the clients' personal keys are DES keys.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/des.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "AccessResponseNetMessage.h"
+#include "DirectClientMessages.h"
+#include "EventLog.h"
+#include "LogInNetMessage.h"
+#include "NetAddress.h"
+#include "RSACrypt.h"
+#include "RelayTickets.h"
+#include "ResponseNetMessage.h"
+#include "ServerListNetMessage.h"
+#include "VoroDBConn.h"
 
 #include "CastellanGlobals.h"
 #include "ChallengeNetMessage.h"
@@ -11,6 +31,7 @@
 #include "Disconnect.h"
 #include "EpollSet.h"
 #include "MainLoop.h"
+#include "RelayDispatch.h"
 #include "ServerLog.h"
 #include "TlsSetup.h"
 
@@ -28,21 +49,295 @@ int DrawChallenge() {
   }
 }
 
-// Messages before log-in. Only the main loop reads sockets.
-void ReadUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>& client) {
-  DavAde::MessageSocket* socket = client->GetMessageSocket();
-  if (socket->nReadNonBlockingSocket() < 0) {
-    DisconnectFromCS(*ctx.db_mainthread, client);
-    return;
+// A connection that keeps guessing is closed instead of being answered again.
+constexpr int kMaxRefusedLogIns = 5;
+constexpr int kRelaySendBufSize = 10485760;
+constexpr int kServerListCapacity = 16;
+const char* const kDefaultChat = "defaultchat";
+
+// Refused log-ins per connection, keyed by descriptor; an entry whose client
+// is gone (the descriptor was reused) starts again at 0.
+struct RefusalCount {
+  std::weak_ptr<Client> client;
+  int count = 0;
+};
+std::map<int, RefusalCount> gRefusals;
+
+int CountRefusal(const std::shared_ptr<Client>& client) {
+  RefusalCount& entry = gRefusals[client->getMsgSockFileDesc()];
+  if (entry.client.lock() != client) entry = RefusalCount{client, 0};
+  return ++entry.count;
+}
+
+void ForgetRefusals(const std::shared_ptr<Client>& client) {
+  auto it = gRefusals.find(client->getMsgSockFileDesc());
+  if (it != gRefusals.end() && it->second.client.lock() == client) gRefusals.erase(it);
+  // Entries of connections that ended are of no use to anyone.
+  for (auto i = gRefusals.begin(); i != gRefusals.end();) i = i->second.client.expired() ? gRefusals.erase(i) : ++i;
+}
+
+struct LogInEvent {
+  MainThreadContext& ctx;
+  const std::shared_ptr<Client>& client;
+  int fd;
+  bool* pbValid;
+
+  VoroDBConn& db() const { return *ctx.db_mainthread; }
+  void Drop() const {
+    CleanBadSocket(db(), fd);
+    *pbValid = false;
   }
-  char msg[512];
-  int len = 0;
-  while (socket->bDequeueNetMessage(msg, &len)) {
-    if (len < 1) continue;
-    incrementRxCounter(static_cast<uint8_t>(msg[0]));
+  // Sends msg; a failed send drops the connection. False when dropped.
+  bool SendOrDrop(DavAde::NetMessage& msg) const {
+    if (msg.Send(true, *client->GetMessageSocket()) > 0) return true;
+    Drop();
+    return false;
+  }
+  bool SendResponse(uint32_t id, long code) const {
+    DavAde::ResponseNetMessage response(id, DavAde::ReturnCode(code));
+    return SendOrDrop(response);
+  }
+  bool Challenge() const {
+    if (IssueChallenge(client) > 0) return true;
+    Drop();
+    return false;
+  }
+};
+
+// Counts a refused log-in; true when it is the last one this connection
+// gets: it is answered, but with no new challenge, and then closed.
+bool IsLastRefusal(const LogInEvent& ev) { return CountRefusal(ev.client) >= kMaxRefusedLogIns; }
+
+void CloseAfterLastRefusal(const LogInEvent& ev) {
+  if (!*ev.pbValid) return;
+  writeToLog(true, "Closing connection on fd %d after %d refused log-ins\n", ev.fd, kMaxRefusedLogIns);
+  ev.Drop();
+}
+
+void RefuseUndecryptable(const LogInEvent& ev) {
+  writeToLog(true, "could not decrypt login packet\n");
+  ev.SendResponse(0, DavAde::ReturnCode::lUNAUTHORIZED);
+}
+
+void RefuseAsServerError(const LogInEvent& ev) {
+  writeToLog(true, "Connection to authentication server error\n");
+  ev.SendResponse(0, DavAde::ReturnCode::lUNAUTHORIZED);
+}
+
+// Answer and a fresh challenge, except to a log-in with no name.
+void RefuseWithNewChallenge(const LogInEvent& ev, const std::string& name, bool bChallenge) {
+  if (name.empty()) return;
+  if (!ev.SendResponse(0, DavAde::ReturnCode::lUNAUTHORIZED)) return;
+  if (bChallenge) (void)ev.Challenge();
+}
+
+void RaiseRelaySendBuffer(int fd, int id) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) return;
+  // The kernel reports twice the size it was given.
+  if (size / 2 >= kRelaySendBufSize) return;
+  const int wanted = kRelaySendBufSize;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != 0) return;
+  len = sizeof size;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) return;
+  writeToLog(true, "Increased tx buffer to the relay server %u to %u (wanted %u)\n", static_cast<unsigned>(id),
+             static_cast<unsigned>(size / 2), static_cast<unsigned>(wanted));
+}
+
+void CompleteLogIn(const LogInEvent& ev, const client_info& ci) {
+  if (!*ev.pbValid) return;
+  uint32_t addresses[VoroDBConn::kServerListCapacity] = {};
+  int count = kServerListCapacity;
+  (void)ev.db().bGetServerList(addresses, count);
+  count = std::max(0, std::min(count, kServerListCapacity));
+  DavAde::ServerListNetMessage list(addresses, count);
+  if (!ev.SendOrDrop(list)) return;
+  ForgetRefusals(ev.client);
+  if (VoroDBConn::IsRelay(ci.usertype)) {
+    ev.client->SetClientState(Client::VCS_AUTHENTICATED_RELAY);
+    writeToLog(true, "TRACE: addition to relay table\n");
+    RaiseRelaySendBuffer(ev.fd, ev.client->GetClientID());
+  } else {
+    ev.client->SetClientState(Client::VCS_AUTHENTICATED);
   }
 }
 
+void OpenNewSession(const LogInEvent& ev, const std::string& company, const std::string& name,
+                    const unsigned char* key) {
+  VoroDBConn& db = ev.db();
+  const bool bRelay = VoroDBConn::IsRelay(db.DB_GetUserRole(company, name));
+  // Checked before anything changes, so a log-in that cannot be served
+  // leaves the account's earlier session alone.
+  if (!bRelay && !db.DB_AnyRelaysAvailable()) {
+    writeToLog(true, "Login rejected for %s %s - no weighted relays available, closing connection\n",
+               company.c_str(), name.c_str());
+    DBLog(company, "", name, "LOGIN REJECTED - NO RELAYS AVAILABLE", false, false);
+    ev.Drop();
+    return;
+  }
+  // Earlier sessions of the same account end here once the housekeeping
+  // checks provide their removal.
+  client_info ci;
+  const int id = db.DB_AddNewClient(company, name, gsl::span<const unsigned char>(key, 8), ci);
+  if (id == 0) {
+    writeToLog(true, "ERROR: no session could be made for %s %s\n", company.c_str(), name.c_str());
+    RefuseAsServerError(ev);
+    return;
+  }
+  ev.client->SetClientID(id);
+  DBLog(company, "", name, "NEW LOGIN", false, false);
+  DBLog(company, "", name, "Session #" + std::to_string(id), false, false);
+  if (!ev.SendResponse(static_cast<uint32_t>(id), DavAde::ReturnCode::lOK)) return;
+  if (bRelay || VoroDBConn::IsRelay(ci.usertype)) {
+    sockaddr_in si{};
+    ev.client->GetAddress(si);
+    db.DB_AddToRelayTable(static_cast<uint32_t>(id), getIpFromAddr(si).value());
+    db.DB_RemoveDisconnectTimestamp(static_cast<uint32_t>(id));
+  } else if (SendRelayTickets(db, ev.client, 0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT)) < 0) {
+    *ev.pbValid = false;
+    return;
+  }
+  if (VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {
+    db.DB_AssignAudioKeys(static_cast<uint32_t>(id));
+    // Zero bytes when the keys cannot be wrapped: never bytes not written.
+    unsigned char desKey[8] = {};
+    unsigned char aesKey[88] = {};
+    (void)GetEncryptedAudioKeys(db, id, id, desKey, aesKey);
+    DavAde::AccessResponseNetMessage keys(name, company, "", desKey, DavAde::ReturnCode(DavAde::ReturnCode::lOK),
+                                          aesKey);
+    OPENSSL_cleanse(desKey, sizeof desKey);
+    OPENSSL_cleanse(aesKey, sizeof aesKey);
+    if (!ev.SendOrDrop(keys)) return;
+  } else if (VoroDBConn::IsAccessCodeJoinType(ci.usertype)) {
+    (void)db.DB_ChangeAccessCode(static_cast<uint32_t>(id), company, kDefaultChat);
+  }
+  CompleteLogIn(ev, ci);
+}
+
+void ContinueSession(const LogInEvent& ev, uint32_t id, const std::string& company, const std::string& name) {
+  VoroDBConn& db = ev.db();
+  client_info ci(id);
+  ci.company = company;
+  ci.name = name;
+  bool bDropped = false;
+  if (!bContinueClient(db, ev.client, ci, &bDropped)) {
+    if (bDropped) {
+      *ev.pbValid = false;
+      return;
+    }
+    writeToLog(true, "No continue available for %s %s\n", company.c_str(), name.c_str());
+    const bool bLast = IsLastRefusal(ev);
+    if (ev.SendResponse(0, DavAde::ReturnCode::lNO_CONTINUE) && !bLast) (void)ev.Challenge();
+    if (bLast) CloseAfterLastRefusal(ev);
+    return;
+  }
+  writeToLog(true, "Client %s %s continuation successful\n", company.c_str(), name.c_str());
+  db.DB_RemoveDisconnectTimestamp(static_cast<uint32_t>(ev.client->GetClientID()));
+  if (!VoroDBConn::IsRelay(ci.usertype)) {
+    int rc = 0;
+    if (ci.relay_id != 0) {
+      rc = SendRelayTickets(db, ev.client, static_cast<int>(ci.relay_id),
+                            DavAde::RequestCode(DavAde::RequestCode::lUDP_REG));
+    }
+    // A session whose relay is gone gets a relay like a new one.
+    if (rc == 0) {
+      if (!db.DB_AnyRelaysAvailable()) {
+        writeToLog(true, "Continue rejected for %s %s - no weighted relays available, closing connection\n",
+                   company.c_str(), name.c_str());
+        DBLog(company, "", name, "CONTINUE REJECTED - NO RELAYS AVAILABLE", false, false);
+        ev.Drop();
+        return;
+      }
+      rc = SendRelayTickets(db, ev.client, 0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+    }
+    if (rc < 0) {
+      *ev.pbValid = false;
+      return;
+    }
+  }
+  CompleteLogIn(ev, ci);
+}
+
+void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
+  DavAde::LogInNetMessage login(msg, len);
+  DavAde::RSADecrypterImpl decrypter(ev.ctx.pPrivateKey);
+  if (!login.RSADecrypt(&decrypter)) {
+    RefuseUndecryptable(ev);
+    if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
+    return;
+  }
+  const std::string name = login.GetName();
+  const std::string company = login.GetAgency();
+  const DavAde::Function function = login.GetFunction();
+  const int answer = login.GetLoginNumber();
+  DES_cblock key;
+  login.GetDESKey(key);
+  DES_set_odd_parity(&key);
+  const bool bKeyOk = DES_is_weak_key(&key) == 0;
+
+  ev.client->SetLastMessageTime(ev.ctx.ttThisLoop);
+  const int result = ev.db().nAuthenticate(company, name, login.GetPassword());
+  int expected = 0;
+  ev.client->GetChallengeNum(expected);
+  ev.client->SetChallengeNum(0);
+  // A challenge of 0 was never issued (or is used up).
+  const bool bChallengeOk = expected != 0 && answer == expected;
+
+  if (result < 0) {
+    RefuseAsServerError(ev);
+    if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
+  } else if (result == 1 && bChallengeOk && bKeyOk) {
+    writeToLog(true, "Login granted for %s %s %s\n", company.c_str(), name.c_str(),
+               function == DavAde::Function::lCONTINUE ? "(continue session requested)" : "(new session requested)");
+    if (function == DavAde::Function::lCONTINUE) {
+      ContinueSession(ev, DavAde::GetNetMessageSenderID(msg, len), company, name);
+    } else {
+      OpenNewSession(ev, company, name, key);
+    }
+  } else {
+    if (result == 1 && !bChallengeOk) {
+      writeToLog(true, "challenge presented was %d, expected was %d\n", answer, expected);
+    } else if (!bKeyOk) {
+      writeToLog(true, "login for %s denied due to passing of invalid/weak personal generated DES key\n",
+                 name.c_str());
+    } else {
+      writeToLog(true, "%s with incorrect password guess denied access, processed on fd %u\n", name.c_str(),
+                 static_cast<unsigned>(ev.fd));
+    }
+    const bool bLast = IsLastRefusal(ev);
+    RefuseWithNewChallenge(ev, name, !bLast);
+    if (bLast) CloseAfterLastRefusal(ev);
+  }
+  OPENSSL_cleanse(key, sizeof key);
+}
+
+// Messages before log-in. Only the main loop reads sockets. Every message of
+// this event keeps these rules, even after a log-in in it succeeded.
+void ReadUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>& client, bool* pbValid) {
+  DavAde::MessageSocket* socket = client->GetMessageSocket();
+  if (socket->nReadNonBlockingSocket() < 0) {
+    DisconnectFromCS(*ctx.db_mainthread, client);
+    *pbValid = false;
+    return;
+  }
+  const LogInEvent ev{ctx, client, client->getMsgSockFileDesc(), pbValid};
+  char msg[512];
+  int len = 0;
+  while (*pbValid && socket->bDequeueNetMessage(msg, &len)) {
+    if (len < 1) continue;
+    const uint8_t type = static_cast<uint8_t>(msg[0]);
+    incrementRxCounter(type);
+    if (type == DavAde::NetMessageType::lLOGIN) {
+      HandleLogIn(ev, msg, len);
+    } else {
+      HandleUnauthenticatedMessage(ctx, client, msg, len, pbValid);
+    }
+  }
+}
+
+// A relay's messages are read and counted; what they ask for is answered by
+// the relay dispatch.
 }  // namespace
 
 int IssueChallenge(const std::shared_ptr<Client>& client) {
@@ -104,16 +399,21 @@ void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsi
                static_cast<unsigned>(fd));
     return;
   }
+  bool bValid = true;
   switch (client->GetClientState()) {
+    case Client::VCS_AUTHENTICATED_RELAY:
+      HandleRelayMessages(ctx, client, &bValid);
+      break;
     case Client::VCS_SSL_HANDSHAKE:
       AdvanceTlsHandshake(ctx, client);
       break;
-    case Client::VCS_AUTHENTICATED_RELAY:
     case Client::VCS_AUTHENTICATED:
+      HandleAuthenticatedClient(ctx, client, &bValid);
+      break;
     case Client::VCS_INVALID:
     case Client::VCS_WAITING_FOR_AUTHENTICATION:
     case Client::VCS_OUTBOUND_CONNECTION_PENDING:
-      ReadUnauthenticated(ctx, client);
+      ReadUnauthenticated(ctx, client, &bValid);
       break;
   }
 }

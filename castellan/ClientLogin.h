@@ -1,10 +1,7 @@
 // The log-in side of the main loop: what happens to one ready descriptor, the
-// TLS handshake of new TLS connections and the challenge every connection
-// gets before its log-in. Main thread only.
-//
-// The log-in message itself, and the messages of logged-in clients and of
-// relays, are not handled yet: such a connection is read, its messages are
-// counted, and it waits for its time-out.
+// TLS handshake of new TLS connections, the challenge every connection gets
+// and the log-in that answers it (new session or continuation, refusals).
+// Main thread only, over the main thread's database connection.
 #pragma once
 
 #include <cstdint>

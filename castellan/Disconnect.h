@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "ClientInfo.h"
 
@@ -25,6 +26,16 @@ void DisconnectFromCS(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& cl
 // A relay lost the client, or the client logged out there: its session
 // leaves the relay. Any thread, with that thread's connection.
 void DisconnectFromRS(VoroDBConn& dbc, client_info ci);
+
+// The relay's connection is gone: its clients with no connection of their
+// own left are marked lost.
+void ProcessRelayQuit(VoroDBConn& dbc, int relayId);
+// A captioner or monitor left its relay.
+void ProcessCaptionerQuit(VoroDBConn& dbc, int id);
+// An encoder left: its codes need a new primary, its captioning sessions end.
+void ProcessEncoderQuit(VoroDBConn& dbc, client_info& ci);
+void ProcessEncoderQuit(VoroDBConn& dbc, int id);
+void ProcessReplacePrimaryEncoderRequest(VoroDBConn& dbc, const std::string& company, const std::string& accesscode);
 
 // Queues a copy of msg for the relay; the caller keeps its own. Any thread.
 int QueueRelayMessage(int relayId, DavAde::NetMessage* msg);

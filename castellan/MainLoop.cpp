@@ -14,9 +14,11 @@
 #include "Disconnect.h"
 #include "EpollSet.h"
 #include "Housekeeping.h"
+#include "MessageWorkers.h"
 #include "LoopClock.h"
 #include "MessageSocketImpl.h"
 #include "MessageSocketSSL.h"
+#include "RelayTickets.h"
 #include "NetAddress.h"
 #include "RelayIdentifyNetMessage.h"
 #include "ServerLog.h"
@@ -57,6 +59,7 @@ MainLoop::MainLoop(const MainLoopSetup& setup, time_t startTime, bool bAccepting
     : _setup(setup), _events(kEpollMaxEvents) {
   _state.ttLastLoop = startTime;
   _state.ttLastLoopWall = WallSeconds();
+  MarkMainThread();
   _state.bAcceptingConnections = bAcceptingConnections;
   _state.group_state = group_state;
 }
@@ -310,16 +313,5 @@ void MainLoop::IdentifyRelaysIfDue() {
 }
 
 void MainLoop::ReleaseStuckWorkers() {
-  const time_t now = MonotonicSeconds();
-  for (size_t i = 0; i < _setup.nMessageWorkerThreads; ++i) {
-    msg_deli_sync& slot = mw_deli[i];
-    // Held by the worker itself between registering and starting to wait;
-    // it is not waiting yet then, so there is nothing to release.
-    std::unique_lock<std::mutex> lock(slot.mw_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) continue;
-    if (slot.mw_wait_start == 0 || static_cast<double>(now - slot.mw_wait_start) <= dCondvarTimeOut) continue;
-    writeToLog(true, "thread %zu timed out - waited too long for condvar. Forcing it to go on.\n", i);
-    slot.mw_ready = true;
-    slot.mw_condvar.notify_one();
-  }
+  (void)ForceProgressOfStuckWorkers(_setup.nMessageWorkerThreads, MonotonicSeconds());
 }

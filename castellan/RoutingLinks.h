@@ -1,0 +1,44 @@
+// Routing links: which client's messages of which class the relays deliver to
+// which other client. Each link is a currentlink row plus the routing updates
+// that install it on the relays; clients on different relays also need a
+// trunk between the two relays, ordered with a relay-to-relay ticket and kept
+// in relayvertex. Main thread or a message worker, with that thread's own
+// database connection; relay messages go out only through the relay queues.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "ClientInfo.h"
+
+class VoroDBConn;
+
+// Link classes: the top three bits of the message types they carry.
+constexpr int kAudioLinkClass = 0x40;    // encoder audio and video to a listener
+constexpr int kMemberLinkClass = 0x80;   // chat and peer triggers between members
+constexpr int kCaptionLinkClass = 0xa0;  // active captioner's commands to an encoder
+constexpr int kEncoderLinkClass = 0xc0;  // encoder output to a member
+
+// 1 when the link was created, 0 when not (an end not attached to a relay,
+// or the trunk ticket could not be ordered). The short form looks both
+// clients up for their relays.
+int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass);
+int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass, int nRelayTo, int nRelayFrom);
+
+// Removes one link; always true.
+bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass);
+bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass, int nRelayTo, int nRelayFrom);
+
+// Removes every link of a client, or of every client of a relay, of one class
+// (0: every class). nMoveTo is unused (always 0). 0 for id 0, else 1.
+int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned nMoveTo);
+int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned nMoveTo, unsigned nRelayID);
+
+// Live access codes that list the encoder as secondary and whose primary is
+// another encoder with audio listeners.
+int numCodesInUseAsSecondary(VoroDBConn& dbc, client_info& ci);
+
+// Deletes trunks pending for more than 10 s at `now` (wall seconds), when
+// more than 5 s have passed since the last purge; the first call only starts
+// the count. True when a purge ran. CreateLink calls it.
+bool PurgePendingTrunksIfDue(VoroDBConn& dbc, time_t now);

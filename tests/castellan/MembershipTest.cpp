@@ -1,0 +1,290 @@
+// Access-code membership against a real PostgreSQL: joins (links, key
+// answers, notices, event rows), refusals, the "defaultchat" code, monitors'
+// further access codes and encoders coming online.
+// The members' keys are single-DES keys, deprecated as a cipher in OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <gtest/gtest.h>
+#include <openssl/des.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "AccessCodeMembership.h"
+#include "AccessControlNetMessage.h"
+#include "AccessResponseNetMessage.h"
+#include "CaptionControl.h"
+#include "CaptionControlNetMessage.h"
+#include "MultiACControlNetMessage.h"
+#include "MultiACResponseNetMessage.h"
+#include "SessionLogicFixture.h"
+
+namespace {
+
+using voro_test::LogCapture;
+using voro_test::Queued;
+
+constexpr uint32_t kRelay = 900;
+constexpr uint32_t kEnc = 21;
+constexpr uint32_t kEnc2 = 22;
+constexpr uint32_t kCapA = 11;
+constexpr uint32_t kCapB = 12;
+constexpr uint32_t kMon = 13;
+
+// Valid single-DES keys (odd parity, not weak), one per member.
+std::string KeyHex(uint32_t id) {
+  const unsigned char base[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  unsigned char key[8];
+  std::copy(base, base + 8, key);
+  key[0] = static_cast<unsigned char>(0x01 + 2 * (id % 64));
+  DES_set_odd_parity(reinterpret_cast<DES_cblock*>(key));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : key) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+class MembershipTest : public voro_test::SessionLogicTest {
+ protected:
+  void SetUp() override {
+    SessionLogicTest::SetUp();
+    Account("net", "relay1", "relay");
+    Session(kRelay, "net", "relay1", "", 0x8, 0);
+    Code("acme", "news", 1, "enc");
+  }
+  void Member(uint32_t id, const std::string& user, const std::string& type, const std::string& code,
+              uint32_t relay = kRelay) {
+    Account("acme", user, type);
+    Session(id, "acme", user, code, type == "encoder" ? 0x1 : (type == "monitor" ? 0x100 : 0), relay);
+    Exec("UPDATE connclients SET personalkey = decode('" + KeyHex(id) + "', 'hex') WHERE cid=" + std::to_string(id));
+    if (type == "encoder") _dbc->DB_AssignAudioKeys(id);
+  }
+  void Join(uint32_t id, const std::string& name, const std::string& agency, const std::string& code) {
+    DavAde::AccessControlNetMessage msg(name, "pw", agency, code);
+    ProcessAccessCodeJoin(*_dbc, msg, id, kRelay);
+  }
+  static std::vector<Queued> To(const std::vector<Queued>& all, uint32_t dest, long type) {
+    std::vector<Queued> out;
+    for (const Queued& q : all) {
+      if (q.dest() == dest && q.type() == type) out.push_back(q);
+    }
+    return out;
+  }
+  // The encoder's DES audio key as the member decrypts its answer.
+  std::string DecryptedDesKey(uint32_t member, const unsigned char* wrapped) {
+    const std::string key = FromHex(KeyHex(member));
+    DES_cblock k;
+    std::copy(key.begin(), key.end(), k);
+    DES_key_schedule ks;
+    DES_set_key_unchecked(&k, &ks);
+    DES_cblock in, out;
+    std::copy(wrapped, wrapped + 8, in);
+    DES_ecb_encrypt(&in, &out, &ks, DES_DECRYPT);
+    return std::string(reinterpret_cast<char*>(out), 8);
+  }
+  std::string AudioKey(uint32_t encoder) {
+    return FromHex(Q("SELECT encode(audiokey, 'hex') FROM connclients WHERE cid=" + std::to_string(encoder)));
+  }
+  std::string Events() {
+    FlushEvents();
+    return Q("SELECT string_agg(username || ' ' || accesscode || ' ' || event, ',' ORDER BY eventtime) FROM eventlog");
+  }
+};
+
+TEST_F(MembershipTest, CaptionersAndEncoderMeetInAnAccessCode) {
+  Member(kEnc, "enc", "encoder", "news");
+  Member(kCapA, "capa", "captioner", "defaultchat");
+  Member(kCapB, "capb", "captioner", "defaultchat");
+
+  Join(kCapA, "capa", "acme", "news");
+  std::vector<Queued> sent = Drain(kRelay);
+  EXPECT_EQ(Q("SELECT accesscode FROM connclients WHERE cid=11"), "news");
+  EXPECT_EQ(Q("SELECT primeencid FROM connac WHERE agency='acme' AND accesscode='news'"), "21");
+  for (int cls : {0x40, 0x80, 0xc0}) EXPECT_EQ(Links(kCapA, kEnc, cls), 1) << cls;
+  EXPECT_EQ(Links(kEnc, kCapA, 0xa0), 0) << "not captioning";
+  EXPECT_EQ(Links(kEnc, kCapA, 0x80), 1) << "chat both ways";
+  std::vector<Queued> answers = To(sent, kCapA, DavAde::NetMessageType::lACC_RESP);
+  ASSERT_EQ(answers.size(), 1u);
+  {
+    auto answer = answers[0].as<DavAde::AccessResponseNetMessage>();
+    EXPECT_EQ(answer.GetReturnCode().lValue, DavAde::ReturnCode::lOK);
+    EXPECT_EQ(answer.GetAccessCode(), "news");
+    unsigned char des[8] = {};
+    answer.GetAudioDESKey(des);
+    EXPECT_EQ(DecryptedDesKey(kCapA, des), AudioKey(kEnc)) << "the encoder's key, wrapped for this member";
+  }
+  std::vector<std::string> chats = ChatTexts(sent);
+  EXPECT_NE(std::find(chats.begin(), chats.end(), "capa has left acme defaultchat.\r\n"), chats.end());
+  EXPECT_NE(std::find(chats.begin(), chats.end(), "Client capa has joined acme news.\r\n"), chats.end());
+
+  {
+    DavAde::CaptionControlNetMessage start("capa", "pw", "acme", "news",
+                                           DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+    ProcessCaptionControl(*_dbc, start, kCapA, kRelay);
+  }
+  Drain(kRelay);
+  Join(kCapB, "capb", "acme", "news");
+  sent = Drain(kRelay);
+  EXPECT_EQ(Links(kCapB, kCapA, 0x80), 1);
+  EXPECT_EQ(Links(kCapA, kCapB, 0x80), 1);
+  chats = ChatTexts(To(sent, kCapB, DavAde::NetMessageType::lCHAT));
+  EXPECT_EQ(chats, std::vector<std::string>{"capa is captioning on this access code.\r\n"});
+  EXPECT_EQ(Events(),
+            "capa defaultchat Left Access Code,capa news JOIN,capa news START CAPTIONING,"
+            "capb defaultchat Left Access Code,capb news JOIN");
+}
+
+TEST_F(MembershipTest, RefusedJoinsChangeNothingButEndCaptioning) {
+  Member(kEnc, "enc", "encoder", "news");
+  Member(kCapA, "capa", "captioner", "news");
+  Exec("INSERT INTO connac VALUES ('acme', 'news', 11, 21)");
+  Exec("INSERT INTO encoderlivecaptioners VALUES (21, 1, 11)");
+  Exec("INSERT INTO sessions VALUES ('other', 'news', 1, 'other', 'enc')");
+  struct Case {
+    const char* agency;
+    const char* code;
+  };
+  const Case kCases[] = {{"acme", "missing"}, {"other", "sports"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.agency) + " " + c.code);
+    Join(kCapA, "capa", c.agency, c.code);
+    const std::vector<Queued> sent = Drain(kRelay);
+    const std::vector<Queued> answers = To(sent, kCapA, DavAde::NetMessageType::lACC_RESP);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].as<DavAde::AccessResponseNetMessage>().GetReturnCode().lValue,
+              DavAde::ReturnCode::lUNAUTHORIZED);
+    EXPECT_EQ(Q("SELECT accesscode FROM connclients WHERE cid=11"), "news");
+  }
+  EXPECT_EQ(Q("SELECT actcapid FROM connac WHERE accesscode='news'"), "0") << "the captioner stopped anyway";
+  EXPECT_EQ(Count("SELECT count(*) FROM encoderlivecaptioners"), 0);
+}
+
+TEST_F(MembershipTest, DefaultChatGetsSelfLinkAndNullKeysOnly) {
+  Member(kCapA, "capa", "captioner", "defaultchat");
+  client_info ci(kCapA);
+  ASSERT_TRUE(_dbc->GetClientDataByID(ci));
+  EXPECT_EQ(LinkUserToAccessCode(*_dbc, ci, "acme", "defaultchat"), 1);
+  const std::vector<Queued> sent = Drain(kRelay);
+  EXPECT_EQ(Links(kCapA, kCapA, 0x80), 1);
+  EXPECT_TRUE(ChatTexts(sent).empty());
+  const std::vector<Queued> answers = To(sent, kCapA, DavAde::NetMessageType::lACC_RESP);
+  ASSERT_EQ(answers.size(), 1u);
+  auto answer = answers[0].as<DavAde::AccessResponseNetMessage>();
+  EXPECT_EQ(answer.GetAccessCode(), "defaultchat");
+  unsigned char des[8] = {};
+  answer.GetAudioDESKey(des);
+  EXPECT_EQ(DecryptedDesKey(kCapA, des), std::string(8, '\0'));
+  EXPECT_EQ(Events(), "capa defaultchat JOIN");
+}
+
+TEST_F(MembershipTest, PrimaryEncoderNotices) {
+  Exec("INSERT INTO secondaryencoders VALUES ('acme', 'news', 'acme', 'backup')");
+  struct Case {
+    bool preferredOnline, backupOnline;
+    std::string notice;
+  };
+  const Case kCases[] = {
+      {false, false, "The primary encoder for this access code is not online.\r\n"},
+      {false, true,
+       "The primary encoder for this access code is not online.\r\n Backup encoder providing current audio stream.\r\n"},
+      {true, true, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.preferredOnline) + std::to_string(c.backupOnline));
+    Exec("TRUNCATE connclients, login, connac, currentlink");
+    Member(kCapA, "capa", "captioner", "defaultchat");
+    if (c.preferredOnline) Member(kEnc, "enc", "encoder", "news");
+    if (c.backupOnline) Member(kEnc2, "backup", "encoder", "news");
+    Join(kCapA, "capa", "acme", "news");
+    std::vector<std::string> chats = ChatTexts(To(Drain(kRelay), kCapA, DavAde::NetMessageType::lCHAT));
+    if (c.notice.empty()) {
+      EXPECT_TRUE(chats.empty());
+    } else {
+      EXPECT_EQ(chats, std::vector<std::string>{c.notice});
+    }
+  }
+}
+
+TEST_F(MembershipTest, MonitorAddsAndDropsFurtherCodes) {
+  Code("acme", "sports", 2, "enc");
+  Member(kEnc, "enc", "encoder", "news");
+  Member(kMon, "mon", "monitor", "weather");
+  Member(kCapA, "capa", "captioner", "sports");
+  Exec("INSERT INTO connac VALUES ('acme', 'sports', 11, 21)");
+  auto control = [&](long request, int flags) {
+    DavAde::MultiACControlNetMessage msg("mon", "acme", "sports", DavAde::RequestCode(request));
+    msg.SetFlags(flags);
+    ProcessMultiACControl(*_dbc, msg, kMon, kRelay);
+    return Drain(kRelay);
+  };
+  using M = DavAde::MultiACControlNetMessage;
+  std::vector<Queued> sent = control(DavAde::RequestCode::lCONNECT, M::AUDIO_REQ_MASK | M::CMD_REQ_MASK);
+  std::vector<Queued> answers = To(sent, kMon, DavAde::NetMessageType::lMULTI_AC_RESP);
+  ASSERT_EQ(answers.size(), 1u);
+  auto answer = answers[0].as<DavAde::MultiACResponseNetMessage>();
+  EXPECT_EQ(answer.GetReturnCode().lValue, DavAde::ReturnCode::lOKS2);
+  EXPECT_EQ(answer.GetPrimaryEncoderID(), static_cast<int>(kEnc));
+  EXPECT_EQ(Q("SELECT audio || ',' || rxcmds FROM multiac WHERE cid=13"), "1,1");
+  EXPECT_EQ(Links(kMon, kEnc, 0x40), 1);
+  EXPECT_EQ(Links(kMon, kEnc, 0xc0), 1);
+  EXPECT_EQ(Links(kMon, kCapA, 0xa0), 1) << "commands of the active captioner";
+
+  // A connect never lowers a flag.
+  control(DavAde::RequestCode::lCONNECT, 0);
+  EXPECT_EQ(Q("SELECT audio || ',' || rxcmds FROM multiac WHERE cid=13"), "1,1");
+
+  control(DavAde::RequestCode::lDISCONNECT, M::AUDIO_REQ_MASK);
+  EXPECT_EQ(Links(kMon, kEnc, 0x40), 0);
+  EXPECT_EQ(Links(kMon, kEnc, 0xc0), 1);
+  EXPECT_EQ(Links(kMon, kCapA, 0xa0), 1);
+
+  control(DavAde::RequestCode::lDISCONNECT, M::MON_REQ_MASK | M::AUDIO_REQ_MASK);
+  EXPECT_EQ(Count("SELECT count(*) FROM multiac"), 0);
+  EXPECT_EQ(Links(kMon, kEnc, 0xc0), 0) << "the monitor bit ends the whole membership";
+  EXPECT_EQ(Links(kMon, kEnc, 0x80), 0);
+  EXPECT_EQ(Links(kMon, kCapA, 0xa0), 0);
+  EXPECT_EQ(Links(kMon, kCapA, 0x80), 0);
+
+  sent = control(DavAde::RequestCode::lCONNECT, 0);
+  (void)sent;
+  DavAde::MultiACControlNetMessage foreign("mon", "other", "news", DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+  foreign.SetFlags(M::AUDIO_REQ_MASK);
+  ProcessMultiACControl(*_dbc, foreign, kMon, kRelay);
+  answers = To(Drain(kRelay), kMon, DavAde::NetMessageType::lMULTI_AC_RESP);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].as<DavAde::MultiACResponseNetMessage>().GetReturnCode().lValue,
+            DavAde::ReturnCode::lUNAUTHORIZED);
+}
+
+TEST_F(MembershipTest, EncoderComingOnlineTakesTheActiveCaptionersCommands) {
+  Member(kCapA, "capa", "captioner", "news");
+  Member(kCapB, "capb", "captioner", "news");
+  Exec("INSERT INTO connac VALUES ('acme', 'news', 11, 0)");
+  Member(kEnc, "enc", "encoder", "news");
+
+  EXPECT_EQ(UpdateConnTables(*_dbc, static_cast<int>(kEnc), NEW_ENC), 0);
+
+  EXPECT_EQ(Q("SELECT primeencid FROM connac"), "21");
+  EXPECT_EQ(Q("SELECT encid || ':' || service || ':' || actcapid FROM encoderlivecaptioners"), "21:1:11");
+  EXPECT_EQ(Links(kEnc, kCapA, 0xa0), 1);
+  const std::vector<Queued> sent = Drain(kRelay);
+  for (uint32_t member : {kCapA, kCapB}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(Links(member, kEnc, 0x40), 1);
+    EXPECT_EQ(Links(member, kEnc, 0xc0), 1);
+    EXPECT_EQ(To(sent, member, DavAde::NetMessageType::lACC_RESP).size(), 1u);
+  }
+  EXPECT_EQ(UpdateConnTables(*_dbc, static_cast<int>(kEnc), NO_OP), -1);
+  EXPECT_EQ(UpdateConnTables(*_dbc, 999, NEW_ENC), -1);
+}
+
+}  // namespace

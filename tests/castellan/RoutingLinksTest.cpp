@@ -1,0 +1,177 @@
+// Routing links over a real session database with stand-in relays: the
+// updates each relay receives for each link class, trunk tickets and pending
+// trunks between two relays, the purge of stale pending trunks and the
+// removal of a client's links.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <set>
+#include <tuple>
+
+#include "RelayStandIn.h"
+#include "RoutingLinks.h"
+#include "RoutingUpdateNetMessage.h"
+#include "SessionTestKit.h"
+
+namespace {
+
+using castellan_test::RelayStandIn;
+using voro_test::SessionDatabase;
+
+SessionDatabase& Db() {
+  static std::unique_ptr<SessionDatabase> db = [] {
+    std::string err;
+    auto d = SessionDatabase::Create("castellan_links", &err);
+    if (!d) ADD_FAILURE() << err;
+    return d;
+  }();
+  return *db;
+}
+
+// The caption log row of the captioner stays open once opened.
+// (request word, from, to, class) of every routing update received.
+using Update = std::tuple<long, uint32_t, uint32_t, int>;
+constexpr long kC = DavAde::RequestCode::lCONNECT;
+constexpr long kD = DavAde::RequestCode::lDISCONNECT;
+
+struct Received {
+  std::multiset<Update> updates;
+  int tickets = 0;
+};
+
+Received Take(RelayStandIn& relay, VoroDBConn& db) {
+  Received r;
+  for (const auto& m : relay.Drain(db)) {
+    if (m.type == DavAde::NetMessageType::lROUTE_UPDATE) {
+      DavAde::RoutingUpdateNetMessage u(m.bytes.data(), static_cast<int>(m.bytes.size()));
+      r.updates.insert({u.GetRequestCode().lValue, u.GetFromID(), u.GetToID(), u.GetMsgClass()});
+    } else if (m.type == DavAde::NetMessageType::lCONN_ORDER) {
+      ++r.tickets;
+    }
+  }
+  return r;
+}
+
+class RoutingLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    voro_test::AdminConn admin(Db());
+    ASSERT_TRUE(admin.Exec(
+        "DELETE FROM connclients; DELETE FROM connrelays; DELETE FROM relayvertex; DELETE FROM currentlink;"
+        "DELETE FROM captionlog; DELETE FROM login;"
+        "INSERT INTO login (company, username, usertype) VALUES ('Net', 'r1', 'relay'), ('Net', 'r2', 'relay'),"
+        "('Co', 'cap', 'captioner'), ('Co', 'mon', 'monitor'), ('Co', 'far', 'monitor'), ('Co', 'enc', 'encoder');"
+        "INSERT INTO connclients (cid, organization, username, accesscode, relayid, personalkey) VALUES "
+        "(91, 'Net', 'r1', '', 0, '\\x0123456789abcdef'), (92, 'Net', 'r2', '', 0, '\\x0123456789abcdef'),"
+        "(201, 'Co', 'cap', 'news', 91, NULL), (202, 'Co', 'mon', 'news', 91, NULL),"
+        "(203, 'Co', 'far', 'news', 92, NULL), (204, 'Co', 'enc', 'news', 91, NULL),"
+        "(205, 'Co', 'mon', 'news', 0, NULL);"
+        "INSERT INTO connrelays (cid, ipaddr, tcpport, udpport) VALUES (91, 16777343, 9100, 9101),"
+        "(92, 16777343, 9200, 9201);"));
+    _db = Db().Connect();
+    ASSERT_TRUE(_db);
+  }
+  std::string Scalar(const std::string& sql) {
+    voro_test::AdminConn admin(Db());
+    return admin.Scalar(sql);
+  }
+  std::unique_ptr<VoroDBConn> _db;
+};
+
+TEST_F(RoutingLinksTest, EachLinkClassInstallsItsRoutesOnTheRelays) {
+  struct Case {
+    const char* name;
+    int to, from, cls;
+    int created;
+    std::multiset<Update> onRelay1, onRelay2;
+    int ticketsRelay1;
+    const char* pendingTrunks;
+    const char* openCaptionLogs;
+  };
+  const Case cases[] = {
+      {"member to member, one relay", 202, 201, kMemberLinkClass, 1, {{kC, 201, 202, 0x80}}, {}, 0, "0", "0"},
+      {"captioner to encoder", 204, 201, kCaptionLinkClass, 1, {{kC, 201, 204, 0xa0}}, {}, 0, "0", "1"},
+      {"encoder to member", 202, 204, kEncoderLinkClass, 1, {{kC, 204, 202, 0xc0}}, {}, 0, "0", "1"},
+      {"audio to a listener", 202, 204, kAudioLinkClass, 1, {{kC, 204, 202, 0x40}}, {}, 0, "0", "1"},
+      {"across relays: ticket and trunk route", 203, 201, kMemberLinkClass, 1, {{kC, 201, 92, 0x80}},
+       {{kC, 201, 203, 0x80}}, 1, "1", "1"},
+      {"across relays while pending: no second ticket", 203, 204, kEncoderLinkClass, 1, {{kC, 204, 92, 0xc0}},
+       {{kC, 204, 203, 0xc0}}, 0, "1", "1"},
+      {"an end without relay", 205, 201, kMemberLinkClass, 0, {}, {}, 0, "1", "1"},
+  };
+  RelayStandIn r1(91), r2(92);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CreateLink(*_db, c.to, c.from, c.cls), c.created);
+    Received got1 = Take(r1, *_db), got2 = Take(r2, *_db);
+    EXPECT_EQ(got1.updates, c.onRelay1);
+    EXPECT_EQ(got2.updates, c.onRelay2);
+    EXPECT_EQ(got1.tickets, c.ticketsRelay1);
+    EXPECT_EQ(got2.tickets, 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM relayvertex WHERE pendingsince IS NOT NULL"), c.pendingTrunks);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM captionlog WHERE endtime IS NULL"), c.openCaptionLogs);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM currentlink WHERE clientto=" + std::to_string(c.to) +
+                     " AND clientfrom=" + std::to_string(c.from) + " AND msgclass=" + std::to_string(c.cls)),
+              c.created ? "1" : "0");
+  }
+}
+
+TEST_F(RoutingLinksTest, RemovalWithdrawsRoutesAndTrunkRoutesWhenUnused) {
+  RelayStandIn r1(91), r2(92);
+  ASSERT_TRUE(_db);
+  voro_test::AdminConn admin(Db());
+  ASSERT_TRUE(admin.Exec("INSERT INTO relayvertex (point1, point2, pendingsince) VALUES (91, 92, NULL);"
+                         "UPDATE connclients SET relayid=92 WHERE cid=202;"));
+  // Encoder 204 on relay 1 feeds listeners 202 and 203, both on relay 2.
+  ASSERT_EQ(CreateLink(*_db, 202, 204, kAudioLinkClass), 1);
+  ASSERT_EQ(CreateLink(*_db, 203, 204, kAudioLinkClass), 1);
+  ASSERT_EQ(CreateLink(*_db, 204, 201, kCaptionLinkClass), 1);
+  (void)Take(r1, *_db);
+  (void)Take(r2, *_db);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::multiset<Update> onRelay1, onRelay2;
+  };
+  const Step steps[] = {
+      {"first listener: relay 2 keeps the trunk", [&] { RemoveC2CLink(*_db, 202, 204, kAudioLinkClass); }, {},
+       {{kD, 204, 202, 0x40}}},
+      {"second listener: the trunk route goes", [&] { RemoveC2CLink(*_db, 203, 204, kAudioLinkClass); },
+       {{kD, 204, 92, 0x40}}, {{kD, 204, 203, 0x40}}},
+      {"every link of the captioner", [&] { RemoveLinks(*_db, 201, 0, 0); },
+       {{kD, 201, 204, 0xa0}, {kD, 201, 91, 0xa0}}, {}},
+      {"client id 0 changes nothing", [&] { EXPECT_EQ(RemoveLinks(*_db, 0, 0, 0), 0); }, {}, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.act();
+    EXPECT_EQ(Take(r1, *_db).updates, s.onRelay1);
+    EXPECT_EQ(Take(r2, *_db).updates, s.onRelay2);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM currentlink"), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM captionlog WHERE endtime IS NULL"), "0");
+}
+
+TEST_F(RoutingLinksTest, PendingTrunksOlderThanTenSecondsArePurged) {
+  const time_t now = time(nullptr) + 1000;  // later than any purge so far
+  voro_test::AdminConn admin(Db());
+  ASSERT_TRUE(admin.Exec("INSERT INTO relayvertex (point1, point2, pendingsince) VALUES (1, 2, " +
+                         std::to_string(now - 11) + "), (3, 4, " + std::to_string(now - 9) +
+                         "), (5, 6, NULL), (7, 8, 0);"));
+  (void)PurgePendingTrunksIfDue(*_db, now - 100);  // starts the count if nothing did yet
+  struct Step {
+    time_t at;
+    bool purged;
+    const char* rowsLeft;
+  };
+  const Step steps[] = {{now, true, "3"}, {now + 5, false, "3"}, {now + 6, true, "2"}, {now + 8, false, "2"}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at - now);
+    EXPECT_EQ(PurgePendingTrunksIfDue(*_db, s.at), s.purged);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM relayvertex"), s.rowsLeft);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM relayvertex WHERE point1=3 OR point1=1"), "0");
+}
+
+}  // namespace
