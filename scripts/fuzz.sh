@@ -8,7 +8,9 @@ seconds=${1:-300}
 dir="$root/build-fuzz"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORO_FUZZ=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+# Only the fuzz targets and what they link.
+mapfile -t fuzz_targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+cmake --build "$dir" -j "$(nproc)" --target "${fuzz_targets[@]}"
 
 shopt -s nullglob
 targets=("$dir"/fuzz/*)
