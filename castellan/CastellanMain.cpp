@@ -187,7 +187,13 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
     std::perror("epoll_create");
     return kExitSetupFailed;
   }
+  if (!OpenMainLoopWake()) {
+    close(ep_fd);
+    ep_fd = -1;
+    return kExitSetupFailed;
+  }
   ScopeGuard sgEP([] {
+    CloseMainLoopWake();
     close(ep_fd);
     ep_fd = -1;
   });

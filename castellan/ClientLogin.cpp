@@ -17,6 +17,7 @@
 #include "AccessResponseNetMessage.h"
 #include "DirectClientMessages.h"
 #include "EventLog.h"
+#include "Housekeeping.h"
 #include "LogInNetMessage.h"
 #include "NetAddress.h"
 #include "RSACrypt.h"
@@ -176,8 +177,7 @@ void OpenNewSession(const LogInEvent& ev, const std::string& company, const std:
     ev.Drop();
     return;
   }
-  // Earlier sessions of the same account end here once the housekeeping
-  // checks provide their removal.
+  (void)RemovePreviousLogin(db, company, name);
   client_info ci;
   const int id = db.DB_AddNewClient(company, name, gsl::span<const unsigned char>(key, 8), ci);
   if (id == 0) {

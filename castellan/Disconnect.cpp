@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "AutoClearQuery.h"
+#include "CaptionControl.h"
 #include "CastellanGlobals.h"
 #include "Client.h"
 #include "EpollSet.h"
@@ -11,6 +12,8 @@
 #include "NetAddress.h"
 #include "NetMessage.h"
 #include "QueryValues.h"
+#include "RelayTickets.h"
+#include "RoutingLinks.h"
 #include "ServerLog.h"
 #include "VoroDBConn.h"
 
@@ -75,14 +78,15 @@ void DisconnectFromRS(VoroDBConn& dbc, client_info ci) {
   } else if (VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {
     ProcessEncoderQuit(dbc, ci);
   }
-  // The client's routing links are removed here once routing links exist.
+  (void)RemoveLinks(dbc, ci.id, 0, 0);
   AutoClearQuery q(&dbc, "UPDATE connclients SET relayid = 0 WHERE cid = $1", {std::to_string(ci.id)});
   dbc.DB_SetDisconnectTimestamp(ci.id);
 }
 
-// Ending an active captioner's captioning joins here once caption control
-// exists; until then a leaving captioner changes no captioning state.
-void ProcessCaptionerQuit(VoroDBConn& /*dbc*/, int /*id*/) {}
+void ProcessCaptionerQuit(VoroDBConn& dbc, int id) {
+  AutoClearQuery q(&dbc, "SELECT 1 FROM connac WHERE actcapid = $1 LIMIT 1", {std::to_string(id)});
+  if (q.mNumTuples() > 0) (void)EndActiveCaptioning(dbc, id, false);
+}
 
 void ProcessEncoderQuit(VoroDBConn& dbc, client_info& ci) {
   writeToLog(true, "processing Encoder QUIT\n");
@@ -101,7 +105,7 @@ void ProcessEncoderQuit(VoroDBConn& dbc, int id) {
 
 void ProcessReplacePrimaryEncoderRequest(VoroDBConn& dbc, const std::string& company, const std::string& accesscode) {
   if (!dbc.DB_GetUsersInAccessCode(company, accesscode, false).empty()) {
-    // Choosing a replacement primary joins here once caption control exists.
+    (void)AssignPrimaryEncoder(dbc, company, accesscode, true, false);
     return;
   }
   (void)dbc.DB_UpdatePrimaryEncoder(0, company, accesscode);
@@ -113,6 +117,7 @@ int QueueRelayMessage(int relayId, DavAde::NetMessage* msg) {
     return 0;
   }
   nmQueue.copyToQueue(relayId, msg);
+  if (!OnMainThread()) WakeMainLoop();
   return 0;
 }
 

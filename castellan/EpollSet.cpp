@@ -1,11 +1,14 @@
 #include "EpollSet.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 int ep_fd = -1;
+std::atomic<int> ep_wake_fd{-1};
 
 namespace {
 
@@ -31,4 +34,39 @@ bool removeFromEpoll(int fd) {
   if (errno == ENOENT) return false;
   std::perror("epoll_ctl del");
   return false;
+}
+
+bool OpenMainLoopWake() {
+  if (ep_wake_fd >= 0) return true;
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    std::perror("eventfd");
+    return false;
+  }
+  if (!addToEpollForRead(fd)) {
+    close(fd);
+    return false;
+  }
+  ep_wake_fd = fd;
+  return true;
+}
+
+void CloseMainLoopWake() {
+  if (ep_wake_fd < 0) return;
+  const int fd = ep_wake_fd.exchange(-1);
+  (void)removeFromEpoll(fd);
+  close(fd);
+}
+
+void WakeMainLoop() {
+  const int fd = ep_wake_fd;
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  // A full counter (EAGAIN) already means a pending wake-up.
+  (void)!write(fd, &one, sizeof one);
+}
+
+void DrainMainLoopWake() {
+  uint64_t count = 0;
+  (void)!read(ep_wake_fd, &count, sizeof count);
 }

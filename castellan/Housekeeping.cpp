@@ -11,6 +11,7 @@
 #include "Disconnect.h"
 #include "EventLog.h"
 #include "LogOutNetMessage.h"
+#include "MessageWorkers.h"
 #include "NetMessage.h"
 #include "QueryValues.h"
 #include "RelayTickets.h"
@@ -153,6 +154,8 @@ void CheckACReconfig(VoroDBConn& dbc) {
 
 void CleanSlate(VoroDBConn& dbc) {
   writeToLog(true, "Cleaning slate\n");
+  // Work queued from before the wipe would bring back what it removes.
+  DiscardMessageWorkerInbox();
   if (ctClients.bBeginTraverse()) {
     do {
       auto client = ctClients.current();

@@ -227,6 +227,10 @@ bool MainLoop::WaitAndDispatch() {
   }
   UpdateLoadFigures(n);
   for (int i = 0; i < n; ++i) {
+    if (_events[i].data.fd == ep_wake_fd) {
+      DrainMainLoopWake();
+      continue;
+    }
     HandleReadyDescriptor(_setup.context, _events[i].events, _events[i].data.fd, static_cast<unsigned>(i));
   }
   return true;

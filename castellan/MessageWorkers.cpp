@@ -11,7 +11,9 @@
 
 #include "ACInfoRequestNetMessage.h"
 #include "ACListRequestNetMessage.h"
+#include "AccessCodeMembership.h"
 #include "AccessCodePages.h"
+#include "AccessControlNetMessage.h"
 #include "AutoClearQuery.h"
 #include "CastellanSettings.h"
 #include "ClientInfo.h"
@@ -23,6 +25,7 @@
 #include "NetMessage.h"
 #include "NetUtils.h"
 #include "RedundancySpool.h"
+#include "RelayTickets.h"
 #include "ServerLog.h"
 #include "SignalThread.h"
 #include "UserInfo.h"
@@ -35,6 +38,17 @@ sem_t shared_message_answer_inbox_msg_waiting;
 sem_t lockedClientSem;
 
 namespace {
+
+// Usable from program start, so that code run before or without the workers
+// (a clean slate, the tests) finds working locks; start-up initialises them
+// again before any thread runs.
+struct InboxSemaphoresAtLoad {
+  InboxSemaphoresAtLoad() {
+    sem_init(&shared_message_answer_inbox_lock, 0, 1);
+    sem_init(&shared_message_answer_inbox_msg_waiting, 0, 0);
+    sem_init(&lockedClientSem, 0, 1);
+  }
+} inboxSemaphoresAtLoad;
 
 constexpr uint8_t kTypeAccessControl = 8;
 constexpr uint8_t kTypeVersionQuery = 226;
@@ -174,6 +188,11 @@ void AnswerRelayMessage(VoroDBConn& db, const std::string& bytes, uint32_t relay
     case kTypeVersionQuery:
       RecordVersionReport(db, bytes);
       return;
+    case kTypeAccessControl: {
+      const DavAde::AccessControlNetMessage msg(bytes.data(), static_cast<int>(bytes.size()));
+      ProcessAccessCodeJoin(db, msg, SenderOf(bytes), static_cast<int>(relay));
+      return;
+    }
     default:
       break;
   }
@@ -184,7 +203,7 @@ void AnswerRelayMessage(VoroDBConn& db, const std::string& bytes, uint32_t relay
 void AttachConfirmedClient(VoroDBConn& db, uint32_t clientId, uint32_t relay) {
   client_info ci(clientId);
   if (db.GetClientDataByID(ci)) {
-    // The attachment itself is recorded by the ticket side of the server.
+    (void)AttachClientToRelay(db, ci, static_cast<int>(relay));
     return;
   }
   writeToLog(true, "Look up failed on client %u in ConnectConfirm report from relay %u\n", clientId, relay);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "AccessCodeMembership.h"
 #include "AccessResponseNetMessage.h"
 #include "AutoClearQuery.h"
 #include "CastellanGlobals.h"
@@ -31,6 +32,7 @@
 #include "ProxyConnectNetMessage.h"
 #include "QueryValues.h"
 #include "ResponseNetMessage.h"
+#include "RoutingLinks.h"
 #include "ServerLog.h"
 #include "VoroDBConn.h"
 
@@ -217,7 +219,8 @@ int AttachClientToRelay(VoroDBConn& dbc, client_info& ci, int nNewRelayID) {
     }
     if (!dbc.bFullRelayToRelayConnectExists(newRelay, ci.id)) {
       writeToLog(true, "New cross connection logged between relays %d and %d\n", nNewRelayID, static_cast<int>(ci.id));
-      AutoClearQuery q(&dbc, "INSERT INTO relayvertex (point1, point2, pendingsince) VALUES ($1, $2, NULL)",
+      AutoClearQuery q(&dbc, "INSERT INTO relayvertex (point1, point2, pendingsince) VALUES ($1, $2, NULL) "
+                       "ON CONFLICT DO NOTHING",
                        {std::to_string(newRelay), std::to_string(ci.id)});
     } else {
       writeToLog(true, "Relay cross connection reconfirmed between %u and %u\n", newRelay, ci.id);
@@ -227,7 +230,7 @@ int AttachClientToRelay(VoroDBConn& dbc, client_info& ci, int nNewRelayID) {
   const uint32_t previous = ci.relay_id;
   if (previous != 0 && previous != newRelay) {
     writeToLog(true, "INFO: client %u relay registration switching from %u to %u\n", ci.id, previous, newRelay);
-    // The client's routing links are removed here once routing links exist.
+    (void)RemoveLinks(dbc, ci.id, 0, 0);
   }
   if (previous != newRelay) {
     ci.relay_id = newRelay;
@@ -238,9 +241,10 @@ int AttachClientToRelay(VoroDBConn& dbc, client_info& ci, int nNewRelayID) {
     if (q.mCmdTuples() != 1) writeToLog(true, "Warning: AttachClientToRelay affects %d rows\n", q.mCmdTuples());
   }
   if (newRelay != 0 && newRelay != previous) {
-    if (!VoroDBConn::IsAccessCodeJoinType(ci.usertype) && VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {
-      // Joining the access code's links (join types) and the live tables
-      // (wait types) happen here once access-code membership exists.
+    if (VoroDBConn::IsAccessCodeJoinType(ci.usertype)) {
+      (void)LinkUserToAccessCode(dbc, ci, ci.company, ci.accesscode);
+    } else if (VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {
+      (void)UpdateConnTables(dbc, ci, NEW_ENC);
       const std::string text = ci.name + " connected\r\n";
       DavAde::ChatNetMessage announce("SERVER", text.data(), static_cast<int>(text.size()));
       announce.ChangeSenderID(ci.id);
@@ -310,11 +314,13 @@ void SendListenerCount(VoroDBConn& dbc, int nID) {
     writeToLog(true, "Didn't find %d in DB while attempting SendListenerCount\n", nID);
     return;
   }
-  // A proxy still serving other codes as a secondary keeps its "no
-  // listeners" to itself once the secondary count is known here.
-  DavAde::ListenStatusNetMessage status(n);
-  status.SetDestID(ci.id);
-  QueueRelayMessage(static_cast<int>(ci.relay_id), &status);
+  if (n == 0 && VoroDBConn::IsProxyAccountType(ci.usertype) && numCodesInUseAsSecondary(dbc, ci) > 0) {
+    writeToLog(true, "INFO: suppressing no listeners message to %u - still active as a secondary\n", ci.id);
+  } else {
+    DavAde::ListenStatusNetMessage status(n);
+    status.SetDestID(ci.id);
+    QueueRelayMessage(static_cast<int>(ci.relay_id), &status);
+  }
   if (n == 1) {
     writeToLog(true, "First listener on access code, sending encoder refresher keys to %d\n", nID);
     unsigned char desKey[8] = {};
@@ -324,6 +330,20 @@ void SendListenerCount(VoroDBConn& dbc, int nID) {
                                             DavAde::ReturnCode(DavAde::ReturnCode::lOK), aesKey);
       keys.SetDestID(ci.id);
       QueueRelayMessage(static_cast<int>(ci.relay_id), &keys);
+    }
+  }
+  if (n != 0) return;
+  for (const auto& [agency, code] : dbc.DB_GetActiveACsForPrimary(ci.id)) {
+    for (uint32_t other : dbc.DB_GetAccessCodeOnlineEncoders(agency, code)) {
+      if (other == ci.id) continue;
+      client_info proxy(other);
+      if (!dbc.GetClientDataByID(proxy) || !VoroDBConn::IsProxyAccountType(proxy.usertype)) continue;
+      const int inUse = numCodesInUseAsSecondary(dbc, proxy);
+      writeToLog(true, "TRACE: proxy %u had been active on %d secondary codes\n", proxy.id, inUse);
+      if (inUse > 1) continue;
+      DavAde::ListenStatusNetMessage status(dbc.DB_GetAudioListenCount(proxy.id));
+      status.SetDestID(proxy.id);
+      QueueRelayMessage(static_cast<int>(proxy.relay_id), &status);
     }
   }
 }

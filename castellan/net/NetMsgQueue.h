@@ -10,9 +10,8 @@
 // Entries older than an hour are purged (looked for at most every 17 minutes,
 // when something is queued). The entry handed out by frontMsgQueue() is never
 // purged before its pop, so a purge between front and pop can neither free the
-// message being sent nor make the pop drop an unsent one. When a relay is
-// dropped its queue must be cleared, so a relay that comes back does not get
-// stale routing orders.
+// message being sent nor make the pop drop an unsent one. A dropped relay's
+// queue stays until the age limit; clearMsgQueue empties one at once.
 #pragma once
 
 #include <semaphore.h>
