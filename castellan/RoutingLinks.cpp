@@ -127,6 +127,9 @@ int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass, i
   AutoClearQuery q(&dbc,
                    "INSERT INTO currentlink (clientto, clientfrom, msgclass) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
                    {std::to_string(nClientTo), std::to_string(nClientFrom), std::to_string(nMsgClass)});
+  // Its relays have the route already: relays keep every route they are
+  // given, so a second one would deliver twice and outlive the link's removal.
+  if (q.getCallResult() == 1 && q.mCmdTuples() == 0) return 1;
   if (nMsgClass == kCaptionLinkClass) dbc.CaptionLog(U(nClientFrom), U(nClientTo), true);
   if (nMsgClass == kAudioLinkClass) SendListenerCount(dbc, nClientFrom);
   if (bTrunk) QueueRoutingUpdate(nRelayFrom, RequestCode::lCONNECT, nClientFrom, nRelayTo, nMsgClass);
