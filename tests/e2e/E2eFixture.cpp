@@ -119,8 +119,10 @@ void E2eTest::TearDown() {
   if (relay) relay->Stop();
   if (HasFailure()) {
     const std::string out = server.process.Output();
-    // The end of castellan's log says what it did last.
-    std::printf("---- castellan output (last 6000 bytes) ----\n%s\n",
+    // The whole log is kept beside the test binary; its end says what it did last.
+    const std::string keep = TestName() + ".castellan.out";
+    voro_test::WriteFile(keep, out);
+    std::printf("---- castellan output (last 6000 bytes; all of it in %s) ----\n%s\n", keep.c_str(),
                 out.size() > 6000 ? out.substr(out.size() - 6000).c_str() : out.c_str());
   }
 }
@@ -163,6 +165,9 @@ void E2eTest::JoinCode(StandInClient& c, const std::string& code) {
       10);
   ASSERT_TRUE(answer) << c.account().name << " got no answer for " << code;
   ASSERT_EQ(answer->As<DavAde::AccessResponseNetMessage>().GetReturnCode().lValue, DavAde::ReturnCode::lOK);
+  // The answer goes out before the chat links are made; the notice comes
+  // after them, along the member's own link.
+  ASSERT_TRUE(TakeChat(c, "Client " + c.account().name + " has joined " + kCompany + " " + code + ".\r\n"));
 }
 
 bool E2eTest::WaitSql(const std::string& sql, const std::string& want, int seconds) const {
