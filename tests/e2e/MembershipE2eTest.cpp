@@ -126,13 +126,25 @@ TEST_F(Membership, EncoderCaptionersAndMonitorJoin) {
   Settle();
   EXPECT_EQ(Routes(), Links());
 
+  // cap1 captions: its commands reach the encoder and the monitor.
+  ASSERT_TRUE(a->CaptionControl(kCode, DavAde::RequestCode::lCONNECT));
+  EXPECT_TRUE(relay->WaitForRoute(A, E, 0xa0, true, 10));
+  EXPECT_TRUE(relay->WaitForRoute(A, M, 0xa0, true, 10));
+  ASSERT_TRUE(a->CaptionCommand("to encoder and monitor"));
+  for (StandInClient* c : {enc.get(), m.get()}) {
+    SCOPED_TRACE(c->account().name);
+    EXPECT_TRUE(c->inbox().Take([](const Received& r) { return r.type == NetMessageType::lCAP_COMMAND; }, 10));
+  }
+
   // With the monitor bit the whole extra membership ends: audio, feedback,
-  // chat (and commands) go, the monitor keeps only its own defaultchat link.
+  // chat and commands go, the monitor keeps only its own defaultchat link.
   ASSERT_TRUE(m->MultiAC(kCode, DavAde::RequestCode::lDISCONNECT,
                          DavAde::MultiACControlNetMessage::MON_REQ_MASK | DavAde::MultiACControlNetMessage::AUDIO_REQ_MASK));
   EXPECT_TRUE(WaitSql("SELECT count(*) FROM multiac", "0", 10));
-  EXPECT_TRUE(WaitSql("SELECT count(*) FROM currentlink", std::to_string(afterB.size()), 10)) << Links();
-  EXPECT_EQ(Links(), Sorted(afterB));
+  auto afterLeave = afterB;
+  afterLeave.emplace_back(A, E, 0xa0);
+  EXPECT_TRUE(WaitSql("SELECT count(*) FROM currentlink", std::to_string(afterLeave.size()), 10)) << Links();
+  EXPECT_EQ(Links(), Sorted(afterLeave));
   Settle();
   EXPECT_EQ(Routes(), Links());
 

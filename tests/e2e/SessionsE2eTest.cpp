@@ -83,5 +83,38 @@ TEST_F(Sessions, LateEncoderLostCaptionerAndLogOut) {
   EXPECT_TRUE(WaitSql("SELECT count(*) FROM eventlog WHERE username = 'cap2' AND event = 'LOGOUT'", "1", 15));
 }
 
+TEST_F(Sessions, SecondLogInEndsTheFirstSession) {
+  StartRelay();
+  auto enc = Attached("enc1", Role::kEncoder);
+  auto first = Attached("cap1", Role::kCaptioner);
+  auto other = Attached("cap2", Role::kCaptioner);
+  JoinCode(*first, kCode);
+  JoinCode(*other, kCode);
+  ASSERT_FALSE(HasFailure());
+  const uint32_t oldId = first->id();
+
+  // The same account logs in again: the old session is told and thrown out
+  // before the new one is made.
+  auto second = Attached("cap1", Role::kCaptioner);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(second->id(), oldId);
+  auto warning = TakeChat(*first, "WARNING: connection reset.\r\n.");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->dest, oldId);
+  EXPECT_TRUE(first->inbox().TakeType(NetMessageType::lLOGOUT, 10));
+  EXPECT_TRUE(first->WaitServerLinkClosed(5));
+  EXPECT_EQ(Sql("SELECT string_agg(cid::text, ',') FROM connclients WHERE username = 'cap1'"),
+            std::to_string(second->id()));
+  EXPECT_EQ(Links(oldId), "");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Routes(oldId), "");
+  // The new session works like any other.
+  JoinCode(*second, kCode);
+  ASSERT_TRUE(second->Chat("back again\r\n"));
+  EXPECT_TRUE(TakeChat(*other, "back again\r\n"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Routes(), Links());
+}
+
 }  // namespace
 }  // namespace e2e_test
