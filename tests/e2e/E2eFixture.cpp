@@ -99,7 +99,7 @@ void E2eTest::SetUp() {
     const char* type;
   } const kAccounts[] = {
       {"relay1", "relay"},   {"enc1", "encoder"},     {"enc2", "encoder"},     {"cap1", "captioner"},
-      {"cap2", "captioner"}, {"mon1", "monitor"},
+      {"cap2", "captioner"}, {"mon1", "monitor"},   {"relay2", "relay"},
   };
   std::string sql;
   for (const auto& a : kAccounts) {
@@ -112,6 +112,7 @@ void E2eTest::SetUp() {
          std::string(kCompany) + "', '" + kCode + "', 1, '" + kCompany + "', 'enc1');\n";
   sql += "INSERT INTO sessions (agency, accesscode) VALUES ('" + std::string(kCompany) + "', 'defaultchat');\n";
   sql += "INSERT INTO relayweights VALUES ('" + std::string(kCompany) + "', 'relay1', 10);\n";
+  sql += "INSERT INTO relayweights VALUES ('" + std::string(kCompany) + "', 'relay2', 10);\n";
   ASSERT_TRUE(Exec(sql));
 }
 
@@ -135,14 +136,25 @@ void E2eTest::StartRelay() {
   ASSERT_TRUE(WaitSql("SELECT tcpport FROM connrelays WHERE cid = " + std::to_string(relay->id()), "9750", 10));
 }
 
-std::unique_ptr<StandInClient> E2eTest::Attached(const std::string& name, Role role) {
+std::unique_ptr<StandInRelay> E2eTest::StartOtherRelay(const std::string& name, uint16_t tcpPort) {
+  auto r = std::make_unique<StandInRelay>(voro_standins::Account{kCompany, name, name + "-pw"}, key);
+  std::string err;
+  EXPECT_TRUE(r->Start(server.ep.address, server.ep.plainPort, &err, tcpPort, static_cast<uint16_t>(tcpPort + 1)))
+      << err;
+  EXPECT_TRUE(WaitSql("SELECT tcpport FROM connrelays WHERE cid = " + std::to_string(r->id()), std::to_string(tcpPort),
+                      10));
+  return r;
+}
+
+std::unique_ptr<StandInClient> E2eTest::Attached(const std::string& name, Role role, StandInRelay* via) {
+  StandInRelay& target = via != nullptr ? *via : *relay;
   auto c = std::make_unique<StandInClient>(voro_standins::Account{kCompany, name, name + "-pw"}, FunctionOf(role),
                                            key);
   std::string err;
   EXPECT_TRUE(c->LogIn(server.ep.address, server.ep.plainPort, &err)) << err;
-  EXPECT_TRUE(c->AttachTo(*relay, &err)) << err;
+  EXPECT_TRUE(c->AttachTo(target, &err)) << err;
   EXPECT_TRUE(WaitSql("SELECT relayid FROM connclients WHERE cid = " + std::to_string(c->id()),
-                      std::to_string(relay->id()), 10))
+                      std::to_string(target.id()), 10))
       << name << " (" << TypeText(role) << ") never attached";
   if (role != Role::kEncoder) {
     auto first = c->inbox().Take(

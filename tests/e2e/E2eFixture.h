@@ -34,7 +34,9 @@ class E2eTest : public ::testing::Test {
   void StartRelay();
   // A client logged in and attached to the relay; for joining accounts the
   // attachment is done when its defaultchat answer came.
-  std::unique_ptr<StandInClient> Attached(const std::string& name, Role role);
+  std::unique_ptr<StandInClient> Attached(const std::string& name, Role role, StandInRelay* via = nullptr);
+  // Another relay account's stand-in (relay2 is the one the fixture has).
+  std::unique_ptr<StandInRelay> StartOtherRelay(const std::string& name, uint16_t tcpPort);
   // Joins the access code and waits for the positive answer.
   void JoinCode(StandInClient& c, const std::string& code);
 
