@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "AccessControlNetMessage.h"
 #include "AccessResponseNetMessage.h"
 #include "CaptionCommandNetMessage.h"
 #include "E2eFixture.h"
@@ -114,6 +115,43 @@ TEST_F(Sessions, SecondLogInEndsTheFirstSession) {
   EXPECT_TRUE(TakeChat(*other, "back again\r\n"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(Routes(), Links());
+}
+
+TEST_F(Sessions, RefusedJoinStillEndsCaptioning) {
+  StartRelay();
+  auto enc = Attached("enc1", Role::kEncoder);
+  auto a = Attached("cap1", Role::kCaptioner);
+  JoinCode(*a, kCode);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(a->CaptionControl(kCode, DavAde::RequestCode::lCONNECT));
+  ASSERT_TRUE(a->inbox().TakeType(NetMessageType::lCAP_RESP, 10));
+  ASSERT_TRUE(relay->WaitForRoute(a->id(), enc->id(), 0xa0, true, 10));
+
+  struct Case {
+    const char* name;
+    std::string company;
+    std::string code;
+  } const kCases[] = {
+      {"unknown code", kCompany, "NOPE"},
+      {"another company's code", "Elsewhere", kCode},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DavAde::AccessControlNetMessage join("cap1", "", c.company, c.code);
+    ASSERT_TRUE(a->Send(join));
+    auto refusal = a->inbox().TakeType(NetMessageType::lACC_RESP, 10);
+    ASSERT_TRUE(refusal);
+    auto r = refusal->As<DavAde::AccessResponseNetMessage>();
+    EXPECT_EQ(r.GetReturnCode().lValue, DavAde::ReturnCode::lUNAUTHORIZED);
+    EXPECT_EQ(r.GetAccessCode(), c.code);
+    EXPECT_EQ(Sql("SELECT accesscode FROM connclients WHERE cid = " + std::to_string(a->id())), kCode);
+  }
+  // The first attempt (same company, another code) ended the captioning:
+  // its caption response came before the refusal.
+  EXPECT_TRUE(WaitSql("SELECT actcapid FROM connac WHERE accesscode = 'NEWS'", "0", 10));
+  EXPECT_EQ(Sql("SELECT count(*) FROM encoderlivecaptioners"), "0");
+  EXPECT_EQ(a->inbox().Count([](const Received& m) { return m.type == NetMessageType::lCAP_RESP; }), 2);
+  EXPECT_TRUE(relay->WaitForRoute(a->id(), enc->id(), 0xa0, false, 10));
 }
 
 }  // namespace
