@@ -209,6 +209,15 @@ std::string E2eTest::Routes(uint32_t id) const {
   return out;
 }
 
+bool E2eTest::RoutesBecome(const char* want, uint32_t id, int seconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (Routes(id) == (want != nullptr ? std::string(want) : Links(id))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 std::string E2eTest::Events(const std::string& user) const {
   return Sql("SELECT COALESCE(string_agg(event, '|' ORDER BY eventtime, ctid), '') FROM eventlog WHERE username = '" +
              user + "'");

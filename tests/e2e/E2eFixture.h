@@ -49,6 +49,10 @@ class E2eTest : public ::testing::Test {
   std::string Links(uint32_t id = 0) const;
   // The relay's routes in the same form.
   std::string Routes(uint32_t id = 0) const;
+  // Routing updates reach the relay a moment after the rows change: waits
+  // until the relay's routes (touching id, or all) read `want`, or match
+  // the link rows when want is null.
+  bool RoutesBecome(const char* want, uint32_t id = 0, int seconds = 10) const;
   // Events of the event log for one user, in order, joined by "|".
   std::string Events(const std::string& user) const;
   // Waits for a chat whose text is `text` exactly.

@@ -60,8 +60,7 @@ TEST_F(Sessions, LateEncoderLostCaptionerAndLogOut) {
                           std::to_string(A), 10));
   ASSERT_TRUE(a->CaptionCommand("live"));
   EXPECT_TRUE(enc->inbox().Take([](const Received& m) { return m.type == NetMessageType::lCAP_COMMAND; }, 10));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(Routes(), Links());
+  EXPECT_TRUE(RoutesBecome(nullptr)) << Routes() << "\n  vs links " << Links();
 
   // The relay loses cap1: the code hears of it, its captioning ends.
   a->DropFromRelay();
@@ -79,8 +78,7 @@ TEST_F(Sessions, LateEncoderLostCaptionerAndLogOut) {
   ASSERT_TRUE(b->LogOut());
   EXPECT_TRUE(WaitSql("SELECT relayid FROM connclients WHERE cid = " + std::to_string(B), "0", 10));
   EXPECT_TRUE(WaitSql("SELECT count(*) FROM currentlink", "0", 10)) << Links();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(Routes(), "");
+  EXPECT_TRUE(RoutesBecome("")) << Routes();
   EXPECT_TRUE(WaitSql("SELECT count(*) FROM eventlog WHERE username = 'cap2' AND event = 'LOGOUT'", "1", 15));
 }
 
@@ -107,14 +105,12 @@ TEST_F(Sessions, SecondLogInEndsTheFirstSession) {
   EXPECT_EQ(Sql("SELECT string_agg(cid::text, ',') FROM connclients WHERE username = 'cap1'"),
             std::to_string(second->id()));
   EXPECT_EQ(Links(oldId), "");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(Routes(oldId), "");
+  EXPECT_TRUE(RoutesBecome("", oldId)) << Routes(oldId);
   // The new session works like any other.
   JoinCode(*second, kCode);
   ASSERT_TRUE(second->Chat("back again\r\n"));
   EXPECT_TRUE(TakeChat(*other, "back again\r\n"));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(Routes(), Links());
+  EXPECT_TRUE(RoutesBecome(nullptr)) << Routes() << "\n  vs links " << Links();
 }
 
 TEST_F(Sessions, RefusedJoinStillEndsCaptioning) {

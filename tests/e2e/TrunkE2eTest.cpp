@@ -39,8 +39,8 @@ TEST_F(Trunk, OneTrunkRoutePerClassAcrossRelays) {
       },
       10);
   EXPECT_TRUE(order);
+  // The join's notice travels behind its routing updates.
   JoinCode(*b, kCode);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
 
   auto trunkRoutes = [&](int cls) {
     int n = 0;
@@ -67,7 +67,9 @@ TEST_F(Trunk, OneTrunkRoutePerClassAcrossRelays) {
     EXPECT_TRUE(WaitSql("SELECT count(*) FROM currentlink WHERE clientfrom = " + std::to_string(E) + " AND clientto = " +
                             std::to_string(s.who->id()),
                         "0", 10));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The relay of the lost member hears first; the trunk's end was queued with it.
+    for (int cls : kClasses) EXPECT_TRUE(far->WaitForRoute(E, s.who->id(), cls, false, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (int cls : kClasses) {
       SCOPED_TRACE(cls);
       EXPECT_EQ(trunkRoutes(cls), s.left);
