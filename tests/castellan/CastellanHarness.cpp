@@ -193,9 +193,12 @@ bool CastellanProcess::Running() {
 
 bool RunningServer::Start(const std::string& dbName, bool bWithTls, const std::string& extra, std::string* err,
                           int openFileLimit) {
-  auto created = ServerDatabase::Create(dbName, err);
-  if (!created) return false;
-  db = *created;
+  // A database set beforehand is shared with another server: used as it is.
+  if (db.name.empty()) {
+    auto created = ServerDatabase::Create(dbName, err);
+    if (!created) return false;
+    db = *created;
+  }
   if (ep.address.empty()) ep.address = UniqueLoopbackAddress();
   if (ep.plainPort == 0) ep.plainPort = FreePortOn(ep.address);
   if (bWithTls && ep.tlsPort == 0) ep.tlsPort = FreePortOn(ep.address);

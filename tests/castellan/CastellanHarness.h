@@ -99,6 +99,7 @@ struct RunningServer {
   CastellanProcess process;
 
   // Waits until start-up is done; false (with the reason in *err) when not.
+  // With db already set, that database is used and dbName is ignored.
   bool Start(const std::string& dbName, bool bWithTls, const std::string& extra, std::string* err,
              int openFileLimit = 0);
   // SIGTERM, then the exit status.
