@@ -1,7 +1,7 @@
 // castellan as a member of its cluster: what its datagrams carry, a server
-// that stands by while another one is master, and two servers on 127.0.0.1
-// and 127.0.0.2 over one database that elect a master, fail over when it is
-// killed, and wipe the live state when the master role is lost.
+// that stands by while another one is master, two servers on 127.0.0.1 and
+// 127.0.0.2 over one database that elect a master and fail over when it is
+// killed, and a master that wipes its live state when it loses the role.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -125,8 +125,8 @@ TEST(CastellanCluster, StandbyServerRefusesConnectionsWhileAnotherIsMaster) {
   EXPECT_EQ(master.Stop(), 1);
 }
 
-// The two fixed addresses of the election tests; CTest keeps every test that
-// binds the cluster port on them from running beside these.
+// The two fixed addresses of the election test; CTest keeps every test that
+// binds the cluster port on them from running beside it.
 const char* const kFirstAddress = "127.0.0.1";
 const char* const kSecondAddress = "127.0.0.2";
 
@@ -336,9 +336,9 @@ TEST(CastellanElection, MasterThatMeetsAHigherPriorityServerWipesItsLiveState) {
   RunningServer master;
   RunningServer higher;
   master.db = higher.db = *db;
-  master.ep.address = kFirstAddress;
-  higher.ep.address = kSecondAddress;
-  ASSERT_TRUE(master.Start("", false, GroupConfig(100, true, kSecondAddress), &err)) << err;
+  master.ep.address = UniqueLoopbackAddress();
+  higher.ep.address = UniqueLoopbackAddress();
+  ASSERT_TRUE(master.Start("", false, GroupConfig(100, true, higher.ep.address), &err)) << err;
   AddRelaySession(*db);
 
   LoggedInClient client;
@@ -369,9 +369,9 @@ TEST(CastellanElection, MasterThatMeetsAHigherPriorityServerWipesItsLiveState) {
     EXPECT_NE(db->Scalar(std::string("SELECT count(*) FROM ") + table), "0");
   }
 
-  ASSERT_TRUE(higher.Start("", false, GroupConfig(150, false, kFirstAddress), &err)) << err;
+  ASSERT_TRUE(higher.Start("", false, GroupConfig(150, false, master.ep.address), &err)) << err;
   ASSERT_TRUE(master.process.WaitForOutput("Leaving Master/Active state\n", 60)) << master.process.Output();
-  ASSERT_TRUE(master.process.WaitForOutput("Cleaning slate\n", 10)) << master.process.Output();
+  EXPECT_TRUE(master.process.WaitForOutput("Cleaning slate\n", 10)) << master.process.Output();
   EXPECT_TRUE(ClosedWithin(client.fd(), 10));
   EXPECT_TRUE(ClosedWithin(waiting, 10));
   close(waiting);
