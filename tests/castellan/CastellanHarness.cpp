@@ -12,8 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include <libpq-fe.h>
 
 #include "PgCluster.h"
 
@@ -46,6 +49,58 @@ bool BindsOn(const std::string& address, uint16_t port) {
   return ok;
 }
 
+// SQL as the cluster's superuser over one libpq connection, answered as
+// `psql -At -c` would (each row's fields joined by "|", one line per row,
+// the rows of every statement in order) without a psql process per call.
+// Several statements run in one transaction, as with psql -c.
+bool SuperuserSql(const PgCluster& pg, const std::string& db, const std::string& sql, std::string* out) {
+  std::string text;
+  PGconn* conn = PQconnectdb(pg.ConnInfo(db).c_str());
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  if (!ok) {
+    text = PQerrorMessage(conn);
+  } else {
+    PQsetNoticeProcessor(
+        conn, [](void* arg, const char* message) { static_cast<std::string*>(arg)->append(message); }, &text);
+    ok = PQsendQuery(conn, sql.c_str()) == 1;
+    if (!ok) text += PQerrorMessage(conn);
+    while (PGresult* res = PQgetResult(conn)) {
+      const ExecStatusType status = PQresultStatus(res);
+      if (status == PGRES_TUPLES_OK) {
+        for (int row = 0; row < PQntuples(res); ++row) {
+          for (int col = 0; col < PQnfields(res); ++col) {
+            if (col > 0) text += '|';
+            text += PQgetvalue(res, row, col);
+          }
+          text += '\n';
+        }
+      } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+        ok = false;
+        text += PQresultErrorMessage(res);
+      }
+      PQclear(res);
+    }
+  }
+  PQfinish(conn);
+  if (out != nullptr) *out = text;
+  return ok;
+}
+
+// One key per test process, copied for every server: generating a 2048-bit
+// key takes a good part of a second on a loaded host.
+const std::string& SharedRsaKeyPem() {
+  static const std::string pem = [] {
+    voro_test::TempDir dir;
+    const std::string path = dir.file("priv.key");
+    if (RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + ShellQuote(path))
+            .exitCode != 0) {
+      return std::string();
+    }
+    return ReadFile(path);
+  }();
+  return pem;
+}
+
 }  // namespace
 
 std::optional<ServerDatabase> ServerDatabase::Create(const std::string& name, std::string* err) {
@@ -54,17 +109,26 @@ std::optional<ServerDatabase> ServerDatabase::Create(const std::string& name, st
     *err = PgCluster::StartError();
     return std::nullopt;
   }
-  if (!pg->CreateDatabase(name, err)) return std::nullopt;
+  // Over libpq: a psql process costs a good part of a second on a loaded host.
+  std::string out;
+  (void)SuperuserSql(*pg, "postgres", "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)", &out);
+  if (!SuperuserSql(*pg, "postgres", "CREATE DATABASE \"" + name + "\"", &out)) {
+    *err = "create database: " + out;
+    return std::nullopt;
+  }
   ServerDatabase db;
   db.name = name;
   db.host = pg->host();
   db.port = pg->port();
   db.password = "castellan-test-pw";
-  auto schema = RunCommand(SuperPsql(*pg, name) + " -1 -f " + ShellQuote(SqlDir() + "/schema.sql"));
-  if (schema.exitCode != 0) {
-    *err = "schema: " + schema.output;
+  // The schema file holds plain statements; sent as one text they run in
+  // one transaction, as psql -1 -f runs them.
+  const std::string schemaText = ReadFile(SqlDir() + "/schema.sql");
+  if (schemaText.empty() || !SuperuserSql(*pg, name, schemaText, &out)) {
+    *err = "schema: " + out;
     return std::nullopt;
   }
+  // The role script needs psql for its variables and its \gexec lines.
   auto role = RunCommand(SuperPsql(*pg, name) + " -v server_role=" + db.role + " -v server_password=" +
                          ShellQuote(db.password) + " -f " + ShellQuote(SqlDir() + "/server_role.sql"));
   if (role.exitCode != 0) {
@@ -74,9 +138,19 @@ std::optional<ServerDatabase> ServerDatabase::Create(const std::string& name, st
   return db;
 }
 
-std::string ServerDatabase::Scalar(const std::string& sql) const { return PgCluster::Shared()->Scalar(name, sql); }
+std::string ServerDatabase::Scalar(const std::string& sql) const {
+  std::string out;
+  if (!SuperuserSql(*PgCluster::Shared(), name, sql, &out)) return "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
 
-bool ServerDatabase::Exec(const std::string& sql) const { return PgCluster::Shared()->Psql(name, sql); }
+bool ServerDatabase::Exec(const std::string& sql) const {
+  std::string out;
+  const bool ok = SuperuserSql(*PgCluster::Shared(), name, sql, &out);
+  if (!ok) std::printf("statement failed: %s\n%s\n", sql.c_str(), out.c_str());
+  return ok;
+}
 
 std::string UniqueLoopbackAddress() {
   static std::atomic<unsigned> counter{0};
@@ -97,9 +171,10 @@ uint16_t FreePortOn(const std::string& address) {
 ServerFiles::ServerFiles() = default;
 
 bool ServerFiles::WriteRsaKey() {
-  return RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                    ShellQuote(file("priv.key")))
-             .exitCode == 0;
+  const std::string& pem = SharedRsaKeyPem();
+  if (pem.empty()) return false;
+  WriteFile(file("priv.key"), pem);
+  return true;
 }
 
 bool ServerFiles::WriteCertificate(const std::string& stem) {
