@@ -16,13 +16,13 @@
 #include <cstring>
 #include <thread>
 
-#include <libpq-fe.h>
-
 #include "PgCluster.h"
+#include "SessionDatabase.h"
 
 namespace castellan_test {
 
 using voro_test::PgCluster;
+using voro_test::SuperuserSql;
 using voro_test::ReadFile;
 using voro_test::RunCommand;
 using voro_test::ShellQuote;
@@ -46,43 +46,6 @@ bool BindsOn(const std::string& address, uint16_t port) {
   inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
   const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   close(fd);
-  return ok;
-}
-
-// SQL as the cluster's superuser over one libpq connection, answered as
-// `psql -At -c` would (each row's fields joined by "|", one line per row,
-// the rows of every statement in order) without a psql process per call.
-// Several statements run in one transaction, as with psql -c.
-bool SuperuserSql(const PgCluster& pg, const std::string& db, const std::string& sql, std::string* out) {
-  std::string text;
-  PGconn* conn = PQconnectdb(pg.ConnInfo(db).c_str());
-  bool ok = PQstatus(conn) == CONNECTION_OK;
-  if (!ok) {
-    text = PQerrorMessage(conn);
-  } else {
-    PQsetNoticeProcessor(
-        conn, [](void* arg, const char* message) { static_cast<std::string*>(arg)->append(message); }, &text);
-    ok = PQsendQuery(conn, sql.c_str()) == 1;
-    if (!ok) text += PQerrorMessage(conn);
-    while (PGresult* res = PQgetResult(conn)) {
-      const ExecStatusType status = PQresultStatus(res);
-      if (status == PGRES_TUPLES_OK) {
-        for (int row = 0; row < PQntuples(res); ++row) {
-          for (int col = 0; col < PQnfields(res); ++col) {
-            if (col > 0) text += '|';
-            text += PQgetvalue(res, row, col);
-          }
-          text += '\n';
-        }
-      } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
-        ok = false;
-        text += PQresultErrorMessage(res);
-      }
-      PQclear(res);
-    }
-  }
-  PQfinish(conn);
-  if (out != nullptr) *out = text;
   return ok;
 }
 
