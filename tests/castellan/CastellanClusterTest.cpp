@@ -309,10 +309,11 @@ TEST(CastellanElection, TwoServersElectOneMasterAndTheOtherTakesOverWhenItIsKill
     EXPECT_NE(client.LogIn(high, "Acme", "cap1", "cpw"), 0u) << high.process.Output();
   }
 
+  const int takeoversBefore = CountOf(low.process.Output(), "Spread state transitioned to takeover\n");
   high.process.Signal(SIGKILL);
   EXPECT_EQ(high.process.WaitExit(10), -1);
   // The silent master's score runs down, then the survivor's own takeover.
-  ASSERT_TRUE(low.process.WaitForOutput("Entering takeover - former master had short score", 60))
+  ASSERT_TRUE(low.process.WaitForOutput("Spread state transitioned to takeover\n", 60, takeoversBefore + 1))
       << low.process.Output();
   ASSERT_TRUE(low.process.WaitForOutput("Promoted to Master/Active state\n", 90)) << low.process.Output();
   EXPECT_EQ(Challenges(low), std::optional<bool>(true));
