@@ -53,7 +53,6 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 class Answers {
  public:
   void Record(uint32_t id, const std::string& code, long rc, Clock::time_point at) {
-    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "answer %u %s %ld\n", id, code.c_str(), rc);
     std::lock_guard<std::mutex> lock(_mutex);
     // (The encoder is sent key refreshes as access responses too.)
     if (code != "defaultchat" && code != kCode) return;
@@ -207,7 +206,10 @@ void BM_Join(benchmark::State& state, bool bBurst) {
       Clock::time_point at;
       long rc = 0;
       if (!setup->answers.Joined(setup->members[i].id(), &at, &rc)) {
-        if (missing++ == 0) std::fprintf(stderr, "no answer for %s (%u)\n", setup->members[i].account.name.c_str(), setup->members[i].id());
+        if (missing++ == 0) {
+          std::fprintf(stderr, "no answer for %s (%u)\n", setup->members[i].account.name.c_str(),
+                       setup->members[i].id());
+        }
         continue;
       }
       if (rc != DavAde::ReturnCode::lOK) ++refused;
