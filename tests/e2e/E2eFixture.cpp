@@ -99,7 +99,7 @@ void E2eTest::SetUp() {
     const char* type;
   } const kAccounts[] = {
       {"relay1", "relay"},   {"enc1", "encoder"},     {"enc2", "encoder"},     {"cap1", "captioner"},
-      {"cap2", "captioner"}, {"mon1", "monitor"},
+      {"cap2", "captioner"}, {"mon1", "monitor"},   {"relay2", "relay"},
   };
   std::string sql;
   for (const auto& a : kAccounts) {
@@ -112,6 +112,7 @@ void E2eTest::SetUp() {
          std::string(kCompany) + "', '" + kCode + "', 1, '" + kCompany + "', 'enc1');\n";
   sql += "INSERT INTO sessions (agency, accesscode) VALUES ('" + std::string(kCompany) + "', 'defaultchat');\n";
   sql += "INSERT INTO relayweights VALUES ('" + std::string(kCompany) + "', 'relay1', 10);\n";
+  sql += "INSERT INTO relayweights VALUES ('" + std::string(kCompany) + "', 'relay2', 10);\n";
   ASSERT_TRUE(Exec(sql));
 }
 
@@ -119,8 +120,10 @@ void E2eTest::TearDown() {
   if (relay) relay->Stop();
   if (HasFailure()) {
     const std::string out = server.process.Output();
-    // The end of castellan's log says what it did last.
-    std::printf("---- castellan output (last 6000 bytes) ----\n%s\n",
+    // The whole log is kept beside the test binary; its end says what it did last.
+    const std::string keep = TestName() + ".castellan.out";
+    voro_test::WriteFile(keep, out);
+    std::printf("---- castellan output (last 6000 bytes; all of it in %s) ----\n%s\n", keep.c_str(),
                 out.size() > 6000 ? out.substr(out.size() - 6000).c_str() : out.c_str());
   }
 }
@@ -133,14 +136,25 @@ void E2eTest::StartRelay() {
   ASSERT_TRUE(WaitSql("SELECT tcpport FROM connrelays WHERE cid = " + std::to_string(relay->id()), "9750", 10));
 }
 
-std::unique_ptr<StandInClient> E2eTest::Attached(const std::string& name, Role role) {
+std::unique_ptr<StandInRelay> E2eTest::StartOtherRelay(const std::string& name, uint16_t tcpPort) {
+  auto r = std::make_unique<StandInRelay>(voro_standins::Account{kCompany, name, name + "-pw"}, key);
+  std::string err;
+  EXPECT_TRUE(r->Start(server.ep.address, server.ep.plainPort, &err, tcpPort, static_cast<uint16_t>(tcpPort + 1)))
+      << err;
+  EXPECT_TRUE(WaitSql("SELECT tcpport FROM connrelays WHERE cid = " + std::to_string(r->id()), std::to_string(tcpPort),
+                      10));
+  return r;
+}
+
+std::unique_ptr<StandInClient> E2eTest::Attached(const std::string& name, Role role, StandInRelay* via) {
+  StandInRelay& target = via != nullptr ? *via : *relay;
   auto c = std::make_unique<StandInClient>(voro_standins::Account{kCompany, name, name + "-pw"}, FunctionOf(role),
                                            key);
   std::string err;
   EXPECT_TRUE(c->LogIn(server.ep.address, server.ep.plainPort, &err)) << err;
-  EXPECT_TRUE(c->AttachTo(*relay, &err)) << err;
+  EXPECT_TRUE(c->AttachTo(target, &err)) << err;
   EXPECT_TRUE(WaitSql("SELECT relayid FROM connclients WHERE cid = " + std::to_string(c->id()),
-                      std::to_string(relay->id()), 10))
+                      std::to_string(target.id()), 10))
       << name << " (" << TypeText(role) << ") never attached";
   if (role != Role::kEncoder) {
     auto first = c->inbox().Take(
@@ -163,6 +177,9 @@ void E2eTest::JoinCode(StandInClient& c, const std::string& code) {
       10);
   ASSERT_TRUE(answer) << c.account().name << " got no answer for " << code;
   ASSERT_EQ(answer->As<DavAde::AccessResponseNetMessage>().GetReturnCode().lValue, DavAde::ReturnCode::lOK);
+  // The answer goes out before the chat links are made; the notice comes
+  // after them, along the member's own link.
+  ASSERT_TRUE(TakeChat(c, "Client " + c.account().name + " has joined " + kCompany + " " + code + ".\r\n"));
 }
 
 bool E2eTest::WaitSql(const std::string& sql, const std::string& want, int seconds) const {
@@ -190,6 +207,15 @@ std::string E2eTest::Routes(uint32_t id) const {
     out += buf;
   }
   return out;
+}
+
+bool E2eTest::RoutesBecome(const char* want, uint32_t id, int seconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (Routes(id) == (want != nullptr ? std::string(want) : Links(id))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::string E2eTest::Events(const std::string& user) const {

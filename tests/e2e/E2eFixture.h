@@ -34,7 +34,9 @@ class E2eTest : public ::testing::Test {
   void StartRelay();
   // A client logged in and attached to the relay; for joining accounts the
   // attachment is done when its defaultchat answer came.
-  std::unique_ptr<StandInClient> Attached(const std::string& name, Role role);
+  std::unique_ptr<StandInClient> Attached(const std::string& name, Role role, StandInRelay* via = nullptr);
+  // Another relay account's stand-in (relay2 is the one the fixture has).
+  std::unique_ptr<StandInRelay> StartOtherRelay(const std::string& name, uint16_t tcpPort);
   // Joins the access code and waits for the positive answer.
   void JoinCode(StandInClient& c, const std::string& code);
 
@@ -47,6 +49,10 @@ class E2eTest : public ::testing::Test {
   std::string Links(uint32_t id = 0) const;
   // The relay's routes in the same form.
   std::string Routes(uint32_t id = 0) const;
+  // Routing updates reach the relay a moment after the rows change: waits
+  // until the relay's routes (touching id, or all) read `want`, or match
+  // the link rows when want is null.
+  bool RoutesBecome(const char* want, uint32_t id = 0, int seconds = 10) const;
   // Events of the event log for one user, in order, joined by "|".
   std::string Events(const std::string& user) const;
   // Waits for a chat whose text is `text` exactly.

@@ -73,9 +73,8 @@ TEST_F(Housekeeping, RemoveListLogsSessionsOut) {
     EXPECT_TRUE(WaitSql("SELECT count(*) FROM eventlog WHERE username = '" + name +
                             "' AND event = 'LOGGED OUT - SYSTEM REQUEST'",
                         "1", 15));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(Routes(gone.id()), "");
-    EXPECT_EQ(Routes(), Links());
+    EXPECT_TRUE(RoutesBecome("", gone.id())) << Routes(gone.id());
+    EXPECT_TRUE(RoutesBecome(nullptr)) << Routes() << "\n  vs links " << Links();
     EXPECT_EQ(Sql("SELECT primeencid FROM connac WHERE accesscode = 'NEWS'"),
               c.primaryAfter != nullptr ? std::string(c.primaryAfter) : std::to_string(enc->id()));
   }
@@ -113,8 +112,7 @@ TEST_F(Housekeeping, ModifiedAccessCodeIsReconfiguredLive) {
     EXPECT_TRUE(relay->WaitForRoute(E2, A, cls, true, 10));
     EXPECT_FALSE(relay->HasRoute(E1, A, cls));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(Routes(), Links());
+  EXPECT_TRUE(RoutesBecome(nullptr)) << Routes() << "\n  vs links " << Links();
   ASSERT_TRUE(a->CaptionCommand("after the change"));
   auto isIt = [](const Received& m) { return m.type == NetMessageType::lCAP_COMMAND && m.sender != 0; };
   EXPECT_TRUE(enc2->inbox().Take(isIt, 10));

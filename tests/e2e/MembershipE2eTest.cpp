@@ -38,11 +38,7 @@ bool IsAnswerFor(const Received& m, const std::string& code) {
   return m.type == NetMessageType::lACC_RESP && m.As<DavAde::AccessResponseNetMessage>().GetAccessCode() == code;
 }
 
-class Membership : public E2eTest {
- protected:
-  // Routing updates are queued for the relay's next write; give them a moment.
-  static void Settle() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
-};
+class Membership : public E2eTest {};
 
 TEST_F(Membership, EncoderCaptionersAndMonitorJoin) {
   StartRelay();
@@ -88,8 +84,7 @@ TEST_F(Membership, EncoderCaptionersAndMonitorJoin) {
     EXPECT_TRUE(TakeChat(*s.who, "Client " + s.who->account().name + " has joined " + kCompany + " " + kCode + ".\r\n"));
     EXPECT_TRUE(WaitSql("SELECT count(*) FROM currentlink", std::to_string(s.links.size()), 10)) << Links();
     EXPECT_EQ(Links(), Sorted(s.links));
-    Settle();
-    EXPECT_EQ(Routes(), Links()) << "the relay's routes follow the link rows";
+    EXPECT_TRUE(RoutesBecome(nullptr)) << Routes() << "\n  vs links " << Links();
   }
   EXPECT_EQ(Sql("SELECT primeencid || '/' || actcapid FROM connac WHERE accesscode = 'NEWS'"), std::to_string(E) + "/0");
   // cap1 hears about cap2, who joined after it; the encoder is told of its listeners.
@@ -123,18 +118,28 @@ TEST_F(Membership, EncoderCaptionersAndMonitorJoin) {
   }
   EXPECT_TRUE(WaitSql("SELECT count(*) FROM currentlink", std::to_string(afterM.size()), 10)) << Links();
   EXPECT_EQ(Links(), Sorted(afterM));
-  Settle();
-  EXPECT_EQ(Routes(), Links());
+  EXPECT_TRUE(RoutesBecome(nullptr)) << Routes() << "\n  vs links " << Links();
+
+  // cap1 captions: its commands reach the encoder and the monitor.
+  ASSERT_TRUE(a->CaptionControl(kCode, DavAde::RequestCode::lCONNECT));
+  EXPECT_TRUE(relay->WaitForRoute(A, E, 0xa0, true, 10));
+  EXPECT_TRUE(relay->WaitForRoute(A, M, 0xa0, true, 10));
+  ASSERT_TRUE(a->CaptionCommand("to encoder and monitor"));
+  for (StandInClient* c : {enc.get(), m.get()}) {
+    SCOPED_TRACE(c->account().name);
+    EXPECT_TRUE(c->inbox().Take([](const Received& r) { return r.type == NetMessageType::lCAP_COMMAND; }, 10));
+  }
 
   // With the monitor bit the whole extra membership ends: audio, feedback,
-  // chat (and commands) go, the monitor keeps only its own defaultchat link.
+  // chat and commands go, the monitor keeps only its own defaultchat link.
   ASSERT_TRUE(m->MultiAC(kCode, DavAde::RequestCode::lDISCONNECT,
                          DavAde::MultiACControlNetMessage::MON_REQ_MASK | DavAde::MultiACControlNetMessage::AUDIO_REQ_MASK));
   EXPECT_TRUE(WaitSql("SELECT count(*) FROM multiac", "0", 10));
-  EXPECT_TRUE(WaitSql("SELECT count(*) FROM currentlink", std::to_string(afterB.size()), 10)) << Links();
-  EXPECT_EQ(Links(), Sorted(afterB));
-  Settle();
-  EXPECT_EQ(Routes(), Links());
+  auto afterLeave = afterB;
+  afterLeave.emplace_back(A, E, 0xa0);
+  EXPECT_TRUE(WaitSql("SELECT count(*) FROM currentlink", std::to_string(afterLeave.size()), 10)) << Links();
+  EXPECT_EQ(Links(), Sorted(afterLeave));
+  EXPECT_TRUE(RoutesBecome(nullptr)) << Routes() << "\n  vs links " << Links();
 
   // The event log: each join, after the defaultchat one of the attachment.
   EXPECT_TRUE(WaitSql("SELECT count(*) FROM eventlog WHERE username = 'cap1' AND event = 'JOIN'", "2", 15));

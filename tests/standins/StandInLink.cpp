@@ -158,7 +158,8 @@ std::string Describe(const Received& m) {
     }
     case NetMessageType::lCAP_COMMAND:
     case NetMessageType::lMULTILANGCAP_COMMAND: {
-      const std::string body = m.bytes.size() > 9 ? m.bytes.substr(9) : "";
+      std::string body = m.bytes.size() > 9 ? m.bytes.substr(9) : "";
+      while (!body.empty() && (body.back() == '~' || body.back() == '\0')) body.pop_back();
       out += ": " + Printable(body);
       break;
     }
