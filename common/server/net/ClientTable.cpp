@@ -16,6 +16,9 @@ void ClientTable::AddToTable(ClientPtr pClient) {
   if (!pClient) return;
   Lock lock(_mutex);
   const bool bWasEmpty = _vcClients.empty();
+  const int nFd = pClient->getMsgSockFileDesc();
+  _mByFd[nFd].push_back(pClient);
+  _vnFdAtAdd.push_back(nFd);
   _vcClients.push_back(std::move(pClient));
   if (bWasEmpty) _nCursor = 0;
 }
@@ -28,12 +31,33 @@ ClientTable::ClientPtr ClientTable::bLookUp(int nId) const {
   return nullptr;
 }
 
+std::size_t ClientTable::FindByFileDescLocked(int nFd) const {
+  const Client* pFound = nullptr;
+  const auto it = _mByFd.find(nFd);
+  if (it != _mByFd.end()) {
+    for (const ClientPtr& c : it->second) {
+      if (c->getMsgSockFileDesc() == nFd) {
+        pFound = c.get();
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < _vcClients.size(); ++i) {
+    if (pFound != nullptr ? _vcClients[i].get() == pFound : _vcClients[i]->getMsgSockFileDesc() == nFd) return i;
+  }
+  return static_cast<std::size_t>(-1);
+}
+
 ClientTable::ClientPtr ClientTable::bFileDescLookUp(int nFd) const {
   Lock lock(_mutex);
-  for (const auto& c : _vcClients) {
-    if (c->getMsgSockFileDesc() == nFd) return c;
+  const auto it = _mByFd.find(nFd);
+  if (it != _mByFd.end()) {
+    for (const ClientPtr& c : it->second) {
+      if (c->getMsgSockFileDesc() == nFd) return c;
+    }
   }
-  return nullptr;
+  const std::size_t i = FindByFileDescLocked(nFd);
+  return i < _vcClients.size() ? _vcClients[i] : nullptr;
 }
 
 int ClientTable::getFileDescFromID(int nId) const {
@@ -94,10 +118,8 @@ bool ClientTable::bContinueTraverse() {
 
 bool ClientTable::bRemoveFromTableByFileDesc(int nFd) {
   Lock lock(_mutex);
-  const auto it = std::find_if(_vcClients.begin(), _vcClients.end(),
-                               [nFd](const ClientPtr& c) { return c->getMsgSockFileDesc() == nFd; });
-  if (it == _vcClients.end()) return false;
-  const auto nFound = static_cast<std::size_t>(it - _vcClients.begin());
+  const std::size_t nFound = FindByFileDescLocked(nFd);
+  if (nFound >= _vcClients.size()) return false;
   // A cursor on or after the removed client steps back one, so that the next
   // bContinueTraverse() lands on the client that moves into its place.
   if (_nCursor >= nFound) {
@@ -107,7 +129,14 @@ bool ClientTable::bRemoveFromTableByFileDesc(int nFd) {
       --_nCursor;
     }
   }
-  _vcClients.erase(it);
+  const auto key = _mByFd.find(_vnFdAtAdd[nFound]);
+  if (key != _mByFd.end()) {
+    auto& v = key->second;
+    v.erase(std::find(v.begin(), v.end(), _vcClients[nFound]));
+    if (v.empty()) _mByFd.erase(key);
+  }
+  _vnFdAtAdd.erase(_vnFdAtAdd.begin() + static_cast<std::ptrdiff_t>(nFound));
+  _vcClients.erase(_vcClients.begin() + static_cast<std::ptrdiff_t>(nFound));
   return true;
 }
 

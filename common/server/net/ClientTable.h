@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "Client.h"
@@ -56,7 +57,17 @@ class ClientTable {
  private:
   [[nodiscard]] bool bCursorOnElementLocked() const { return _nCursor < _vcClients.size(); }
 
+  // Position of the first client with that descriptor, or npos.
+  std::size_t FindByFileDescLocked(int nFd) const;
+
   std::vector<ClientPtr> _vcClients;
+  // The descriptor each client had when added, beside _vcClients, and the
+  // clients under each such descriptor in table order: every socket event
+  // looks its client up by descriptor, and a walk of the whole table per
+  // event grows with the square of the connections. A client whose socket
+  // was replaced after it was added is still found, by a walk.
+  std::vector<int> _vnFdAtAdd;
+  std::unordered_map<int, std::vector<ClientPtr>> _mByFd;
   // Index rather than iterator: appends may move the storage.
   std::size_t _nCursor = 0;
   mutable std::recursive_mutex _mutex;

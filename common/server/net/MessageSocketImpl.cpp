@@ -172,8 +172,33 @@ int MessageSocketImpl::WriteWithTimeout(int f, const void* addr, int n, int time
     std::printf("davade write msg returning error - strerror=%s\n", std::strerror(errno));
     return -1;
   }
-  fcntl(f, F_SETFL, nSavedFlags | O_NONBLOCK);
+  // Castellan's sockets are non-blocking already; the flag calls are skipped then.
+  const bool bSetFlags = (nSavedFlags & O_NONBLOCK) == 0;
+  if (bSetFlags) fcntl(f, F_SETFL, nSavedFlags | O_NONBLOCK);
   PrepareWrite();
+
+  const char* data = static_cast<const char*>(addr);
+  int nWritten = 0;
+  // While the socket takes data at once, write without setting up a wait:
+  // a relay's queue is written message by message, and an epoll instance per
+  // message made the main loop's writing cost several system calls each.
+  for (;;) {
+    pollfd p{f, POLLOUT, 0};
+    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) break;
+    const int w = WriteOnce(f, data + nWritten, n - nWritten);
+    if (w < 1) {
+      const int nErr = errno;
+      if (bSetFlags) fcntl(f, F_SETFL, nSavedFlags);
+      errno = nErr;
+      ReportWriteFailure();
+      return -1;
+    }
+    nWritten += w;
+    if (nWritten == n) {
+      if (bSetFlags) fcntl(f, F_SETFL, nSavedFlags);
+      return nWritten;
+    }
+  }
 
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event reg{};
@@ -184,8 +209,6 @@ int MessageSocketImpl::WriteWithTimeout(int f, const void* addr, int n, int time
   if (bFailed) std::printf("davade write msg - epoll return code %d, error=%s\n", -1, std::strerror(nFailErrno));
 
   const int nTimeoutMs = timeoutSecs * 1000 + timeoutMicroSecs / 1000;
-  const char* data = static_cast<const char*>(addr);
-  int nWritten = 0;
   while (!bFailed && nWritten < n) {
     epoll_event events[2];
     const int r = epoll_wait(ep, events, 2, nTimeoutMs);
@@ -215,7 +238,7 @@ int MessageSocketImpl::WriteWithTimeout(int f, const void* addr, int n, int time
   }
 
   if (ep >= 0) close(ep);
-  fcntl(f, F_SETFL, nSavedFlags);
+  if (bSetFlags) fcntl(f, F_SETFL, nSavedFlags);
   if (bFailed) {
     errno = nFailErrno;
     ReportWriteFailure();

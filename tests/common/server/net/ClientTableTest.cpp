@@ -187,6 +187,53 @@ TEST(ClientTableTest, LookupsFindTheFirstMatchOrNothing) {
   EXPECT_EQ(t.GetSize(), 3u);
 }
 
+// Descriptor lookups stay right while descriptors come and go: a number
+// freed by a removed client and reused by a new one finds the new one, and
+// a client whose socket was replaced after it was added is found by its
+// new descriptor and no longer by its old one.
+TEST(ClientTableTest, DescriptorLookupsFollowRemovalReuseAndReplacedSockets) {
+  struct Case {
+    const char* name;
+    bool bReuse;    // remove A, then add C on A's old descriptor number
+    bool bReplace;  // give B a new socket after adding it
+  };
+  const Case kCases[] = {{"plain", false, false}, {"reused number", true, false}, {"replaced socket", false, true},
+                         {"both", true, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClientTable t;
+    const ClientPtr a = MakeClient('A');
+    const ClientPtr b = MakeClient('B');
+    t.AddToTable(a);
+    t.AddToTable(b);
+    const int fdA = a->getMsgSockFileDesc();
+    const int fdB = b->getMsgSockFileDesc();
+    ClientPtr expectAtA = a;
+    if (c.bReuse) {
+      ASSERT_TRUE(t.bRemoveFromTableByFileDesc(fdA));
+      a->SetMessageSocket(std::unique_ptr<DavAde::MessageSocket>());  // closes fdA
+      const ClientPtr n = MakeClient('C');
+      ASSERT_EQ(n->getMsgSockFileDesc(), fdA);
+      t.AddToTable(n);
+      expectAtA = n;
+    }
+    int fdNow = fdB;
+    if (c.bReplace) {
+      b->SetMessageSocket(std::make_unique<MessageSocketImpl>(OpenDevNull(), sockaddr_in{}));
+      fdNow = b->getMsgSockFileDesc();
+      EXPECT_FALSE(t.bFileDescLookUp(fdB));
+    }
+    EXPECT_EQ(t.bFileDescLookUp(fdA), expectAtA);
+    EXPECT_EQ(t.bFileDescLookUp(fdNow), b);
+    EXPECT_TRUE(t.bRemoveFromTableByFileDesc(fdNow));
+    EXPECT_FALSE(t.bFileDescLookUp(fdNow));
+    EXPECT_EQ(t.bFileDescLookUp(fdA), expectAtA);
+    EXPECT_TRUE(t.bRemoveFromTableByFileDesc(fdA));
+    EXPECT_FALSE(t.bFileDescLookUp(fdA));
+    EXPECT_EQ(t.GetSize(), 0u);
+  }
+}
+
 TEST(ClientTableTest, RemovedClientStaysAliveWhileReferenced) {
   ClientTable t;
   ClientPtr a = MakeClient('A');
