@@ -1,0 +1,354 @@
+// A log-in storm against the real server: 500 clients whose accounts carry
+// Argon2id hashes at the production cost send their log-ins at once, while
+// 200 established clients ask for a relay ticket every 2 s (the answer comes
+// from the main loop) and send keep-alives in between, and a stand-in relay
+// sends a heartbeat every 100 ms (also answered by the main loop).
+//
+// Counters: log-ins per second over the storm; the longest gap between two
+// ticket answers that any established client saw during the storm, next to
+// the same figure before it (the request period alone); the longest gap
+// between the relay's heartbeat answers; established connections lost; the
+// server's time-out lines. One iteration; it takes about as long as the
+// password checks of the storm need on this machine's cores.
+//
+// Environment: LOGIN_STORM_CLIENTS (default 500) and LOGIN_VERIFIER_THREADS
+// (the server's General/login_verifier_threads; default: the server's own).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CastellanHarness.h"
+#include "HeartbeatNetMessage.h"
+#include "LoginPeer.h"
+#include "NetMessage.h"
+#include "ResponseNetMessage.h"
+#include "TicketRequestNetMessage.h"
+
+namespace {
+
+using castellan_test::Account;
+using castellan_test::LoginServer;
+using castellan_test::Peer;
+using Clock = std::chrono::steady_clock;
+using DavAde::NetMessageType;
+
+constexpr int kEstablished = 200;
+constexpr auto kTicketPeriod = std::chrono::milliseconds(2000);
+constexpr auto kRelayBeatPeriod = std::chrono::milliseconds(100);
+constexpr auto kBaseline = std::chrono::seconds(6);
+constexpr auto kStormLimit = std::chrono::seconds(400);
+// The production cost of a stored password.
+constexpr uint32_t kProdMemoryKiB = 65536, kProdPasses = 3, kProdLanes = 4;
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Bytes(DavAde::NetMessage& msg) {
+  std::string buf;
+  msg.GetSendBuffer(true, buf);
+  return buf;
+}
+
+void NonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Whole frames from a non-blocking stream: length byte N, then 2N-1 bytes.
+struct Stream {
+  int fd = -1;
+  std::string buf;
+  bool bClosed = false;
+
+  // Reads what is there; appends the type byte of every whole message.
+  void Read(std::vector<uint8_t>& types) {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        buf.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) bClosed = true;
+      break;
+    }
+    while (!buf.empty()) {
+      const size_t total = 2 * static_cast<size_t>(static_cast<uint8_t>(buf[0]));
+      if (total == 0) {
+        bClosed = true;
+        return;
+      }
+      if (buf.size() < total) return;
+      types.push_back(static_cast<uint8_t>(buf[1]));
+      buf.erase(0, total);
+    }
+  }
+};
+
+struct Established {
+  Stream s;
+  std::string ticket;
+  std::string beat;
+  Clock::time_point next;
+  bool bBeatNext = false;
+  Clock::time_point lastAnswer;
+  double maxGapBefore = 0;
+  double maxGapDuring = 0;
+};
+
+// What the established clients and the relay see, on a thread of its own.
+class Prober {
+ public:
+  Prober(std::vector<Established>& clients, Stream& relay, std::string relayBeat)
+      : _clients(clients), _relay(relay), _relayBeat(std::move(relayBeat)) {}
+
+  void Start() { _thread = std::thread([this] { Run(); }); }
+  void MarkStorm() { _bStorm = true; }
+  void Stop() {
+    _bStop = true;
+    _thread.join();
+  }
+
+  double maxGapBefore() const {
+    double m = 0;
+    for (const auto& c : _clients) m = std::max(m, c.maxGapBefore);
+    return m;
+  }
+  double maxGapDuring() const {
+    double m = 0;
+    for (const auto& c : _clients) m = std::max(m, c.maxGapDuring);
+    return m;
+  }
+  int dropped() const {
+    int n = 0;
+    for (const auto& c : _clients) n += c.s.bClosed ? 1 : 0;
+    return n;
+  }
+  double relayMaxGap() const { return _relayMaxGap; }
+  bool relayLost() const { return _relay.bClosed; }
+
+ private:
+  void Run() {
+    const auto start = Clock::now();
+    for (size_t i = 0; i < _clients.size(); ++i) {
+      // Spread over the period, so the server sees a steady stream.
+      _clients[i].next = start + kTicketPeriod * static_cast<int>(i) / static_cast<int>(_clients.size()) / 2;
+      _clients[i].lastAnswer = start;
+    }
+    auto relayNext = start;
+    auto relayLast = start;
+    std::vector<pollfd> fds;
+    std::vector<uint8_t> types;
+    while (!_bStop) {
+      auto now = Clock::now();
+      for (auto& c : _clients) {
+        if (c.s.bClosed || now < c.next) continue;
+        const std::string& bytes = c.bBeatNext ? c.beat : c.ticket;
+        if (write(c.s.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) c.s.bClosed = true;
+        c.bBeatNext = !c.bBeatNext;
+        c.next += kTicketPeriod / 2;
+      }
+      if (!_relay.bClosed && now >= relayNext) {
+        if (write(_relay.fd, _relayBeat.data(), _relayBeat.size()) != static_cast<ssize_t>(_relayBeat.size())) {
+          _relay.bClosed = true;
+        }
+        relayNext += kRelayBeatPeriod;
+      }
+      fds.clear();
+      for (auto& c : _clients) fds.push_back({c.s.fd, POLLIN, 0});
+      fds.push_back({_relay.fd, POLLIN, 0});
+      (void)poll(fds.data(), fds.size(), 10);
+      now = Clock::now();
+      for (size_t i = 0; i < _clients.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Established& c = _clients[i];
+        types.clear();
+        c.s.Read(types);
+        for (uint8_t t : types) {
+          if (t != NetMessageType::lCONN_ORDER) continue;
+          const double gap = Seconds(now - c.lastAnswer);
+          double& slot = _bStorm ? c.maxGapDuring : c.maxGapBefore;
+          // The first answer's gap counts from the start: skip it.
+          if (c.lastAnswer != start) slot = std::max(slot, gap);
+          c.lastAnswer = now;
+        }
+      }
+      if (fds.back().revents & (POLLIN | POLLHUP | POLLERR)) {
+        types.clear();
+        _relay.Read(types);
+        for (uint8_t t : types) {
+          if (t != NetMessageType::lHEARTBEAT) continue;
+          _relayMaxGap = std::max(_relayMaxGap, Seconds(now - relayLast));
+          relayLast = now;
+        }
+      }
+    }
+  }
+
+  std::vector<Established>& _clients;
+  Stream& _relay;
+  std::string _relayBeat;
+  std::atomic<bool> _bStop{false};
+  std::atomic<bool> _bStorm{false};
+  double _relayMaxGap = 0;
+  std::thread _thread;
+};
+
+void BM_LoginStorm(benchmark::State& state) {
+  const int nStorm = EnvInt("LOGIN_STORM_CLIENTS", 500);
+  const int nVerifiers = EnvInt("LOGIN_VERIFIER_THREADS", -1);
+  std::string extra;
+  if (nVerifiers >= 0) extra = "[General]\nlogin_verifier_threads = " + std::to_string(nVerifiers) + "\n";
+
+  for (auto _ : state) {
+    LoginServer ls;
+    std::string err;
+    if (!ls.Start("bench_login_storm", &err, extra)) {
+      state.SkipWithError(("server did not start: " + err).c_str());
+      return;
+    }
+    const Account relayAccount{"Relays", "relay1", "rpw", "relay"};
+    ls.AddAccount(relayAccount);
+    const std::string cheap = castellan_test::Argon2idHash("epw", 256, 1, 1);
+    const std::string costly = castellan_test::Argon2idHash("spw", kProdMemoryKiB, kProdPasses, kProdLanes);
+    auto& db = ls.s.db;
+    const bool bRows =
+        db.Exec("INSERT INTO login (company, username, usertype, password) SELECT 'Est', 'e' || g, 'captioner', '" +
+                cheap + "' FROM generate_series(1, " + std::to_string(kEstablished) + ") g") &&
+        db.Exec("INSERT INTO login (company, username, usertype, password) SELECT 'Storm', 's' || g, 'captioner', '" +
+                costly + "' FROM generate_series(1, " + std::to_string(nStorm) + ") g") &&
+        db.Exec("INSERT INTO relayweights VALUES ('Relays', 'relay1', 10)") &&
+        db.Exec("INSERT INTO sessions (agency, accesscode) VALUES ('Est', 'defaultchat'), ('Storm', 'defaultchat')");
+    if (cheap.empty() || costly.empty() || !bRows) {
+      state.SkipWithError("accounts could not be made");
+      return;
+    }
+
+    unsigned char key[8];
+    castellan_test::RandomKey(key);
+    Peer relay(ls.s.ep.address, ls.s.ep.plainPort, false);
+    const castellan_test::Session r = castellan_test::LogIn(ls, relay, relayAccount, key, DavAde::Function::lRELAY);
+    if (r.id == 0 || !db.Exec("UPDATE connrelays SET tcpport = 9736, udpport = 9740, sslport = 9738 WHERE cid = " +
+                              std::to_string(r.id))) {
+      state.SkipWithError("the relay did not log in");
+      return;
+    }
+
+    std::vector<std::unique_ptr<Peer>> estPeers;
+    std::vector<Established> established(kEstablished);
+    for (int i = 0; i < kEstablished; ++i) {
+      estPeers.push_back(std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false));
+      castellan_test::RandomKey(key);
+      const castellan_test::Session s =
+          castellan_test::LogIn(ls, *estPeers.back(), {"Est", "e" + std::to_string(i + 1), "epw", "captioner"}, key);
+      if (s.id == 0) {
+        state.SkipWithError("an established client did not log in");
+        return;
+      }
+      Established& e = established[static_cast<size_t>(i)];
+      e.s.fd = estPeers.back()->fd();
+      NonBlocking(e.s.fd);
+      DavAde::nSenderID = s.id;
+      DavAde::TicketRequestNetMessage ticket(0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+      DavAde::HeartbeatNetMessage beat;
+      DavAde::nSenderID = 0;
+      e.ticket = Bytes(ticket);
+      e.beat = Bytes(beat);
+    }
+    DavAde::nSenderID = r.id;
+    DavAde::HeartbeatNetMessage relayBeatMsg;
+    DavAde::nSenderID = 0;
+    Stream relayStream;
+    relayStream.fd = relay.fd();
+    NonBlocking(relayStream.fd);
+
+    Prober prober(established, relayStream, Bytes(relayBeatMsg));
+    prober.Start();
+    std::this_thread::sleep_for(kBaseline);
+
+    // The storm: every connection first, then every log-in at once.
+    prober.MarkStorm();
+    const auto t0 = Clock::now();
+    std::vector<std::unique_ptr<Peer>> stormPeers;
+    std::vector<std::string> logins;
+    for (int i = 0; i < nStorm; ++i) {
+      stormPeers.push_back(std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false));
+      const int challenge = castellan_test::ChallengeOf(stormPeers.back()->ReadMessage());
+      castellan_test::RandomKey(key);
+      logins.push_back(ls.LogInBytes("Storm", "s" + std::to_string(i + 1), "spw", DavAde::Function::lCAPTION, key,
+                                     challenge));
+    }
+    const auto tWrite = Clock::now();
+    for (int i = 0; i < nStorm; ++i) (void)stormPeers[static_cast<size_t>(i)]->Write(logins[static_cast<size_t>(i)]);
+
+    std::vector<Stream> storm(static_cast<size_t>(nStorm));
+    std::vector<int> outcome(static_cast<size_t>(nStorm), 0);  // 0 waiting, 1 logged in, -1 refused or closed
+    for (int i = 0; i < nStorm; ++i) {
+      storm[static_cast<size_t>(i)].fd = stormPeers[static_cast<size_t>(i)]->fd();
+      NonBlocking(storm[static_cast<size_t>(i)].fd);
+    }
+    int waiting = nStorm;
+    std::vector<pollfd> fds;
+    std::vector<uint8_t> types;
+    std::vector<size_t> index;
+    while (waiting > 0 && Clock::now() - tWrite < kStormLimit) {
+      fds.clear();
+      index.clear();
+      for (size_t i = 0; i < storm.size(); ++i) {
+        if (outcome[i] != 0) continue;
+        fds.push_back({storm[i].fd, POLLIN, 0});
+        index.push_back(i);
+      }
+      (void)poll(fds.data(), fds.size(), 200);
+      for (size_t k = 0; k < fds.size(); ++k) {
+        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const size_t i = index[k];
+        types.clear();
+        storm[i].Read(types);
+        for (size_t j = 0; j < types.size(); ++j) {
+          // The first message is the Response: any answer but a positive
+          // one ends in a refusal; the server list ends a log-in.
+          if (types[j] == NetMessageType::lSERVER_LIST) outcome[i] = 1;
+        }
+        if (outcome[i] == 0 && storm[i].bClosed) outcome[i] = -1;
+        if (outcome[i] != 0) --waiting;
+      }
+    }
+    const auto t1 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    prober.Stop();
+
+    const int ok = static_cast<int>(std::count(outcome.begin(), outcome.end(), 1));
+    const std::string out = ls.s.process.Output();
+    state.counters["logins_per_s"] = ok / Seconds(t1 - tWrite);
+    state.counters["storm_s"] = Seconds(t1 - tWrite);
+    state.counters["connect_s"] = Seconds(tWrite - t0);
+    state.counters["logins_ok"] = ok;
+    state.counters["logins_failed"] = nStorm - ok;
+    state.counters["est_max_gap_before_s"] = prober.maxGapBefore();
+    state.counters["est_max_gap_storm_s"] = prober.maxGapDuring();
+    state.counters["relay_max_gap_s"] = prober.relayMaxGap();
+    state.counters["est_lost"] = prober.dropped() + (prober.relayLost() ? 1 : 0);
+    state.counters["server_timeouts"] = castellan_test::CountOf(out, "timed out");
+    state.counters["loop_gap_warnings"] = castellan_test::CountOf(out, "WARNING: gap of more than");
+    (void)ls.s.Stop();
+  }
+}
+
+BENCHMARK(BM_LoginStorm)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
