@@ -1,8 +1,12 @@
 #include "LoginVerifier.h"
 
 #include <openssl/crypto.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -18,6 +22,8 @@
 LoginVerifier loginVerifier;
 
 namespace {
+
+constexpr int kVerifierNice = 10;
 
 void WipePassword(std::string& password) {
   password.resize(password.capacity());
@@ -102,6 +108,13 @@ void LoginVerifier::ThreadBody(unsigned number) {
 }
 
 void LoginVerifier::RunJobs(unsigned number) {
+  // Below the main loop and the database: a storm of checks must take the
+  // cores' spare time, not the loop's. Threads the hashing library starts
+  // inherit this.
+  errno = 0;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kVerifierNice) != 0 && errno != 0) {
+    writeToLog(true, "WARNING: could not lower the priority of log-in verifier thread %u\n", number);
+  }
   FileSystemOpsImpl ops;
   VoroDBConn db(DBConnImpl::Create(), &ops);
   // Without a connection every check reads as a database error, which the

@@ -136,7 +136,8 @@ class Prober {
     for (const auto& c : _clients) n += c.s.bClosed ? 1 : 0;
     return n;
   }
-  double relayMaxGap() const { return _relayMaxGap; }
+  double relayMaxGapBefore() const { return _relayMaxGap[0]; }
+  double relayMaxGapDuring() const { return _relayMaxGap[1]; }
   bool relayLost() const { return _relay.bClosed; }
 
  private:
@@ -190,7 +191,8 @@ class Prober {
         _relay.Read(types);
         for (uint8_t t : types) {
           if (t != NetMessageType::lHEARTBEAT) continue;
-          _relayMaxGap = std::max(_relayMaxGap, Seconds(now - relayLast));
+          double& slot = _relayMaxGap[_bStorm ? 1 : 0];
+          if (relayLast != start) slot = std::max(slot, Seconds(now - relayLast));
           relayLast = now;
         }
       }
@@ -202,7 +204,7 @@ class Prober {
   std::string _relayBeat;
   std::atomic<bool> _bStop{false};
   std::atomic<bool> _bStorm{false};
-  double _relayMaxGap = 0;
+  double _relayMaxGap[2] = {0, 0};
   std::thread _thread;
 };
 
@@ -246,21 +248,35 @@ void BM_LoginStorm(benchmark::State& state) {
       return;
     }
 
+    // The established clients log in all at once too (one at a time, the
+    // first would idle out before the last is in).
     std::vector<std::unique_ptr<Peer>> estPeers;
     std::vector<Established> established(kEstablished);
     for (int i = 0; i < kEstablished; ++i) {
       estPeers.push_back(std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false));
+      const int challenge = castellan_test::ChallengeOf(estPeers.back()->ReadMessage());
       castellan_test::RandomKey(key);
-      const castellan_test::Session s =
-          castellan_test::LogIn(ls, *estPeers.back(), {"Est", "e" + std::to_string(i + 1), "epw", "captioner"}, key);
-      if (s.id == 0) {
+      (void)estPeers.back()->Write(
+          ls.LogInBytes("Est", "e" + std::to_string(i + 1), "epw", DavAde::Function::lCAPTION, key, challenge));
+    }
+    for (int i = 0; i < kEstablished; ++i) {
+      Peer& peer = *estPeers[static_cast<size_t>(i)];
+      uint32_t id = 0;
+      while (auto msg = peer.ReadMessage(30)) {
+        if (castellan_test::TypeOf(*msg) == NetMessageType::lRESPONSE && id == 0) {
+          DavAde::ResponseNetMessage resp(msg->data(), static_cast<int>(msg->size()));
+          id = resp.GetClientID();
+        }
+        if (castellan_test::TypeOf(*msg) == NetMessageType::lSERVER_LIST) break;
+      }
+      if (id == 0) {
         state.SkipWithError("an established client did not log in");
         return;
       }
       Established& e = established[static_cast<size_t>(i)];
-      e.s.fd = estPeers.back()->fd();
+      e.s.fd = peer.fd();
       NonBlocking(e.s.fd);
-      DavAde::nSenderID = s.id;
+      DavAde::nSenderID = id;
       DavAde::TicketRequestNetMessage ticket(0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
       DavAde::HeartbeatNetMessage beat;
       DavAde::nSenderID = 0;
@@ -339,7 +355,8 @@ void BM_LoginStorm(benchmark::State& state) {
     state.counters["logins_failed"] = nStorm - ok;
     state.counters["est_max_gap_before_s"] = prober.maxGapBefore();
     state.counters["est_max_gap_storm_s"] = prober.maxGapDuring();
-    state.counters["relay_max_gap_s"] = prober.relayMaxGap();
+    state.counters["relay_max_gap_before_s"] = prober.relayMaxGapBefore();
+    state.counters["relay_max_gap_storm_s"] = prober.relayMaxGapDuring();
     state.counters["est_lost"] = prober.dropped() + (prober.relayLost() ? 1 : 0);
     state.counters["server_timeouts"] = castellan_test::CountOf(out, "timed out");
     state.counters["loop_gap_warnings"] = castellan_test::CountOf(out, "WARNING: gap of more than");
