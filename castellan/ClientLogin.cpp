@@ -362,6 +362,7 @@ void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
   p.client = ev.client;
   p.fd = ev.fd;
   p.attempt = std::move(a);
+  a.Wipe();
   gPendingByFd[ev.fd] = serial;
   writeToLog(true, "TRACE: password check of %s %s on fd %u\n", job.company.c_str(), job.name.c_str(),
              static_cast<unsigned>(ev.fd));
@@ -440,6 +441,7 @@ void ApplyLogInResults(MainThreadContext& ctx) {
     auto it = gPending.find(r.serial);
     if (it == gPending.end()) continue;
     PendingLogIn p = std::move(it->second);
+    it->second.attempt.Wipe();
     gPending.erase(it);
     auto byFd = gPendingByFd.find(p.fd);
     if (byFd != gPendingByFd.end() && byFd->second == r.serial) gPendingByFd.erase(byFd);

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -46,6 +47,7 @@ using DavAde::NetMessageType;
 constexpr int kEstablished = 200;
 constexpr auto kTicketPeriod = std::chrono::milliseconds(2000);
 constexpr auto kRelayBeatPeriod = std::chrono::milliseconds(100);
+constexpr auto kStormBeatPeriod = std::chrono::seconds(5);
 constexpr auto kBaseline = std::chrono::seconds(6);
 constexpr auto kStormLimit = std::chrono::seconds(400);
 // The production cost of a stored password.
@@ -72,8 +74,8 @@ struct Stream {
   std::string buf;
   bool bClosed = false;
 
-  // Reads what is there; appends the type byte of every whole message.
-  void Read(std::vector<uint8_t>& types) {
+  // Reads what is there; appends every whole message.
+  void Read(std::vector<std::string>& msgs) {
     char chunk[4096];
     for (;;) {
       const ssize_t n = read(fd, chunk, sizeof chunk);
@@ -91,7 +93,7 @@ struct Stream {
         return;
       }
       if (buf.size() < total) return;
-      types.push_back(static_cast<uint8_t>(buf[1]));
+      msgs.push_back(buf.substr(1, total - 1));
       buf.erase(0, total);
     }
   }
@@ -151,7 +153,7 @@ class Prober {
     auto relayNext = start;
     auto relayLast = start;
     std::vector<pollfd> fds;
-    std::vector<uint8_t> types;
+    std::vector<std::string> msgs;
     while (!_bStop) {
       auto now = Clock::now();
       for (auto& c : _clients) {
@@ -175,10 +177,10 @@ class Prober {
       for (size_t i = 0; i < _clients.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         Established& c = _clients[i];
-        types.clear();
-        c.s.Read(types);
-        for (uint8_t t : types) {
-          if (t != NetMessageType::lCONN_ORDER) continue;
+        msgs.clear();
+        c.s.Read(msgs);
+        for (const std::string& m : msgs) {
+          if (castellan_test::TypeOf(m) != NetMessageType::lCONN_ORDER) continue;
           const double gap = Seconds(now - c.lastAnswer);
           double& slot = _bStorm ? c.maxGapDuring : c.maxGapBefore;
           // The first answer's gap counts from the start: skip it.
@@ -187,10 +189,10 @@ class Prober {
         }
       }
       if (fds.back().revents & (POLLIN | POLLHUP | POLLERR)) {
-        types.clear();
-        _relay.Read(types);
-        for (uint8_t t : types) {
-          if (t != NetMessageType::lHEARTBEAT) continue;
+        msgs.clear();
+        _relay.Read(msgs);
+        for (const std::string& m : msgs) {
+          if (castellan_test::TypeOf(m) != NetMessageType::lHEARTBEAT) continue;
           double& slot = _relayMaxGap[_bStorm ? 1 : 0];
           if (relayLast != start) slot = std::max(slot, Seconds(now - relayLast));
           relayLast = now;
@@ -252,6 +254,7 @@ void BM_LoginStorm(benchmark::State& state) {
     // first would idle out before the last is in).
     std::vector<std::unique_ptr<Peer>> estPeers;
     std::vector<Established> established(kEstablished);
+    std::vector<uint32_t> estIds;
     for (int i = 0; i < kEstablished; ++i) {
       estPeers.push_back(std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false));
       const int challenge = castellan_test::ChallengeOf(estPeers.back()->ReadMessage());
@@ -273,6 +276,7 @@ void BM_LoginStorm(benchmark::State& state) {
         state.SkipWithError("an established client did not log in");
         return;
       }
+      estIds.push_back(id);
       Established& e = established[static_cast<size_t>(i)];
       e.s.fd = peer.fd();
       NonBlocking(e.s.fd);
@@ -311,18 +315,26 @@ void BM_LoginStorm(benchmark::State& state) {
 
     std::vector<Stream> storm(static_cast<size_t>(nStorm));
     std::vector<int> outcome(static_cast<size_t>(nStorm), 0);  // 0 waiting, 1 logged in, -1 refused or closed
+    // Logged-in storm clients keep their connections alive like real ones.
+    std::vector<std::string> stormBeat(static_cast<size_t>(nStorm));
+    std::vector<Clock::time_point> stormBeatDue(static_cast<size_t>(nStorm));
     for (int i = 0; i < nStorm; ++i) {
       storm[static_cast<size_t>(i)].fd = stormPeers[static_cast<size_t>(i)]->fd();
       NonBlocking(storm[static_cast<size_t>(i)].fd);
     }
     int waiting = nStorm;
     std::vector<pollfd> fds;
-    std::vector<uint8_t> types;
+    std::vector<std::string> msgs;
     std::vector<size_t> index;
     while (waiting > 0 && Clock::now() - tWrite < kStormLimit) {
       fds.clear();
       index.clear();
+      const auto now = Clock::now();
       for (size_t i = 0; i < storm.size(); ++i) {
+        if (outcome[i] == 1 && now >= stormBeatDue[i]) {
+          (void)!write(storm[i].fd, stormBeat[i].data(), stormBeat[i].size());
+          stormBeatDue[i] = now + kStormBeatPeriod;
+        }
         if (outcome[i] != 0) continue;
         fds.push_back({storm[i].fd, POLLIN, 0});
         index.push_back(i);
@@ -331,12 +343,20 @@ void BM_LoginStorm(benchmark::State& state) {
       for (size_t k = 0; k < fds.size(); ++k) {
         if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const size_t i = index[k];
-        types.clear();
-        storm[i].Read(types);
-        for (size_t j = 0; j < types.size(); ++j) {
-          // The first message is the Response: any answer but a positive
-          // one ends in a refusal; the server list ends a log-in.
-          if (types[j] == NetMessageType::lSERVER_LIST) outcome[i] = 1;
+        msgs.clear();
+        storm[i].Read(msgs);
+        for (const std::string& m : msgs) {
+          if (castellan_test::TypeOf(m) == NetMessageType::lRESPONSE && stormBeat[i].empty()) {
+            DavAde::ResponseNetMessage resp(m.data(), static_cast<int>(m.size()));
+            DavAde::nSenderID = resp.GetClientID();
+            DavAde::HeartbeatNetMessage beat;
+            DavAde::nSenderID = 0;
+            stormBeat[i] = Bytes(beat);
+            stormBeatDue[i] = Clock::now() + kStormBeatPeriod;
+          }
+          // The server list ends a log-in; a refusal ends in a closed
+          // connection or no server list.
+          if (castellan_test::TypeOf(m) == NetMessageType::lSERVER_LIST) outcome[i] = 1;
         }
         if (outcome[i] == 0 && storm[i].bClosed) outcome[i] = -1;
         if (outcome[i] != 0) --waiting;
@@ -358,7 +378,16 @@ void BM_LoginStorm(benchmark::State& state) {
     state.counters["relay_max_gap_before_s"] = prober.relayMaxGapBefore();
     state.counters["relay_max_gap_storm_s"] = prober.relayMaxGapDuring();
     state.counters["est_lost"] = prober.dropped() + (prober.relayLost() ? 1 : 0);
-    state.counters["server_timeouts"] = castellan_test::CountOf(out, "timed out");
+    int estTimeouts = 0;
+    for (uint32_t id : estIds) estTimeouts += castellan_test::CountOf(out, " " + std::to_string(id) + " timed out");
+    state.counters["est_timeouts"] = estTimeouts + castellan_test::CountOf(out, "relay " + std::to_string(r.id) + " timed out");
+    state.counters["all_timeouts"] = castellan_test::CountOf(out, "timed out");
+    // Where the loop stalled, if it did.
+    for (size_t at = out.find("WARNING: gap of more than"); at != std::string::npos;
+         at = out.find("WARNING: gap of more than", at + 1)) {
+      const size_t from = at > 3000 ? at - 3000 : 0;
+      std::fprintf(stderr, "--- server output before a loop gap:\n%s\n", out.substr(from, at + 200 - from).c_str());
+    }
     state.counters["loop_gap_warnings"] = castellan_test::CountOf(out, "WARNING: gap of more than");
     (void)ls.s.Stop();
   }
