@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then short fuzz runs.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, then short fuzz runs.
 # Usage: scripts/test.sh [--quick]   (--quick: normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,16 @@ echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVORO_SANITIZE=ON -DVORO_BENCH=OFF
+
+# The tests whose subject is concurrency, once more under ThreadSanitizer.
+tsan_tests=(test_castellan_workers test_castellan_net_queue)
+echo "== concurrency tests with ThreadSanitizer"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORO_TSAN=ON \
+  -DVORO_BENCH=OFF >/dev/null
+cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_tests[@]}"
+(cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" --timeout 600 \
+  -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$")
 
 echo "== short fuzz runs"
 "$root/scripts/fuzz.sh" "${VORO_FUZZ_SECONDS:-15}"

@@ -154,9 +154,11 @@ TEST_F(MessageWorkersTest, AWorkerWaitingMoreThanTwentySecondsIsForcedOn) {
   voro_test::LogCapture log;
   const uint32_t client = 4242;
   ASSERT_EQ(RegisterClientSequence(client, 0), 0);
-  ASSERT_EQ(RegisterClientSequence(client, 1), 1);
   std::atomic<bool> done{false};
+  // A worker registers and waits on its own thread: the registration holds
+  // the worker's mutex until the wait.
   std::thread waiter([&] {
+    EXPECT_EQ(RegisterClientSequence(client, 1), 1);
     WaitClientLock(client, 1);
     done = true;
   });
