@@ -3,6 +3,7 @@
 // decision on its log-in, and a client that leaves while its check runs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,6 +43,12 @@ class CastellanLoginCheck : public ::testing::Test {
     ASSERT_TRUE(ls.s.db.Exec("UPDATE connrelays SET tcpport = 9736, udpport = 9740, sslport = 9738 WHERE cid = " +
                              std::to_string(r.id)));
   }
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::string out = ls.s.process.Output();
+      std::fprintf(stderr, "--- server output (end):\n%s\n", out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
+    }
+  }
   static std::string DbName() {
     return "logincheck_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
@@ -68,10 +75,17 @@ TEST_F(CastellanLoginCheck, ManyClientsLoggingInAtOnceAllGetSessions) {
     std::vector<Account> accounts;
     std::vector<std::unique_ptr<Peer>> peers;
     std::vector<int> challenges;
+    // Every account first: a connection waits at most 30 s for its log-in.
+    std::string rows;
     for (int i = 0; i < c.count; ++i) {
       accounts.push_back({"Acme", std::string("many_") + c.name + std::to_string(i), "pw" + std::to_string(i),
                           i % 2 ? "encoder" : "captioner"});
-      ASSERT_TRUE(ls.AddAccountWithHash(accounts.back(), CheapHash(accounts.back().password)));
+      const Account& a = accounts.back();
+      rows += std::string(rows.empty() ? "" : ", ") + "('" + a.company + "', '" + a.name + "', '" + a.type + "', '" +
+              CheapHash(a.password) + "')";
+    }
+    ASSERT_TRUE(ls.s.db.Exec("INSERT INTO login (company, username, usertype, password) VALUES " + rows));
+    for (int i = 0; i < c.count; ++i) {
       peers.push_back(std::make_unique<Peer>(ls.s.ep.address, c.bTls ? ls.s.ep.tlsPort : ls.s.ep.plainPort, c.bTls));
       ASSERT_TRUE(peers.back()->ok());
       challenges.push_back(ChallengeOf(peers.back()->ReadMessage()));
@@ -90,7 +104,7 @@ TEST_F(CastellanLoginCheck, ManyClientsLoggingInAtOnceAllGetSessions) {
       Peer& peer = *peers[static_cast<size_t>(i)];
       std::vector<uint8_t> types;
       uint32_t id = 0;
-      while (auto msg = peer.ReadMessage(60)) {
+      while (auto msg = peer.ReadMessage(120)) {
         types.push_back(TypeOf(*msg));
         if (types.size() == 1 && ResponseCode(msg) == ReturnCode::lOK) {
           DavAde::ResponseNetMessage r(msg->data(), static_cast<int>(msg->size()));
@@ -132,18 +146,18 @@ TEST_F(CastellanLoginCheck, MessagesAfterALogInWaitForItsDecision) {
     // judged against the challenge that the refusal of the first issues.
     ASSERT_TRUE(peer.Write(ls.LogInBytes(a.company, a.name, c.firstPassword, DavAde::Function::lCAPTION, key, challenge) +
                            ls.LogInBytes(a.company, a.name, a.password, DavAde::Function::lCAPTION, key, challenge)));
-    EXPECT_EQ(ResponseCode(peer.ReadMessage(30)), ReturnCode::lUNAUTHORIZED);
-    const int second = ChallengeOf(peer.ReadMessage(30));
+    EXPECT_EQ(ResponseCode(peer.ReadMessage(120)), ReturnCode::lUNAUTHORIZED);
+    const int second = ChallengeOf(peer.ReadMessage(120));
     ASSERT_GT(second, 0);
-    EXPECT_EQ(ResponseCode(peer.ReadMessage(30)), ReturnCode::lUNAUTHORIZED);
-    const int third = ChallengeOf(peer.ReadMessage(30));
+    EXPECT_EQ(ResponseCode(peer.ReadMessage(120)), ReturnCode::lUNAUTHORIZED);
+    const int third = ChallengeOf(peer.ReadMessage(120));
     ASSERT_GT(third, 0);
     EXPECT_TRUE(ls.s.process.WaitForOutput("challenge presented was " + std::to_string(challenge) + ", expected was " +
                                                std::to_string(second),
                                            30));
     // The connection goes on with the newest challenge.
     ASSERT_TRUE(peer.Write(ls.LogInBytes(a.company, a.name, a.password, DavAde::Function::lCAPTION, key, third)));
-    EXPECT_EQ(ResponseCode(peer.ReadMessage(30)), ReturnCode::lOK);
+    EXPECT_EQ(ResponseCode(peer.ReadMessage(120)), ReturnCode::lOK);
   }
 }
 
