@@ -123,13 +123,20 @@ int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass, i
   }
   const bool bTrunk = nRelayTo != nRelayFrom;
   if (bTrunk && !bEnsureTrunk(dbc, nRelayTo, nRelayFrom)) return 0;
+  // One trunk route per (sender, class, target relay): the originating relay
+  // has it already when the sender reaches another client there, and the
+  // removals withdraw it once, with the last such link.
+  const bool bTrunkRoute = bTrunk && !dbc.IsRelayLinkInUse(U(nRelayTo), U(nClientFrom), nMsgClass);
   // A link that exists already stays one row (racing workers, repeated joins).
   AutoClearQuery q(&dbc,
                    "INSERT INTO currentlink (clientto, clientfrom, msgclass) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
                    {std::to_string(nClientTo), std::to_string(nClientFrom), std::to_string(nMsgClass)});
+  // Its relays have the route already: relays keep every route they are
+  // given, so a second one would deliver twice and outlive the link's removal.
+  if (q.getCallResult() == 1 && q.mCmdTuples() == 0) return 1;
   if (nMsgClass == kCaptionLinkClass) dbc.CaptionLog(U(nClientFrom), U(nClientTo), true);
   if (nMsgClass == kAudioLinkClass) SendListenerCount(dbc, nClientFrom);
-  if (bTrunk) QueueRoutingUpdate(nRelayFrom, RequestCode::lCONNECT, nClientFrom, nRelayTo, nMsgClass);
+  if (bTrunkRoute) QueueRoutingUpdate(nRelayFrom, RequestCode::lCONNECT, nClientFrom, nRelayTo, nMsgClass);
   QueueRoutingUpdate(nRelayTo, RequestCode::lCONNECT, nClientFrom, nClientTo, nMsgClass);
   return 1;
 }

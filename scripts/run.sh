@@ -5,18 +5,27 @@
 # foreground (plain port 9736, TLS port 9738). Ctrl-C stops castellan; the
 # database and every generated file are removed on the way out.
 #
+# Before that, while castellan runs in the background, a short scripted
+# session of stand-in clients (standin_session) logs in a relay, the encoder
+# and the captioner, joins the access code and takes caption control, and
+# prints what castellan answered.
+#
 # Environment: VORO_PLAIN_PORT, VORO_TLS_PORT override the two ports;
-# VORO_PG_BINDIR names the PostgreSQL server binaries.
+# VORO_PG_BINDIR names the PostgreSQL server binaries; VORO_RUN_ONCE=1 stops
+# castellan after the scripted session instead of keeping it in the
+# foreground (the exit status is then the session's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 "$root/scripts/install-deps.sh"
 export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target castellan
+cmake --build "$root/build" -j "$(nproc)" --target castellan standin_session
 
 castellan_bin="$root/build/castellan/castellan"
+session_bin="$root/build/tests/standins/standin_session"
 [[ -x "$castellan_bin" ]] || { echo "castellan was not built" >&2; exit 1; }
+[[ -x "$session_bin" ]] || { echo "standin_session was not built" >&2; exit 1; }
 sql_dir="$root/castellan/db"
 plain_port="${VORO_PLAIN_PORT:-9736}"
 tls_port="${VORO_TLS_PORT:-9738}"
@@ -28,10 +37,15 @@ pg_bin=""
 pg_data="$work/pg/data"
 as_pg=()
 pg_started=0
+castellan_pid=""
 
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  if [[ -n "$castellan_pid" ]] && kill -0 "$castellan_pid" 2>/dev/null; then
+    kill -TERM "$castellan_pid" 2>/dev/null || true
+    wait "$castellan_pid" 2>/dev/null || true
+  fi
   if ((pg_started)); then
     "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$pg_data" -m fast -w stop >/dev/null 2>&1 || true
   fi
@@ -105,7 +119,9 @@ argon2_hash() {
 sample_sql="$work/sample.sql"
 {
   echo "INSERT INTO sessions (agency, accesscode, service, broadcaster, primaryencoder)"
-  echo "  VALUES ('$company', '$access_code', 1, 'Sample Broadcaster', 'encoder1');"
+  echo "  VALUES ('$company', '$access_code', 1, '$company', 'encoder1');"
+  # Where captioners and monitors wait after log-in until they join a code.
+  echo "INSERT INTO sessions (agency, accesscode) VALUES ('$company', 'defaultchat');"
   for u in "${!user_type[@]}"; do
     pw=$(random_secret)
     user_pw[$u]=$pw
@@ -179,8 +195,48 @@ echo "   Ctrl-C stops the server and removes $work"
 echo
 
 cd "$run_dir"
+# In the background first, for the scripted session; its output goes to a
+# log that is shown as it grows.
+"$castellan_bin" -d >"$run_dir/castellan.out" 2>&1 &
+castellan_pid=$!
+for _ in $(seq 1 120); do
+  grep -q "Heartbeat thread created successfully" "$run_dir/castellan.out" 2>/dev/null && break
+  kill -0 "$castellan_pid" 2>/dev/null || break
+  sleep 0.5
+done
+if ! grep -q "Heartbeat thread created successfully" "$run_dir/castellan.out" 2>/dev/null; then
+  cat "$run_dir/castellan.out" >&2
+  echo "castellan did not come up" >&2
+  exit 1
+fi
+echo "== castellan is up (pid $castellan_pid, log $run_dir/castellan.out); the scripted session:"
 set +e
-"$castellan_bin" -d
+VORO_CS_ADDRESS=127.0.0.1 VORO_CS_PORT="$plain_port" VORO_PUBKEY="$run_dir/pub.key" \
+  VORO_COMPANY="$company" VORO_ACCESS_CODE="$access_code" \
+  VORO_RELAY_USER=relay1 VORO_RELAY_PASSWORD="${user_pw[relay1]}" \
+  VORO_ENCODER_USER=encoder1 VORO_ENCODER_PASSWORD="${user_pw[encoder1]}" \
+  VORO_CAPTIONER_USER=captioner1 VORO_CAPTIONER_PASSWORD="${user_pw[captioner1]}" \
+  "$session_bin"
+session_status=$?
+set -e
+if ((session_status == 0)); then
+  echo "== scripted session passed"
+else
+  echo "== scripted session FAILED (status $session_status); castellan's log: $run_dir/castellan.out"
+fi
+
+if [[ "${VORO_RUN_ONCE:-0}" == 1 ]]; then
+  kill -TERM "$castellan_pid" 2>/dev/null || true
+  wait "$castellan_pid" 2>/dev/null || true
+  castellan_pid=""
+  exit "$session_status"
+fi
+
+echo "== castellan keeps running; its log follows. Ctrl-C stops it."
+set +e
+tail -n +1 -f "$run_dir/castellan.out" --pid="$castellan_pid" &
+wait "$castellan_pid"
 status=$?
 set -e
+castellan_pid=""
 echo "castellan exited with $status"

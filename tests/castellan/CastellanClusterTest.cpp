@@ -1,16 +1,29 @@
-// castellan as a member of its cluster: what its datagrams carry, and a
-// server that stands by while another one is master.
+// castellan as a member of its cluster: what its datagrams carry, a server
+// that stands by while another one is master, two servers on 127.0.0.1 and
+// 127.0.0.2 over one database that elect a master and fail over when it is
+// killed, and a master that wipes its live state when it loses the role.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CastellanHarness.h"
+#include "LogInNetMessage.h"
+#include "NetMessage.h"
+#include "RSACrypt.h"
+#include "ResponseNetMessage.h"
 
 namespace castellan_test {
 namespace {
@@ -109,6 +122,277 @@ TEST(CastellanCluster, StandbyServerRefusesConnectionsWhileAnotherIsMaster) {
   ASSERT_TRUE(frame) << "the master challenges";
   EXPECT_TRUE(ChallengeNumber(*frame));
   EXPECT_EQ(standby.Stop(), 1);
+  EXPECT_EQ(master.Stop(), 1);
+}
+
+// The two fixed addresses of the election test; CTest keeps every test that
+// binds the cluster port on them from running beside it.
+const char* const kFirstAddress = "127.0.0.1";
+const char* const kSecondAddress = "127.0.0.2";
+
+std::string GroupConfig(int priority, bool bSkipStandby, const std::string& peer) {
+  return "[Group]\npriority = " + std::to_string(priority) + "\n" + (bSkipStandby ? "skip_standby = 1\n" : "") +
+         "[Peers]\npeer0 = " + peer + "\n";
+}
+
+// Reads exactly n bytes; false when the peer closed or `seconds` passed.
+bool ReadExact(int fd, size_t n, int seconds, std::string& out) {
+  out.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[1024];
+    const ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r <= 0) return false;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+// The message bytes of the next frame, or nothing.
+std::optional<std::string> ReadMessage(int fd, int seconds) {
+  std::string head;
+  if (!ReadExact(fd, 1, seconds, head) || head[0] == 0) return std::nullopt;
+  std::string rest;
+  if (!ReadExact(fd, 2 * static_cast<size_t>(static_cast<uint8_t>(head[0])) - 1, seconds, rest)) return std::nullopt;
+  return rest;
+}
+
+// True when the server ends the connection within `seconds`, whatever it
+// sent before.
+bool ClosedWithin(int fd, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[1024];
+    if (read(fd, buf, sizeof buf) <= 0) return true;
+  }
+  return false;
+}
+
+// A captioner account with a cheap Argon2id hash, made by Debian's argon2.
+void AddCaptioner(const ServerDatabase& db, const std::string& company, const std::string& user,
+                  const std::string& password) {
+  auto r = voro_test::RunCommand("printf %s " + voro_test::ShellQuote(password) +
+                                     " | argon2 clustersaltsalt -id -t 1 -m 8 -p 1 -e",
+                                 false);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::string hash = r.output;
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  ASSERT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
+  ASSERT_TRUE(db.Exec("INSERT INTO login (company, username, usertype, password) VALUES ('" + company + "', '" + user +
+                      "', 'captioner', '" + hash + "')"));
+}
+
+// A relay's session (id 900) that the servers can hand tickets for; a
+// client's log-in is refused while no relay is available.
+void AddRelaySession(const ServerDatabase& db) {
+  ASSERT_TRUE(db.Exec(
+      "INSERT INTO relayweights VALUES ('Net', 'relay1', 10);"
+      "INSERT INTO connclients (cid, organization, username, accesscode, connflags, relayid, personalkey) VALUES "
+      "(900, 'Net', 'relay1', '', 8, 0, '\\x0123456789abcdef');"
+      "INSERT INTO connrelays (cid, ipaddr, tcpport, udpport) VALUES (900, 16777343, 9100, 9101);"));
+}
+
+// A client connection that logs in with the server's public key and stays open.
+class LoggedInClient {
+ public:
+  ~LoggedInClient() {
+    if (_fd >= 0) close(_fd);
+  }
+  // Connects, answers the challenge and reads up to the server list. The
+  // session id, or 0 when the log-in failed.
+  uint32_t LogIn(const RunningServer& server, const std::string& company, const std::string& user,
+                 const std::string& password) {
+    EVP_PKEY* key = PublicKeyOf(server);
+    if (key == nullptr) return 0;
+    _fd = ConnectTcp(server.ep.address, server.ep.plainPort);
+    uint32_t id = 0;
+    auto challenge = _fd >= 0 ? ReadMessage(_fd, 10) : std::nullopt;
+    std::optional<Frame> frame;
+    if (challenge) frame = ParseFrame(std::string(1, static_cast<char>((challenge->size() + 1) / 2)) + *challenge);
+    std::optional<long long> number;
+    if (frame) number = ChallengeNumber(*frame);
+    if (number) {
+      unsigned char desKey[8];
+      RAND_bytes(desKey, sizeof desKey);
+      for (auto& b : desKey) b = static_cast<unsigned char>((b & 0xfe) | ((__builtin_popcount(b & 0xfe) % 2) == 0));
+      DavAde::LogInNetMessage login(user, password, DavAde::Function(DavAde::Function::lCAPTION), company, desKey,
+                                    static_cast<int>(*number));
+      DavAde::RSAEncrypterImpl enc(key);
+      std::string bytes;
+      if (login.RSAEncrypt(&enc)) login.GetSendBuffer(true, bytes);
+      if (!bytes.empty() && write(_fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+        while (auto msg = ReadMessage(_fd, 10)) {
+          const auto type = static_cast<uint8_t>((*msg)[0]);
+          if (type == DavAde::NetMessageType::lRESPONSE && id == 0) {
+            DavAde::ResponseNetMessage r(msg->data(), static_cast<int>(msg->size()));
+            if (r.GetReturnCode() == DavAde::ReturnCode::lOK) id = r.GetClientID();
+          }
+          if (type == DavAde::NetMessageType::lSERVER_LIST) break;
+        }
+      }
+    }
+    EVP_PKEY_free(key);
+    return id;
+  }
+  int fd() const { return _fd; }
+
+ private:
+  static EVP_PKEY* PublicKeyOf(const RunningServer& server) {
+    const std::string pem = server.files.file("pub.pem");
+    if (voro_test::RunCommand("openssl pkey -in " + voro_test::ShellQuote(server.files.file("priv.key")) +
+                              " -pubout -out " + voro_test::ShellQuote(pem))
+            .exitCode != 0) {
+      return nullptr;
+    }
+    FILE* f = std::fopen(pem.c_str(), "r");
+    if (f == nullptr) return nullptr;
+    EVP_PKEY* key = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return key;
+  }
+  int _fd = -1;
+};
+
+// What a server does with a new connection: challenge it (true) or close it
+// at once without a byte (false); empty when it did neither.
+std::optional<bool> Challenges(const RunningServer& server) {
+  const int fd = ConnectTcp(server.ep.address, server.ep.plainPort);
+  if (fd < 0) return std::nullopt;
+  ReadOutcome r = ReadBytes(fd, 1, 10);
+  if (!r.bytes.empty() && !r.bClosed) {
+    std::string rest;
+    (void)ReadExact(fd, 2 * static_cast<size_t>(static_cast<uint8_t>(r.bytes[0])) - 1, 10, rest);
+    r.bytes += rest;
+  }
+  close(fd);
+  if (r.bClosed && r.bytes.empty()) return false;
+  auto frame = ParseFrame(r.bytes);
+  if (frame && ChallengeNumber(*frame)) return true;
+  return std::nullopt;
+}
+
+// Both servers start standing by with the same priority: on one host the
+// hardware addresses tie, so the higher address wins the election. Killing
+// the master hands the role to the survivor, which then serves clients.
+TEST(CastellanElection, TwoServersElectOneMasterAndTheOtherTakesOverWhenItIsKilled) {
+  std::string err;
+  auto db = ServerDatabase::Create("cluster_election", &err);
+  ASSERT_TRUE(db) << err;
+  AddCaptioner(*db, "Acme", "cap1", "cpw");
+  ASSERT_TRUE(db->Exec("INSERT INTO sessions (agency, accesscode) VALUES ('Acme', 'defaultchat')"));
+
+  RunningServer low;
+  RunningServer high;
+  low.db = high.db = *db;
+  low.ep.address = kFirstAddress;
+  high.ep.address = kSecondAddress;
+  ASSERT_TRUE(low.Start("", false, GroupConfig(100, false, kSecondAddress), &err)) << err;
+  ASSERT_TRUE(high.Start("", false, GroupConfig(100, false, kFirstAddress), &err)) << err;
+  // After both start-ups, which mark the sessions they find as lost.
+  AddRelaySession(*db);
+
+  ASSERT_TRUE(low.process.WaitForOutput("Spread state transitioned to backup\n", 60)) << low.process.Output();
+  // A server in takeover announces itself for more than half a minute first.
+  ASSERT_TRUE(high.process.WaitForOutput("Promoted to Master/Active state\n", 120)) << high.process.Output();
+  EXPECT_EQ(CountOf(low.process.Output(), "Promoted to Master/Active state"), 0) << low.process.Output();
+  EXPECT_EQ(Challenges(low), std::optional<bool>(false));
+  EXPECT_EQ(Challenges(high), std::optional<bool>(true));
+  EXPECT_TRUE(low.process.WaitForOutput("standby, not accepting connection from ", 10)) << low.process.Output();
+  {
+    LoggedInClient client;
+    EXPECT_NE(client.LogIn(high, "Acme", "cap1", "cpw"), 0u) << high.process.Output();
+  }
+
+  const int takeoversBefore = CountOf(low.process.Output(), "Spread state transitioned to takeover\n");
+  high.process.Signal(SIGKILL);
+  EXPECT_EQ(high.process.WaitExit(10), -1);
+  // The silent master's score runs down, then the survivor's own takeover.
+  ASSERT_TRUE(low.process.WaitForOutput("Spread state transitioned to takeover\n", 60, takeoversBefore + 1))
+      << low.process.Output();
+  ASSERT_TRUE(low.process.WaitForOutput("Promoted to Master/Active state\n", 90)) << low.process.Output();
+  EXPECT_EQ(Challenges(low), std::optional<bool>(true));
+  LoggedInClient client;
+  const uint32_t id = client.LogIn(low, "Acme", "cap1", "cpw");
+  EXPECT_NE(id, 0u) << low.process.Output();
+  EXPECT_EQ(low.db.Scalar("SELECT username FROM connclients WHERE cid = " + std::to_string(id)), "cap1");
+  EXPECT_EQ(low.Stop(), 1);
+}
+
+// A master that hears a higher-priority member leaves the role: it drops every
+// connection and wipes the live state but its own row, once, and then refuses
+// new connections.
+TEST(CastellanElection, MasterThatMeetsAHigherPriorityServerWipesItsLiveState) {
+  std::string err;
+  auto db = ServerDatabase::Create("cluster_step_down", &err);
+  ASSERT_TRUE(db) << err;
+  AddCaptioner(*db, "Acme", "cap1", "cpw");
+  ASSERT_TRUE(db->Exec("INSERT INTO sessions (agency, accesscode) VALUES ('Acme', 'defaultchat'), ('Acme', 'news')"));
+
+  RunningServer master;
+  RunningServer higher;
+  master.db = higher.db = *db;
+  master.ep.address = UniqueLoopbackAddress();
+  higher.ep.address = UniqueLoopbackAddress();
+  ASSERT_TRUE(master.Start("", false, GroupConfig(100, true, higher.ep.address), &err)) << err;
+  AddRelaySession(*db);
+
+  LoggedInClient client;
+  const uint32_t clientId = client.LogIn(master, "Acme", "cap1", "cpw");
+  ASSERT_NE(clientId, 0u) << master.process.Output();
+  const int waiting = ConnectTcp(master.ep.address, master.ep.plainPort);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(ReadMessage(waiting, 10)) << "a connection waiting for its log-in";
+
+  // Live state as sessions on a relay leave it (the access code is in use,
+  // so the periodic clean-up keeps its row).
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO connclients (cid, organization, username, accesscode, connflags, relayid) VALUES "
+      "(901, 'Acme', 'enc1', 'news', 1, 900), (902, 'Acme', 'mon1', 'news', 256, 900);"
+      "INSERT INTO relayvertex (point1, point2, pendingsince) VALUES (900, 950, NULL);"
+      "INSERT INTO connac (agency, accesscode, actcapid, primeencid) VALUES ('Acme', 'news', 0, 901);"
+      "INSERT INTO multiac (cid, company, accesscode, audio, rxcmds) VALUES (902, 'Acme', 'sports', 1, 0);"
+      "INSERT INTO currentlink (clientto, clientfrom, msgclass) VALUES (902, 901, 64), (901, 902, 128);"
+      "INSERT INTO encoderlivecaptioners (encid, service, actcapid) VALUES (901, 1, " + std::to_string(clientId) + ");"
+      "INSERT INTO proxyendpointassignments (proxyid, destco, destname) VALUES (903, 'Acme', 'dest1');"));
+  const char* const kLiveTables[] = {"connrelays", "relayvertex", "connac", "multiac", "currentlink",
+                                     "encoderlivecaptioners", "proxyendpointassignments"};
+  const std::string ownId = db->Scalar("SELECT cid FROM connclients WHERE connflags & 16 > 0");
+  ASSERT_FALSE(ownId.empty());
+  EXPECT_EQ(db->Scalar("SELECT count(*) FROM connclients WHERE cid <> " + ownId), "4");
+  for (const char* table : kLiveTables) {
+    SCOPED_TRACE(table);
+    EXPECT_NE(db->Scalar(std::string("SELECT count(*) FROM ") + table), "0");
+  }
+
+  ASSERT_TRUE(higher.Start("", false, GroupConfig(150, false, master.ep.address), &err)) << err;
+  ASSERT_TRUE(master.process.WaitForOutput("Leaving Master/Active state\n", 60)) << master.process.Output();
+  EXPECT_TRUE(master.process.WaitForOutput("Cleaning slate\n", 10)) << master.process.Output();
+  EXPECT_TRUE(ClosedWithin(client.fd(), 10));
+  EXPECT_TRUE(ClosedWithin(waiting, 10));
+  close(waiting);
+
+  EXPECT_EQ(db->Scalar("SELECT string_agg(cid::text, ',') FROM connclients"), ownId);
+  for (const char* table : kLiveTables) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(db->Scalar(std::string("SELECT count(*) FROM ") + table), "0");
+  }
+  // Accounts and access codes are no live state.
+  EXPECT_EQ(db->Scalar("SELECT count(*) FROM login"), "1");
+  EXPECT_EQ(db->Scalar("SELECT count(*) FROM sessions"), "2");
+
+  EXPECT_EQ(Challenges(master), std::optional<bool>(false));
+  EXPECT_TRUE(master.process.WaitForOutput("standby, not accepting connection from ", 10)) << master.process.Output();
+  const std::string out = master.process.Output();
+  EXPECT_EQ(CountOf(out, "Leaving Master/Active state\n"), 1) << out;
+  EXPECT_EQ(CountOf(out, "Cleaning slate\n"), 1) << out;
+  EXPECT_EQ(CountOf(higher.process.Output(), "Cleaning slate\n"), 0);
+  EXPECT_EQ(higher.Stop(), 1);
   EXPECT_EQ(master.Stop(), 1);
 }
 

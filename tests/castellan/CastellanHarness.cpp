@@ -12,14 +12,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "PgCluster.h"
+#include "SessionDatabase.h"
 
 namespace castellan_test {
 
 using voro_test::PgCluster;
+using voro_test::SuperuserSql;
 using voro_test::ReadFile;
 using voro_test::RunCommand;
 using voro_test::ShellQuote;
@@ -46,6 +49,21 @@ bool BindsOn(const std::string& address, uint16_t port) {
   return ok;
 }
 
+// One key per test process, copied for every server: generating a 2048-bit
+// key takes a good part of a second on a loaded host.
+const std::string& SharedRsaKeyPem() {
+  static const std::string pem = [] {
+    voro_test::TempDir dir;
+    const std::string path = dir.file("priv.key");
+    if (RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + ShellQuote(path))
+            .exitCode != 0) {
+      return std::string();
+    }
+    return ReadFile(path);
+  }();
+  return pem;
+}
+
 }  // namespace
 
 std::optional<ServerDatabase> ServerDatabase::Create(const std::string& name, std::string* err) {
@@ -54,17 +72,26 @@ std::optional<ServerDatabase> ServerDatabase::Create(const std::string& name, st
     *err = PgCluster::StartError();
     return std::nullopt;
   }
-  if (!pg->CreateDatabase(name, err)) return std::nullopt;
+  // Over libpq: a psql process costs a good part of a second on a loaded host.
+  std::string out;
+  (void)SuperuserSql(*pg, "postgres", "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)", &out);
+  if (!SuperuserSql(*pg, "postgres", "CREATE DATABASE \"" + name + "\"", &out)) {
+    *err = "create database: " + out;
+    return std::nullopt;
+  }
   ServerDatabase db;
   db.name = name;
   db.host = pg->host();
   db.port = pg->port();
   db.password = "castellan-test-pw";
-  auto schema = RunCommand(SuperPsql(*pg, name) + " -1 -f " + ShellQuote(SqlDir() + "/schema.sql"));
-  if (schema.exitCode != 0) {
-    *err = "schema: " + schema.output;
+  // The schema file holds plain statements; sent as one text they run in
+  // one transaction, as psql -1 -f runs them.
+  const std::string schemaText = ReadFile(SqlDir() + "/schema.sql");
+  if (schemaText.empty() || !SuperuserSql(*pg, name, schemaText, &out)) {
+    *err = "schema: " + out;
     return std::nullopt;
   }
+  // The role script needs psql for its variables and its \gexec lines.
   auto role = RunCommand(SuperPsql(*pg, name) + " -v server_role=" + db.role + " -v server_password=" +
                          ShellQuote(db.password) + " -f " + ShellQuote(SqlDir() + "/server_role.sql"));
   if (role.exitCode != 0) {
@@ -74,9 +101,19 @@ std::optional<ServerDatabase> ServerDatabase::Create(const std::string& name, st
   return db;
 }
 
-std::string ServerDatabase::Scalar(const std::string& sql) const { return PgCluster::Shared()->Scalar(name, sql); }
+std::string ServerDatabase::Scalar(const std::string& sql) const {
+  std::string out;
+  if (!SuperuserSql(*PgCluster::Shared(), name, sql, &out)) return "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
 
-bool ServerDatabase::Exec(const std::string& sql) const { return PgCluster::Shared()->Psql(name, sql); }
+bool ServerDatabase::Exec(const std::string& sql) const {
+  std::string out;
+  const bool ok = SuperuserSql(*PgCluster::Shared(), name, sql, &out);
+  if (!ok) std::printf("statement failed: %s\n%s\n", sql.c_str(), out.c_str());
+  return ok;
+}
 
 std::string UniqueLoopbackAddress() {
   static std::atomic<unsigned> counter{0};
@@ -97,9 +134,10 @@ uint16_t FreePortOn(const std::string& address) {
 ServerFiles::ServerFiles() = default;
 
 bool ServerFiles::WriteRsaKey() {
-  return RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                    ShellQuote(file("priv.key")))
-             .exitCode == 0;
+  const std::string& pem = SharedRsaKeyPem();
+  if (pem.empty()) return false;
+  WriteFile(file("priv.key"), pem);
+  return true;
 }
 
 bool ServerFiles::WriteCertificate(const std::string& stem) {
@@ -193,9 +231,12 @@ bool CastellanProcess::Running() {
 
 bool RunningServer::Start(const std::string& dbName, bool bWithTls, const std::string& extra, std::string* err,
                           int openFileLimit) {
-  auto created = ServerDatabase::Create(dbName, err);
-  if (!created) return false;
-  db = *created;
+  // A database set beforehand is shared with another server: used as it is.
+  if (db.name.empty()) {
+    auto created = ServerDatabase::Create(dbName, err);
+    if (!created) return false;
+    db = *created;
+  }
   if (ep.address.empty()) ep.address = UniqueLoopbackAddress();
   if (ep.plainPort == 0) ep.plainPort = FreePortOn(ep.address);
   if (bWithTls && ep.tlsPort == 0) ep.tlsPort = FreePortOn(ep.address);

@@ -27,7 +27,8 @@ struct ServerDatabase {
 
   // Empty, with the reason in *err, when the cluster or the schema fails.
   static std::optional<ServerDatabase> Create(const std::string& name, std::string* err);
-  // Runs SQL as the cluster's superuser; the first column of the first row.
+  // Runs SQL as the cluster's superuser; the answer as psql -At prints it,
+  // without the last line end (a single value for a one-cell answer).
   std::string Scalar(const std::string& sql) const;
   bool Exec(const std::string& sql) const;
 };
@@ -45,7 +46,8 @@ class ServerFiles {
   const std::string& dir() const { return _dir.path(); }
   std::string file(const std::string& name) const { return _dir.file(name); }
 
-  // "priv.key": a 2048-bit RSA key from openssl genpkey.
+  // "priv.key": a 2048-bit RSA key from openssl genpkey, the same one for
+  // every server of the test process.
   bool WriteRsaKey();
   // A self-signed certificate and its key from openssl req, as
   // <stem>.pem and <stem>.key.
@@ -99,6 +101,7 @@ struct RunningServer {
   CastellanProcess process;
 
   // Waits until start-up is done; false (with the reason in *err) when not.
+  // With db already set, that database is used and dbName is ignored.
   bool Start(const std::string& dbName, bool bWithTls, const std::string& extra, std::string* err,
              int openFileLimit = 0);
   // SIGTERM, then the exit status.

@@ -20,6 +20,7 @@
 #include "MessageSocketImpl.h"
 #include "RelayTickets.h"
 #include "SessionDatabase.h"
+#include "SessionTestKit.h"
 
 namespace {
 
@@ -31,15 +32,20 @@ class SessionHandover : public ::testing::Test {
     std::string err;
     _db = voro_test::SessionDatabase::Create("session_handover", &err).release();
     ASSERT_NE(_db, nullptr) << err;
+    // Rows are set up and read over one connection, not a psql per statement.
+    _admin = new voro_test::AdminConn(*_db);
+    ASSERT_TRUE(_admin->ok());
     if (ep_fd < 0) ep_fd = epoll_create1(0);
   }
   static void TearDownTestSuite() {
+    delete _admin;
+    _admin = nullptr;
     delete _db;
     _db = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(_db, nullptr);
-    ASSERT_TRUE(_db->Exec("TRUNCATE connclients, login, connrelays, relayvertex, connac, encoderlivecaptioners"));
+    ASSERT_TRUE(_admin->Exec("TRUNCATE connclients, login, connrelays, relayvertex, connac, encoderlivecaptioners"));
     _conn = _db->Connect();
     ASSERT_NE(_conn, nullptr);
     MarkMainThread();
@@ -51,9 +57,9 @@ class SessionHandover : public ::testing::Test {
     _peers.clear();
   }
   void Session(uint32_t id, const std::string& name, const std::string& type, uint32_t relay) {
-    ASSERT_TRUE(_db->Exec("INSERT INTO login (company, username, usertype) VALUES ('Acme', '" + name + "', '" + type +
+    ASSERT_TRUE(_admin->Exec("INSERT INTO login (company, username, usertype) VALUES ('Acme', '" + name + "', '" + type +
                           "') ON CONFLICT DO NOTHING"));
-    ASSERT_TRUE(_db->Exec("INSERT INTO connclients (cid, organization, username, relayid) VALUES (" +
+    ASSERT_TRUE(_admin->Exec("INSERT INTO connclients (cid, organization, username, relayid) VALUES (" +
                           std::to_string(id) + ", 'Acme', '" + name + "', " + std::to_string(relay) + ")"));
   }
   // A connected client over a socket pair; returns the far end.
@@ -71,16 +77,18 @@ class SessionHandover : public ::testing::Test {
     return client;
   }
   std::string Lost(uint32_t id) {
-    return _db->Scalar("SELECT lostsince IS NOT NULL FROM connclients WHERE cid = " + std::to_string(id));
+    return _admin->Scalar("SELECT lostsince IS NOT NULL FROM connclients WHERE cid = " + std::to_string(id));
   }
 
   static voro_test::SessionDatabase* _db;
+  static voro_test::AdminConn* _admin;
   std::unique_ptr<VoroDBConn> _conn;
   std::vector<std::shared_ptr<Client>> _clients;
   std::vector<int> _peers;
 };
 
 voro_test::SessionDatabase* SessionHandover::_db = nullptr;
+voro_test::AdminConn* SessionHandover::_admin = nullptr;
 
 TEST_F(SessionHandover, LossOfTheDirectConnection) {
   struct Case {
@@ -129,7 +137,7 @@ TEST_F(SessionHandover, RelayLossMarksClientsWithoutOwnConnection) {
     EXPECT_EQ(Lost(c.id), c.lost);
   }
   // The sessions keep their relay until purged or re-attached.
-  EXPECT_EQ(_db->Scalar("SELECT relayid FROM connclients WHERE cid = 1"), "900");
+  EXPECT_EQ(_admin->Scalar("SELECT relayid FROM connclients WHERE cid = 1"), "900");
 }
 
 TEST_F(SessionHandover, RelayQueueKeepsOrderAndSurvivesBrokenSocket) {
@@ -183,7 +191,7 @@ TEST_F(SessionHandover, AttachmentToRelay) {
   Session(500, "relay500", "relay", 0);
   Session(501, "relay501", "relay", 0);
   Session(10, "cap10", "captioner", 0);
-  ASSERT_TRUE(_db->Exec("UPDATE connclients SET lostsince = now() WHERE cid = 10"));
+  ASSERT_TRUE(_admin->Exec("UPDATE connclients SET lostsince = now() WHERE cid = 10"));
   struct Case {
     const char* name;
     uint32_t client;
@@ -203,8 +211,8 @@ TEST_F(SessionHandover, AttachmentToRelay) {
     client_info ci(c.client);
     ASSERT_TRUE(_conn->GetClientDataByID(ci));
     EXPECT_EQ(AttachClientToRelay(*_conn, ci, c.relay), 1);
-    EXPECT_EQ(_db->Scalar("SELECT relayid FROM connclients WHERE cid = " + std::to_string(c.client)), c.relayid);
-    EXPECT_EQ(_db->Scalar("SELECT count(*) FROM relayvertex WHERE pendingsince IS NULL"), c.vertices);
+    EXPECT_EQ(_admin->Scalar("SELECT relayid FROM connclients WHERE cid = " + std::to_string(c.client)), c.relayid);
+    EXPECT_EQ(_admin->Scalar("SELECT count(*) FROM relayvertex WHERE pendingsince IS NULL"), c.vertices);
   }
   EXPECT_EQ(Lost(10), "f");
 }
@@ -213,14 +221,14 @@ TEST_F(SessionHandover, EncoderLeavingItsRelay) {
   Session(600, "relay600", "relay", 0);
   Session(20, "enc20", "encoder", 600);
   Session(21, "cap21", "captioner", 600);
-  ASSERT_TRUE(_db->Exec("INSERT INTO connac (agency, accesscode, primeencid) VALUES ('Acme', 'empty', 20)"));
-  ASSERT_TRUE(_db->Exec("INSERT INTO encoderlivecaptioners (encid, service, actcapid) VALUES (20, 1, 21)"));
+  ASSERT_TRUE(_admin->Exec("INSERT INTO connac (agency, accesscode, primeencid) VALUES ('Acme', 'empty', 20)"));
+  ASSERT_TRUE(_admin->Exec("INSERT INTO encoderlivecaptioners (encid, service, actcapid) VALUES (20, 1, 21)"));
   client_info ci(20);
   ASSERT_TRUE(_conn->GetClientDataByID(ci));
   DisconnectFromRS(*_conn, ci);
-  EXPECT_EQ(_db->Scalar("SELECT primeencid FROM connac WHERE accesscode = 'empty'"), "0");
-  EXPECT_EQ(_db->Scalar("SELECT count(*) FROM encoderlivecaptioners"), "0");
-  EXPECT_EQ(_db->Scalar("SELECT relayid FROM connclients WHERE cid = 20"), "0");
+  EXPECT_EQ(_admin->Scalar("SELECT primeencid FROM connac WHERE accesscode = 'empty'"), "0");
+  EXPECT_EQ(_admin->Scalar("SELECT count(*) FROM encoderlivecaptioners"), "0");
+  EXPECT_EQ(_admin->Scalar("SELECT relayid FROM connclients WHERE cid = 20"), "0");
   EXPECT_EQ(Lost(20), "t");
 }
 

@@ -9,22 +9,19 @@ SessionDatabase* SessionLogicTest::_db = nullptr;
 AdminConn* SessionLogicTest::_admin = nullptr;
 
 void SessionLogicTest::SetUpTestSuite() {
-  std::string err;
-  _db = SessionDatabase::Create("session_logic_test", &err).release();
-  ASSERT_NE(_db, nullptr) << err;
+  // One database for every suite of the binary: each test empties the tables.
+  if (_db == nullptr) {
+    std::string err;
+    _db = SessionDatabase::Create("session_logic_test", &err).release();
+    ASSERT_NE(_db, nullptr) << err;
+    _admin = new AdminConn(*_db);
+    ASSERT_TRUE(_admin->ok());
+  }
   _db->SetAsDefaults();
-  _admin = new AdminConn(*_db);
-  ASSERT_TRUE(_admin->ok());
   DavAde::nSenderID = kServerId;
 }
 
-void SessionLogicTest::TearDownTestSuite() {
-  FlushEvents();
-  delete _admin;
-  _admin = nullptr;
-  delete _db;
-  _db = nullptr;
-}
+void SessionLogicTest::TearDownTestSuite() { FlushEvents(); }
 
 void SessionLogicTest::SetUp() {
   ASSERT_NE(_db, nullptr);

@@ -31,7 +31,8 @@ class SessionDatabase {
   // Connects as the servers' role through the plain helpers.
   [[nodiscard]] bool ConnectRaw(PGconn** out) const;
 
-  // Statements as the superuser, through psql (independent of the code tested).
+  // Statements as the superuser over a libpq connection of their own
+  // (independent of the code tested), answered as psql -At prints them.
   bool Exec(const std::string& sql, std::string* out = nullptr) const;
   std::string Scalar(const std::string& sql) const;
 
@@ -41,6 +42,12 @@ class SessionDatabase {
   PgCluster* _pCluster;
   std::string _sName;
 };
+
+// SQL as the cluster's superuser over one libpq connection, answered as
+// `psql -At -c` would: each row's fields joined by "|", one line per row, the
+// rows of every statement in order; the error text on failure. Several
+// statements run in one transaction, as with psql -c.
+bool SuperuserSql(const PgCluster& cluster, const std::string& db, const std::string& sql, std::string* out);
 
 // Path of a file of the session database's SQL folder.
 std::string SessionSqlFile(const std::string& name);
