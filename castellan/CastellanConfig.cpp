@@ -99,6 +99,22 @@ void ReadWorkersAndSecurity(const ConfigFile& file, CastellanConfig& c) {
       c.nMessageWorkerThreads = static_cast<unsigned>(n);
     }
   }
+  // General/login_verifier_threads: password checks run on this many
+  // threads, each with its own database connection. 0 or absent: one per
+  // core, at least 2. At most kMaxLoginVerifierThreads.
+  if (auto v = NumberValue(file, "General", "login_verifier_threads")) {
+    const int n = CutToInt(*v);
+    if (n < 0) {
+      c.nLoginVerifierThreads = 0;
+      writeToLog(true, "login_verifier_threads must not be negative, using one per core\n");
+    } else if (static_cast<unsigned>(n) > kMaxLoginVerifierThreads) {
+      c.nLoginVerifierThreads = kMaxLoginVerifierThreads;
+      writeToLog(true, "Specified greater than maximum login_verifier_threads, scaling down to %u\n",
+                 kMaxLoginVerifierThreads);
+    } else {
+      c.nLoginVerifierThreads = static_cast<unsigned>(n);
+    }
+  }
   if (auto v = NumberValue(file, "Security", "enable_argon2_passwords")) {
     c.bEnableArgon2Passwords = CutToInt(*v) != 0;
   }
@@ -139,6 +155,7 @@ bool CastellanConfig::operator==(const CastellanConfig& o) const {
          sPostgresDatabaseName == o.sPostgresDatabaseName && sPostgresHost == o.sPostgresHost &&
          sPostgresPort == o.sPostgresPort && sPostgresUser == o.sPostgresUser &&
          sPostgresPassword == o.sPostgresPassword && nMessageWorkerThreads == o.nMessageWorkerThreads &&
+         nLoginVerifierThreads == o.nLoginVerifierThreads &&
          bEnableArgon2Passwords == o.bEnableArgon2Passwords;
 }
 

@@ -17,6 +17,8 @@ struct CommandLineOptions {
 [[nodiscard]] CommandLineOptions ParseCommandLine(int argc, char* argv[]);
 
 constexpr unsigned kMaxMessageWorkerThreads = 8;
+// Upper bound of General/login_verifier_threads.
+constexpr unsigned kMaxLoginVerifierThreads = 64;
 constexpr uint16_t kDefaultPlainPort = 9736;
 constexpr uint16_t kClusterPort = 4803;
 
@@ -39,6 +41,9 @@ struct CastellanConfig {
   std::string sPostgresUser = "postgres";
   std::string sPostgresPassword;
   unsigned nMessageWorkerThreads = 1;
+  // Threads that check log-in passwords; 0 (the default) means one per
+  // core, at least 2.
+  unsigned nLoginVerifierThreads = 0;
   bool bEnableArgon2Passwords = false;
 
   bool operator==(const CastellanConfig& o) const;

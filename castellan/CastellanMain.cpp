@@ -25,6 +25,7 @@
 #include "EpollSet.h"
 #include "ExitValues.h"
 #include "Listener.h"
+#include "LoginVerifier.h"
 #include "LoopClock.h"
 #include "MainLoop.h"
 #include "MessageWorkers.h"
@@ -268,6 +269,14 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
       return kExitOrderly;
     }
   }
+
+  const unsigned nVerifiers =
+      cfg.nLoginVerifierThreads != 0 ? cfg.nLoginVerifierThreads : DefaultLoginVerifierThreads();
+  if (!loginVerifier.Start(nVerifiers, &err)) {
+    writeToLog(true, "ERROR: Failed to create log-in verifier thread: %d\n", err);
+    return kExitOrderly;
+  }
+  writeToLog(true, "Checking log-in passwords on %u threads\n", nVerifiers);
 
   AdoptOrCreateSenderId(db_mainthread);
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -33,6 +34,7 @@
 #include "EpollSet.h"
 #include "MainLoop.h"
 #include "RelayDispatch.h"
+#include "LoginVerifier.h"
 #include "ServerLog.h"
 #include "TlsSetup.h"
 
@@ -259,6 +261,114 @@ void ContinueSession(const LogInEvent& ev, uint32_t id, const std::string& compa
   CompleteLogIn(ev, ci);
 }
 
+// What a decrypted log-in asks for, kept while its password is checked.
+struct LogInAttempt {
+  std::string name;
+  std::string company;
+  std::string password;
+  bool bContinue = false;
+  uint32_t senderId = 0;  // the session a continuation asks for
+  int answer = 0;         // the challenge number the client answered
+  int expected = 0;       // the challenge it was given (0: none)
+  DES_cblock key{};
+  bool bKeyOk = false;
+
+  void WipePassword() {
+    // The whole buffer: a string that was moved from may keep its old bytes.
+    password.resize(password.capacity());
+    if (!password.empty()) OPENSSL_cleanse(&password[0], password.size());
+    password.clear();
+  }
+  void Wipe() {
+    WipePassword();
+    OPENSSL_cleanse(key, sizeof key);
+  }
+};
+
+// The decision on a checked log-in; result is what nAuthenticate gave.
+void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
+  const bool bChallengeOk = a.expected != 0 && a.answer == a.expected;
+  if (result < 0) {
+    RefuseAsServerError(ev);
+    if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
+  } else if (result == 1 && bChallengeOk && a.bKeyOk) {
+    writeToLog(true, "Login granted for %s %s %s\n", a.company.c_str(), a.name.c_str(),
+               a.bContinue ? "(continue session requested)" : "(new session requested)");
+    if (a.bContinue) {
+      ContinueSession(ev, a.senderId, a.company, a.name);
+    } else {
+      OpenNewSession(ev, a.company, a.name, a.key);
+    }
+  } else {
+    if (result == 1 && !bChallengeOk) {
+      writeToLog(true, "challenge presented was %d, expected was %d\n", a.answer, a.expected);
+    } else if (!a.bKeyOk) {
+      writeToLog(true, "login for %s denied due to passing of invalid/weak personal generated DES key\n",
+                 a.name.c_str());
+    } else {
+      writeToLog(true, "%s with incorrect password guess denied access, processed on fd %u\n", a.name.c_str(),
+                 static_cast<unsigned>(ev.fd));
+    }
+    const bool bLast = IsLastRefusal(ev);
+    RefuseWithNewChallenge(ev, a.name, !bLast);
+    if (bLast) CloseAfterLastRefusal(ev);
+  }
+  a.Wipe();
+}
+
+// Log-ins whose password is being checked by the verifier pool. While one is
+// pending its connection is not read (its further messages wait in the
+// socket and in its buffer) and epoll reports only the peer's hang-up, so
+// the connection's messages are handled in order after the decision.
+struct PendingLogIn {
+  std::weak_ptr<Client> client;
+  int fd = -1;
+  LogInAttempt attempt;
+};
+std::map<uint64_t, PendingLogIn> gPending;
+std::map<int, uint64_t> gPendingByFd;
+uint64_t gLastSerial = 0;
+
+bool WatchOnly(int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  return epoll_ctl(ep_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+bool IsPending(const std::shared_ptr<Client>& client) {
+  auto it = gPendingByFd.find(client->getMsgSockFileDesc());
+  if (it == gPendingByFd.end()) return false;
+  auto p = gPending.find(it->second);
+  return p != gPending.end() && p->second.client.lock() == client;
+}
+
+void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
+  const uint64_t serial = ++gLastSerial;
+  LoginVerifier::Job job;
+  job.serial = serial;
+  job.client = ev.client;
+  job.company = a.company;
+  job.name = a.name;
+  job.password = a.password;
+  a.WipePassword();
+  if (!WatchOnly(ev.fd, EPOLLRDHUP)) {
+    std::perror("epoll_ctl mod");
+    OPENSSL_cleanse(&job.password[0], job.password.size());
+    ev.Drop();
+    return;
+  }
+  PendingLogIn& p = gPending[serial];
+  p.client = ev.client;
+  p.fd = ev.fd;
+  p.attempt = std::move(a);
+  a.Wipe();
+  gPendingByFd[ev.fd] = serial;
+  writeToLog(true, "TRACE: password check of %s %s on fd %u\n", job.company.c_str(), job.name.c_str(),
+             static_cast<unsigned>(ev.fd));
+  loginVerifier.Post(std::move(job));
+}
+
 void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
   DavAde::LogInNetMessage login(msg, len);
   DavAde::RSADecrypterImpl decrypter(ev.ctx.pPrivateKey);
@@ -267,64 +377,37 @@ void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
     if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
     return;
   }
-  const std::string name = login.GetName();
-  const std::string company = login.GetAgency();
-  const DavAde::Function function = login.GetFunction();
-  const int answer = login.GetLoginNumber();
-  DES_cblock key;
-  login.GetDESKey(key);
-  DES_set_odd_parity(&key);
-  const bool bKeyOk = DES_is_weak_key(&key) == 0;
+  LogInAttempt a;
+  a.name = login.GetName();
+  a.company = login.GetAgency();
+  a.password = login.GetPassword();
+  a.bContinue = login.GetFunction() == DavAde::Function::lCONTINUE;
+  a.senderId = DavAde::GetNetMessageSenderID(msg, len);
+  a.answer = login.GetLoginNumber();
+  login.GetDESKey(a.key);
+  DES_set_odd_parity(&a.key);
+  a.bKeyOk = DES_is_weak_key(&a.key) == 0;
 
   ev.client->SetLastMessageTime(ev.ctx.ttThisLoop);
-  const int result = ev.db().nAuthenticate(company, name, login.GetPassword());
-  int expected = 0;
-  ev.client->GetChallengeNum(expected);
+  ev.client->GetChallengeNum(a.expected);
+  // Used up by this attempt, whatever its outcome.
   ev.client->SetChallengeNum(0);
-  // A challenge of 0 was never issued (or is used up).
-  const bool bChallengeOk = expected != 0 && answer == expected;
-
-  if (result < 0) {
-    RefuseAsServerError(ev);
-    if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
-  } else if (result == 1 && bChallengeOk && bKeyOk) {
-    writeToLog(true, "Login granted for %s %s %s\n", company.c_str(), name.c_str(),
-               function == DavAde::Function::lCONTINUE ? "(continue session requested)" : "(new session requested)");
-    if (function == DavAde::Function::lCONTINUE) {
-      ContinueSession(ev, DavAde::GetNetMessageSenderID(msg, len), company, name);
-    } else {
-      OpenNewSession(ev, company, name, key);
-    }
-  } else {
-    if (result == 1 && !bChallengeOk) {
-      writeToLog(true, "challenge presented was %d, expected was %d\n", answer, expected);
-    } else if (!bKeyOk) {
-      writeToLog(true, "login for %s denied due to passing of invalid/weak personal generated DES key\n",
-                 name.c_str());
-    } else {
-      writeToLog(true, "%s with incorrect password guess denied access, processed on fd %u\n", name.c_str(),
-                 static_cast<unsigned>(ev.fd));
-    }
-    const bool bLast = IsLastRefusal(ev);
-    RefuseWithNewChallenge(ev, name, !bLast);
-    if (bLast) CloseAfterLastRefusal(ev);
-  }
-  OPENSSL_cleanse(key, sizeof key);
-}
-
-// Messages before log-in. Only the main loop reads sockets. Every message of
-// this event keeps these rules, even after a log-in in it succeeded.
-void ReadUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>& client, bool* pbValid) {
-  DavAde::MessageSocket* socket = client->GetMessageSocket();
-  if (socket->nReadNonBlockingSocket() < 0) {
-    DisconnectFromCS(*ctx.db_mainthread, client);
-    *pbValid = false;
+  if (loginVerifier.Running()) {
+    PostCheck(ev, std::move(a));
     return;
   }
+  const int result = ev.db().nAuthenticate(a.company, a.name, a.password);
+  DecideLogIn(ev, a, result);
+}
+
+// The messages in the connection's buffer, by the rules before log-in. Stops
+// at a log-in whose check is pending.
+void DrainUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>& client, bool* pbValid) {
+  DavAde::MessageSocket* socket = client->GetMessageSocket();
   const LogInEvent ev{ctx, client, client->getMsgSockFileDesc(), pbValid};
   char msg[512];
   int len = 0;
-  while (*pbValid && socket->bDequeueNetMessage(msg, &len)) {
+  while (*pbValid && !IsPending(client) && socket->bDequeueNetMessage(msg, &len)) {
     if (len < 1) continue;
     const uint8_t type = static_cast<uint8_t>(msg[0]);
     incrementRxCounter(type);
@@ -336,9 +419,56 @@ void ReadUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>& 
   }
 }
 
+// Messages before log-in. Only the main loop reads sockets. Every message of
+// this event keeps these rules, even after a log-in in it succeeded.
+void ReadUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>& client, bool* pbValid) {
+  if (client->GetMessageSocket()->nReadNonBlockingSocket() < 0) {
+    DisconnectFromCS(*ctx.db_mainthread, client);
+    *pbValid = false;
+    return;
+  }
+  DrainUnauthenticated(ctx, client, pbValid);
+}
+
 // A relay's messages are read and counted; what they ask for is answered by
 // the relay dispatch.
 }  // namespace
+
+bool IsLogInPending(const std::shared_ptr<Client>& client) { return IsPending(client); }
+
+void ApplyLogInResults(MainThreadContext& ctx) {
+  for (const LoginVerifier::Result& r : loginVerifier.TakeResults()) {
+    auto it = gPending.find(r.serial);
+    if (it == gPending.end()) continue;
+    PendingLogIn p = std::move(it->second);
+    it->second.attempt.Wipe();
+    gPending.erase(it);
+    auto byFd = gPendingByFd.find(p.fd);
+    if (byFd != gPendingByFd.end() && byFd->second == r.serial) gPendingByFd.erase(byFd);
+    auto client = p.client.lock();
+    // Gone meanwhile (closed, timed out, or the descriptor now belongs to
+    // another connection): nothing to answer.
+    if (r.bSkipped || !client || ctClients.bFileDescLookUp(p.fd) != client) {
+      writeToLog(true, "Log-in check for fd %u discarded, its connection is gone\n", static_cast<unsigned>(p.fd));
+      p.attempt.Wipe();
+      continue;
+    }
+    bool bValid = true;
+    const LogInEvent ev{ctx, client, p.fd, &bValid};
+    if (!WatchOnly(p.fd, EPOLLIN)) {
+      std::perror("epoll_ctl mod");
+      p.attempt.Wipe();
+      ev.Drop();
+      continue;
+    }
+    // The wait was the server's, not the client's: its idle time starts now.
+    client->SetLastMessageTime(ctx.ttThisLoop);
+    DecideLogIn(ev, p.attempt, r.result);
+    // What arrived after the log-in in the same read, as if the check had
+    // been immediate.
+    if (bValid) DrainUnauthenticated(ctx, client, &bValid);
+  }
+}
 
 int IssueChallenge(const std::shared_ptr<Client>& client) {
   const int challenge = DrawChallenge();
@@ -397,6 +527,12 @@ void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsi
   if (!client) {
     writeToLog(true, "Warning: socket %u not found in our connected clients list for processing epoll\n",
                static_cast<unsigned>(fd));
+    return;
+  }
+  if (IsPending(client)) {
+    // Only the hang-up is watched while the log-in is checked.
+    writeToLog(true, "Connection on fd %u closed while its log-in was being checked\n", static_cast<unsigned>(fd));
+    DisconnectFromCS(*ctx.db_mainthread, client);
     return;
   }
   bool bValid = true;

@@ -16,6 +16,15 @@ struct MainThreadContext;
 // finds its client and handles it by the client's state.
 void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex);
 
+// A log-in of this connection is being checked by the verifier pool; the
+// connection is not read meanwhile and the log-in time-out waits for it.
+[[nodiscard]] bool IsLogInPending(const std::shared_ptr<DavAde::Client>& client);
+
+// Decides every log-in whose check has come back, exactly as if it had been
+// checked at once, then handles what the connection sent after it. Main
+// loop, every pass.
+void ApplyLogInResults(MainThreadContext& ctx);
+
 // Draws a challenge from the cryptographic random source (1 to 2^31-1),
 // stores it in the client and sends it. Returns the send's result: 0 or less
 // is a failed send, after which the caller drops the client.

@@ -77,6 +77,7 @@ void MainLoop::RunOnePass() {
   TakeTlsHandOff();
   // A failed wait keeps ttLastLoop and bRunTimeoutCode for the next pass.
   if (!WaitAndDispatch()) return;
+  ApplyLogInResults(_setup.context);
   SendRelayQueues();
   if (_state.bRunTimeoutCode) {
     RunTimeouts();
@@ -288,7 +289,8 @@ void MainLoop::RunTimeouts() {
         case Client::VCS_INVALID:
         case Client::VCS_WAITING_FOR_AUTHENTICATION:
         case Client::VCS_OUTBOUND_CONNECTION_PENDING:
-          if (idle > dLogInTimeOut) {
+          // A log-in being checked waits on this server, not on the client.
+          if (idle > dLogInTimeOut && !IsLogInPending(client)) {
             sockaddr_in si{};
             client->GetAddress(si);
             writeToLog(true, "client %s(%d) timed out - no login packet received\n", getIpStringFromAddr(si).c_str(),

@@ -10,6 +10,7 @@
 #include "CS_Group_Member.h"
 #include "CastellanGlobals.h"
 #include "Listener.h"
+#include "LoginVerifier.h"
 #include "MessageWorkers.h"
 #include "RedundancySpool.h"
 #include "ServerLog.h"
@@ -67,6 +68,7 @@ bool thread_wait_close(size_t n) {
   ssl_ata.requestClose = true;
   for (size_t i = 0; i < n; ++i) msg_worker_args[i].requestClose = true;
   hb_args.requestClose = true;
+  loginVerifier.RequestStop();
   WakeAcceptThreads();
   WakeMessageWorkers(n);
 
@@ -87,6 +89,11 @@ bool thread_wait_close(size_t n) {
       writeToLog(true, "Message answer worker thread did not close before timeout\n");
       bAllJoined = false;
     }
+  }
+  writeToLog(true, "Waiting for join on log-in verifier threads\n");
+  if (!loginVerifier.JoinUntil(Clock::now() + kJoinDeadline)) {
+    writeToLog(true, "Log-in verifier thread did not close before timeout\n");
+    bAllJoined = false;
   }
   if (bAllJoined) {
     writeToLog(true, "All local threads closed, moving to DBLog\n");

@@ -1,0 +1,81 @@
+// Password checks of log-ins, off the main thread. A check costs one
+// database query and, for Argon2id hashes, a deliberately slow computation
+// (about 0.4 s with the production parameters), so a storm of log-ins on the
+// main thread would stall every established connection. The main thread
+// posts one job per log-in and goes on; a small pool of threads, each with a
+// database connection of its own, runs the checks and hands the results back
+// through a queue that the main loop drains every pass (woken through
+// WakeMainLoop).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SupervisedThread.h"
+
+namespace DavAde {
+class Client;
+}
+
+// Threads when the configuration asks for the automatic count: one per core,
+// at least 2.
+[[nodiscard]] unsigned DefaultLoginVerifierThreads();
+
+class LoginVerifier {
+ public:
+  struct Job {
+    uint64_t serial = 0;
+    // Only to skip a check whose connection has already gone; the pool never
+    // takes ownership of a client.
+    std::weak_ptr<DavAde::Client> client;
+    std::string company;
+    std::string name;
+    std::string password;
+  };
+  struct Result {
+    uint64_t serial = 0;
+    int result = 0;         // what VoroDBConn::nAuthenticate returned
+    bool bSkipped = false;  // the connection was gone, nothing was checked
+  };
+
+  LoginVerifier() = default;
+  LoginVerifier(const LoginVerifier&) = delete;
+  LoginVerifier& operator=(const LoginVerifier&) = delete;
+  ~LoginVerifier();
+
+  // Starts n threads; each connects to the database with the process's
+  // default connection settings. False (with the system's error number in
+  // *errorNumber) when a thread cannot be created; those started keep running
+  // until Stop.
+  [[nodiscard]] bool Start(unsigned n, int* errorNumber = nullptr);
+  [[nodiscard]] bool Running() const;
+
+  // Main thread. The password is wiped from the job's copy once checked.
+  void Post(Job job);
+  // Every result that has arrived, in arrival order. Main thread.
+  [[nodiscard]] std::deque<Result> TakeResults();
+
+  // Asks every thread to end; jobs not yet taken are dropped unchecked.
+  void RequestStop();
+  // Joins every thread against the deadline; false when one did not end.
+  bool JoinUntil(SupervisedThread::Clock::time_point deadline);
+
+ private:
+  void ThreadBody(unsigned number);
+  void RunJobs(unsigned number);
+
+  mutable std::mutex _mutex;
+  std::condition_variable _cvJobs;
+  std::deque<Job> _jobs;
+  std::deque<Result> _results;
+  bool _bStop = false;
+  std::vector<std::unique_ptr<SupervisedThread>> _threads;
+};
+
+// The process's one pool, started by main.
+extern LoginVerifier loginVerifier;

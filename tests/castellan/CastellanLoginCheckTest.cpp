@@ -1,0 +1,216 @@
+// Log-ins whose passwords are checked off the main thread, against the real
+// server: many clients at once, a client's later messages waiting for the
+// decision on its log-in, and a client that leaves while its check runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CastellanHarness.h"
+#include "HeartbeatNetMessage.h"
+#include "LoginPeer.h"
+#include "ResponseNetMessage.h"
+
+namespace castellan_test {
+namespace {
+
+using DavAde::NetMessageType;
+using DavAde::ReturnCode;
+
+const Account kRelay{"Relays", "relay1", "rpw", "relay"};
+
+// Cheap enough for dozens of accounts; the server honours the hash's costs.
+std::string CheapHash(const std::string& pw) { return Argon2idHash(pw, 256, 1, 1); }
+
+class CastellanLoginCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    // Two checking threads, whatever the machine, so that a few slow hashes
+    // keep them busy.
+    ASSERT_TRUE(ls.Start(DbName(), &err, "[General]\nlogin_verifier_threads = 2\n")) << err;
+    ls.AddAccount(kRelay);
+    ASSERT_TRUE(ls.s.db.Exec("INSERT INTO relayweights VALUES ('Relays', 'relay1', 10)"));
+    ASSERT_TRUE(ls.s.db.Exec("INSERT INTO sessions (agency, accesscode) VALUES ('Acme', 'defaultchat')"));
+    relay = std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false);
+    ASSERT_TRUE(relay->ok());
+    unsigned char key[8];
+    RandomKey(key);
+    Session r = LogIn(ls, *relay, kRelay, key, DavAde::Function::lRELAY);
+    ASSERT_EQ(r.types, (std::vector<uint8_t>{NetMessageType::lRESPONSE, NetMessageType::lSERVER_LIST}));
+    ASSERT_TRUE(ls.s.db.Exec("UPDATE connrelays SET tcpport = 9736, udpport = 9740, sslport = 9738 WHERE cid = " +
+                             std::to_string(r.id)));
+    relayId = r.id;
+  }
+  // The relay is dropped after 25 s of silence; slow cases keep it.
+  void KeepRelayAlive() {
+    DavAde::nSenderID = relayId;
+    DavAde::HeartbeatNetMessage beat;
+    DavAde::nSenderID = 0;
+    ASSERT_TRUE(relay->Send(beat));
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::string out = ls.s.process.Output();
+      std::fprintf(stderr, "--- server output (end):\n%s\n", out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
+    }
+  }
+  static std::string DbName() {
+    return "logincheck_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  static long ResponseCode(const std::optional<std::string>& msg) {
+    if (!msg || TypeOf(*msg) != NetMessageType::lRESPONSE) return -2;
+    DavAde::ResponseNetMessage r(msg->data(), static_cast<int>(msg->size()));
+    return r.GetReturnCode().lValue;
+  }
+
+  LoginServer ls;
+  std::unique_ptr<Peer> relay;
+  uint32_t relayId = 0;
+};
+
+TEST_F(CastellanLoginCheck, ManyClientsLoggingInAtOnceAllGetSessions) {
+  struct Case {
+    const char* name;
+    int count;
+    bool bTls;
+  } const kCases[] = {{"plain", 40, false}, {"TLS", 20, true}};
+  std::set<uint32_t> ids;
+  int total = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KeepRelayAlive();
+    std::vector<Account> accounts;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<int> challenges;
+    // Every account first: a connection waits at most 30 s for its log-in.
+    std::string rows;
+    for (int i = 0; i < c.count; ++i) {
+      accounts.push_back({"Acme", std::string("many_") + c.name + std::to_string(i), "pw" + std::to_string(i),
+                          i % 2 ? "encoder" : "captioner"});
+      const Account& a = accounts.back();
+      rows += std::string(rows.empty() ? "" : ", ") + "('" + a.company + "', '" + a.name + "', '" + a.type + "', '" +
+              CheapHash(a.password) + "')";
+    }
+    ASSERT_TRUE(ls.s.db.Exec("INSERT INTO login (company, username, usertype, password) VALUES " + rows));
+    for (int i = 0; i < c.count; ++i) {
+      peers.push_back(std::make_unique<Peer>(ls.s.ep.address, c.bTls ? ls.s.ep.tlsPort : ls.s.ep.plainPort, c.bTls));
+      ASSERT_TRUE(peers.back()->ok());
+      challenges.push_back(ChallengeOf(peers.back()->ReadMessage()));
+      ASSERT_GT(challenges.back(), 0);
+    }
+    // Every log-in is on its way before the first answer is read.
+    for (int i = 0; i < c.count; ++i) {
+      unsigned char key[8];
+      RandomKey(key);
+      const Account& a = accounts[static_cast<size_t>(i)];
+      ASSERT_TRUE(peers[static_cast<size_t>(i)]->Write(
+          ls.LogInBytes(a.company, a.name, a.password, DavAde::Function::lCAPTION, key, challenges[static_cast<size_t>(i)])));
+    }
+    KeepRelayAlive();
+    for (int i = 0; i < c.count; ++i) {
+      SCOPED_TRACE(accounts[static_cast<size_t>(i)].name);
+      Peer& peer = *peers[static_cast<size_t>(i)];
+      std::vector<uint8_t> types;
+      uint32_t id = 0;
+      while (auto msg = peer.ReadMessage(120)) {
+        types.push_back(TypeOf(*msg));
+        if (types.size() == 1 && ResponseCode(msg) == ReturnCode::lOK) {
+          DavAde::ResponseNetMessage r(msg->data(), static_cast<int>(msg->size()));
+          id = r.GetClientID();
+        }
+        if (types.back() == NetMessageType::lSERVER_LIST) break;
+      }
+      std::vector<uint8_t> expected{NetMessageType::lRESPONSE, NetMessageType::lCONN_ORDER};
+      if (i % 2) expected.push_back(NetMessageType::lACC_RESP);
+      expected.push_back(NetMessageType::lSERVER_LIST);
+      EXPECT_EQ(types, expected);
+      EXPECT_NE(id, 0u);
+      ids.insert(id);
+    }
+    total += c.count;
+    EXPECT_EQ(ls.s.db.Scalar("SELECT count(*) FROM connclients WHERE username LIKE 'many_%'"), std::to_string(total));
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(total));
+}
+
+TEST_F(CastellanLoginCheck, MessagesAfterALogInWaitForItsDecision) {
+  // Costly enough that a second message handled before the decision would
+  // certainly be handled while the first check still runs.
+  const Account a{"Acme", "orderly", "right", "captioner"};
+  ASSERT_TRUE(ls.AddAccountWithHash(a, Argon2idHash(a.password, 16384, 2, 1)));
+  struct Case {
+    const char* name;
+    std::string firstPassword;
+  } const kCases[] = {{"refused, then answered again", "wrong"}, {"refused twice over", "also wrong"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KeepRelayAlive();
+    Peer peer(ls.s.ep.address, ls.s.ep.plainPort, false);
+    ASSERT_TRUE(peer.ok());
+    const int challenge = ChallengeOf(peer.ReadMessage());
+    ASSERT_GT(challenge, 0);
+    unsigned char key[8];
+    RandomKey(key);
+    // Both answer the same challenge, in one write: the second can only be
+    // judged against the challenge that the refusal of the first issues.
+    ASSERT_TRUE(peer.Write(ls.LogInBytes(a.company, a.name, c.firstPassword, DavAde::Function::lCAPTION, key, challenge) +
+                           ls.LogInBytes(a.company, a.name, a.password, DavAde::Function::lCAPTION, key, challenge)));
+    EXPECT_EQ(ResponseCode(peer.ReadMessage(120)), ReturnCode::lUNAUTHORIZED);
+    const int second = ChallengeOf(peer.ReadMessage(120));
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(ResponseCode(peer.ReadMessage(120)), ReturnCode::lUNAUTHORIZED);
+    const int third = ChallengeOf(peer.ReadMessage(120));
+    ASSERT_GT(third, 0);
+    EXPECT_TRUE(ls.s.process.WaitForOutput("challenge presented was " + std::to_string(challenge) + ", expected was " +
+                                               std::to_string(second),
+                                           30));
+    // The connection goes on with the newest challenge.
+    ASSERT_TRUE(peer.Write(ls.LogInBytes(a.company, a.name, a.password, DavAde::Function::lCAPTION, key, third)));
+    EXPECT_EQ(ResponseCode(peer.ReadMessage(120)), ReturnCode::lOK);
+  }
+}
+
+TEST_F(CastellanLoginCheck, ClientLeavingDuringItsCheckLeavesNoSession) {
+  // Several seconds a check: the client is long gone when it ends.
+  const Account slow{"Acme", "leaver", "pw", "captioner"};
+  ASSERT_TRUE(ls.AddAccountWithHash(slow, Argon2idHash(slow.password, 65536, 24, 1)));
+  const Account later{"Acme", "stayer", "pw2", "captioner"};
+  ASSERT_TRUE(ls.AddAccountWithHash(later, CheapHash(later.password)));
+  struct Case {
+    const char* name;
+    bool bTls;
+  } const kCases[] = {{"plain", false}, {"TLS", true}};
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KeepRelayAlive();
+    ++round;
+    {
+      Peer peer(ls.s.ep.address, c.bTls ? ls.s.ep.tlsPort : ls.s.ep.plainPort, c.bTls);
+      ASSERT_TRUE(peer.ok());
+      const int challenge = ChallengeOf(peer.ReadMessage());
+      unsigned char key[8];
+      RandomKey(key);
+      ASSERT_TRUE(
+          peer.Write(ls.LogInBytes(slow.company, slow.name, slow.password, DavAde::Function::lCAPTION, key, challenge)));
+      ASSERT_TRUE(ls.s.process.WaitForOutput("TRACE: password check of Acme leaver on fd", 30, round));
+    }
+    EXPECT_TRUE(ls.s.process.WaitForOutput("closed while its log-in was being checked", 30, round));
+    EXPECT_TRUE(ls.s.process.WaitForOutput("discarded, its connection is gone", 60, round));
+    EXPECT_EQ(ls.s.db.Scalar("SELECT count(*) FROM connclients WHERE username = 'leaver'"), "0");
+    // The server goes on serving log-ins.
+    KeepRelayAlive();
+    Peer next(ls.s.ep.address, ls.s.ep.plainPort, false);
+    unsigned char key[8];
+    RandomKey(key);
+    Session s = LogIn(ls, next, later, key);
+    EXPECT_NE(s.id, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace castellan_test
