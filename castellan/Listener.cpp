@@ -19,6 +19,7 @@
 #include <string>
 
 #include "CastellanSettings.h"
+#include "EpollSet.h"
 #include "ExitValues.h"
 #include "NetAddress.h"
 #include "ServerLog.h"
@@ -100,6 +101,8 @@ void HandOff(accept_thread_args* args, int fd, const sockaddr_in& si) {
   }
   args->vAcceptedClients.push_back(accepted_client_params{fd, si});
   sem_post(&args->vAcceptedClientsLock);
+  // The challenge goes out at once rather than after the loop's epoll time-out.
+  WakeMainLoop();
 }
 
 void AcceptLoop(accept_thread_args* args) {

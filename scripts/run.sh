@@ -186,11 +186,18 @@ cat <<EOF
    castellan: plain port $plain_port, TLS port $tls_port (certificate $run_dir/tls.pem)
    public log-in key for clients: $run_dir/pub.key
    database: postgresql://$db_role@127.0.0.1:$pg_port/$db_name
-   company $company, access code $access_code; accounts (user / type / password):
+   company $company, access code $access_code; accounts encoder1, captioner1, monitor1, relay1
+   (their passwords, made for this run: $run_dir/accounts.txt, readable by you only)
 EOF
-for u in encoder1 captioner1 monitor1 relay1; do
-  printf '     %-11s %-10s %s\n' "$u" "${user_type[$u]}" "${user_pw[$u]}"
-done
+(
+  umask 077
+  {
+    echo "# user type password"
+    for u in encoder1 captioner1 monitor1 relay1; do
+      printf '%s %s %s\n' "$u" "${user_type[$u]}" "${user_pw[$u]}"
+    done
+  } >"$run_dir/accounts.txt"
+)
 echo "   Ctrl-C stops the server and removes $work"
 echo
 

@@ -68,7 +68,7 @@ class VoroDBConn {
   // Escaped text for between single quotes; see SqlEscape for a failed escape.
   [[nodiscard]] std::string mSqlEscape(const std::string& text);
 
-  // ---- Log-in, passwords and keys (main thread, except the two key readers).
+  // ---- Log-in, passwords and keys (any thread, on that thread's own connection).
 
   // 1 accepted, 0 refused, -1 database error, -2 administrator account (which
   // never logs in here). A correct MD5 password is upgraded to Argon2id when
