@@ -117,10 +117,10 @@ void LoginVerifier::RunJobs(unsigned number) {
   }
   FileSystemOpsImpl ops;
   VoroDBConn db(DBConnImpl::Create(), &ops);
-  // Without a connection every check reads as a database error, which the
-  // log-in answers like one; the next job tries to connect again.
-  bool bConnected = ConnectVerifierDatabase(db);
-  if (!bConnected) writeToLog(true, "Failed initial SQL connect in log-in verifier thread %u\n", number);
+  // Connected at the first job, so that a thread idle since start-up ends at
+  // once on shut-down. Without a connection a check reads as a database
+  // error, which the log-in answers like one; the next job tries again.
+  bool bConnected = false;
   for (;;) {
     Job job;
     {
@@ -135,7 +135,10 @@ void LoginVerifier::RunJobs(unsigned number) {
     if (job.client.expired()) {
       result.bSkipped = true;
     } else {
-      if (!bConnected) bConnected = ConnectVerifierDatabase(db);
+      if (!bConnected) {
+        bConnected = ConnectVerifierDatabase(db);
+        if (!bConnected) writeToLog(true, "Failed SQL connect in log-in verifier thread %u\n", number);
+      }
       result.result = bConnected ? db.nAuthenticate(job.company, job.name, job.password) : -1;
     }
     WipePassword(job.password);

@@ -2,9 +2,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "Fleet.h"
 
-#include <argon2.h>
 #include <openssl/des.h>
-#include <openssl/rand.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,14 +86,6 @@ ProcessSample SampleProcess(pid_t pid) {
   return s;
 }
 
-std::string CheapArgon2(const std::string& password) {
-  unsigned char salt[16];
-  RAND_bytes(salt, sizeof salt);
-  char encoded[256];
-  const int rc = argon2id_hash_encoded(1, 256, 1, password.data(), password.size(), salt, sizeof salt, 32, encoded,
-                                       sizeof encoded);
-  return rc == ARGON2_OK ? encoded : "";
-}
 
 double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -120,7 +110,7 @@ bool BenchServer::Start(const std::string& dbName, unsigned workers, std::string
   }
   key = voro_standins::PublicKey::FromPemFile(pem, err);
   if (!key) return false;
-  _hash = CheapArgon2(kPassword);
+  _hash = castellan_test::Argon2idHash(kPassword, 256, 1, 1);
   if (_hash.empty()) {
     *err = "argon2id_hash_encoded failed";
     return false;

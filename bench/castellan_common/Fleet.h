@@ -53,8 +53,6 @@ struct ProcessSample {
 };
 ProcessSample SampleProcess(pid_t pid);
 
-// An encoded Argon2id hash with m = 256 KiB, t = 1, p = 1.
-std::string CheapArgon2(const std::string& password);
 
 class BenchServer {
  public:

@@ -1,5 +1,6 @@
 #include "CastellanHarness.h"
 
+#include <argon2.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -259,6 +261,17 @@ bool RunningServer::Start(const std::string& dbName, bool bWithTls, const std::s
 int RunningServer::Stop() {
   process.Signal(SIGTERM);
   return process.WaitExit(60);
+}
+
+std::string Argon2idHash(const std::string& password, uint32_t memoryKiB, uint32_t passes, uint32_t lanes) {
+  unsigned char salt[16];
+  RAND_bytes(salt, sizeof salt);
+  char encoded[256];
+  if (argon2id_hash_encoded(passes, memoryKiB, lanes, password.data(), password.size(), salt, sizeof salt, 32,
+                            encoded, sizeof encoded) != ARGON2_OK) {
+    return "";
+  }
+  return encoded;
 }
 
 int CountOf(const std::string& text, const std::string& needle) {

@@ -108,6 +108,11 @@ struct RunningServer {
   int Stop();
 };
 
+// An encoded Argon2id hash with the given costs (memory in KiB, passes,
+// lanes); empty on failure. Tests that need many accounts use cheap costs
+// (256, 1, 1): the server's check takes them from the hash.
+std::string Argon2idHash(const std::string& password, uint32_t memoryKiB, uint32_t passes, uint32_t lanes);
+
 // Occurrences of needle in text.
 int CountOf(const std::string& text, const std::string& needle);
 

@@ -1,6 +1,5 @@
 #include "LoginPeer.h"
 
-#include <argon2.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -37,17 +36,6 @@ std::string Md5(const std::string& text) {
   std::string out;
   (void)Shell("openssl dgst -md5 -r " + ShellQuote(d.file("p")), &out);
   return out.substr(0, 32);
-}
-
-std::string Argon2idHash(const std::string& password, uint32_t memoryKiB, uint32_t passes, uint32_t lanes) {
-  unsigned char salt[16];
-  RAND_bytes(salt, sizeof salt);
-  char encoded[256];
-  if (argon2id_hash_encoded(passes, memoryKiB, lanes, password.data(), password.size(), salt, sizeof salt, 32,
-                            encoded, sizeof encoded) != ARGON2_OK) {
-    return "";
-  }
-  return encoded;
 }
 
 Peer::Peer(const std::string& address, uint16_t port, bool bTls) {

@@ -19,8 +19,6 @@ namespace castellan_test {
 
 int Shell(const std::string& cmd, std::string* out = nullptr, bool bMerge = true);
 std::string Md5(const std::string& text);
-// An Argon2id hash with the given costs (memory in KiB, passes, lanes).
-std::string Argon2idHash(const std::string& password, uint32_t memoryKiB, uint32_t passes, uint32_t lanes);
 
 class Peer {
  public:

@@ -1,7 +1,5 @@
 #include "E2eFixture.h"
 
-#include <argon2.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,15 +22,6 @@ const char* const kCode = "NEWS";
 
 namespace {
 
-// Cheap parameters: the verifier takes them from the hash.
-std::string CheapArgon2(const std::string& password) {
-  unsigned char salt[16];
-  RAND_bytes(salt, sizeof salt);
-  char encoded[256];
-  const int rc = argon2id_hash_encoded(1, 256, 1, password.data(), password.size(), salt, sizeof salt, 32, encoded,
-                                       sizeof encoded);
-  return rc == ARGON2_OK ? encoded : "";
-}
 
 const char* TypeText(Role r) {
   switch (r) {
@@ -103,7 +92,7 @@ void E2eTest::SetUp() {
   };
   std::string sql;
   for (const auto& a : kAccounts) {
-    const std::string hash = CheapArgon2(std::string(a.name) + "-pw");
+    const std::string hash = castellan_test::Argon2idHash(std::string(a.name) + "-pw", 256, 1, 1);
     ASSERT_FALSE(hash.empty());
     sql += "INSERT INTO login (company, username, usertype, password) VALUES ('" + std::string(kCompany) + "', '" +
            a.name + "', '" + a.type + "', '" + hash + "');\n";
