@@ -21,10 +21,6 @@ using voro_db::CellU32;
 
 namespace {
 
-constexpr int kAudioClass = 0x40;
-constexpr int kChatClass = 0x80;
-constexpr int kCommandClass = 0xa0;
-constexpr int kFeedbackClass = 0xc0;
 const char* const kDefaultChat = "defaultchat";
 
 std::string Num(long long n) { return std::to_string(n); }
@@ -52,8 +48,8 @@ void SendKeyAnswer(const client_info& user, bool primary, const std::string& com
 void ChatLinkWithMembersOf(VoroDBConn& dbc, const client_info& user, const std::string& company,
                            const std::string& code) {
   for (uint32_t member : dbc.DB_GetUsersInAccessCode(company, code, true)) {
-    CreateLink(dbc, I(user.id), I(member), kChatClass);
-    if (member != user.id) CreateLink(dbc, I(member), I(user.id), kChatClass);
+    CreateLink(dbc, I(user.id), I(member), kMemberLinkClass);
+    if (member != user.id) CreateLink(dbc, I(member), I(user.id), kMemberLinkClass);
   }
 }
 
@@ -144,9 +140,9 @@ int LinkUserToAccessCode(VoroDBConn& dbc, client_info& user, std::string company
 
   // A new current code: the links to the code the member was in before go.
   if (primary) {
-    RemoveLinks(dbc, user.id, kFeedbackClass, 0);
-    RemoveLinks(dbc, user.id, kAudioClass, 0);
-    RemoveLinks(dbc, user.id, kChatClass, 0);
+    RemoveLinks(dbc, user.id, kEncoderLinkClass, 0);
+    RemoveLinks(dbc, user.id, kAudioLinkClass, 0);
+    RemoveLinks(dbc, user.id, kMemberLinkClass, 0);
   }
   if (user.relay_id == 0) {
     writeToLog(true,
@@ -174,15 +170,15 @@ int LinkUserToAccessCode(VoroDBConn& dbc, client_info& user, std::string company
     writeToLog(true, "debug: existing primaryencoder id=%u on %s %s\n", primaryEncoder, C, A);
     const int uRelay = I(user.relay_id);
     const int pRelay = I(pe.relay_id);
-    CreateLink(dbc, I(user.id), I(primaryEncoder), kFeedbackClass, uRelay, pRelay);
-    if (audio) CreateLink(dbc, I(user.id), I(primaryEncoder), kAudioClass, uRelay, pRelay);
-    if (isActiveCaptioner) CreateLink(dbc, I(primaryEncoder), I(user.id), kCommandClass, pRelay, uRelay);
+    CreateLink(dbc, I(user.id), I(primaryEncoder), kEncoderLinkClass, uRelay, pRelay);
+    if (audio) CreateLink(dbc, I(user.id), I(primaryEncoder), kAudioLinkClass, uRelay, pRelay);
+    if (isActiveCaptioner) CreateLink(dbc, I(primaryEncoder), I(user.id), kCaptionLinkClass, pRelay, uRelay);
     (void)GetEncryptedAudioKeys(dbc, I(user.id), I(primaryEncoder), des, aes);
     SendKeyAnswer(user, primary, company, accessCode, rc, primaryEncoder, des, aes);
     for (uint32_t encoder : online) {
       const client_info e = Lookup(dbc, encoder);
-      CreateLink(dbc, I(user.id), I(encoder), kChatClass, uRelay, I(e.relay_id));
-      if (isActiveCaptioner) CreateLink(dbc, I(encoder), I(user.id), kCommandClass, I(e.relay_id), uRelay);
+      CreateLink(dbc, I(user.id), I(encoder), kMemberLinkClass, uRelay, I(e.relay_id));
+      if (isActiveCaptioner) CreateLink(dbc, I(encoder), I(user.id), kCaptionLinkClass, I(e.relay_id), uRelay);
     }
   } else if (!defaultChat &&
              (primaryEncoder = static_cast<uint32_t>(GetPrimaryEncoder(dbc, true, company, accessCode, primary))) != 0) {
@@ -198,7 +194,7 @@ int LinkUserToAccessCode(VoroDBConn& dbc, client_info& user, std::string company
       if (dbc.GetLanguageNumber(ac.first, ac.second) == service) ChatLinkWithMembersOf(dbc, user, ac.first, ac.second);
     }
   } else if (defaultChat) {
-    CreateLink(dbc, I(user.id), I(user.id), kChatClass, I(user.relay_id), I(user.relay_id));
+    CreateLink(dbc, I(user.id), I(user.id), kMemberLinkClass, I(user.relay_id), I(user.relay_id));
   } else {
     ChatLinkWithMembersOf(dbc, user, company, accessCode);
   }
@@ -218,7 +214,7 @@ int LinkUserToAccessCode(VoroDBConn& dbc, client_info& user, std::string company
       }
       if (commands) {
         writeToLog(true, "Multi-AC user %u monitoring commands from act cap %u\n", user.id, activeCaptioner);
-        CreateLink(dbc, I(user.id), I(activeCaptioner), kCommandClass);
+        CreateLink(dbc, I(user.id), I(activeCaptioner), kCaptionLinkClass);
       }
     } else {
       writeToLog(true, "Lookup for active captioner %u not found\n", activeCaptioner);
@@ -342,17 +338,17 @@ int UnlinkUserFromAccessCode(VoroDBConn& dbc, int id, std::string company, std::
                        "c.accesscode = k.accesscode WHERE k.cid=$1 AND c.primeencid=$2",
                        {uid, Num(primaryEncoder)});
     if (sharing == 0 && cur.mNumTuples() == 0) {
-      RemoveC2CLink(dbc, id, I(primaryEncoder), kAudioClass, I(user.relay_id), I(pe.relay_id));
+      RemoveC2CLink(dbc, id, I(primaryEncoder), kAudioLinkClass, I(user.relay_id), I(pe.relay_id));
       if (wholeMembership) {
-        RemoveC2CLink(dbc, id, I(primaryEncoder), kFeedbackClass, I(user.relay_id), I(pe.relay_id));
-        RemoveC2CLink(dbc, id, I(primaryEncoder), kChatClass, I(user.relay_id), I(pe.relay_id));
+        RemoveC2CLink(dbc, id, I(primaryEncoder), kEncoderLinkClass, I(user.relay_id), I(pe.relay_id));
+        RemoveC2CLink(dbc, id, I(primaryEncoder), kMemberLinkClass, I(user.relay_id), I(pe.relay_id));
       }
     }
   }
 
   if ((bCmdRxOnly || !bAudioOnly) && bHadCommands && activeCaptioner != 0) {
     const client_info captioner = Lookup(dbc, activeCaptioner);
-    RemoveC2CLink(dbc, id, I(activeCaptioner), kCommandClass, I(user.relay_id), I(captioner.relay_id));
+    RemoveC2CLink(dbc, id, I(activeCaptioner), kCaptionLinkClass, I(user.relay_id), I(captioner.relay_id));
   }
 
   if (wholeMembership) {
@@ -377,8 +373,8 @@ int UnlinkUserFromAccessCode(VoroDBConn& dbc, int id, std::string company, std::
                             {Num(member), uid});
       if (CellInt(shared.mGetValue(0, 0)) != 0) continue;
       const client_info m = Lookup(dbc, member);
-      RemoveC2CLink(dbc, id, I(member), kChatClass, I(user.relay_id), I(m.relay_id));
-      RemoveC2CLink(dbc, I(member), id, kChatClass, I(m.relay_id), I(user.relay_id));
+      RemoveC2CLink(dbc, id, I(member), kMemberLinkClass, I(user.relay_id), I(m.relay_id));
+      RemoveC2CLink(dbc, I(member), id, kMemberLinkClass, I(m.relay_id), I(user.relay_id));
     }
   }
   return 1;
@@ -414,7 +410,7 @@ int UpdateConnTables(VoroDBConn& dbc, client_info& ci, int nOP) {
       StartCaptioningSingleEncoder(dbc, captioner, I(ci.id), dbc.GetLanguageNumber(ac.first, ac.second));
     }
     for (uint32_t member : dbc.DB_GetUsersInAccessCode(ac.first, ac.second, true)) {
-      CreateLink(dbc, I(member), I(ci.id), kChatClass);
+      CreateLink(dbc, I(member), I(ci.id), kMemberLinkClass);
     }
   }
   return 0;

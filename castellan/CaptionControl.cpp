@@ -28,10 +28,6 @@ using voro_db::CellU32;
 
 namespace {
 
-constexpr int kAudioClass = 0x40;
-constexpr int kChatClass = 0x80;
-constexpr int kCommandClass = 0xa0;
-constexpr int kFeedbackClass = 0xc0;
 
 std::string Num(long long n) { return std::to_string(n); }
 
@@ -165,16 +161,16 @@ int AssignPrimaryEncoder(VoroDBConn& dbc, std::string agency, std::string access
     const int to = static_cast<int>(m.id);
     const int toRelay = static_cast<int>(m.relay);
     if (chosen != oldPrimary && oldPrimary != 0) {
-      for (int cls : {kFeedbackClass, kAudioClass, kChatClass}) {
+      for (int cls : {kEncoderLinkClass, kAudioLinkClass, kMemberLinkClass}) {
         RemoveC2CLink(dbc, to, static_cast<int>(oldPrimary), cls, toRelay, static_cast<int>(oldCi.relay_id));
       }
     }
     if (chosen != 0) {
-      CreateLink(dbc, to, static_cast<int>(chosen), kFeedbackClass, toRelay, static_cast<int>(chosenRelay));
-      if (m.audio) CreateLink(dbc, to, static_cast<int>(chosen), kAudioClass, toRelay, static_cast<int>(chosenRelay));
+      CreateLink(dbc, to, static_cast<int>(chosen), kEncoderLinkClass, toRelay, static_cast<int>(chosenRelay));
+      if (m.audio) CreateLink(dbc, to, static_cast<int>(chosen), kAudioLinkClass, toRelay, static_cast<int>(chosenRelay));
     }
     for (const client_info& x : examined) {
-      CreateLink(dbc, to, static_cast<int>(x.id), kChatClass, toRelay, static_cast<int>(x.relay_id));
+      CreateLink(dbc, to, static_cast<int>(x.id), kMemberLinkClass, toRelay, static_cast<int>(x.relay_id));
     }
     unsigned char des[kWrappedDesKeyBytes] = {};
     unsigned char aes[kWrappedAesKeyBytes] = {};
@@ -293,7 +289,7 @@ void StartCaptioningSingleEncoder(VoroDBConn& dbc, int captionerID, int encoderI
                static_cast<unsigned>(current), static_cast<unsigned>(captionerID), static_cast<unsigned>(encoderID));
     PreemptCaptioner(dbc, current);
   }
-  CreateLink(dbc, encoderID, captionerID, kCommandClass);
+  CreateLink(dbc, encoderID, captionerID, kCaptionLinkClass);
   SetEncLiveCaptioner(dbc, encoderID, serviceNum, captionerID);
   RemoveElementsEndCaptioningQueue(static_cast<uint32_t>(encoderID), serviceNum);
 }
@@ -311,7 +307,7 @@ void StartCaptioningCommandMonitor(VoroDBConn& dbc, int captionerID, std::string
                    {company, accessCode});
   for (int r = 0; r < q.mNumTuples(); ++r) {
     const int member = CellInt(q.mGetValue(r, 0));
-    CreateLink(dbc, member, captionerID, kCommandClass);
+    CreateLink(dbc, member, captionerID, kCaptionLinkClass);
     writeToLog(true, "Captions from %d on %s %s being logged by %d\n", captionerID, company.c_str(),
                accessCode.c_str(), member);
   }
@@ -361,7 +357,7 @@ bool EndActiveCaptioning(VoroDBConn& dbc, int captionerID, bool bPreempt, bool* 
   DavAde::CaptionResponseNetMessage answer(captioner.name, captioner.company, captioner.accesscode,
                                            DavAde::ReturnCode::lOK);
   QueueToClient(static_cast<int>(captioner.relay_id), captioner.id, answer);
-  RemoveLinks(dbc, captioner.id, kCommandClass, 0);
+  RemoveLinks(dbc, captioner.id, kCaptionLinkClass, 0);
   // A stop from a member that held nothing changes nothing worth a row.
   if (wasCaptioning) {
     DBLog(captioner.company, captioner.accesscode, captioner.name,
@@ -395,7 +391,7 @@ void EndCaptioningSingleEncoder(VoroDBConn& dbc, unsigned int captionerID, unsig
     std::lock_guard<std::mutex> lock(vEndCaptionWaitingMutex);
     vEndCaptionWaiting.emplace_back(std::move(command), EndCaptionNow());
   }
-  RemoveC2CLink(dbc, static_cast<int>(encoderID), static_cast<int>(captionerID), kCommandClass);
+  RemoveC2CLink(dbc, static_cast<int>(encoderID), static_cast<int>(captionerID), kCaptionLinkClass);
   AutoClearQuery del(&dbc, "DELETE FROM encoderlivecaptioners WHERE actcapid=$1 AND encid=$2",
                      {Num(captionerID), Num(encoderID)});
 }

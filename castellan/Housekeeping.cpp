@@ -26,9 +26,6 @@ using voro_db::CellU32;
 namespace {
 
 constexpr long kRemoveListProgressEvery = 100000;
-constexpr int kAudioClass = 0x40;
-constexpr int kChatClass = 0x80;
-constexpr int kFeedbackClass = 0xc0;
 
 }  // namespace
 
@@ -108,9 +105,9 @@ void ReconfigureAccessCode(VoroDBConn& dbc, const std::string& company, const st
   const int captioner = dbc.GetActiveCaptioner(company, code);
   if (AssignPrimaryEncoder(dbc, company, code, false, true) == 0) {
     for (uint32_t member : EveryMemberOf(dbc, company, code)) {
-      RemoveLinks(dbc, member, kFeedbackClass, 0);
-      RemoveLinks(dbc, member, kAudioClass, 0);
-      RemoveLinks(dbc, member, kChatClass, 0);
+      RemoveLinks(dbc, member, kEncoderLinkClass, 0);
+      RemoveLinks(dbc, member, kAudioLinkClass, 0);
+      RemoveLinks(dbc, member, kMemberLinkClass, 0);
     }
   }
   if (captioner == 0) return;

@@ -44,6 +44,21 @@ PGconn* ConnOrFallback(PGconn* conn) { return conn != nullptr ? conn : pgcpConn;
 
 bool HoldsZeroByte(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// The connection a statement runs on, or null (with the reason printed) when
+// there is none or the statement carries a value that failed to escape.
+PGconn* ConnectionFor(const std::string& sql, PGconn* conn) {
+  PGconn* c = ConnOrFallback(conn);
+  if (c == nullptr) {
+    Print("No SQL Connection!\n");
+    return nullptr;
+  }
+  if (HoldsZeroByte(sql)) {
+    Print("SQL statement %s refused: a value in it could not be escaped\n", sql.c_str());
+    return nullptr;
+  }
+  return c;
+}
+
 std::string WithoutSecret(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
   for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
@@ -154,28 +169,14 @@ bool ConnectSQLWithDefaults(PGconn** out) {
 }
 
 int ExecuteSQL(const std::string& sql, PGresult** out, PGconn* conn) {
-  PGconn* c = ConnOrFallback(conn);
-  if (c == nullptr) {
-    Print("No SQL Connection!\n");
-    return 0;
-  }
-  if (HoldsZeroByte(sql)) {
-    Print("SQL statement %s refused: a value in it could not be escaped\n", sql.c_str());
-    return 0;
-  }
+  PGconn* c = ConnectionFor(sql, conn);
+  if (c == nullptr) return 0;
   return FinishStatement(sql, PQexec(c, sql.c_str()), out, c);
 }
 
 int ExecuteSQL(const std::string& sql, const std::vector<std::string>& params, PGresult** out, PGconn* conn) {
-  PGconn* c = ConnOrFallback(conn);
-  if (c == nullptr) {
-    Print("No SQL Connection!\n");
-    return 0;
-  }
-  if (HoldsZeroByte(sql)) {
-    Print("SQL statement %s refused: a value in it could not be escaped\n", sql.c_str());
-    return 0;
-  }
+  PGconn* c = ConnectionFor(sql, conn);
+  if (c == nullptr) return 0;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (size_t i = 0; i < params.size(); ++i) {

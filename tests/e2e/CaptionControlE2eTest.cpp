@@ -30,19 +30,8 @@ bool IsCommand(const Received& m, const std::string& bytes) {
   return m.type == NetMessageType::lCAP_COMMAND && CommandBytes(m) == bytes;
 }
 
-class CaptionControl : public E2eTest {
+class CaptionControl : public EncoderAndTwoCaptioners {
  protected:
-  void SetUp() override {
-    E2eTest::SetUp();
-    if (HasFatalFailure()) return;
-    StartRelay();
-    enc = Attached("enc1", Role::kEncoder);
-    a = Attached("cap1", Role::kCaptioner);
-    b = Attached("cap2", Role::kCaptioner);
-    JoinCode(*a, kCode);
-    JoinCode(*b, kCode);
-    ASSERT_FALSE(HasFailure());
-  }
   std::string Bindings() const {
     return Sql("SELECT COALESCE(string_agg(encid || '/' || service || '/' || actcapid, ' ' ORDER BY encid), '') "
                "FROM encoderlivecaptioners");
@@ -55,7 +44,6 @@ class CaptionControl : public E2eTest {
     return r ? r->As<DavAde::CaptionResponseNetMessage>().GetReturnCode().lValue : -1;
   }
 
-  std::unique_ptr<StandInClient> enc, a, b;
 };
 
 TEST_F(CaptionControl, StartPreemptStopAndDelayedEndCommand) {

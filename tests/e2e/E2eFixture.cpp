@@ -230,4 +230,16 @@ std::string E2eTest::StoredDesKeyHex(uint32_t encoder) const {
   return Sql("SELECT encode(audiokey, 'hex') FROM connclients WHERE cid = " + std::to_string(encoder));
 }
 
+void EncoderAndTwoCaptioners::SetUp() {
+  E2eTest::SetUp();
+  if (HasFatalFailure()) return;
+  StartRelay();
+  enc = Attached("enc1", Role::kEncoder);
+  a = Attached("cap1", Role::kCaptioner);
+  b = Attached("cap2", Role::kCaptioner);
+  JoinCode(*a, kCode);
+  JoinCode(*b, kCode);
+  ASSERT_FALSE(HasFailure());
+}
+
 }  // namespace e2e_test

@@ -66,6 +66,14 @@ class E2eTest : public ::testing::Test {
   std::unique_ptr<StandInRelay> relay;
 };
 
+// A relay with encoder enc1 and captioners cap1 and cap2, both joined to kCode.
+class EncoderAndTwoCaptioners : public E2eTest {
+ protected:
+  void SetUp() override;
+
+  std::unique_ptr<StandInClient> enc, a, b;
+};
+
 std::string Hex(const std::string& bytes);
 bool IsChat(const Received& m, const std::string& text);
 

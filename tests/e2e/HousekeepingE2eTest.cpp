@@ -16,21 +16,7 @@ namespace {
 using DavAde::NetMessageType;
 using Clock = std::chrono::steady_clock;
 
-class Housekeeping : public E2eTest {
- protected:
-  void SetUp() override {
-    E2eTest::SetUp();
-    if (HasFatalFailure()) return;
-    StartRelay();
-    enc = Attached("enc1", Role::kEncoder);
-    a = Attached("cap1", Role::kCaptioner);
-    b = Attached("cap2", Role::kCaptioner);
-    JoinCode(*a, kCode);
-    JoinCode(*b, kCode);
-    ASSERT_FALSE(HasFailure());
-  }
-  std::unique_ptr<StandInClient> enc, a, b;
-};
+using Housekeeping = EncoderAndTwoCaptioners;
 
 TEST_F(Housekeeping, RemoveListLogsSessionsOut) {
   struct Case {
