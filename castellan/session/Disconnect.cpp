@@ -8,11 +8,8 @@
 #include "CastellanGlobals.h"
 #include "Client.h"
 #include "EpollSet.h"
-#include "MessageSocket.h"
 #include "NetAddress.h"
-#include "NetMessage.h"
 #include "QueryValues.h"
-#include "RelayTickets.h"
 #include "RoutingLinks.h"
 #include "ServerLog.h"
 #include "VoroDBConn.h"
@@ -109,28 +106,4 @@ void ProcessReplacePrimaryEncoderRequest(VoroDBConn& dbc, const std::string& com
     return;
   }
   (void)dbc.DB_UpdatePrimaryEncoder(0, company, accesscode);
-}
-
-int QueueRelayMessage(int relayId, DavAde::NetMessage* msg) {
-  if (relayId == 0) {
-    writeToLog(true, "DEBUG: asked to forward message to ID-less relay\n");
-    return 0;
-  }
-  nmQueue.copyToQueue(relayId, msg);
-  if (!OnMainThread()) WakeMainLoop();
-  return 0;
-}
-
-int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket) {
-  while (nmQueue.getQueueSize(relayId) > 0) {
-    auto msg = nmQueue.frontMsgQueue(relayId);
-    if (!msg) break;
-    if (msg->Send(true, *socket) < 1) {
-      writeToLog(true, "Socket broken sending messages to relay %d\n", relayId);
-      CleanBadSocket(dbc, socket->getMsgSockFileDesc());
-      return -1;
-    }
-    nmQueue.popMsgQueue(relayId);
-  }
-  return 0;
 }

@@ -17,7 +17,7 @@
 #include "RelayTickets.h"
 #include "RoutingLinks.h"
 #include "ServerLog.h"
-#include "ServerNotices.h"
+#include "RelayOutbox.h"
 #include "VoroDBConn.h"
 
 using voro_db::CellInt;

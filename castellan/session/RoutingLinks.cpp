@@ -12,6 +12,7 @@
 #include "Client.h"
 #include "Disconnect.h"
 #include "NetMessageType.h"
+#include "RelayOutbox.h"
 #include "RelayTickets.h"
 #include "RoutingUpdateNetMessage.h"
 #include "ServerLog.h"

@@ -7,23 +7,20 @@
 #include <openssl/crypto.h>
 #include <openssl/des.h>
 
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "AccessCodeMembership.h"
 #include "AccessResponseNetMessage.h"
 #include "AutoClearQuery.h"
 #include "CastellanGlobals.h"
 #include "CastellanSettings.h"
-#include "ChatNetMessage.h"
 #include "CidrMatch.h"
 #include "Client.h"
 #include "ConnectOrderNetMessage.h"
 #include "Disconnect.h"
+#include "RelayOutbox.h"
 #include "EpollSet.h"
 #include "EventLog.h"
 #include "KTicket.h"
@@ -39,8 +36,6 @@
 namespace {
 
 using DavAde::Client;
-
-std::atomic<std::thread::id> gMainThread{std::thread::id()};
 
 struct RelayRow {
   uint32_t id = 0;
@@ -131,10 +126,6 @@ bool TrySendTicket(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, uint
 
 }  // namespace
 
-void MarkMainThread() { gMainThread.store(std::this_thread::get_id()); }
-
-bool OnMainThread() { return gMainThread.load() == std::this_thread::get_id(); }
-
 int SendRelayTickets(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, int nSpecificRelayID,
                      const DavAde::RequestCode& rcRequest) {
   const uint32_t clientId = static_cast<uint32_t>(pClient->GetClientID());
@@ -205,55 +196,6 @@ bool GetEncryptedAudioKeys(VoroDBConn& dbc, int nClientID, int nPrimaryEncoderID
   OPENSSL_cleanse(desKey, sizeof desKey);
   OPENSSL_cleanse(&aesKey[0], aesKey.size());
   return true;
-}
-
-int AttachClientToRelay(VoroDBConn& dbc, client_info& ci, int nNewRelayID) {
-  const uint32_t newRelay = static_cast<uint32_t>(nNewRelayID);
-  if (VoroDBConn::IsRelay(ci.usertype)) {
-    if (ci.id == newRelay) {
-      writeToLog(true,
-                 "ERROR: Relay %u trying to establish connection to itself - ignoring to prevent self-connection in "
-                 "database\n",
-                 ci.id);
-      return 1;
-    }
-    if (!dbc.bFullRelayToRelayConnectExists(newRelay, ci.id)) {
-      writeToLog(true, "New cross connection logged between relays %d and %d\n", nNewRelayID, static_cast<int>(ci.id));
-      AutoClearQuery q(&dbc, "INSERT INTO relayvertex (point1, point2, pendingsince) VALUES ($1, $2, NULL) "
-                       "ON CONFLICT DO NOTHING",
-                       {std::to_string(newRelay), std::to_string(ci.id)});
-    } else {
-      writeToLog(true, "Relay cross connection reconfirmed between %u and %u\n", newRelay, ci.id);
-    }
-    return 1;
-  }
-  const uint32_t previous = ci.relay_id;
-  if (previous != 0 && previous != newRelay) {
-    writeToLog(true, "INFO: client %u relay registration switching from %u to %u\n", ci.id, previous, newRelay);
-    (void)RemoveLinks(dbc, ci.id, 0, 0);
-  }
-  if (previous != newRelay) {
-    ci.relay_id = newRelay;
-    DBLog(ci.company, ci.accesscode, ci.name, "Connected to relay server " + std::to_string(nNewRelayID), false,
-          false);
-    AutoClearQuery q(&dbc, "UPDATE connclients SET relayid = $1 WHERE cid = $2",
-                     {std::to_string(newRelay), std::to_string(ci.id)});
-    if (q.mCmdTuples() != 1) writeToLog(true, "Warning: AttachClientToRelay affects %d rows\n", q.mCmdTuples());
-  }
-  if (newRelay != 0 && newRelay != previous) {
-    if (VoroDBConn::IsAccessCodeJoinType(ci.usertype)) {
-      (void)LinkUserToAccessCode(dbc, ci, ci.company, ci.accesscode);
-    } else if (VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {
-      (void)UpdateConnTables(dbc, ci, NEW_ENC);
-      const std::string text = ci.name + " connected\r\n";
-      DavAde::ChatNetMessage announce("SERVER", text.data(), static_cast<int>(text.size()));
-      announce.ChangeSenderID(ci.id);
-      QueueRelayMessage(nNewRelayID, &announce);
-    }
-  }
-  writeToLog(true, "Client %u now attached to relay %d\n", ci.id, nNewRelayID);
-  dbc.DB_RemoveDisconnectTimestamp(ci.id);
-  return 1;
 }
 
 bool bContinueClient(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, client_info& ci, bool* pbDropped) {

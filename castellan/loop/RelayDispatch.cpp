@@ -30,7 +30,7 @@
 #include "RelayTickets.h"
 #include "RoutingLinks.h"
 #include "ServerLog.h"
-#include "ServerNotices.h"
+#include "RelayOutbox.h"
 #include "StatusKeyPostNetMessage.h"
 #include "TicketRequestNetMessage.h"
 #include "VoroDBConn.h"

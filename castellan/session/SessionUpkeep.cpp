@@ -6,7 +6,7 @@
 #include "Disconnect.h"
 #include "EventLog.h"
 #include "LogOutNetMessage.h"
-#include "MainLoop.h"
+#include "RelayOutbox.h"
 #include "ServerLog.h"
 #include "VoroDBConn.h"
 

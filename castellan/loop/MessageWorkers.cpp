@@ -25,6 +25,8 @@
 #include "NetMessage.h"
 #include "NetUtils.h"
 #include "RedundancySpool.h"
+#include "RelayAttachment.h"
+#include "RelayOutbox.h"
 #include "RelayTickets.h"
 #include "ServerLog.h"
 #include "SignalThread.h"

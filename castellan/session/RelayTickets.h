@@ -1,6 +1,5 @@
 // Sending clients to relays: the connect order with its encrypted ticket, the
-// continuation of an earlier session after a reconnect, the confirmed
-// attachment to a relay, audio keys wrapped for one client, proxy connect
+// continuation of an earlier session after a reconnect, audio keys wrapped for one client, proxy connect
 // orders and the listener count told to encoders.
 //
 // Every function takes the calling thread's own database connection. Direct
@@ -8,6 +7,7 @@
 // messages go through the relays' out-queues.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,11 +19,6 @@ namespace DavAde {
 class Client;
 }
 
-// Called once by the thread that runs the main loop; SendRelayTickets writes
-// on client sockets only from that thread.
-void MarkMainThread();
-[[nodiscard]] bool OnMainThread();
-
 // One ticket for the client to the given relay, or to the best relay the
 // database offers when nSpecificRelayID is 0. 1 when a connect order went out,
 // 0 when no relay was usable, -1 when the client was dropped (ticket limit,
@@ -31,14 +26,15 @@ void MarkMainThread();
 [[nodiscard]] int SendRelayTickets(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& pClient,
                                    int nSpecificRelayID, const DavAde::RequestCode& rcRequest);
 
+// Sizes of the audio keys wrapped for one member (DES key, AES key material).
+constexpr std::size_t kWrappedDesKeyBytes = 8;
+constexpr std::size_t kWrappedAesKeyBytes = 88;
+
 // The primary encoder's audio keys (null keys when it has none) encrypted
 // under the client's personal key: 8 bytes and 88 bytes. False, with the
 // buffers untouched, when the client's key is unavailable.
 [[nodiscard]] bool GetEncryptedAudioKeys(VoroDBConn& dbc, int nClientID, int nPrimaryEncoderID,
                                          unsigned char* achEncryptedDesKey, unsigned char* achEncryptedAesKey);
-
-// Records that relay nNewRelayID confirmed ci (loaded; updated in place).
-int AttachClientToRelay(VoroDBConn& dbc, client_info& ci, int nNewRelayID);
 
 // Continuation of session ci.id for the log-in's company and name on the new
 // connection. True when continued (the positive response is sent). False

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "AccessCodeMembership.h"
 #include "AccessResponseNetMessage.h"
 #include "AutoClearQuery.h"
 #include "CaptionCommandNetMessage.h"
 #include "CaptionControlNetMessage.h"
 #include "CaptionResponseNetMessage.h"
+#include "ConnTables.h"
 #include "Disconnect.h"
 #include "EventLog.h"
 #include "MultiACResponseNetMessage.h"
@@ -20,7 +20,7 @@
 #include "RelayTickets.h"
 #include "RoutingLinks.h"
 #include "ServerLog.h"
-#include "ServerNotices.h"
+#include "RelayOutbox.h"
 #include "VoroDBConn.h"
 
 using voro_db::CellInt;

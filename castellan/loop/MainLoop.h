@@ -10,15 +10,17 @@
 
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <vector>
 
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
+
+#include "MainThreadContext.h"
 
 class VoroDBConn;
 class CS_Group_Member;
+namespace DavAde {
+class MessageSocket;
+}
 struct accept_thread_args;
 
 // Longest silence before log-in, and longest TLS handshake.
@@ -27,19 +29,6 @@ constexpr double dLogInTimeOut = 30.0;
 constexpr double dIdleTimeOut = 25.0;
 // Longest wait of a worker for its turn on a client.
 constexpr double dCondvarTimeOut = 20.0;
-// Lost sessions purged per check, so a mass disconnect cannot stall the loop.
-constexpr int kMaxTimeoutsToProcessPerLoop = 10;
-
-// What the handlers that the loop calls may use; all of it belongs to the
-// main thread.
-struct MainThreadContext {
-  VoroDBConn* db_mainthread = nullptr;
-  SSL_CTX* pSslCtx = nullptr;      // null without a TLS listener
-  EVP_PKEY* pPrivateKey = nullptr; // the RSA private key of "priv.key"
-  // Monotonic seconds at the start of the current pass: the clock of every
-  // client's last message time.
-  time_t ttThisLoop = 0;
-};
 
 // The loop's state; locals of main in spirit, kept together so the handlers
 // and tests can see them.
@@ -107,6 +96,10 @@ class MainLoop {
   time_t _ttLastLoadReport = 0;
 };
 
-// Message counts by type, for the whole run; main thread only.
-extern std::map<uint8_t, uint64_t> msgRxCounters;
-void incrementRxCounter(uint8_t type);
+// One event of an epoll wait: drops the socket on an error or hang-up, else
+// finds its client and hands it on by the client's state.
+void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex);
+
+// Writes the relay's queue in order; -1 when the socket broke (the relay is
+// then dropped and the rest stays queued), else the number left (0).
+int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket);

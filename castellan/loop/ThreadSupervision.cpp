@@ -17,6 +17,8 @@
 #include "SessionUpkeep.h"
 #include "SignalThread.h"
 
+static_assert(kMaxMessageWorkerThreads == kMaxMessageAnswerWorkers, "one worker record per worker thread");
+
 SupervisedThread plain_accept_thread;
 SupervisedThread ssl_accept_thread;
 SupervisedThread heartbeat_thread;

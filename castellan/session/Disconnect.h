@@ -1,6 +1,6 @@
-// Dropping connections and writing the relays' out-queues. Everything here but
-// QueueRelayMessage runs on the main thread, which alone writes sockets and
-// removes clients from the table and the epoll set.
+// Dropping connections and the sessions they leave. CleanBadSocket and
+// DisconnectFromCS run on the main thread, which alone removes clients from
+// the table and the epoll set.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,6 @@
 class VoroDBConn;
 namespace DavAde {
 class Client;
-class MessageSocket;
-class NetMessage;
 }  // namespace DavAde
 
 // Drops the client that owns fd. A descriptor that no client owns is only
@@ -36,10 +34,3 @@ void ProcessCaptionerQuit(VoroDBConn& dbc, int id);
 void ProcessEncoderQuit(VoroDBConn& dbc, client_info& ci);
 void ProcessEncoderQuit(VoroDBConn& dbc, int id);
 void ProcessReplacePrimaryEncoderRequest(VoroDBConn& dbc, const std::string& company, const std::string& accesscode);
-
-// Queues a copy of msg for the relay; the caller keeps its own. Any thread.
-int QueueRelayMessage(int relayId, DavAde::NetMessage* msg);
-
-// Writes the relay's queue in order; -1 when the socket broke (the relay is
-// then dropped and the rest stays queued), else the number left (0).
-int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gsl/util>
+
 #include "AutoClearQuery.h"
 #include "CS_Group_Member.h"
 #include "CastellanConfig.h"
@@ -32,7 +34,6 @@
 #include "NetAddress.h"
 #include "NetMessage.h"
 #include "RedundancySpool.h"
-#include "ScopeGuard.h"
 #include "ServerLog.h"
 #include "SessionUpkeep.h"
 #include "SignalThread.h"
@@ -168,7 +169,7 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
   plain_ata.inbound_sock = plain.fd;
   ssl_ata.inbound_sock = -1;
   // Until the thread shut-down takes them over (and closes them itself).
-  ScopeGuard sgListeners([] {
+  const auto sgListeners = gsl::finally([] {
     if (plain_ata.inbound_sock >= 0 && !plain_accept_thread.Running()) close(plain_ata.inbound_sock);
     if (ssl_ata.inbound_sock >= 0 && !ssl_accept_thread.Running()) close(ssl_ata.inbound_sock);
   });
@@ -193,7 +194,7 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
     ep_fd = -1;
     return kExitSetupFailed;
   }
-  ScopeGuard sgEP([] {
+  const auto sgEP = gsl::finally([] {
     CloseMainLoopWake();
     close(ep_fd);
     ep_fd = -1;
@@ -202,7 +203,7 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
   // Clients hold TLS sessions; they go before the TLS library's own clean-up
   // at exit, and after the threads that look them up have stopped.
   bool& bAllJoined = *pbAllJoined;
-  ScopeGuard sgClients([&bAllJoined] {
+  const auto sgClients = gsl::finally([&bAllJoined] {
     if (bAllJoined) DropAllClients();
   });
 
@@ -223,20 +224,20 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
     };
   };
   InitSemaphore(&lockedClientSem, 1);
-  ScopeGuard sgLCS(destroyWhenJoined(&lockedClientSem));
+  const auto sgLCS = gsl::finally(destroyWhenJoined(&lockedClientSem));
   InitSemaphore(&plain_ata.vAcceptedClientsLock, 1);
-  ScopeGuard sgPlainACL(destroyWhenJoined(&plain_ata.vAcceptedClientsLock));
+  const auto sgPlainACL = gsl::finally(destroyWhenJoined(&plain_ata.vAcceptedClientsLock));
   InitSemaphore(&ssl_ata.vAcceptedClientsLock, 1);
-  ScopeGuard sgSslACL(destroyWhenJoined(&ssl_ata.vAcceptedClientsLock));
+  const auto sgSslACL = gsl::finally(destroyWhenJoined(&ssl_ata.vAcceptedClientsLock));
   InitSemaphore(&shared_message_answer_inbox_lock, 1);
-  ScopeGuard sgSMAIL(destroyWhenJoined(&shared_message_answer_inbox_lock));
+  const auto sgSMAIL = gsl::finally(destroyWhenJoined(&shared_message_answer_inbox_lock));
   InitSemaphore(&shared_message_answer_inbox_msg_waiting, 0);
-  ScopeGuard sgSMAIMW(destroyWhenJoined(&shared_message_answer_inbox_msg_waiting));
+  const auto sgSMAIMW = gsl::finally(destroyWhenJoined(&shared_message_answer_inbox_msg_waiting));
 
   const size_t nWorkers = cfg.nMessageWorkerThreads;
   // Registered before the first thread starts, so that a start-up step that
   // fails after it still stops every thread already running.
-  ScopeGuard sgThr([nWorkers, &bAllJoined] { bAllJoined = thread_wait_close(nWorkers); });
+  const auto sgThr = gsl::finally([nWorkers, &bAllJoined] { bAllJoined = thread_wait_close(nWorkers); });
 
   plain_ata.sDescription = "Plain";
   plain_ata.requestClose = false;
@@ -316,10 +317,10 @@ int RunCastellan(int argc, char* argv[]) {
   std::srand(static_cast<unsigned>(std::time(nullptr)) + static_cast<unsigned>(getpid()));
 
   if (!setupSignalHandler()) return kExitOrderly;
-  ScopeGuard sgSH([] { closeSignalHandler(); });
+  const auto sgSH = gsl::finally([] { closeSignalHandler(); });
   bSimpleLogging = opts.bDebug;
   if (!setupLogging(bSimpleLogging, kLogDirectory)) return kExitOrderly;
-  ScopeGuard sgLog([] { closeLog(); });
+  const auto sgLog = gsl::finally([] { closeLog(); });
   if (!bSimpleLogging) writeToLog(true, "%s\n", versionStr);
 
   std::unique_ptr<FILE, int (*)(FILE*)> keyFile(std::fopen(kKeyFileName, "rb"), &std::fclose);
@@ -353,8 +354,8 @@ int RunCastellan(int argc, char* argv[]) {
   if (!bAllJoined) {
     // A thread is still running: leave before the process's own objects are
     // destroyed under it.
-    sgLog.RunNow();
-    sgSH.RunNow();
+    closeLog();
+    closeSignalHandler();
     std::fflush(nullptr);
     _exit(rc);
   }

@@ -1,12 +1,10 @@
-// Access-code membership: joining and leaving access codes, a monitor's
-// further access codes, and what happens to the codes an encoder serves when
-// it comes online. Runs on the thread that handles the request (a message
+// Access-code membership: joining and leaving access codes and a monitor's
+// further access codes. Runs on the thread that handles the request (a message
 // worker for joins and relay attachments, the main loop for multi-access-code
 // requests) with that thread's own VoroDBConn. Everything sent goes through
-// the relays' out-queues.
+// the relay outbox.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,13 +16,6 @@ namespace DavAde {
 class AccessControlNetMessage;
 class MultiACControlNetMessage;
 }  // namespace DavAde
-
-// Operation codes of UpdateConnTables; only NEW_ENC does anything.
-enum { NO_OP = 0, NEW_ENC = 2, JOIN_MULTI_AC = 3 };
-
-// Sizes of the audio keys wrapped for one member (DES key, AES key material).
-constexpr std::size_t kWrappedDesKeyBytes = 8;
-constexpr std::size_t kWrappedAesKeyBytes = 88;
 
 // A join request (AccessControlNetMessage) that the relay forwarded from
 // senderId. A request from an unknown session is not answered.
@@ -48,7 +39,3 @@ int UnlinkUserFromAccessCode(VoroDBConn& dbc, int id, std::string company, std::
 bool ChangeMultiACMembership(VoroDBConn& dbc, int id, std::string company, std::string accessCode,
                              DavAde::RequestCode rcRequest, bool bChangeMonitor, bool bChangeAudio,
                              bool bChangeRxCmds);
-// NEW_ENC: brings every live access code that names the encoder up to date.
-// 0, or -1 for any other operation (or, by id, an unknown session).
-int UpdateConnTables(VoroDBConn& dbc, client_info& ci, int nOP);
-int UpdateConnTables(VoroDBConn& dbc, int id, int nOP);

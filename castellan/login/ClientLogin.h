@@ -1,4 +1,4 @@
-// The log-in side of the main loop: what happens to one ready descriptor, the
+// The log-in side of the main loop: connections that have not logged in, the
 // TLS handshake of new TLS connections, the challenge every connection gets
 // and the log-in that answers it (new session or continuation, refusals).
 // Main thread only, over the main thread's database connection.
@@ -12,9 +12,10 @@ class Client;
 }
 struct MainThreadContext;
 
-// One event of an epoll wait: drops the socket on an error or hang-up, else
-// finds its client and handles it by the client's state.
-void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex);
+// A ready connection that has not logged in: reads it and handles what it
+// sent by the rules before log-in, even after a log-in in it succeeded.
+// Clears *pbValid when the connection was dropped.
+void HandleUnauthenticatedClient(MainThreadContext& ctx, const std::shared_ptr<DavAde::Client>& client, bool* pbValid);
 
 // A log-in of this connection is being checked by the verifier pool; the
 // connection is not read meanwhile and the log-in time-out waits for it.

@@ -32,8 +32,7 @@
 #include "Client.h"
 #include "Disconnect.h"
 #include "EpollSet.h"
-#include "MainLoop.h"
-#include "RelayDispatch.h"
+#include "MainThreadContext.h"
 #include "LoginVerifier.h"
 #include "ServerLog.h"
 #include "TlsSetup.h"
@@ -419,19 +418,6 @@ void DrainUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>&
   }
 }
 
-// Messages before log-in. Only the main loop reads sockets. Every message of
-// this event keeps these rules, even after a log-in in it succeeded.
-void ReadUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>& client, bool* pbValid) {
-  if (client->GetMessageSocket()->nReadNonBlockingSocket() < 0) {
-    DisconnectFromCS(*ctx.db_mainthread, client);
-    *pbValid = false;
-    return;
-  }
-  DrainUnauthenticated(ctx, client, pbValid);
-}
-
-// A relay's messages are read and counted; what they ask for is answered by
-// the relay dispatch.
 }  // namespace
 
 bool IsLogInPending(const std::shared_ptr<Client>& client) { return IsPending(client); }
@@ -516,40 +502,11 @@ void AdvanceTlsHandshake(MainThreadContext& ctx, const std::shared_ptr<Client>& 
   DisconnectFromCS(*ctx.db_mainthread, client);
 }
 
-void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex) {
-  if (events & (EPOLLERR | EPOLLHUP)) {
-    writeToLog(true, "socket %u will be closed, epoll error status 0x%x, event num %u processed in this loop\n",
-               static_cast<unsigned>(fd), events, eventIndex);
-    CleanBadSocket(*ctx.db_mainthread, fd);
-    return;
-  }
-  auto client = ctClients.bFileDescLookUp(fd);
-  if (!client) {
-    writeToLog(true, "Warning: socket %u not found in our connected clients list for processing epoll\n",
-               static_cast<unsigned>(fd));
-    return;
-  }
-  if (IsPending(client)) {
-    // Only the hang-up is watched while the log-in is checked.
-    writeToLog(true, "Connection on fd %u closed while its log-in was being checked\n", static_cast<unsigned>(fd));
+void HandleUnauthenticatedClient(MainThreadContext& ctx, const std::shared_ptr<Client>& client, bool* pbValid) {
+  if (client->GetMessageSocket()->nReadNonBlockingSocket() < 0) {
     DisconnectFromCS(*ctx.db_mainthread, client);
+    *pbValid = false;
     return;
   }
-  bool bValid = true;
-  switch (client->GetClientState()) {
-    case Client::VCS_AUTHENTICATED_RELAY:
-      HandleRelayMessages(ctx, client, &bValid);
-      break;
-    case Client::VCS_SSL_HANDSHAKE:
-      AdvanceTlsHandshake(ctx, client);
-      break;
-    case Client::VCS_AUTHENTICATED:
-      HandleAuthenticatedClient(ctx, client, &bValid);
-      break;
-    case Client::VCS_INVALID:
-    case Client::VCS_WAITING_FOR_AUTHENTICATION:
-    case Client::VCS_OUTBOUND_CONNECTION_PENDING:
-      ReadUnauthenticated(ctx, client, &bValid);
-      break;
-  }
+  DrainUnauthenticated(ctx, client, pbValid);
 }

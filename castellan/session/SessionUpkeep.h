@@ -8,6 +8,9 @@
 
 class VoroDBConn;
 
+// Lost sessions purged per check, so a mass disconnect cannot stall the loop.
+constexpr int kMaxTimeoutsToProcessPerLoop = 10;
+
 // Gives sessions found at start-up, which no connection backs any more, a
 // lost-since time of now, so the purge removes them unless they come back.
 void MarkSessionsLost(VoroDBConn& dbc, const std::vector<uint32_t>& ids);

@@ -10,6 +10,10 @@
 
 #include "CastellanGlobals.h"
 #include "ClientLogin.h"
+#include "DirectClientMessages.h"
+#include "RelayDispatch.h"
+#include "RelayOutbox.h"
+#include "Client.h"
 #include "CS_Group_Member.h"
 #include "Disconnect.h"
 #include "EpollSet.h"
@@ -25,10 +29,6 @@
 #include "SessionUpkeep.h"
 #include "SignalThread.h"
 #include "VoroDBConn.h"
-
-std::map<uint8_t, uint64_t> msgRxCounters;
-
-void incrementRxCounter(uint8_t type) { ++msgRxCounters[type]; }
 
 namespace {
 
@@ -320,4 +320,56 @@ void MainLoop::IdentifyRelaysIfDue() {
 
 void MainLoop::ReleaseStuckWorkers() {
   (void)ForceProgressOfStuckWorkers(_setup.nMessageWorkerThreads, MonotonicSeconds());
+}
+
+void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex) {
+  if (events & (EPOLLERR | EPOLLHUP)) {
+    writeToLog(true, "socket %u will be closed, epoll error status 0x%x, event num %u processed in this loop\n",
+               static_cast<unsigned>(fd), events, eventIndex);
+    CleanBadSocket(*ctx.db_mainthread, fd);
+    return;
+  }
+  auto client = ctClients.bFileDescLookUp(fd);
+  if (!client) {
+    writeToLog(true, "Warning: socket %u not found in our connected clients list for processing epoll\n",
+               static_cast<unsigned>(fd));
+    return;
+  }
+  if (IsLogInPending(client)) {
+    // Only the hang-up is watched while the log-in is checked.
+    writeToLog(true, "Connection on fd %u closed while its log-in was being checked\n", static_cast<unsigned>(fd));
+    DisconnectFromCS(*ctx.db_mainthread, client);
+    return;
+  }
+  bool bValid = true;
+  switch (client->GetClientState()) {
+    case Client::VCS_AUTHENTICATED_RELAY:
+      HandleRelayMessages(ctx, client, &bValid);
+      break;
+    case Client::VCS_SSL_HANDSHAKE:
+      AdvanceTlsHandshake(ctx, client);
+      break;
+    case Client::VCS_AUTHENTICATED:
+      HandleAuthenticatedClient(ctx, client, &bValid);
+      break;
+    case Client::VCS_INVALID:
+    case Client::VCS_WAITING_FOR_AUTHENTICATION:
+    case Client::VCS_OUTBOUND_CONNECTION_PENDING:
+      HandleUnauthenticatedClient(ctx, client, &bValid);
+      break;
+  }
+}
+
+int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket) {
+  while (nmQueue.getQueueSize(relayId) > 0) {
+    auto msg = nmQueue.frontMsgQueue(relayId);
+    if (!msg) break;
+    if (msg->Send(true, *socket) < 1) {
+      writeToLog(true, "Socket broken sending messages to relay %d\n", relayId);
+      CleanBadSocket(dbc, socket->getMsgSockFileDesc());
+      return -1;
+    }
+    nmQueue.popMsgQueue(relayId);
+  }
+  return 0;
 }
