@@ -12,10 +12,8 @@ void CaptionArchive::Configure(bool bEnable, const std::optional<std::string>& e
   if (!bEnable || !endpoint || !interval) {
     return;
   }
-  writeToLog(true, "Attempting Caption archive to endpoint %s\n", endpoint->c_str());
   ArchivePostThreader.setDestination(*endpoint);
   nArchiveInterval = *interval;
-  writeToLog(true, "Logging interval is %u seconds\n", nArchiveInterval);
 }
 
 void CaptionArchive::CaptureCaption(uint32_t nClientID, bool bIsRelayPeer, const DavAde::CaptionNetMessage& caption) {

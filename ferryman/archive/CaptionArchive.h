@@ -30,7 +30,8 @@ class CaptionArchive {
 
   // Start-up from Archive/enable, Archive/endpoint and Archive/interval. The
   // endpoint and interval are taken only when both are present; otherwise the
-  // archive stays on with no destination and the default interval.
+  // archive stays on with no destination and the default interval. The
+  // settings reader logs what it took.
   void Configure(bool bEnable, const std::optional<std::string>& endpoint, const std::optional<unsigned>& interval);
 
   // A Caption message from an admitted client; relay peers' captions were
@@ -41,13 +42,12 @@ class CaptionArchive {
   // Once per loop pass, before the wait: runs the archive pass when
   // nArchiveSendCheckInterval seconds have passed since the last.
   void RunArchivePassIfDue(time_t ttNow);
+  // The pass itself, for a loop that keeps its own 15 s schedule.
+  void RunArchivePass(time_t ttNow);
 
   SccPChunkerCollection ChunkCollector;
   CaptionPoster ArchivePostThreader;
   bool bArchiveEnable = false;
   unsigned nArchiveInterval = kDefaultArchiveInterval;
   time_t ttLastArchiveSent;
-
- private:
-  void RunArchivePass(time_t ttNow);
 };

@@ -147,8 +147,6 @@ TEST_F(CaptionArchiveTest, PostsEachClientsCaptionsOnceTheyHaveWaitedTheInterval
   RunLoopFor(archive, 90);
   EXPECT_TRUE(endpoint.NextPost(300ms).isNull());
   const std::string log = LogText();
-  EXPECT_NE(log.find("Attempting Caption archive to endpoint " + endpoint.url() + "\n"), std::string::npos);
-  EXPECT_NE(log.find("Logging interval is 60 seconds\n"), std::string::npos);
   EXPECT_NE(log.find("Newly collecting caption feedback from source 77 for archive\n"), std::string::npos);
   EXPECT_EQ(log.find("source 79"), std::string::npos);
   EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
@@ -183,7 +181,6 @@ TEST_F(CaptionArchiveTest, WithoutDestinationPayloadsFailAndEachPassWarns) {
   RunLoopFor(archive, 15);
   const std::string log = LogText();
   EXPECT_NE(log.find("WARNING: Archive posting issue - Send Error\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Attempting Caption archive"), std::string::npos);
 }
 
 TEST_F(CaptionArchiveTest, OversizedBufferIsCancelled) {
@@ -211,6 +208,23 @@ TEST_F(CaptionArchiveTest, OversizedBufferIsCancelled) {
       EXPECT_NE(LogText().find(warning), std::string::npos);
     }
   }
+}
+
+TEST_F(CaptionArchiveTest, StalledEndpointLeavesThePassesRunning) {
+  ArchiveEndpoint endpoint("stall");
+  CaptionArchive archive(Now(), SystemPosterClock(), &FakeNow);
+  archive.Configure(true, endpoint.url(), 15u);
+  archive.CaptureCaption(1, false, Caption(PopOn("HELLO")));
+  RunLoopFor(archive, 15);
+  ASSERT_TRUE(endpoint.NextPost().isObject());  // the post hangs there
+  // Later passes only queue behind it.
+  for (uint32_t source = 2; source <= 3; ++source) {
+    archive.CaptureCaption(source, false, Caption(PopOn("HELLO")));
+    RunLoopFor(archive, 15);
+  }
+  EXPECT_EQ(archive.ArchivePostThreader.getPayloadQueueSize(), 2u);
+  EXPECT_EQ(archive.ArchivePostThreader.getLastStatusCode(), "Attempting");
+  EXPECT_NE(LogText().find("WARNING: Archive posting issue - Attempting\n"), std::string::npos);
 }
 
 TEST_F(CaptionArchiveTest, FullBacklogDropsNewPayloads) {
