@@ -13,7 +13,7 @@ packages=(
   libmsgsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   postgresql postgresql-contrib python3 python3-cryptography
-  ffmpeg libxml2-utils
+  ffmpeg libxml2-utils wamerican
 )
 
 missing=()
