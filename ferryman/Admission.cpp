@@ -159,10 +159,7 @@ void Admit(RelayClient& client, const char* data, int len) {
   if (!rs.ctLooseClientTable.bTakeOut(fd, moved)) return;
   moved.SetLastMessageTime(rs.ttThisLoop);
   RelayClient* admitted = rs.ctAuthClientTable.Add(std::move(moved));
-  if (admitted == nullptr) {
-    close(fd);
-    return;
-  }
+  if (admitted == nullptr) return;
   rs.ctAuthClientTable.SetClientID(*admitted, static_cast<int>(id));
   Link().RemoveFromRecentlyLost(id);
   DavAde::ConnectConfirmNetMessage confirm(static_cast<int>(id));
@@ -180,10 +177,7 @@ void AcceptPlain() {
   RelayClient client{DavAde::RelayMessageSocket(fd, peer)};
   client.SetLastMessageTime(rs.ttThisLoop);
   client.ttAccepted = rs.ttThisLoop;
-  if (rs.ctLooseClientTable.Add(std::move(client)) == nullptr) {
-    close(fd);
-    return;
-  }
+  if (rs.ctLooseClientTable.Add(std::move(client)) == nullptr) return;
   if (!addToEpollForRead(fd)) DeleteClient(rs.ctLooseClientTable, fd);
 }
 
@@ -203,10 +197,7 @@ void AcceptTls() {
   RelayClient client{DavAde::RelayMessageSocket(fd, peer, ssl)};
   client.SetLastMessageTime(rs.ttThisLoop);
   client.ttAccepted = rs.ttThisLoop;
-  if (rs.ctSslHandshakingTable.Add(std::move(client)) == nullptr) {
-    close(fd);
-    return;
-  }
+  if (rs.ctSslHandshakingTable.Add(std::move(client)) == nullptr) return;
   // Writable at once: the next wait starts the handshake.
   if (!addToEpollForWrite(fd)) {
     DeleteClient(rs.ctSslHandshakingTable, fd);
@@ -226,10 +217,7 @@ void StepTlsHandshake(int fd) {
     writeToLog(true, "Completed SSL handshake on socket %u\n", static_cast<unsigned>(fd));
     RelayClient moved;
     if (!rs.ctSslHandshakingTable.bTakeOut(fd, moved)) return;
-    if (rs.ctLooseClientTable.Add(std::move(moved)) == nullptr) {
-      close(fd);
-      return;
-    }
+    if (rs.ctLooseClientTable.Add(std::move(moved)) == nullptr) return;
     (void)removeFromEpoll(fd);
     (void)addToEpollForRead(fd);
     // The client may have sent its ticket with the handshake's last flight.

@@ -94,7 +94,7 @@ ClientMessageOutcome HandleClientMessage(RelayClient& client, const char* data, 
     case NetMessageType::lCAPTION: {
       const auto& hooks = Hooks();
       if (!bPeer && Relay().settings.bArchiveEnable && hooks.capture != nullptr) {
-        const DavAde::CaptionNetMessage caption(data, len);
+        const DavAde::CaptionNetMessage caption(false, data, len);
         char bytes[DavAde::NetMessage::nMAX_MSG_LEN];
         int n = 0;
         caption.GetCaption(bytes, n);

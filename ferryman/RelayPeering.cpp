@@ -173,10 +173,7 @@ void OnConnectOrder(const DavAde::ConnectOrderNetMessage& order) {
     pending.SetClientID(toID);
     pending.SetRelayUdpBasePortNetworkOrder(udpPort);
     pending.bDialledPeer = true;
-    if (rs.ctOutboundConnectsPending.Add(std::move(pending)) == nullptr) {
-      close(fd);
-      return;
-    }
+    if (rs.ctOutboundConnectsPending.Add(std::move(pending)) == nullptr) return;
     (void)addToEpollForWrite(fd);
     bSetNoDelay(fd);
     Link().RemoveFromRecentlyLost(static_cast<uint32_t>(toID));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace DavAde {
 class ConnectOrderNetMessage;

@@ -3,6 +3,7 @@
 // Event-loop thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <utility>

@@ -1,6 +1,7 @@
 #include "ServerMessages.h"
 
 #include "CastellanLink.h"
+#include "ConnectOrderNetMessage.h"
 #include "LogOutNetMessage.h"
 #include "NetMessage.h"
 #include "PremiumFeatureResponseNetMessage.h"

@@ -27,7 +27,8 @@ class RelayClientTable {
   size_t GetSize() const { return _vcClients.size(); }
 
   // Takes the record over; returns it where it now lives. A descriptor
-  // already in the table is refused (null).
+  // already in the table is refused (null): the record stays with the
+  // caller, and its destruction closes the descriptor.
   RelayClient* Add(RelayClient&& client);
 
   // The first-added record with this id (ids above 0 only).
