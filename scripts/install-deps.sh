@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   postgresql postgresql-contrib python3 python3-cryptography
   ffmpeg libxml2-utils wamerican
+  opus-tools sox tshark
+  libzvbi-dev
 )
 
 missing=()
@@ -30,5 +32,7 @@ echo "installing: ${missing[*]}"
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether to install dumpcap setuid; the tests only read files.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -15,6 +15,7 @@
 #include "AccessResponseNetMessage.h"
 #include "CaptionControl.h"
 #include "CaptionControlNetMessage.h"
+#include "ConnTables.h"
 #include "MultiACControlNetMessage.h"
 #include "MultiACResponseNetMessage.h"
 #include "SessionLogicFixture.h"

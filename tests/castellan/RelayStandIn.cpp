@@ -10,6 +10,7 @@
 
 #include "CastellanGlobals.h"
 #include "Disconnect.h"
+#include "MainLoop.h"
 #include "MessageSocketImpl.h"
 #include "NetMessage.h"
 

@@ -17,7 +17,10 @@
 #include "Disconnect.h"
 #include "EpollSet.h"
 #include "HeartbeatNetMessage.h"
+#include "MainLoop.h"
 #include "MessageSocketImpl.h"
+#include "RelayAttachment.h"
+#include "RelayOutbox.h"
 #include "RelayTickets.h"
 #include "SessionDatabase.h"
 #include "SessionTestKit.h"
@@ -146,7 +149,7 @@ TEST_F(SessionHandover, RelayQueueKeepsOrderAndSurvivesBrokenSocket) {
   auto relay = Connect(800, &peer);
   // Relay 0 has no queue to take it.
   DavAde::HeartbeatNetMessage stray;
-  EXPECT_EQ(QueueRelayMessage(0, &stray), 0);
+  QueueRelayMessage(0, &stray);
   EXPECT_EQ(nmQueue.getQueueSize(0), 0u);
 
   // Two threads queue; each one's messages keep their order.

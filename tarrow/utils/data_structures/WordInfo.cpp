@@ -5,6 +5,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -147,13 +148,29 @@ WordInfo::WordInfo(std::string word, time_duration tdStartOffset, time_duration 
 // Releasing the head of a long chain would otherwise free its words by
 // recursion, one stack frame per word; unlink the words that only this chain
 // holds one at a time instead.
-WordInfo::~WordInfo() {
-  std::shared_ptr<WordInfo> next = std::move(_pNextWord);
+void WordInfo::NextLink::release(std::shared_ptr<WordInfo> next) {
   while (next && next.use_count() == 1) {
-    std::shared_ptr<WordInfo> after = std::move(next->_pNextWord);
+    std::shared_ptr<WordInfo> after = std::move(next->_pNextWord._p);
     next = std::move(after);
   }
 }
+
+WordInfo::NextLink::~NextLink() { release(std::move(_p)); }
+
+WordInfo::NextLink& WordInfo::NextLink::operator=(const NextLink& other) {
+  reset(other._p);
+  return *this;
+}
+
+WordInfo::NextLink& WordInfo::NextLink::operator=(NextLink&& other) noexcept {
+  if (this != &other) {
+    reset(std::move(other._p));
+    other._p.reset();
+  }
+  return *this;
+}
+
+void WordInfo::NextLink::reset(std::shared_ptr<WordInfo> p) { release(std::exchange(_p, std::move(p))); }
 
 void WordInfo::setWord(std::string word, bool force) {
   _og_word = word;
@@ -292,7 +309,7 @@ void WordInfo::checkTranslateAudioEvent() {
 
 void WordInfo::setNextWord(std::shared_ptr<WordInfo> pNextWord) {
   _dPause = pNextWord ? getTimeBetween(*pNextWord) : 0;
-  _pNextWord = std::move(pNextWord);
+  _pNextWord.reset(std::move(pNextWord));
 }
 
 void WordInfo::setPrevWord(std::shared_ptr<WordInfo> pPrevWord) { _pPrevWord = pPrevWord; }
@@ -343,8 +360,8 @@ std::ostream& operator<<(std::ostream& os, const WordInfo& w) {
   if (w._isUpper) {
     os << " *isUpper";
   }
-  if (w._pNextWord) {
-    os << " *next: " << w._pNextWord->getWord();
+  if (const auto next = w.getNextWord()) {
+    os << " *next: " << next->getWord();
   }
   if (const auto prev = w._pPrevWord.lock()) {
     os << " *prev: " << prev->getWord();

@@ -37,7 +37,6 @@ class WordInfo {
            bool isFinal, bool bProfanityFilter);
   WordInfo(const WordInfo& other) = default;
   WordInfo& operator=(const WordInfo& other) = default;
-  ~WordInfo();
 
   // Text and checks. `force` stores the text without running the checks.
   void setWord(std::string word, bool force);
@@ -65,7 +64,7 @@ class WordInfo {
   // Neighbours and times. A null next word clears the link and the pause.
   void setNextWord(std::shared_ptr<WordInfo> pNextWord);
   void setPrevWord(std::shared_ptr<WordInfo> pPrevWord);
-  [[nodiscard]] std::shared_ptr<WordInfo> getNextWord() const { return _pNextWord; }
+  [[nodiscard]] std::shared_ptr<WordInfo> getNextWord() const { return _pNextWord.get(); }
   [[nodiscard]] std::shared_ptr<WordInfo> getPrevWord() const { return _pPrevWord.lock(); }
   // Milliseconds from this word's end to the start of `aWord`; 0 when either
   // time is unset, negative when the words overlap.
@@ -135,6 +134,23 @@ class WordInfo {
   static std::string useRejectionWordsFor(const std::string& language);
 
  private:
+  // The strong link to the next word; dropping it frees a chain that only
+  // it holds word by word, without recursion.
+  class NextLink {
+   public:
+    NextLink() = default;
+    NextLink(const NextLink& other) = default;
+    NextLink& operator=(const NextLink& other);
+    NextLink& operator=(NextLink&& other) noexcept;
+    ~NextLink();
+    void reset(std::shared_ptr<WordInfo> p);
+    [[nodiscard]] const std::shared_ptr<WordInfo>& get() const { return _p; }
+
+   private:
+    static void release(std::shared_ptr<WordInfo> next);
+    std::shared_ptr<WordInfo> _p;
+  };
+
   void checkReplace();
   void checkRejected();
   void checkHesitation();
@@ -161,7 +177,7 @@ class WordInfo {
   bool _hasHesitation = false;
   std::string _og_word;
   std::string _word;
-  std::shared_ptr<WordInfo> _pNextWord;
+  NextLink _pNextWord;
   std::weak_ptr<WordInfo> _pPrevWord;
   time_duration _tdStartOffset{0, 0, 0};
   time_duration _tdEndOffset{0, 0, 0};

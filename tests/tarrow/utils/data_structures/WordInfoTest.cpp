@@ -386,6 +386,32 @@ TEST(WordInfo, LinkedChainIsFreedWithItsLists) {
   EXPECT_TRUE(firstSeen.expired());
   EXPECT_TRUE(lastSeen.expired());
 
+  // Replacing or overwriting the only link to a long chain frees it too,
+  // without recursing.
+  const auto chain = [](int n) {
+    auto head = std::make_shared<WordInfo>("h");
+    WordInfo* tail = head.get();
+    for (int i = 0; i < n; ++i) {
+      auto w = std::make_shared<WordInfo>("w");
+      tail->setNextWord(w);
+      tail = w.get();
+    }
+    return head;
+  };
+  auto head = chain(100000);
+  std::weak_ptr<WordInfo> second = head->getNextWord();
+  head->setNextWord(nullptr);
+  EXPECT_TRUE(second.expired());
+  head = chain(100000);
+  second = head->getNextWord();
+  *head = WordInfo("fresh");
+  EXPECT_TRUE(second.expired());
+  head = chain(100000);
+  second = head->getNextWord();
+  *head = std::move(*chain(1));
+  EXPECT_TRUE(second.expired());
+  head.reset();
+
   // A word still held keeps the words after it, not the ones before.
   auto a = std::make_shared<WordInfo>("a");
   auto b = std::make_shared<WordInfo>("b");

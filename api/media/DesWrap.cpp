@@ -1,0 +1,36 @@
+// DES is deprecated as a cipher in OpenSSL 3, but the audio packets and the
+// audio keys of the network are protected with it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "DesWrap.h"
+
+#include <openssl/provider.h>
+
+#include <mutex>
+
+namespace {
+
+// Kept until exit.
+OSSL_PROVIDER* gDefaultProvider = nullptr;
+OSSL_PROVIDER* gLegacyProvider = nullptr;
+
+}  // namespace
+
+void VoroLoadLegacyProvider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Loading any provider by hand stops OpenSSL from loading the default
+    // one by itself, so it is loaded here too, first.
+    gDefaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    gLegacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+  });
+}
+
+void DES_wrap(const unsigned char* in, unsigned char* out, const DES_key_schedule& schedule, bool bEncrypt) {
+  VoroLoadLegacyProvider();
+  DES_cblock input;
+  DES_cblock output;
+  for (int i = 0; i < 8; ++i) input[i] = in[i];
+  // DES_ecb_encrypt does not change the schedule; its prototype predates const.
+  DES_ecb_encrypt(&input, &output, const_cast<DES_key_schedule*>(&schedule), bEncrypt ? DES_ENCRYPT : DES_DECRYPT);
+  for (int i = 0; i < 8; ++i) out[i] = output[i];
+}

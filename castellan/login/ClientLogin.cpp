@@ -1,0 +1,512 @@
+#include "ClientLogin.h"
+
+// DES is deprecated in OpenSSL 3; the clients' personal keys are DES keys.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/des.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "AccessResponseNetMessage.h"
+#include "DirectClientMessages.h"
+#include "EventLog.h"
+#include "Housekeeping.h"
+#include "LogInNetMessage.h"
+#include "NetAddress.h"
+#include "RSACrypt.h"
+#include "RelayTickets.h"
+#include "ResponseNetMessage.h"
+#include "ServerListNetMessage.h"
+#include "VoroDBConn.h"
+
+#include "CastellanGlobals.h"
+#include "ChallengeNetMessage.h"
+#include "Client.h"
+#include "Disconnect.h"
+#include "EpollSet.h"
+#include "MainThreadContext.h"
+#include "LoginVerifier.h"
+#include "ServerLog.h"
+#include "TlsSetup.h"
+
+namespace {
+
+using DavAde::Client;
+
+// 1 to 2^31-1: a stored challenge of 0 means "none issued".
+int DrawChallenge() {
+  for (;;) {
+    uint32_t r = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) return -1;
+    const int n = static_cast<int>(r & 0x7fffffffu);
+    if (n != 0) return n;
+  }
+}
+
+// A connection that keeps guessing is closed instead of being answered again.
+constexpr int kMaxRefusedLogIns = 5;
+constexpr int kRelaySendBufSize = 10485760;
+constexpr int kServerListCapacity = 16;
+const char* const kDefaultChat = "defaultchat";
+
+// Refused log-ins per connection, keyed by descriptor; an entry whose client
+// is gone (the descriptor was reused) starts again at 0.
+struct RefusalCount {
+  std::weak_ptr<Client> client;
+  int count = 0;
+};
+std::map<int, RefusalCount> gRefusals;
+
+int CountRefusal(const std::shared_ptr<Client>& client) {
+  RefusalCount& entry = gRefusals[client->getMsgSockFileDesc()];
+  if (entry.client.lock() != client) entry = RefusalCount{client, 0};
+  return ++entry.count;
+}
+
+void ForgetRefusals(const std::shared_ptr<Client>& client) {
+  auto it = gRefusals.find(client->getMsgSockFileDesc());
+  if (it != gRefusals.end() && it->second.client.lock() == client) gRefusals.erase(it);
+  // Entries of connections that ended are of no use to anyone.
+  for (auto i = gRefusals.begin(); i != gRefusals.end();) i = i->second.client.expired() ? gRefusals.erase(i) : ++i;
+}
+
+struct LogInEvent {
+  MainThreadContext& ctx;
+  const std::shared_ptr<Client>& client;
+  int fd;
+  bool* pbValid;
+
+  VoroDBConn& db() const { return *ctx.db_mainthread; }
+  void Drop() const {
+    CleanBadSocket(db(), fd);
+    *pbValid = false;
+  }
+  // Sends msg; a failed send drops the connection. False when dropped.
+  bool SendOrDrop(DavAde::NetMessage& msg) const {
+    if (msg.Send(true, *client->GetMessageSocket()) > 0) return true;
+    Drop();
+    return false;
+  }
+  bool SendResponse(uint32_t id, long code) const {
+    DavAde::ResponseNetMessage response(id, DavAde::ReturnCode(code));
+    return SendOrDrop(response);
+  }
+  bool Challenge() const {
+    if (IssueChallenge(client) > 0) return true;
+    Drop();
+    return false;
+  }
+};
+
+// Counts a refused log-in; true when it is the last one this connection
+// gets: it is answered, but with no new challenge, and then closed.
+bool IsLastRefusal(const LogInEvent& ev) { return CountRefusal(ev.client) >= kMaxRefusedLogIns; }
+
+void CloseAfterLastRefusal(const LogInEvent& ev) {
+  if (!*ev.pbValid) return;
+  writeToLog(true, "Closing connection on fd %d after %d refused log-ins\n", ev.fd, kMaxRefusedLogIns);
+  ev.Drop();
+}
+
+void RefuseUndecryptable(const LogInEvent& ev) {
+  writeToLog(true, "could not decrypt login packet\n");
+  ev.SendResponse(0, DavAde::ReturnCode::lUNAUTHORIZED);
+}
+
+void RefuseAsServerError(const LogInEvent& ev) {
+  writeToLog(true, "Connection to authentication server error\n");
+  ev.SendResponse(0, DavAde::ReturnCode::lUNAUTHORIZED);
+}
+
+// Answer and a fresh challenge, except to a log-in with no name.
+void RefuseWithNewChallenge(const LogInEvent& ev, const std::string& name, bool bChallenge) {
+  if (name.empty()) return;
+  if (!ev.SendResponse(0, DavAde::ReturnCode::lUNAUTHORIZED)) return;
+  if (bChallenge) (void)ev.Challenge();
+}
+
+void RaiseRelaySendBuffer(int fd, int id) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) return;
+  // The kernel reports twice the size it was given.
+  if (size / 2 >= kRelaySendBufSize) return;
+  const int wanted = kRelaySendBufSize;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != 0) return;
+  len = sizeof size;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0) return;
+  writeToLog(true, "Increased tx buffer to the relay server %u to %u (wanted %u)\n", static_cast<unsigned>(id),
+             static_cast<unsigned>(size / 2), static_cast<unsigned>(wanted));
+}
+
+void CompleteLogIn(const LogInEvent& ev, const client_info& ci) {
+  if (!*ev.pbValid) return;
+  uint32_t addresses[VoroDBConn::kServerListCapacity] = {};
+  int count = kServerListCapacity;
+  (void)ev.db().bGetServerList(addresses, count);
+  count = std::max(0, std::min(count, kServerListCapacity));
+  DavAde::ServerListNetMessage list(addresses, count);
+  if (!ev.SendOrDrop(list)) return;
+  ForgetRefusals(ev.client);
+  if (VoroDBConn::IsRelay(ci.usertype)) {
+    ev.client->SetClientState(Client::VCS_AUTHENTICATED_RELAY);
+    writeToLog(true, "TRACE: addition to relay table\n");
+    RaiseRelaySendBuffer(ev.fd, ev.client->GetClientID());
+  } else {
+    ev.client->SetClientState(Client::VCS_AUTHENTICATED);
+  }
+}
+
+void OpenNewSession(const LogInEvent& ev, const std::string& company, const std::string& name,
+                    const unsigned char* key) {
+  VoroDBConn& db = ev.db();
+  const bool bRelay = VoroDBConn::IsRelay(db.DB_GetUserRole(company, name));
+  // Checked before anything changes, so a log-in that cannot be served
+  // leaves the account's earlier session alone.
+  if (!bRelay && !db.DB_AnyRelaysAvailable()) {
+    writeToLog(true, "Login rejected for %s %s - no weighted relays available, closing connection\n",
+               company.c_str(), name.c_str());
+    DBLog(company, "", name, "LOGIN REJECTED - NO RELAYS AVAILABLE", false, false);
+    ev.Drop();
+    return;
+  }
+  (void)RemovePreviousLogin(db, company, name);
+  client_info ci;
+  const int id = db.DB_AddNewClient(company, name, gsl::span<const unsigned char>(key, 8), ci);
+  if (id == 0) {
+    writeToLog(true, "ERROR: no session could be made for %s %s\n", company.c_str(), name.c_str());
+    RefuseAsServerError(ev);
+    return;
+  }
+  ev.client->SetClientID(id);
+  DBLog(company, "", name, "NEW LOGIN", false, false);
+  DBLog(company, "", name, "Session #" + std::to_string(id), false, false);
+  if (!ev.SendResponse(static_cast<uint32_t>(id), DavAde::ReturnCode::lOK)) return;
+  if (bRelay || VoroDBConn::IsRelay(ci.usertype)) {
+    sockaddr_in si{};
+    ev.client->GetAddress(si);
+    db.DB_AddToRelayTable(static_cast<uint32_t>(id), getIpFromAddr(si).value());
+    db.DB_RemoveDisconnectTimestamp(static_cast<uint32_t>(id));
+  } else if (SendRelayTickets(db, ev.client, 0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT)) < 0) {
+    *ev.pbValid = false;
+    return;
+  }
+  if (VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {
+    db.DB_AssignAudioKeys(static_cast<uint32_t>(id));
+    // Zero bytes when the keys cannot be wrapped: never bytes not written.
+    unsigned char desKey[8] = {};
+    unsigned char aesKey[88] = {};
+    (void)GetEncryptedAudioKeys(db, id, id, desKey, aesKey);
+    DavAde::AccessResponseNetMessage keys(name, company, "", desKey, DavAde::ReturnCode(DavAde::ReturnCode::lOK),
+                                          aesKey);
+    OPENSSL_cleanse(desKey, sizeof desKey);
+    OPENSSL_cleanse(aesKey, sizeof aesKey);
+    if (!ev.SendOrDrop(keys)) return;
+  } else if (VoroDBConn::IsAccessCodeJoinType(ci.usertype)) {
+    (void)db.DB_ChangeAccessCode(static_cast<uint32_t>(id), company, kDefaultChat);
+  }
+  CompleteLogIn(ev, ci);
+}
+
+void ContinueSession(const LogInEvent& ev, uint32_t id, const std::string& company, const std::string& name) {
+  VoroDBConn& db = ev.db();
+  client_info ci(id);
+  ci.company = company;
+  ci.name = name;
+  bool bDropped = false;
+  if (!bContinueClient(db, ev.client, ci, &bDropped)) {
+    if (bDropped) {
+      *ev.pbValid = false;
+      return;
+    }
+    writeToLog(true, "No continue available for %s %s\n", company.c_str(), name.c_str());
+    const bool bLast = IsLastRefusal(ev);
+    if (ev.SendResponse(0, DavAde::ReturnCode::lNO_CONTINUE) && !bLast) (void)ev.Challenge();
+    if (bLast) CloseAfterLastRefusal(ev);
+    return;
+  }
+  writeToLog(true, "Client %s %s continuation successful\n", company.c_str(), name.c_str());
+  db.DB_RemoveDisconnectTimestamp(static_cast<uint32_t>(ev.client->GetClientID()));
+  if (!VoroDBConn::IsRelay(ci.usertype)) {
+    int rc = 0;
+    if (ci.relay_id != 0) {
+      rc = SendRelayTickets(db, ev.client, static_cast<int>(ci.relay_id),
+                            DavAde::RequestCode(DavAde::RequestCode::lUDP_REG));
+    }
+    // A session whose relay is gone gets a relay like a new one.
+    if (rc == 0) {
+      if (!db.DB_AnyRelaysAvailable()) {
+        writeToLog(true, "Continue rejected for %s %s - no weighted relays available, closing connection\n",
+                   company.c_str(), name.c_str());
+        DBLog(company, "", name, "CONTINUE REJECTED - NO RELAYS AVAILABLE", false, false);
+        ev.Drop();
+        return;
+      }
+      rc = SendRelayTickets(db, ev.client, 0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+    }
+    if (rc < 0) {
+      *ev.pbValid = false;
+      return;
+    }
+  }
+  CompleteLogIn(ev, ci);
+}
+
+// What a decrypted log-in asks for, kept while its password is checked.
+struct LogInAttempt {
+  std::string name;
+  std::string company;
+  std::string password;
+  bool bContinue = false;
+  uint32_t senderId = 0;  // the session a continuation asks for
+  int answer = 0;         // the challenge number the client answered
+  int expected = 0;       // the challenge it was given (0: none)
+  DES_cblock key{};
+  bool bKeyOk = false;
+
+  void WipePassword() {
+    // The whole buffer: a string that was moved from may keep its old bytes.
+    password.resize(password.capacity());
+    if (!password.empty()) OPENSSL_cleanse(&password[0], password.size());
+    password.clear();
+  }
+  void Wipe() {
+    WipePassword();
+    OPENSSL_cleanse(key, sizeof key);
+  }
+};
+
+// The decision on a checked log-in; result is what nAuthenticate gave.
+void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
+  const bool bChallengeOk = a.expected != 0 && a.answer == a.expected;
+  if (result < 0) {
+    RefuseAsServerError(ev);
+    if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
+  } else if (result == 1 && bChallengeOk && a.bKeyOk) {
+    writeToLog(true, "Login granted for %s %s %s\n", a.company.c_str(), a.name.c_str(),
+               a.bContinue ? "(continue session requested)" : "(new session requested)");
+    if (a.bContinue) {
+      ContinueSession(ev, a.senderId, a.company, a.name);
+    } else {
+      OpenNewSession(ev, a.company, a.name, a.key);
+    }
+  } else {
+    if (result == 1 && !bChallengeOk) {
+      writeToLog(true, "challenge presented was %d, expected was %d\n", a.answer, a.expected);
+    } else if (!a.bKeyOk) {
+      writeToLog(true, "login for %s denied due to passing of invalid/weak personal generated DES key\n",
+                 a.name.c_str());
+    } else {
+      writeToLog(true, "%s with incorrect password guess denied access, processed on fd %u\n", a.name.c_str(),
+                 static_cast<unsigned>(ev.fd));
+    }
+    const bool bLast = IsLastRefusal(ev);
+    RefuseWithNewChallenge(ev, a.name, !bLast);
+    if (bLast) CloseAfterLastRefusal(ev);
+  }
+  a.Wipe();
+}
+
+// Log-ins whose password is being checked by the verifier pool. While one is
+// pending its connection is not read (its further messages wait in the
+// socket and in its buffer) and epoll reports only the peer's hang-up, so
+// the connection's messages are handled in order after the decision.
+struct PendingLogIn {
+  std::weak_ptr<Client> client;
+  int fd = -1;
+  LogInAttempt attempt;
+};
+std::map<uint64_t, PendingLogIn> gPending;
+std::map<int, uint64_t> gPendingByFd;
+uint64_t gLastSerial = 0;
+
+bool WatchOnly(int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  return epoll_ctl(ep_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+bool IsPending(const std::shared_ptr<Client>& client) {
+  auto it = gPendingByFd.find(client->getMsgSockFileDesc());
+  if (it == gPendingByFd.end()) return false;
+  auto p = gPending.find(it->second);
+  return p != gPending.end() && p->second.client.lock() == client;
+}
+
+void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
+  const uint64_t serial = ++gLastSerial;
+  LoginVerifier::Job job;
+  job.serial = serial;
+  job.client = ev.client;
+  job.company = a.company;
+  job.name = a.name;
+  job.password = a.password;
+  a.WipePassword();
+  if (!WatchOnly(ev.fd, EPOLLRDHUP)) {
+    std::perror("epoll_ctl mod");
+    OPENSSL_cleanse(&job.password[0], job.password.size());
+    ev.Drop();
+    return;
+  }
+  PendingLogIn& p = gPending[serial];
+  p.client = ev.client;
+  p.fd = ev.fd;
+  p.attempt = std::move(a);
+  a.Wipe();
+  gPendingByFd[ev.fd] = serial;
+  writeToLog(true, "TRACE: password check of %s %s on fd %u\n", job.company.c_str(), job.name.c_str(),
+             static_cast<unsigned>(ev.fd));
+  loginVerifier.Post(std::move(job));
+}
+
+void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
+  DavAde::LogInNetMessage login(msg, len);
+  DavAde::RSADecrypterImpl decrypter(ev.ctx.pPrivateKey);
+  if (!login.RSADecrypt(&decrypter)) {
+    RefuseUndecryptable(ev);
+    if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
+    return;
+  }
+  LogInAttempt a;
+  a.name = login.GetName();
+  a.company = login.GetAgency();
+  a.password = login.GetPassword();
+  a.bContinue = login.GetFunction() == DavAde::Function::lCONTINUE;
+  a.senderId = DavAde::GetNetMessageSenderID(msg, len);
+  a.answer = login.GetLoginNumber();
+  login.GetDESKey(a.key);
+  DES_set_odd_parity(&a.key);
+  a.bKeyOk = DES_is_weak_key(&a.key) == 0;
+
+  ev.client->SetLastMessageTime(ev.ctx.ttThisLoop);
+  ev.client->GetChallengeNum(a.expected);
+  // Used up by this attempt, whatever its outcome.
+  ev.client->SetChallengeNum(0);
+  if (loginVerifier.Running()) {
+    PostCheck(ev, std::move(a));
+    return;
+  }
+  const int result = ev.db().nAuthenticate(a.company, a.name, a.password);
+  DecideLogIn(ev, a, result);
+}
+
+// The messages in the connection's buffer, by the rules before log-in. Stops
+// at a log-in whose check is pending.
+void DrainUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>& client, bool* pbValid) {
+  DavAde::MessageSocket* socket = client->GetMessageSocket();
+  const LogInEvent ev{ctx, client, client->getMsgSockFileDesc(), pbValid};
+  char msg[512];
+  int len = 0;
+  while (*pbValid && !IsPending(client) && socket->bDequeueNetMessage(msg, &len)) {
+    if (len < 1) continue;
+    const uint8_t type = static_cast<uint8_t>(msg[0]);
+    incrementRxCounter(type);
+    if (type == DavAde::NetMessageType::lLOGIN) {
+      HandleLogIn(ev, msg, len);
+    } else {
+      HandleUnauthenticatedMessage(ctx, client, msg, len, pbValid);
+    }
+  }
+}
+
+}  // namespace
+
+bool IsLogInPending(const std::shared_ptr<Client>& client) { return IsPending(client); }
+
+void ApplyLogInResults(MainThreadContext& ctx) {
+  for (const LoginVerifier::Result& r : loginVerifier.TakeResults()) {
+    auto it = gPending.find(r.serial);
+    if (it == gPending.end()) continue;
+    PendingLogIn p = std::move(it->second);
+    it->second.attempt.Wipe();
+    gPending.erase(it);
+    auto byFd = gPendingByFd.find(p.fd);
+    if (byFd != gPendingByFd.end() && byFd->second == r.serial) gPendingByFd.erase(byFd);
+    auto client = p.client.lock();
+    // Gone meanwhile (closed, timed out, or the descriptor now belongs to
+    // another connection): nothing to answer.
+    if (r.bSkipped || !client || ctClients.bFileDescLookUp(p.fd) != client) {
+      writeToLog(true, "Log-in check for fd %u discarded, its connection is gone\n", static_cast<unsigned>(p.fd));
+      p.attempt.Wipe();
+      continue;
+    }
+    bool bValid = true;
+    const LogInEvent ev{ctx, client, p.fd, &bValid};
+    if (!WatchOnly(p.fd, EPOLLIN)) {
+      std::perror("epoll_ctl mod");
+      p.attempt.Wipe();
+      ev.Drop();
+      continue;
+    }
+    // The wait was the server's, not the client's: its idle time starts now.
+    client->SetLastMessageTime(ctx.ttThisLoop);
+    DecideLogIn(ev, p.attempt, r.result);
+    // What arrived after the log-in in the same read, as if the check had
+    // been immediate.
+    if (bValid) DrainUnauthenticated(ctx, client, &bValid);
+  }
+}
+
+int IssueChallenge(const std::shared_ptr<Client>& client) {
+  const int challenge = DrawChallenge();
+  if (challenge < 0) {
+    writeToLog(true, "ERROR: no random bytes for a log-in challenge\n");
+    return -1;
+  }
+  client->SetChallengeNum(challenge);
+  DavAde::ChallengeNetMessage msg(challenge);
+  return msg.Send(true, *client->GetMessageSocket());
+}
+
+void AdvanceTlsHandshake(MainThreadContext& ctx, const std::shared_ptr<Client>& client) {
+  const int fd = client->getMsgSockFileDesc();
+  SSL* ssl = client->GetMessageSocket()->getSSLPtr();
+  ERR_clear_error();
+  const int rc = SSL_do_handshake(ssl);
+  if (rc == 1) {
+    writeToLog(true, "Completed SSL handshake on socket %u\n", static_cast<unsigned>(fd));
+    if (IssueChallenge(client) <= 0) {
+      CleanBadSocket(*ctx.db_mainthread, fd);
+      return;
+    }
+    removeFromEpoll(fd);
+    if (!addToEpollForRead(fd)) {
+      CleanBadSocket(*ctx.db_mainthread, fd);
+      return;
+    }
+    client->SetClientState(Client::VCS_WAITING_FOR_AUTHENTICATION);
+    return;
+  }
+  removeFromEpoll(fd);
+  const int code = SSL_get_error(ssl, rc);
+  if (code == SSL_ERROR_WANT_WRITE) {
+    if (!addToEpollForWrite(fd)) CleanBadSocket(*ctx.db_mainthread, fd);
+    return;
+  }
+  if (code == SSL_ERROR_WANT_READ) {
+    if (!addToEpollForRead(fd)) CleanBadSocket(*ctx.db_mainthread, fd);
+    return;
+  }
+  writeToLog(true, "SSL handshake failed on socket %u\n", static_cast<unsigned>(fd));
+  writeToLog(true, "SSL error on handshake is %s\n", sslErrorToString(code).c_str());
+  ERR_print_errors_cb(sslErrorCallback, nullptr);
+  DisconnectFromCS(*ctx.db_mainthread, client);
+}
+
+void HandleUnauthenticatedClient(MainThreadContext& ctx, const std::shared_ptr<Client>& client, bool* pbValid) {
+  if (client->GetMessageSocket()->nReadNonBlockingSocket() < 0) {
+    DisconnectFromCS(*ctx.db_mainthread, client);
+    *pbValid = false;
+    return;
+  }
+  DrainUnauthenticated(ctx, client, pbValid);
+}

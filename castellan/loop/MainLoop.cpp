@@ -1,0 +1,371 @@
+#include "MainLoop.h"
+
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "CastellanGlobals.h"
+#include "ClientLogin.h"
+#include "DirectClientMessages.h"
+#include "RelayDispatch.h"
+#include "RelayOutbox.h"
+#include "Client.h"
+#include "CS_Group_Member.h"
+#include "Disconnect.h"
+#include "EpollSet.h"
+#include "Housekeeping.h"
+#include "MessageWorkers.h"
+#include "LoopClock.h"
+#include "MessageSocketImpl.h"
+#include "MessageSocketSSL.h"
+#include "RelayTickets.h"
+#include "NetAddress.h"
+#include "NetUtils.h"
+#include "RelayIdentifyNetMessage.h"
+#include "ServerLog.h"
+#include "SessionUpkeep.h"
+#include "SignalThread.h"
+#include "VoroDBConn.h"
+
+namespace {
+
+using DavAde::Client;
+
+constexpr time_t kNever = -(static_cast<time_t>(1) << 40);
+constexpr time_t kRemoveCheckAfter = 8;
+constexpr time_t kReconfigCheckAfter = 4;
+constexpr time_t kRelayIdentifyAfter = 60;
+constexpr int kGroupMaster = 2;
+constexpr int kGroupError = -1;
+
+void TakeSemaphore(sem_t* s) {
+  while (sem_wait(s) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+MainLoopState::MainLoopState() : ttRemoveCheck(kNever), ttReconfigCheck(kNever), ttRelayPeerUpdate(kNever) {}
+
+MainLoop::MainLoop(const MainLoopSetup& setup, time_t startTime, bool bAcceptingConnections, int group_state)
+    : _setup(setup), _events(kEpollMaxEvents) {
+  _state.ttLastLoop = startTime;
+  _state.ttLastLoopWall = WallSeconds();
+  MarkMainThread();
+  _state.bAcceptingConnections = bAcceptingConnections;
+  _state.group_state = group_state;
+}
+
+void MainLoop::Run() {
+  while (!exitRequested) RunOnePass();
+}
+
+void MainLoop::RunOnePass() {
+  TakeTime();
+  if (_state.ttLastLoop < _state.ttThisLoop) DoOnceASecondWork();
+  TrackClusterState();
+  ReportLoad();
+  TakePlainHandOff();
+  TakeTlsHandOff();
+  // A failed wait keeps ttLastLoop and bRunTimeoutCode for the next pass.
+  if (!WaitAndDispatch()) return;
+  ApplyLogInResults(_setup.context);
+  SendRelayQueues();
+  if (_state.bRunTimeoutCode) {
+    RunTimeouts();
+    _state.bRunTimeoutCode = false;
+  }
+  _state.ttLastLoop = _state.ttThisLoop;
+  _state.ttLastLoopWall = _state.ttThisLoopWall;
+}
+
+void MainLoop::TakeTime() {
+  _state.ttThisLoop = MonotonicSeconds();
+  _state.ttThisLoopWall = WallSeconds();
+  _setup.context.ttThisLoop = _state.ttThisLoop;
+  if (_state.ttLastLoop + 1 < _state.ttThisLoop) {
+    writeToLog(true,
+               "WARNING: gap of more than %ld seconds between runs of main loop - this server is having trouble "
+               "with blocking code or overload (or clock leaps...)\n",
+               static_cast<long>(_state.ttThisLoop - _state.ttLastLoop));
+  } else if (_state.ttLastLoopWall > _state.ttThisLoopWall) {
+    writeToLog(true, "WARNING: system clock has moved backwards, client timeouts may be affected\n");
+  }
+}
+
+void MainLoop::DoOnceASecondWork() {
+  VoroDBConn& db = *_setup.context.db_mainthread;
+  _state.bRunTimeoutCode = true;
+  loggingTimeCheck();
+  if (_state.ttThisLoop - _state.ttRemoveCheck > kRemoveCheckAfter) {
+    CheckRemoveList(db);
+    _state.ttRemoveCheck = _state.ttThisLoop;
+    CheckEndCaptionQueue(db);
+    PurgeLostSessions(db);
+  }
+  if (_state.ttThisLoop - _state.ttReconfigCheck > kReconfigCheckAfter) {
+    CheckACReconfig(db);
+    _state.ttReconfigCheck = _state.ttThisLoop;
+    FlushEventLogAndUnusedCodes(db);
+  }
+}
+
+void MainLoop::TrackClusterState() {
+  const int previous = _state.group_state;
+  _state.group_state = _setup.pGroup->GetState();
+  if (_state.group_state == kGroupError) {
+    writeToLog(true, "WARNING: Group state is error - resetting\n");
+    _setup.pGroup->Reset();
+  }
+  if (_state.group_state == previous) return;
+  if (_state.group_state == kGroupMaster) {
+    writeToLog(true, "Promoted to Master/Active state\n");
+    _state.bAcceptingConnections = true;
+  } else if (previous == kGroupMaster) {
+    writeToLog(true, "Leaving Master/Active state\n");
+    _state.bAcceptingConnections = false;
+    CleanSlate(*_setup.context.db_mainthread);
+  } else {
+    writeToLog(true, "Spread state transitioned to %s\n", _setup.pGroup->getStateString().c_str());
+  }
+}
+
+void MainLoop::ReportLoad() {
+  const time_t wall = _state.ttThisLoopWall;
+  if (wall == _ttLastLoadReport || wall % 60 != 0) return;
+  _ttLastLoadReport = wall;
+  writeToLog(true,
+             "Load reporting: epoll descriptors active per loop : %.0f / %.1f / %.1f (1 loop / 1K avg / 1M avg)\n",
+             _state.epoll_load_avg_1, _state.epoll_load_avg_1K, _state.epoll_load_avg_1M);
+  if (wall % 600 != 240) return;
+  writeToLog(true, "Printing message counters\n");
+  for (const auto& [type, count] : msgRxCounters) {
+    writeToLog(true, "Message type %d (0x%02x) - count %lu\n", type, type, static_cast<unsigned long>(count));
+  }
+}
+
+void MainLoop::TakePlainHandOff() {
+  accept_thread_args* ata = _setup.plain_ata;
+  TakeSemaphore(&ata->vAcceptedClientsLock);
+  for (const auto& accepted : ata->vAcceptedClients) {
+    if (_state.bAcceptingConnections) {
+      AcceptPlainClient(accepted.fd, accepted.si);
+    } else {
+      close(accepted.fd);
+      writeToLog(true, "standby, not accepting connection from %s(%d)\n", getIpStringFromAddr(accepted.si).c_str(),
+                 getPortFromAddrForLog(accepted.si));
+    }
+  }
+  ata->vAcceptedClients.clear();
+  sem_post(&ata->vAcceptedClientsLock);
+}
+
+void MainLoop::TakeTlsHandOff() {
+  accept_thread_args* ata = _setup.ssl_ata;
+  TakeSemaphore(&ata->vAcceptedClientsLock);
+  for (const auto& accepted : ata->vAcceptedClients) {
+    if (_state.bAcceptingConnections) {
+      AcceptTlsClient(accepted.fd, accepted.si);
+    } else {
+      close(accepted.fd);
+      writeToLog(true, "standby, not accepting SSL connection from %s(%d)\n", getIpStringFromAddr(accepted.si).c_str(),
+                 getPortFromAddrForLog(accepted.si));
+    }
+  }
+  ata->vAcceptedClients.clear();
+  sem_post(&ata->vAcceptedClientsLock);
+}
+
+void MainLoop::AcceptPlainClient(int fd, const sockaddr_in& si) {
+  writeToLog(true, "New client request received from %s(%d), on fd %u\n", getIpStringFromAddr(si).c_str(),
+             getPortFromAddrForLog(si), static_cast<unsigned>(fd));
+  auto client = std::make_shared<Client>(std::make_unique<DavAde::MessageSocketImpl>(fd, si));
+  client->SetLastMessageTime(_state.ttThisLoop);
+  client->SetClientState(Client::VCS_WAITING_FOR_AUTHENTICATION);
+  ctClients.AddToTable(client);
+  VoroDBConn& db = *_setup.context.db_mainthread;
+  // A socket that epoll will not watch would only sit there until its time-out.
+  if (IssueChallenge(client) <= 0 || !addToEpollForRead(fd)) CleanBadSocket(db, fd);
+}
+
+void MainLoop::AcceptTlsClient(int fd, const sockaddr_in& si) {
+  writeToLog(true, "New SSL client request received from %s(%d), on fd %u\n", getIpStringFromAddr(si).c_str(),
+             getPortFromAddrForLog(si), static_cast<unsigned>(fd));
+  SSL* ssl = _setup.context.pSslCtx ? SSL_new(_setup.context.pSslCtx) : nullptr;
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+    writeToLog(true, "ERROR: could not create SSL session for %s(%d), closing connection\n",
+               getIpStringFromAddr(si).c_str(), getPortFromAddrForLog(si));
+    SSL_free(ssl);
+    close(fd);
+    return;
+  }
+  SSL_set_accept_state(ssl);
+  auto client = std::make_shared<Client>(std::make_unique<DavAde::MessageSocketSSL>(fd, si, ssl));
+  client->SetLastMessageTime(_state.ttThisLoop);
+  // Writable at once, so the first handshake step runs in the next wait; the
+  // read registration finds the write one present and leaves it.
+  const bool bWatched = addToEpollForWrite(fd);
+  (void)addToEpollForRead(fd);
+  client->SetClientState(Client::VCS_SSL_HANDSHAKE);
+  ctClients.AddToTable(client);
+  if (!bWatched) CleanBadSocket(*_setup.context.db_mainthread, fd);
+}
+
+bool MainLoop::WaitAndDispatch() {
+  const int n = epoll_wait(ep_fd, _events.data(), kEpollMaxEvents, _state.ep_millis_timeout);
+  if (n < 0) {
+    const int err = errno;
+    if (err != EINTR) writeToLog(true, "epoll error - %s\n", DavAde::get_strerror(err).c_str());
+    return false;
+  }
+  UpdateLoadFigures(n);
+  for (int i = 0; i < n; ++i) {
+    if (_events[i].data.fd == ep_wake_fd) {
+      DrainMainLoopWake();
+      continue;
+    }
+    HandleReadyDescriptor(_setup.context, _events[i].events, _events[i].data.fd, static_cast<unsigned>(i));
+  }
+  return true;
+}
+
+void MainLoop::UpdateLoadFigures(int nReady) {
+  const double n = nReady;
+  _state.epoll_load_avg_1 = n;
+  _state.epoll_load_avg_1K = _state.epoll_load_avg_1K * 999.0 / 1000.0 + n / 1000.0;
+  _state.epoll_load_avg_1M = _state.epoll_load_avg_1M * 999999.0 / 1000000.0 + n / 1000000.0;
+}
+
+void MainLoop::SendRelayQueues() {
+  VoroDBConn& db = *_setup.context.db_mainthread;
+  for (int id : _state.relayIDs) {
+    if (nmQueue.getQueueSize(id) == 0) continue;
+    auto relay = ctClients.bLookUp(id);
+    if (relay) (void)SendRelayQueue(db, id, relay->GetMessageSocket());
+  }
+}
+
+void MainLoop::RunTimeouts() {
+  VoroDBConn& db = *_setup.context.db_mainthread;
+  _relaysSeen.clear();
+  if (ctClients.bBeginTraverse()) {
+    do {
+      auto client = ctClients.current();
+      if (!client) continue;
+      time_t last = 0;
+      client->GetLastMessageTime(last);
+      const double idle = static_cast<double>(_state.ttThisLoop - last);
+      switch (client->GetClientState()) {
+        case Client::VCS_AUTHENTICATED_RELAY:
+          _relaysSeen.push_back(client->GetClientID());
+          if (idle > dIdleTimeOut) {
+            RecordRelayIdleTimeout(db, client->GetClientID(), idle);
+            DisconnectFromCS(db, client);
+          } else {
+            IdentifyRelaysIfDue();
+          }
+          break;
+        case Client::VCS_SSL_HANDSHAKE:
+          if (idle > dLogInTimeOut) {
+            writeToLog(true, "SSL handshake timed out on socket %u\n",
+                       static_cast<unsigned>(client->getMsgSockFileDesc()));
+            DisconnectFromCS(db, client);
+          }
+          break;
+        case Client::VCS_AUTHENTICATED:
+          if (idle > dIdleTimeOut) {
+            writeToLog(true, "%d timed out from CS - idle for %.0f seconds\n", client->GetClientID(), idle);
+            DisconnectFromCS(db, client);
+          }
+          break;
+        case Client::VCS_INVALID:
+        case Client::VCS_WAITING_FOR_AUTHENTICATION:
+        case Client::VCS_OUTBOUND_CONNECTION_PENDING:
+          // A log-in being checked waits on this server, not on the client.
+          if (idle > dLogInTimeOut && !IsLogInPending(client)) {
+            sockaddr_in si{};
+            client->GetAddress(si);
+            writeToLog(true, "client %s(%d) timed out - no login packet received\n", getIpStringFromAddr(si).c_str(),
+                       getPortFromAddrForLog(si));
+            DisconnectFromCS(db, client);
+          }
+          break;
+      }
+    } while (ctClients.bContinueTraverse());
+  }
+  ReleaseStuckWorkers();
+  _state.relayIDs = _relaysSeen;
+}
+
+void MainLoop::IdentifyRelaysIfDue() {
+  if (_state.ttRelayPeerUpdate + kRelayIdentifyAfter >= _state.ttThisLoop) return;
+  for (int r : _state.relayIDs) {
+    std::vector<int> others;
+    for (int other : _state.relayIDs) {
+      if (other != r) others.push_back(other);
+    }
+    DavAde::RelayIdentifyNetMessage msg(others);
+    QueueRelayMessage(r, &msg);
+  }
+  _state.ttRelayPeerUpdate = _state.ttThisLoop;
+}
+
+void MainLoop::ReleaseStuckWorkers() {
+  (void)ForceProgressOfStuckWorkers(_setup.nMessageWorkerThreads, MonotonicSeconds());
+}
+
+void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex) {
+  if (events & (EPOLLERR | EPOLLHUP)) {
+    writeToLog(true, "socket %u will be closed, epoll error status 0x%x, event num %u processed in this loop\n",
+               static_cast<unsigned>(fd), events, eventIndex);
+    CleanBadSocket(*ctx.db_mainthread, fd);
+    return;
+  }
+  auto client = ctClients.bFileDescLookUp(fd);
+  if (!client) {
+    writeToLog(true, "Warning: socket %u not found in our connected clients list for processing epoll\n",
+               static_cast<unsigned>(fd));
+    return;
+  }
+  if (IsLogInPending(client)) {
+    // Only the hang-up is watched while the log-in is checked.
+    writeToLog(true, "Connection on fd %u closed while its log-in was being checked\n", static_cast<unsigned>(fd));
+    DisconnectFromCS(*ctx.db_mainthread, client);
+    return;
+  }
+  bool bValid = true;
+  switch (client->GetClientState()) {
+    case Client::VCS_AUTHENTICATED_RELAY:
+      HandleRelayMessages(ctx, client, &bValid);
+      break;
+    case Client::VCS_SSL_HANDSHAKE:
+      AdvanceTlsHandshake(ctx, client);
+      break;
+    case Client::VCS_AUTHENTICATED:
+      HandleAuthenticatedClient(ctx, client, &bValid);
+      break;
+    case Client::VCS_INVALID:
+    case Client::VCS_WAITING_FOR_AUTHENTICATION:
+    case Client::VCS_OUTBOUND_CONNECTION_PENDING:
+      HandleUnauthenticatedClient(ctx, client, &bValid);
+      break;
+  }
+}
+
+int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket) {
+  while (nmQueue.getQueueSize(relayId) > 0) {
+    auto msg = nmQueue.frontMsgQueue(relayId);
+    if (!msg) break;
+    if (msg->Send(true, *socket) < 1) {
+      writeToLog(true, "Socket broken sending messages to relay %d\n", relayId);
+      CleanBadSocket(dbc, socket->getMsgSockFileDesc());
+      return -1;
+    }
+    nmQueue.popMsgQueue(relayId);
+  }
+  return 0;
+}

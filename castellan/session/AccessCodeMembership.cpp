@@ -1,0 +1,382 @@
+#include "AccessCodeMembership.h"
+
+#include <vector>
+
+#include "AccessControlNetMessage.h"
+#include "AccessResponseNetMessage.h"
+#include "AutoClearQuery.h"
+#include "CaptionControl.h"
+#include "ConnTables.h"
+#include "EventLog.h"
+#include "MultiACControlNetMessage.h"
+#include "MultiACResponseNetMessage.h"
+#include "QueryValues.h"
+#include "RelayOutbox.h"
+#include "RelayTickets.h"
+#include "RoutingLinks.h"
+#include "ServerLog.h"
+#include "VoroDBConn.h"
+
+using voro_db::CellInt;
+using voro_db::CellU32;
+
+namespace {
+
+const char* const kDefaultChat = "defaultchat";
+
+std::string Num(long long n) { return std::to_string(n); }
+int I(uint32_t n) { return static_cast<int>(n); }
+
+client_info Lookup(VoroDBConn& dbc, uint32_t id) {
+  client_info ci(id);
+  if (id != 0) (void)dbc.GetClientDataByID(ci);
+  return ci;
+}
+
+void SendKeyAnswer(const client_info& user, bool primary, const std::string& company, const std::string& code,
+                   const DavAde::ReturnCode& rc, uint32_t primaryEncoder, const unsigned char* des,
+                   const unsigned char* aes) {
+  if (primary) {
+    DavAde::AccessResponseNetMessage answer(user.name, company, code, des, rc, aes);
+    QueueToClient(I(user.relay_id), user.id, answer);
+  } else {
+    DavAde::MultiACResponseNetMessage answer(code, rc, I(primaryEncoder), des, aes);
+    QueueToClient(I(user.relay_id), user.id, answer);
+  }
+}
+
+// Chat links both ways between the user and every member attached to a relay.
+void ChatLinkWithMembersOf(VoroDBConn& dbc, const client_info& user, const std::string& company,
+                           const std::string& code) {
+  for (uint32_t member : dbc.DB_GetUsersInAccessCode(company, code, true)) {
+    CreateLink(dbc, I(user.id), I(member), kMemberLinkClass);
+    if (member != user.id) CreateLink(dbc, I(member), I(user.id), kMemberLinkClass);
+  }
+}
+
+}  // namespace
+
+void ProcessAccessCodeJoin(VoroDBConn& dbc, const DavAde::AccessControlNetMessage& msg, uint32_t senderId,
+                           int relayId) {
+  client_info user(senderId);
+  if (!dbc.GetClientDataByID(user)) {
+    writeToLog(true, "WARNING: could not process AC join from client id %d, not in our db\n", I(senderId));
+    return;
+  }
+  const std::string name = msg.GetName();
+  const std::string agency = msg.GetAgency();
+  const std::string code = msg.GetAccessCode();
+  auto refuse = [&]() {
+    writeToLog(true, "access code change denied for %u to %s %s\n", senderId, agency.c_str(), code.c_str());
+    DavAde::AccessResponseNetMessage refusal(name, agency, code, DavAde::ReturnCode::lUNAUTHORIZED);
+    QueueToClient(relayId, senderId, refusal);
+  };
+  // Members join only the access codes of their own company.
+  if (agency != user.company) {
+    refuse();
+    return;
+  }
+  if (code == user.accesscode) {
+    writeToLog(true,
+               "INFO: client %u sent an AC join message for %s %s, already appears to be a member, reputting links "
+               "and acknowledging\n",
+               senderId, agency.c_str(), code.c_str());
+  } else {
+    if (static_cast<uint32_t>(dbc.GetActiveCaptioner(user.company, user.accesscode)) == senderId) {
+      EndActiveCaptioning(dbc, I(senderId), false);
+    }
+    if (!dbc.DB_ChangeAccessCode(senderId, agency, code)) {
+      refuse();
+      return;
+    }
+    const std::string left = user.accesscode;
+    QueueServerChat(relayId, name + " has left " + agency + " " + left + ".\r\n", 0, senderId);
+    DBLog(agency, left, name, "Left Access Code", false, false);
+    user.accesscode = code;
+  }
+  LinkUserToAccessCode(dbc, user, agency, code);
+}
+
+int LinkUserToAccessCode(VoroDBConn& dbc, unsigned int id, std::string company, std::string accessCode) {
+  client_info user(id);
+  if (!dbc.GetClientDataByID(user)) {
+    writeToLog(true, "WARNING: couldn't link user %u to an access code, it has no entry in our db\n", id);
+    return 0;
+  }
+  return LinkUserToAccessCode(dbc, user, company, accessCode);
+}
+
+int LinkUserToAccessCode(VoroDBConn& dbc, client_info& user, std::string company, std::string accessCode) {
+  const char* C = company.c_str();
+  const char* A = accessCode.c_str();
+  const bool defaultChat = accessCode == kDefaultChat;
+
+  access_code_details details;
+  details.company = company;
+  details.accesscode = accessCode;
+  (void)dbc.GetAccessCodeDataByName(details);
+  const int service = details.service > 0 ? static_cast<int>(details.service) : 1;
+  const uint32_t activeCaptioner = details.current_active_captioner;
+  uint32_t primaryEncoder = details.current_primary_encoder;
+
+  bool isActiveCaptioner = false;
+  if (!defaultChat) {
+    writeToLog(true, "DEBUG: linking user %u to AC %s %s\n", user.id, C, A);
+    if (activeCaptioner == user.id) {
+      writeToLog(true, "DEBUG: user %u is already registered as active captioner for %s %s\n", user.id, C, A);
+      isActiveCaptioner = true;
+    }
+  }
+
+  const bool primary = accessCode == user.accesscode;
+  bool audio = true;
+  bool commands = false;
+  if (!primary) {
+    AutoClearQuery q(&dbc, "SELECT audio, rxcmds FROM multiac WHERE cid=$1 AND company=$2 AND accesscode=$3",
+                     {Num(user.id), company, accessCode});
+    audio = q.mNumTuples() > 0 && CellInt(q.mGetValue(0, 0)) == 1;
+    commands = q.mNumTuples() > 0 && CellInt(q.mGetValue(0, 1)) == 1;
+  }
+  const DavAde::ReturnCode rc(GetLanguageRC(service));
+
+  // A new current code: the links to the code the member was in before go.
+  if (primary) {
+    RemoveLinks(dbc, user.id, kEncoderLinkClass, 0);
+    RemoveLinks(dbc, user.id, kAudioLinkClass, 0);
+    RemoveLinks(dbc, user.id, kMemberLinkClass, 0);
+  }
+  if (user.relay_id == 0) {
+    writeToLog(true,
+               "WARNING: client %u can't attach to access code properly, it's listed in DB as not connected to a "
+               "relay\n",
+               user.id);
+  }
+
+  std::vector<uint32_t> online;
+  if (!defaultChat) {
+    std::vector<uint32_t> assigned;
+    online = dbc.DB_GetAccessCodeOnlineEncoders(company, accessCode, primary ? &assigned : nullptr);
+    for (uint32_t proxy : assigned) {
+      client_info pci = Lookup(dbc, proxy);
+      CreateProxyConnectOrder(dbc, pci);
+      UpdateConnTables(dbc, pci, NEW_ENC);
+    }
+  }
+
+  unsigned char des[kWrappedDesKeyBytes] = {};
+  unsigned char aes[kWrappedAesKeyBytes] = {};
+  client_info pe;
+  if (!defaultChat && primaryEncoder != 0) {
+    pe = Lookup(dbc, primaryEncoder);
+    writeToLog(true, "debug: existing primaryencoder id=%u on %s %s\n", primaryEncoder, C, A);
+    const int uRelay = I(user.relay_id);
+    const int pRelay = I(pe.relay_id);
+    CreateLink(dbc, I(user.id), I(primaryEncoder), kEncoderLinkClass, uRelay, pRelay);
+    if (audio) CreateLink(dbc, I(user.id), I(primaryEncoder), kAudioLinkClass, uRelay, pRelay);
+    if (isActiveCaptioner) CreateLink(dbc, I(primaryEncoder), I(user.id), kCaptionLinkClass, pRelay, uRelay);
+    (void)GetEncryptedAudioKeys(dbc, I(user.id), I(primaryEncoder), des, aes);
+    SendKeyAnswer(user, primary, company, accessCode, rc, primaryEncoder, des, aes);
+    for (uint32_t encoder : online) {
+      const client_info e = Lookup(dbc, encoder);
+      CreateLink(dbc, I(user.id), I(encoder), kMemberLinkClass, uRelay, I(e.relay_id));
+      if (isActiveCaptioner) CreateLink(dbc, I(encoder), I(user.id), kCaptionLinkClass, I(e.relay_id), uRelay);
+    }
+  } else if (!defaultChat &&
+             (primaryEncoder = static_cast<uint32_t>(GetPrimaryEncoder(dbc, true, company, accessCode, primary))) != 0) {
+    // The choice relinked every member, this one included, and sent the keys.
+    pe = Lookup(dbc, primaryEncoder);
+  } else {
+    (void)GetEncryptedAudioKeys(dbc, I(user.id), 0, des, aes);
+    SendKeyAnswer(user, primary, company, accessCode, rc, 0, des, aes);
+  }
+
+  if (primaryEncoder != 0) {
+    for (const AccountName& ac : dbc.DB_GetActiveACsForPrimary(primaryEncoder)) {
+      if (dbc.GetLanguageNumber(ac.first, ac.second) == service) ChatLinkWithMembersOf(dbc, user, ac.first, ac.second);
+    }
+  } else if (defaultChat) {
+    CreateLink(dbc, I(user.id), I(user.id), kMemberLinkClass, I(user.relay_id), I(user.relay_id));
+  } else {
+    ChatLinkWithMembersOf(dbc, user, company, accessCode);
+  }
+
+  if (primary && !defaultChat) {
+    QueueServerChat(I(user.relay_id), "Client " + user.name + " has joined " + company + " " + accessCode + ".\r\n",
+                    0, user.id);
+  }
+  DBLog(company, accessCode, user.name, "JOIN", false, false);
+  writeToLog(true, "user %s has joined session %s %s\n", user.name.c_str(), C, A);
+
+  if (!defaultChat && activeCaptioner != 0) {
+    client_info captioner(activeCaptioner);
+    if (dbc.GetClientDataByID(captioner)) {
+      if (primary) {
+        QueueServerChat(I(user.relay_id), captioner.name + " is captioning on this access code.\r\n", user.id);
+      }
+      if (commands) {
+        writeToLog(true, "Multi-AC user %u monitoring commands from act cap %u\n", user.id, activeCaptioner);
+        CreateLink(dbc, I(user.id), I(activeCaptioner), kCaptionLinkClass);
+      }
+    } else {
+      writeToLog(true, "Lookup for active captioner %u not found\n", activeCaptioner);
+    }
+  }
+
+  if (primary && !defaultChat) {
+    const AccountName preferred = dbc.DB_GetPreferredPrimaryLogin(company, accessCode);
+    const bool virtualDest = dbc.DB_IsVirtualDestinationAccount(preferred.first, preferred.second);
+    std::string notice;
+    if (primaryEncoder == 0 || pe.company != preferred.first || pe.name != preferred.second) {
+      if (!virtualDest) {
+        notice = "The primary encoder for this access code is not online.\r\n";
+        if (primaryEncoder != 0) notice += " Backup encoder providing current audio stream.\r\n";
+      } else if (primaryEncoder == 0) {
+        notice = "No proxy was found to connect to your destination.\r\n";
+      }
+    }
+    if (!notice.empty()) QueueServerChat(I(user.relay_id), notice, user.id);
+  }
+  return 1;
+}
+
+void ProcessMultiACControl(VoroDBConn& dbc, const DavAde::MultiACControlNetMessage& msg, uint32_t senderId,
+                           int relayId) {
+  writeToLog(true, "debug: multiACcontrol from client %d\n", I(senderId));
+  const std::string agency = msg.GetAgency();
+  const std::string code = msg.GetAccessCode();
+  const int flags = msg.GetFlags();
+  const bool monitor = (flags & DavAde::MultiACControlNetMessage::MON_REQ_MASK) != 0;
+  const bool audio = (flags & DavAde::MultiACControlNetMessage::AUDIO_REQ_MASK) != 0;
+  const bool commands = (flags & DavAde::MultiACControlNetMessage::CMD_REQ_MASK) != 0;
+  const DavAde::RequestCode request = msg.GetRequestCode();
+
+  // Whether the membership took commands before this change touches the row.
+  bool hadCommands = false;
+  if (!voro_db::TooLong(agency, code, VoroDBConn::kMaxNamePairLength)) {
+    AutoClearQuery q(&dbc, "SELECT rxcmds FROM multiac WHERE cid=$1 AND company=$2 AND accesscode=$3",
+                     {Num(senderId), agency, code});
+    hadCommands = q.mNumTuples() > 0 && CellInt(q.mGetValue(0, 0)) == 1;
+  }
+  if (!ChangeMultiACMembership(dbc, I(senderId), agency, code, request, monitor, audio, commands)) {
+    writeToLog(true, "WARNING: multi-AC change denied for %d to %s %s\n", I(senderId), agency.c_str(), code.c_str());
+    DavAde::MultiACResponseNetMessage refusal(code, DavAde::ReturnCode::lUNAUTHORIZED, 0);
+    QueueToClient(relayId, senderId, refusal);
+    return;
+  }
+  if (request.lValue == DavAde::RequestCode::lCONNECT) {
+    LinkUserToAccessCode(dbc, senderId, agency, code);
+  } else if (monitor) {
+    // The row is gone: the whole membership ends, whatever other bits came with it.
+    UnlinkUserFromAccessCode(dbc, I(senderId), agency, code, false, false, hadCommands);
+  } else {
+    UnlinkUserFromAccessCode(dbc, I(senderId), agency, code, audio, commands, hadCommands);
+  }
+}
+
+bool ChangeMultiACMembership(VoroDBConn& dbc, int id, std::string company, std::string accessCode,
+                             DavAde::RequestCode rcRequest, bool bChangeMonitor, bool bChangeAudio,
+                             bool bChangeRxCmds) {
+  if (voro_db::TooLong(company, accessCode, VoroDBConn::kMaxNamePairLength)) return false;
+  if (rcRequest.lValue == DavAde::RequestCode::lDISCONNECT) {
+    return dbc.DisconnectMultiACMembership(static_cast<uint32_t>(id), company, accessCode, bChangeMonitor,
+                                           bChangeAudio, bChangeRxCmds);
+  }
+  if (rcRequest.lValue != DavAde::RequestCode::lCONNECT) return false;
+  const std::vector<std::string> key = {Num(id), company, accessCode, bChangeAudio ? "1" : "0",
+                                        bChangeRxCmds ? "1" : "0"};
+  {
+    // A connect only ever raises flags.
+    AutoClearQuery raise(&dbc,
+                         "UPDATE multiac SET audio = CASE WHEN $4::int = 1 THEN 1 ELSE audio END, "
+                         "rxcmds = CASE WHEN $5::int = 1 THEN 1 ELSE rxcmds END "
+                         "WHERE cid=$1 AND company=$2 AND accesscode=$3",
+                         key);
+    if (raise.mCmdTuples() > 0) return true;
+  }
+  const client_info requester = Lookup(dbc, static_cast<uint32_t>(id));
+  AutoClearQuery exists(&dbc, "SELECT 1 FROM sessions WHERE agency=$1 AND accesscode=$2", {company, accessCode});
+  if (!requester._bfilled || requester.company != company || exists.mNumTuples() == 0) {
+    writeToLog(true, "access code does not exist\n");
+    return false;
+  }
+  AutoClearQuery insert(&dbc,
+                        "INSERT INTO multiac (cid, company, accesscode, audio, rxcmds) VALUES ($1, $2, $3, $4, $5) "
+                        "ON CONFLICT (cid, company, accesscode) DO UPDATE SET "
+                        "audio = GREATEST(multiac.audio, EXCLUDED.audio), "
+                        "rxcmds = GREATEST(multiac.rxcmds, EXCLUDED.rxcmds)",
+                        key);
+  return insert.getCallResult() == 1;
+}
+
+int UnlinkUserFromAccessCode(VoroDBConn& dbc, int id, std::string company, std::string accessCode, bool bAudioOnly,
+                             bool bCmdRxOnly, bool bHadCommands) {
+  const client_info user = Lookup(dbc, static_cast<uint32_t>(id));
+  access_code_details details;
+  details.company = company;
+  details.accesscode = accessCode;
+  (void)dbc.GetAccessCodeDataByName(details);
+  const uint32_t primaryEncoder = details.current_primary_encoder;
+  const uint32_t activeCaptioner = details.current_active_captioner;
+  const bool wholeMembership = !bAudioOnly && !bCmdRxOnly;
+  const std::string uid = Num(id);
+
+  if ((bAudioOnly || !bCmdRxOnly) && primaryEncoder != 0) {
+    const client_info pe = Lookup(dbc, primaryEncoder);
+    std::string sql =
+        "SELECT count(*) FROM multiac m JOIN connac c ON c.agency = m.company AND c.accesscode = m.accesscode "
+        "WHERE m.cid=$1 AND c.primeencid=$2";
+    if (bAudioOnly) sql += " AND m.audio=1";
+    int sharing = 0;
+    {
+      AutoClearQuery q(&dbc, sql, {uid, Num(primaryEncoder)});
+      sharing = CellInt(q.mGetValue(0, 0));
+    }
+    writeToLog(true, "In disconnecting %d from %s, found %d codes using same PE\n", id, accessCode.c_str(), sharing);
+    // The member's current code always takes audio: its links stay when it
+    // shares the primary encoder.
+    AutoClearQuery cur(&dbc,
+                       "SELECT 1 FROM connclients k JOIN connac c ON c.agency = k.organization AND "
+                       "c.accesscode = k.accesscode WHERE k.cid=$1 AND c.primeencid=$2",
+                       {uid, Num(primaryEncoder)});
+    if (sharing == 0 && cur.mNumTuples() == 0) {
+      RemoveC2CLink(dbc, id, I(primaryEncoder), kAudioLinkClass, I(user.relay_id), I(pe.relay_id));
+      if (wholeMembership) {
+        RemoveC2CLink(dbc, id, I(primaryEncoder), kEncoderLinkClass, I(user.relay_id), I(pe.relay_id));
+        RemoveC2CLink(dbc, id, I(primaryEncoder), kMemberLinkClass, I(user.relay_id), I(pe.relay_id));
+      }
+    }
+  }
+
+  if ((bCmdRxOnly || !bAudioOnly) && bHadCommands && activeCaptioner != 0) {
+    const client_info captioner = Lookup(dbc, activeCaptioner);
+    RemoveC2CLink(dbc, id, I(activeCaptioner), kCaptionLinkClass, I(user.relay_id), I(captioner.relay_id));
+  }
+
+  if (wholeMembership) {
+    std::vector<uint32_t> members;
+    {
+      AutoClearQuery q(&dbc,
+                       "SELECT cid FROM connclients WHERE organization=$1 AND accesscode=$2 "
+                       "UNION SELECT cid FROM multiac WHERE company=$1 AND accesscode=$2",
+                       {company, accessCode});
+      for (int r = 0; r < q.mNumTuples(); ++r) members.push_back(CellU32(q.mGetValue(r, 0)));
+    }
+    for (uint32_t member : members) {
+      if (member == user.id) continue;
+      // Codes the two still share, the member's current code included.
+      AutoClearQuery shared(&dbc,
+                            "SELECT count(*) FROM "
+                            "(SELECT organization AS company, accesscode FROM connclients WHERE cid=$1 "
+                            " UNION SELECT company, accesscode FROM multiac WHERE cid=$1) a JOIN "
+                            "(SELECT organization AS company, accesscode FROM connclients WHERE cid=$2 "
+                            " UNION SELECT company, accesscode FROM multiac WHERE cid=$2) b "
+                            "USING (company, accesscode)",
+                            {Num(member), uid});
+      if (CellInt(shared.mGetValue(0, 0)) != 0) continue;
+      const client_info m = Lookup(dbc, member);
+      RemoveC2CLink(dbc, id, I(member), kMemberLinkClass, I(user.relay_id), I(m.relay_id));
+      RemoveC2CLink(dbc, I(member), id, kMemberLinkClass, I(m.relay_id), I(user.relay_id));
+    }
+  }
+  return 1;
+}

@@ -1,0 +1,291 @@
+// DES is deprecated as a cipher in OpenSSL 3, but relays and clients decrypt
+// tickets and audio keys with single DES, so the server must produce it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "RelayTickets.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/des.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "AccessResponseNetMessage.h"
+#include "AutoClearQuery.h"
+#include "CastellanGlobals.h"
+#include "CastellanSettings.h"
+#include "CidrMatch.h"
+#include "Client.h"
+#include "ConnectOrderNetMessage.h"
+#include "Disconnect.h"
+#include "RelayOutbox.h"
+#include "EpollSet.h"
+#include "EventLog.h"
+#include "KTicket.h"
+#include "ListenStatusNetMessage.h"
+#include "NetAddress.h"
+#include "ProxyConnectNetMessage.h"
+#include "QueryValues.h"
+#include "ResponseNetMessage.h"
+#include "RoutingLinks.h"
+#include "ServerLog.h"
+#include "VoroDBConn.h"
+
+namespace {
+
+using DavAde::Client;
+
+struct RelayRow {
+  uint32_t id = 0;
+  uint32_t publicAddress = 0;  // network-order value
+  uint16_t tcpPort = 0;
+  uint16_t udpPort = 0;
+  uint16_t sslPort = 0;
+  uint32_t privateAddress = 0;
+};
+
+bool ReadRelayRow(VoroDBConn& dbc, uint32_t relayId, RelayRow& out) {
+  AutoClearQuery q(&dbc, "SELECT cid, ipaddr, tcpport, udpport, sslport, privateipaddr FROM connrelays WHERE cid = $1",
+                   {std::to_string(relayId)});
+  if (q.mNumTuples() < 1) return false;
+  out.id = voro_db::CellU32(q.mGetValue(0, 0));
+  out.publicAddress = voro_db::CellU32(q.mGetValue(0, 1));
+  out.tcpPort = static_cast<uint16_t>(voro_db::CellU32(q.mGetValue(0, 2)));
+  out.udpPort = static_cast<uint16_t>(voro_db::CellU32(q.mGetValue(0, 3)));
+  out.sslPort = static_cast<uint16_t>(voro_db::CellU32(q.mGetValue(0, 4)));
+  out.privateAddress = voro_db::CellU32(q.mGetValue(0, 5));
+  return true;
+}
+
+// Both the relay and the client inside the private subnet: the client can
+// reach the relay's private address, which keeps the traffic inside.
+uint32_t ChooseTargetAddress(const RelayRow& relay, uint32_t clientAddress, uint32_t clientId) {
+  if (relay.privateAddress != 0 && isInCidr(IpAddrInNetworkOrder(relay.privateAddress), sPrivateSubnet) &&
+      isInCidr(IpAddrInNetworkOrder(clientAddress), sPrivateSubnet)) {
+    writeToLog(true, "Client %u will be directed to relay %u through its private subnet address\n", clientId, relay.id);
+    return relay.privateAddress;
+  }
+  return relay.publicAddress;
+}
+
+void EncryptBlocks(const unsigned char* in, unsigned char* out, size_t blocks, DES_key_schedule& schedule) {
+  for (size_t i = 0; i < blocks; ++i) {
+    DES_cblock plain;
+    DES_cblock cipher;
+    std::memcpy(plain, in + 8 * i, 8);
+    DES_ecb_encrypt(&plain, &cipher, &schedule, DES_ENCRYPT);
+    std::memcpy(out + 8 * i, cipher, 8);
+  }
+  OPENSSL_cleanse(&schedule, sizeof schedule);
+}
+
+// One candidate relay: true when a connect order was sent (or queued); *pbDropped
+// when the client's socket broke.
+bool TrySendTicket(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, uint32_t clientId,
+                   uint32_t clientAddress, uint32_t relayId, const DavAde::RequestCode& rcRequest, bool* pbDropped) {
+  RelayRow relay;
+  if (!ReadRelayRow(dbc, relayId, relay)) {
+    writeToLog(true, "Could not get relay details for id %u\n", relayId);
+    return false;
+  }
+  if (!ctClients.bLookUp(static_cast<int>(relayId))) {
+    writeToLog(true,
+               "relay with ID %u in DB but not active connection list to this server, passing it over while "
+               "looking for a ticket for client %u\n",
+               relayId, clientId);
+    return false;
+  }
+  DES_key_schedule schedule;
+  if (!dbc.GetDESKeySchedule(relayId, schedule)) return false;
+
+  const uint32_t target = ChooseTargetAddress(relay, clientAddress, clientId);
+  DavAde::KTicket ticket(clientId, static_cast<int32_t>(target), time(nullptr));
+  unsigned char plain[16] = {};
+  int len = 0;
+  ticket.SerializeToChars(plain, &len);
+  unsigned char cipher[16];
+  EncryptBlocks(plain, cipher, 2, schedule);
+  OPENSSL_cleanse(plain, sizeof plain);
+
+  writeToLog(true, "sending ticket for relay %u to client %u\n", relayId, clientId);
+  DavAde::ConnectOrderNetMessage order(static_cast<int>(relayId), target, htons(relay.tcpPort), htons(relay.udpPort),
+                                       cipher, sizeof cipher, rcRequest, htons(relay.sslPort));
+  if (!OnMainThread()) {
+    // Only the main thread writes sockets; the client here is a relay.
+    QueueRelayMessage(static_cast<int>(clientId), &order);
+    return true;
+  }
+  if (order.Send(true, *pClient->GetMessageSocket()) <= 0) {
+    CleanBadSocket(dbc, pClient->getMsgSockFileDesc());
+    *pbDropped = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+int SendRelayTickets(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, int nSpecificRelayID,
+                     const DavAde::RequestCode& rcRequest) {
+  const uint32_t clientId = static_cast<uint32_t>(pClient->GetClientID());
+  sockaddr_in si{};
+  pClient->GetAddress(si);
+  const uint32_t clientAddress = getIpFromAddr(si).value();
+
+  if (pClient->GetTicketsGranted().fetch_add(1) > Client::_kMaxTicketsGranted) {
+    client_info ci(clientId);
+    (void)dbc.GetClientDataByID(ci);
+    if (VoroDBConn::IsRelay(ci.usertype)) {
+      pClient->GetTicketsGranted().store(0);
+    } else {
+      writeToLog(true, "Removing client %u for surpassing ticket limit\n", clientId);
+      CleanBadSocket(dbc, pClient->getMsgSockFileDesc());
+      return -1;
+    }
+  }
+
+  std::vector<uint32_t> candidates;
+  if (nSpecificRelayID != 0) {
+    candidates.push_back(static_cast<uint32_t>(nSpecificRelayID));
+  } else {
+    candidates = dbc.DB_GetRelayChoices(clientId);
+  }
+  if (candidates.empty()) {
+    writeToLog(true, "Found no acceptable relays for client %d!\n", static_cast<int>(clientId));
+    return 0;
+  }
+  for (uint32_t relayId : candidates) {
+    bool bDropped = false;
+    if (TrySendTicket(dbc, pClient, clientId, clientAddress, relayId, rcRequest, &bDropped)) return bDropped ? -1 : 1;
+  }
+  return 0;
+}
+
+bool GetEncryptedAudioKeys(VoroDBConn& dbc, int nClientID, int nPrimaryEncoderID, unsigned char* achEncryptedDesKey,
+                           unsigned char* achEncryptedAesKey) {
+  unsigned char desKey[8] = {};
+  std::string aesKey(88, '0');
+  DES_key_schedule schedule;
+  if (!dbc.GetDESKeySchedule(static_cast<uint32_t>(nClientID), schedule)) {
+    writeToLog(true, "Could not retrieve private client DES key for legacy encryption, client %u\n",
+               static_cast<unsigned>(nClientID));
+    return false;
+  }
+  if (nPrimaryEncoderID == 0) {
+    writeToLog(true, "Sending null audio keys to client %u, no encoder available\n", static_cast<unsigned>(nClientID));
+  } else {
+    std::string stored;
+    if (dbc.GetAudioKeys(static_cast<uint32_t>(nPrimaryEncoderID), desKey, stored)) {
+      aesKey = stored;
+    } else {
+      writeToLog(true, "Sending null audio keys to client %u, GetAudioKeys failed for encoder %u\n",
+                 static_cast<unsigned>(nClientID), static_cast<unsigned>(nPrimaryEncoderID));
+      std::memset(desKey, 0, sizeof desKey);
+    }
+  }
+  if (aesKey.size() < 88) {
+    writeToLog(true, "Warning: padding AES key from client entry %u with zeros for %u bytes\n",
+               static_cast<unsigned>(nPrimaryEncoderID), static_cast<unsigned>(88 - aesKey.size()));
+    aesKey.append(88 - aesKey.size(), '0');
+  }
+  // A longer stored text would not fit the 88-byte field: its first 88 count.
+  DES_key_schedule copy = schedule;
+  EncryptBlocks(desKey, achEncryptedDesKey, 1, copy);
+  EncryptBlocks(reinterpret_cast<const unsigned char*>(aesKey.data()), achEncryptedAesKey, 11, schedule);
+  OPENSSL_cleanse(desKey, sizeof desKey);
+  OPENSSL_cleanse(&aesKey[0], aesKey.size());
+  return true;
+}
+
+bool bContinueClient(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, client_info& ci, bool* pbDropped) {
+  if (pbDropped) *pbDropped = false;
+  for (uint32_t id : dbc.DB_GetIDsMatchingLogin(ci.company, ci.name)) {
+    auto older = ctClients.bLookUp(static_cast<int>(id));
+    if (!older || older == pClient) continue;
+    sockaddr_in si{};
+    older->GetAddress(si);
+    const int fd = older->getMsgSockFileDesc();
+    writeToLog(true, "INFO: cleaning up older socket to %s %s\n", ci.company.c_str(), ci.name.c_str());
+    writeToLog(true, "INFO: address is %s(%d), fd is %d\n", getIpStringFromAddr(si).c_str(),
+               getPortFromAddrForLog(si), fd);
+    removeFromEpoll(fd);
+    ctClients.bRemoveFromTableByFileDesc(fd);
+  }
+  if (!dbc.GetClientDataByIDRequireLoginMatch(ci)) {
+    writeToLog(true, "no continuation available for %s %s (ID=%u)\n", ci.company.c_str(), ci.name.c_str(), ci.id);
+    return false;
+  }
+  pClient->SetClientID(static_cast<int>(ci.id));
+  DavAde::ResponseNetMessage response(ci.id, DavAde::ReturnCode(DavAde::ReturnCode::lOK));
+  if (response.Send(true, *pClient->GetMessageSocket()) <= 0) {
+    CleanBadSocket(dbc, pClient->getMsgSockFileDesc());
+    if (pbDropped) *pbDropped = true;
+    return false;
+  }
+  dbc.DB_RemoveDisconnectTimestamp(ci.id);
+  return true;
+}
+
+void CreateProxyConnectOrder(VoroDBConn& dbc, const client_info& proxy_ci) {
+  const std::vector<std::string> params = dbc.DB_GetProxyConnectParams(proxy_ci);
+  if (params.empty()) {
+    writeToLog(true, "WARNING: proxy connect order not sent to user %u, no assignment in DB\n", proxy_ci.id);
+    return;
+  }
+  DavAde::ProxyConnectNetMessage order(DavAde::RequestCode(DavAde::RequestCode::lCONNECT), params);
+  order.SetDestID(proxy_ci.id);
+  writeToLog(true, "DEBUG: sending proxy connect order to user %u - destination %s\n", proxy_ci.id,
+             params.front().c_str());
+  QueueRelayMessage(static_cast<int>(proxy_ci.relay_id), &order);
+}
+
+void CreateProxyConnectOrder(VoroDBConn& dbc, uint32_t nID) {
+  client_info ci(nID);
+  if (!dbc.GetClientDataByID(ci)) {
+    writeToLog(true, "Lookup failed for id %u in CreateProxyConnectOrder\n", nID);
+    return;
+  }
+  CreateProxyConnectOrder(dbc, ci);
+}
+
+void SendListenerCount(VoroDBConn& dbc, int nID) {
+  const int n = dbc.DB_GetAudioListenCount(static_cast<uint32_t>(nID));
+  client_info ci(static_cast<uint32_t>(nID));
+  if (!dbc.GetClientDataByID(ci)) {
+    writeToLog(true, "Didn't find %d in DB while attempting SendListenerCount\n", nID);
+    return;
+  }
+  if (n == 0 && VoroDBConn::IsProxyAccountType(ci.usertype) && numCodesInUseAsSecondary(dbc, ci) > 0) {
+    writeToLog(true, "INFO: suppressing no listeners message to %u - still active as a secondary\n", ci.id);
+  } else {
+    DavAde::ListenStatusNetMessage status(n);
+    status.SetDestID(ci.id);
+    QueueRelayMessage(static_cast<int>(ci.relay_id), &status);
+  }
+  if (n == 1) {
+    writeToLog(true, "First listener on access code, sending encoder refresher keys to %d\n", nID);
+    unsigned char desKey[8] = {};
+    unsigned char aesKey[88] = {};
+    if (GetEncryptedAudioKeys(dbc, nID, nID, desKey, aesKey)) {
+      DavAde::AccessResponseNetMessage keys(ci.name, ci.company, "", desKey,
+                                            DavAde::ReturnCode(DavAde::ReturnCode::lOK), aesKey);
+      keys.SetDestID(ci.id);
+      QueueRelayMessage(static_cast<int>(ci.relay_id), &keys);
+    }
+  }
+  if (n != 0) return;
+  for (const auto& [agency, code] : dbc.DB_GetActiveACsForPrimary(ci.id)) {
+    for (uint32_t other : dbc.DB_GetAccessCodeOnlineEncoders(agency, code)) {
+      if (other == ci.id) continue;
+      client_info proxy(other);
+      if (!dbc.GetClientDataByID(proxy) || !VoroDBConn::IsProxyAccountType(proxy.usertype)) continue;
+      const int inUse = numCodesInUseAsSecondary(dbc, proxy);
+      writeToLog(true, "TRACE: proxy %u had been active on %d secondary codes\n", proxy.id, inUse);
+      if (inUse > 1) continue;
+      DavAde::ListenStatusNetMessage status(dbc.DB_GetAudioListenCount(proxy.id));
+      status.SetDestID(proxy.id);
+      QueueRelayMessage(static_cast<int>(proxy.relay_id), &status);
+    }
+  }
+}

@@ -1,0 +1,50 @@
+// Sending clients to relays: the connect order with its encrypted ticket, the
+// continuation of an earlier session after a reconnect, audio keys wrapped for one client, proxy connect
+// orders and the listener count told to encoders.
+//
+// Every function takes the calling thread's own database connection. Direct
+// sends on a client's socket happen only on the main thread; elsewhere
+// messages go through the relays' out-queues.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "ClientInfo.h"
+#include "NetMessageType.h"
+
+class VoroDBConn;
+namespace DavAde {
+class Client;
+}
+
+// One ticket for the client to the given relay, or to the best relay the
+// database offers when nSpecificRelayID is 0. 1 when a connect order went out,
+// 0 when no relay was usable, -1 when the client was dropped (ticket limit,
+// broken socket); after -1 the caller must not touch the client's connection.
+[[nodiscard]] int SendRelayTickets(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& pClient,
+                                   int nSpecificRelayID, const DavAde::RequestCode& rcRequest);
+
+// Sizes of the audio keys wrapped for one member (DES key, AES key material).
+constexpr std::size_t kWrappedDesKeyBytes = 8;
+constexpr std::size_t kWrappedAesKeyBytes = 88;
+
+// The primary encoder's audio keys (null keys when it has none) encrypted
+// under the client's personal key: 8 bytes and 88 bytes. False, with the
+// buffers untouched, when the client's key is unavailable.
+[[nodiscard]] bool GetEncryptedAudioKeys(VoroDBConn& dbc, int nClientID, int nPrimaryEncoderID,
+                                         unsigned char* achEncryptedDesKey, unsigned char* achEncryptedAesKey);
+
+// Continuation of session ci.id for the log-in's company and name on the new
+// connection. True when continued (the positive response is sent). False
+// otherwise; *pbDropped then says whether the connection was dropped.
+[[nodiscard]] bool bContinueClient(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& pClient, client_info& ci,
+                                   bool* pbDropped = nullptr);
+
+void CreateProxyConnectOrder(VoroDBConn& dbc, const client_info& proxy_ci);
+void CreateProxyConnectOrder(VoroDBConn& dbc, uint32_t nID);
+
+// Tells encoder nID how many listen to its audio; its first listener also
+// brings it fresh wrapped keys.
+void SendListenerCount(VoroDBConn& dbc, int nID);

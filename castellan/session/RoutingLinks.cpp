@@ -1,0 +1,229 @@
+#include "RoutingLinks.h"
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AutoClearQuery.h"
+#include "CaptionControl.h"
+#include "CastellanGlobals.h"
+#include "Client.h"
+#include "Disconnect.h"
+#include "NetMessageType.h"
+#include "RelayOutbox.h"
+#include "RelayTickets.h"
+#include "RoutingUpdateNetMessage.h"
+#include "ServerLog.h"
+#include "VoroDBConn.h"
+
+namespace {
+
+using DavAde::RequestCode;
+
+constexpr time_t kPurgeEvery = 5;
+constexpr time_t kPendingLifetime = 10;
+
+// Shared by every thread; two purges at nearly the same moment do no harm.
+std::atomic<time_t> ttLastCleanup{0};
+
+uint32_t U(int n) { return static_cast<uint32_t>(n); }
+
+void QueueRoutingUpdate(int relay, long request, int from, int to, int msgClass) {
+  DavAde::RoutingUpdateNetMessage msg(RequestCode(request), U(from), U(to), msgClass);
+  QueueRelayMessage(relay, &msg);
+}
+
+int RelayOf(VoroDBConn& dbc, int id) {
+  client_info ci(U(id));
+  if (!dbc.GetClientDataByID(ci)) return 0;
+  return static_cast<int>(ci.relay_id);
+}
+
+// A trunk between the relays exists or is being set up, or a ticket for one
+// was just ordered. False when the link must not be created.
+bool bEnsureTrunk(VoroDBConn& dbc, int nRelayTo, int nRelayFrom) {
+  (void)PurgePendingTrunksIfDue(dbc, time(nullptr));
+  if (dbc.bFullRelayToRelayConnectExists(U(nRelayFrom), U(nRelayTo)) ||
+      dbc.bPendingRelayToRelayConnectExists(U(nRelayFrom), U(nRelayTo))) {
+    return true;
+  }
+  writeToLog(true, "debug: sending ticket order to connect relays %d and %d\n", nRelayFrom, nRelayTo);
+  auto relay = ctClients.bLookUp(nRelayFrom);
+  if (!relay) {
+    writeToLog(true, "debug: not creating links: cannot find RelayFrom for relay %d\n", nRelayFrom);
+    return false;
+  }
+  // A dropped originating relay (-1) does not stop the link: its routes wait
+  // in its queue like every other message for it.
+  if (SendRelayTickets(dbc, relay, nRelayTo, RequestCode(RequestCode::lCONNECT)) == 0) {
+    writeToLog(true, "debug: not creating links: couldn't send relay tickets\n");
+    return false;
+  }
+  dbc.startPendingRelayConnection(U(nRelayTo), U(nRelayFrom));
+  return true;
+}
+
+struct LinkRow {
+  int to;
+  int from;
+  int msgClass;
+};
+
+// Clients named by RemoveLinks' rows, each looked up once.
+class ClientCache {
+ public:
+  ClientCache(VoroDBConn& dbc, const client_info& seed) : _dbc(dbc) { _map.emplace(seed.id, seed); }
+  const client_info& Get(int id) {
+    auto it = _map.find(U(id));
+    if (it != _map.end()) return it->second;
+    client_info ci(U(id));
+    (void)_dbc.GetClientDataByID(ci);
+    return _map.emplace(U(id), ci).first->second;
+  }
+
+ private:
+  VoroDBConn& _dbc;
+  std::map<uint32_t, client_info> _map;
+};
+
+const char* const kAffectedLinks =
+    " FROM currentlink WHERE (clientto=$1 OR clientfrom=$1 OR clientto IN (SELECT cid FROM connclients WHERE "
+    "relayid=$1) OR clientfrom IN (SELECT cid FROM connclients WHERE relayid=$1))";
+
+}  // namespace
+
+bool PurgePendingTrunksIfDue(VoroDBConn& dbc, time_t now) {
+  time_t last = ttLastCleanup.load();
+  if (last == 0) {
+    ttLastCleanup.compare_exchange_strong(last, now);
+    return false;
+  }
+  if (now - last <= kPurgeEvery) return false;
+  ttLastCleanup.store(now);
+  AutoClearQuery q(&dbc,
+                   "DELETE FROM relayvertex WHERE pendingsince IS NOT NULL AND pendingsince <> 0 AND pendingsince < $1",
+                   {std::to_string(static_cast<long long>(now - kPendingLifetime))});
+  return true;
+}
+
+int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass) {
+  return CreateLink(dbc, nClientTo, nClientFrom, nMsgClass, RelayOf(dbc, nClientTo), RelayOf(dbc, nClientFrom));
+}
+
+int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass, int nRelayTo, int nRelayFrom) {
+  if (nMsgClass != kMemberLinkClass) {
+    writeToLog(true, "debug: creating link from %d (relay=%d) to %d (relay=%d) type %d\n", nClientFrom, nRelayFrom,
+               nClientTo, nRelayTo, nMsgClass);
+  }
+  if (nRelayTo == 0 || nRelayFrom == 0) {
+    writeToLog(true, "debug: not creating links: CT=%d RT=%d CF=%d RF=%d\n", nClientTo, nRelayTo, nClientFrom,
+               nRelayFrom);
+    return 0;
+  }
+  const bool bTrunk = nRelayTo != nRelayFrom;
+  if (bTrunk && !bEnsureTrunk(dbc, nRelayTo, nRelayFrom)) return 0;
+  // One trunk route per (sender, class, target relay): the originating relay
+  // has it already when the sender reaches another client there, and the
+  // removals withdraw it once, with the last such link.
+  const bool bTrunkRoute = bTrunk && !dbc.IsRelayLinkInUse(U(nRelayTo), U(nClientFrom), nMsgClass);
+  // A link that exists already stays one row (racing workers, repeated joins).
+  AutoClearQuery q(&dbc,
+                   "INSERT INTO currentlink (clientto, clientfrom, msgclass) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+                   {std::to_string(nClientTo), std::to_string(nClientFrom), std::to_string(nMsgClass)});
+  // Its relays have the route already: relays keep every route they are
+  // given, so a second one would deliver twice and outlive the link's removal.
+  if (q.getCallResult() == 1 && q.mCmdTuples() == 0) return 1;
+  if (nMsgClass == kCaptionLinkClass) dbc.CaptionLog(U(nClientFrom), U(nClientTo), true);
+  if (nMsgClass == kAudioLinkClass) SendListenerCount(dbc, nClientFrom);
+  if (bTrunkRoute) QueueRoutingUpdate(nRelayFrom, RequestCode::lCONNECT, nClientFrom, nRelayTo, nMsgClass);
+  QueueRoutingUpdate(nRelayTo, RequestCode::lCONNECT, nClientFrom, nClientTo, nMsgClass);
+  return 1;
+}
+
+bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass) {
+  const int relayTo = RelayOf(dbc, nClientTo);
+  const int relayFrom = nClientTo == nClientFrom ? relayTo : RelayOf(dbc, nClientFrom);
+  return RemoveC2CLink(dbc, nClientTo, nClientFrom, nMsgClass, relayTo, relayFrom);
+}
+
+bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass, int nRelayTo, int nRelayFrom) {
+  if (nMsgClass == kCaptionLinkClass) dbc.CaptionLog(U(nClientFrom), U(nClientTo), false);
+  if (nRelayTo == 0) {
+    writeToLog(true, "no relayTo for link from %d to %d\n", nClientFrom, nClientTo);
+  } else {
+    QueueRoutingUpdate(nRelayTo, RequestCode::lDISCONNECT, nClientFrom, nClientTo, nMsgClass);
+  }
+  AutoClearQuery q(&dbc, "DELETE FROM currentlink WHERE msgclass=$1 AND clientto=$2 AND clientfrom=$3",
+                   {std::to_string(nMsgClass), std::to_string(nClientTo), std::to_string(nClientFrom)});
+  const bool linkStillInUse = dbc.IsRelayLinkInUse(U(nRelayTo), U(nClientFrom), nMsgClass);
+  if (nRelayTo != nRelayFrom && !linkStillInUse && nRelayTo != 0 && nRelayFrom != 0) {
+    QueueRoutingUpdate(nRelayFrom, RequestCode::lDISCONNECT, nClientFrom, nRelayTo, nMsgClass);
+  } else if (linkStillInUse) {
+    writeToLog(true, "Relay trunk link not removed in C2C method\n");
+  } else if (nRelayFrom == 0) {
+    writeToLog(true, "Can't fully remove link because client %d has no registered address\n", nClientFrom);
+  }
+  if (nMsgClass == kAudioLinkClass) SendListenerCount(dbc, nClientFrom);
+  return true;
+}
+
+int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned nMoveTo) {
+  return RemoveLinks(dbc, nClientID, nMsgClass, nMoveTo, 0);
+}
+
+int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned /*nMoveTo*/, unsigned /*nRelayID*/) {
+  if (nClientID == 0) return 0;
+  std::vector<std::string> params{std::to_string(nClientID)};
+  std::string where = kAffectedLinks;
+  if (nMsgClass != 0) {
+    where += " AND msgclass=$2";
+    params.push_back(std::to_string(nMsgClass));
+  }
+  std::vector<LinkRow> rows;
+  {
+    AutoClearQuery q(&dbc, "SELECT clientto, clientfrom, msgclass" + where, params);
+    for (int r = 0; r < q.mNumTuples(); ++r) {
+      rows.push_back({std::stoi(q.mGetValue(r, 0)), std::stoi(q.mGetValue(r, 1)), std::stoi(q.mGetValue(r, 2))});
+    }
+  }
+  client_info self(nClientID);
+  (void)dbc.GetClientDataByID(self);
+  ClientCache cache(dbc, self);
+  const int id = static_cast<int>(nClientID);
+  std::set<int> encoders;
+  for (const LinkRow& row : rows) {
+    const client_info ciTo = cache.Get(row.to);
+    const client_info ciFrom = cache.Get(row.from);
+    const int relayTo = static_cast<int>(ciTo.relay_id);
+    const int relayFrom = static_cast<int>(ciFrom.relay_id);
+    if (row.msgClass != kMemberLinkClass) {
+      writeToLog(true, "debug: removing link from %u to %u type %u\n", U(row.from), U(row.to), U(row.msgClass));
+    }
+    if (row.msgClass == kCaptionLinkClass) dbc.CaptionLogCI(ciFrom, ciTo, false);
+    // A relay that is gone gets no messages.
+    if (id != relayTo) QueueRoutingUpdate(relayTo, RequestCode::lDISCONNECT, row.from, row.to, row.msgClass);
+    if (id != relayFrom) {
+      const int count = dbc.GetRelayLinkClientCount(U(relayTo), U(row.from), row.msgClass);
+      if (count <= 1 || id == row.from) {
+        QueueRoutingUpdate(relayFrom, RequestCode::lDISCONNECT, row.from, relayTo, row.msgClass);
+      }
+    }
+    if (row.msgClass == kAudioLinkClass) encoders.insert(row.from);
+  }
+  AutoClearQuery del(&dbc, "DELETE" + where, params);
+  for (int encoder : encoders) SendListenerCount(dbc, encoder);
+  return 1;
+}
+
+int numCodesInUseAsSecondary(VoroDBConn& dbc, client_info& ci) {
+  int count = 0;
+  for (const auto& [agency, accessCode] : dbc.DB_GetActiveACsReferencingSecondaryEncoder(ci)) {
+    if (dbc.DB_GetUsersInAccessCode(agency, accessCode, false).empty()) continue;
+    const int primary = GetPrimaryEncoder(dbc, false, agency, accessCode, true);
+    if (primary == 0 || U(primary) == ci.id) continue;
+    if (dbc.DB_GetAudioListenCount(U(primary)) > 0) ++count;
+  }
+  return count;
+}
