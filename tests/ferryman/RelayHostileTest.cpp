@@ -115,7 +115,13 @@ TEST_F(RelayHostile, TwoThousandIdleConnectionsComeAndGo) {
   for (int fd : fds) close(fd);
   ExpectServing("enc2");
   std::printf("resident memory: %ld KiB before, %ld KiB with 2000 connections, %ld KiB after\n", before, peak, after);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine: only the normal
+  // build can show the memory coming back.
+  (void)after;
+#else
   EXPECT_LE(after, before + 4096);
+#endif
 }
 
 }  // namespace
