@@ -10,7 +10,7 @@ namespace ferryman {
 
 struct CaptionArchiveHooks {
   // The caption bytes of one Caption message from an admitted client (never
-  // from a relay peer), called on the event-loop thread; len is above 0.
+  // from a relay peer), called on the event-loop thread; len may be 0.
   void (*capture)(uint32_t nSourceID, const char* bytes, int len) = nullptr;
   // Called by the loop at least 15 s apart, with the pass's time.
   void (*pass)(time_t now) = nullptr;

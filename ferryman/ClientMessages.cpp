@@ -98,7 +98,8 @@ ClientMessageOutcome HandleClientMessage(RelayClient& client, const char* data, 
         char bytes[DavAde::NetMessage::nMAX_MSG_LEN];
         int n = 0;
         caption.GetCaption(bytes, n);
-        if (n > 0) hooks.capture(sender, bytes, n);
+        // An empty caption still starts the sender's archive buffer.
+        hooks.capture(sender, bytes, n);
       }
       break;
     }

@@ -20,6 +20,7 @@
 #include "EpollSet.h"
 #include "EventLoop.h"
 #include "NetUtils.h"
+#include "RelayArchive.h"
 #include "RelayState.h"
 #include "Routing.h"
 #include "ServerClock.h"
@@ -252,6 +253,7 @@ int Run(RelayState& rs, const RelayOptions& options) {
 
   int status = ReadRelaySettings(file, options, rs.settings);
   if (status != 0) return status;
+  StartCaptionArchive(rs.settings);
   RaiseOpenFileLimit(rs.settings.nOpenFileLimit);
   if (!OpenRouteDatabase({rs.settings.sDbHost, rs.settings.sDbPort, rs.settings.sDbName, rs.settings.sDbUser,
                           rs.settings.sDbPassword})) {
@@ -298,6 +300,7 @@ int RunFerryman(int argc, char* argv[]) {
   const int status = Run(rs, options);
   CloseSockets(rs);
   CloseRouteDatabase();
+  StopCaptionArchive();
   closeLog();
   closeSignalHandler();
   return status;
