@@ -7,13 +7,21 @@
 
 #include <mutex>
 
+namespace {
+
+// Kept until exit.
+OSSL_PROVIDER* gDefaultProvider = nullptr;
+OSSL_PROVIDER* gLegacyProvider = nullptr;
+
+}  // namespace
+
 void VoroLoadLegacyProvider() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Loading any provider by hand stops OpenSSL from loading the default
     // one by itself, so it is loaded here too, first.
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    gDefaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    gLegacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
   });
 }
 

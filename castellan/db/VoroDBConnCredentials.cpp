@@ -28,17 +28,6 @@ constexpr char kArgon2Prefix[] = "$argon2id";
 constexpr std::size_t kArgon2PrefixLength = sizeof(kArgon2Prefix) - 1;
 constexpr std::size_t kMd5HexLength = 32;
 
-std::string LowerHex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * count);
-  for (std::size_t i = 0; i < count; ++i) {
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return text;
-}
-
 // The stored digest is compared without an early exit, so the time taken does
 // not tell how many leading characters of a guess were right.
 bool SameDigest(const std::string& stored, const std::string& computed) {

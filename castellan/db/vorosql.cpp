@@ -229,15 +229,19 @@ std::string SqlEscape(const std::string& text, PGconn* conn) {
   return escaped;
 }
 
-std::string BytesToByteaParam(const unsigned char* bytes, std::size_t count) {
+std::string LowerHex(const unsigned char* bytes, std::size_t count) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text = "\\x";
-  text.reserve(2 + 2 * count);
+  std::string text;
+  text.reserve(2 * count);
   for (std::size_t i = 0; i < count; ++i) {
     text.push_back(kHex[bytes[i] >> 4]);
     text.push_back(kHex[bytes[i] & 0x0f]);
   }
   return text;
+}
+
+std::string BytesToByteaParam(const unsigned char* bytes, std::size_t count) {
+  return "\\x" + LowerHex(bytes, count);
 }
 
 bool IsDuplicateKeyResult(const PGresult* res) {

@@ -66,6 +66,9 @@ void DisconnectSQL(PGconn* conn = nullptr);
 [[nodiscard]] std::string SqlEscape(const std::string& text, PGconn* conn = nullptr);
 extern const std::string kSqlEscapeFailed;
 
+// Two lower-case hex digits per byte.
+[[nodiscard]] std::string LowerHex(const unsigned char* bytes, std::size_t count);
+
 // Text form of bytes for a bound bytea parameter ("\x" and two hex digits per
 // byte; accepted whatever the session's bytea_output setting is).
 [[nodiscard]] std::string BytesToByteaParam(const unsigned char* bytes, std::size_t count);

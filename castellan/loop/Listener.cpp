@@ -22,6 +22,7 @@
 #include "EpollSet.h"
 #include "ExitValues.h"
 #include "NetAddress.h"
+#include "NetUtils.h"
 #include "ServerLog.h"
 #include "SignalThread.h"
 #include "WorkerRecords.h"
@@ -31,11 +32,6 @@ namespace {
 constexpr int kBindRetrySeconds = 10;
 constexpr int kAcceptBackoffMs = 100;
 constexpr unsigned kAcceptFailuresLogged = 10;
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 // One eventfd that every accept thread watches beside its listener. Once
 // written it stays readable, so one write wakes all of them.
@@ -64,7 +60,7 @@ constexpr ListenerTexts kTlsTexts{"ERROR: Invalid SSL bind address: %s, using IN
 
 bool SetIntOption(int fd, int level, int name, int value) {
   if (setsockopt(fd, level, name, &value, sizeof value) == 0) return true;
-  writeToLog(true, "Error: setsockopt: %s\n", ErrnoText(errno).c_str());
+  writeToLog(true, "Error: setsockopt: %s\n", DavAde::get_strerror(errno).c_str());
   return false;
 }
 
@@ -87,7 +83,7 @@ sockaddr_in LocalAddress(const ListenerTexts& texts, uint16_t port) {
 // Retries every 10 s, looking at the exit flag between tries.
 bool BindWithRetry(int fd, const sockaddr_in& sa, const ListenerTexts& texts) {
   while (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    writeToLog(true, texts.bindFailed, ErrnoText(errno).c_str());
+    writeToLog(true, texts.bindFailed, DavAde::get_strerror(errno).c_str());
     for (int i = 0; i < kBindRetrySeconds * 10; ++i) {
       if (exitRequested) return false;
       usleep(100 * 1000);
@@ -108,7 +104,7 @@ void HandOff(accept_thread_args* args, int fd, const sockaddr_in& si) {
 void AcceptLoop(accept_thread_args* args) {
   unsigned failures = 0;
   auto reportFailure = [&failures](int err) {
-    if (failures < kAcceptFailuresLogged) writeToLog(true, "WARNING: accept call failed: %s\n", ErrnoText(err).c_str());
+    if (failures < kAcceptFailuresLogged) writeToLog(true, "WARNING: accept call failed: %s\n", DavAde::get_strerror(err).c_str());
     ++failures;
   };
   while (!args->requestClose) {
@@ -173,12 +169,12 @@ ListenerOpenResult OpenListener(ListenerKind kind, uint16_t port) {
   if (fd < 0) {
     const int err = errno;
     if (bPlain) {
-      writeToLog(true, "Error: msg_rd_sockfd socket creation failed. %s. castellan quitting.\n", ErrnoText(err).c_str());
+      writeToLog(true, "Error: msg_rd_sockfd socket creation failed. %s. castellan quitting.\n", DavAde::get_strerror(err).c_str());
       errno = err;
       std::perror("msg_rd_sockfd socket");
       out.exitValue = kExitNoListenSocket;
     } else {
-      writeToLog(true, "Error: SSL socket creation failed. %s. castellan quitting.\n", ErrnoText(err).c_str());
+      writeToLog(true, "Error: SSL socket creation failed. %s. castellan quitting.\n", DavAde::get_strerror(err).c_str());
       out.exitValue = kExitSetupFailed;
     }
     return out;
@@ -195,7 +191,7 @@ ListenerOpenResult OpenListener(ListenerKind kind, uint16_t port) {
   if (!BindWithRetry(fd, sa, texts)) return fail(kExitOrderly);
   // A negative backlog is raised by the kernel to its configured maximum.
   if (listen(fd, -1) != 0) {
-    writeToLog(true, "Error: listen: %s\n", ErrnoText(errno).c_str());
+    writeToLog(true, "Error: listen: %s\n", DavAde::get_strerror(errno).c_str());
     return fail(kExitSetupFailed);
   }
   // The accept thread polls before it accepts; a connection reset in between

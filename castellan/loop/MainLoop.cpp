@@ -24,6 +24,7 @@
 #include "MessageSocketSSL.h"
 #include "RelayTickets.h"
 #include "NetAddress.h"
+#include "NetUtils.h"
 #include "RelayIdentifyNetMessage.h"
 #include "ServerLog.h"
 #include "SessionUpkeep.h"
@@ -44,11 +45,6 @@ constexpr int kGroupError = -1;
 void TakeSemaphore(sem_t* s) {
   while (sem_wait(s) != 0 && errno == EINTR) {
   }
-}
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
 }
 
 }  // namespace
@@ -223,7 +219,7 @@ bool MainLoop::WaitAndDispatch() {
   const int n = epoll_wait(ep_fd, _events.data(), kEpollMaxEvents, _state.ep_millis_timeout);
   if (n < 0) {
     const int err = errno;
-    if (err != EINTR) writeToLog(true, "epoll error - %s\n", ErrnoText(err).c_str());
+    if (err != EINTR) writeToLog(true, "epoll error - %s\n", DavAde::get_strerror(err).c_str());
     return false;
   }
   UpdateLoadFigures(n);

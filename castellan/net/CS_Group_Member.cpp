@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ServerLog.h"
+#include "NetUtils.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ bool CS_Group_Election::SetSocket() {
   }
   if (!sBindDev.empty() &&
       setsockopt(nUdpSock, SOL_SOCKET, SO_BINDTODEVICE, sBindDev.c_str(), static_cast<socklen_t>(sBindDev.size())) != 0) {
-    std::printf("Could not set bind device '%s' for socket - %s\n", sBindDev.c_str(), std::strerror(errno));
+    std::printf("Could not set bind device '%s' for socket - %s\n", sBindDev.c_str(), DavAde::get_strerror(errno).c_str());
     CloseSocket();
     return false;
   }

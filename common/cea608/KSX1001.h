@@ -23,8 +23,8 @@ extern const uint32_t unicode_to_ksx_map[kKsxAssignedCount];
 // ideographic space give the ideographic space 0x2121.
 [[nodiscard]] unsigned int unicode_to_ksx(unsigned int codePoint);
 
-// The value of the UTF-8 sequence at `s` (up to six bytes, the old long
-// forms included), or 0 for an invalid lead or a missing continuation byte.
-// Reads no further than the first byte that is not a continuation byte, so a
-// zero-terminated string is never overrun.
+// The value of the UTF-8 sequence at `s`, or 0 for anything but one valid
+// sequence of one to four bytes (overlong forms, surrogates and the old five-
+// and six-byte forms included). Reads no further than the terminator or the
+// fourth byte, so a zero-terminated string is never overrun.
 [[nodiscard]] unsigned int utf8_to_unicode(const char* s);

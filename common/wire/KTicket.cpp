@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "LittleEndian.h"
+
 namespace DavAde {
 
 namespace {
@@ -9,17 +11,9 @@ namespace {
 constexpr size_t kSerialSize = static_cast<size_t>(KTicket::KTICKET_SIZE);
 constexpr size_t kPaddedSize = 16;
 
-uint32_t GetLE32(gsl::span<const unsigned char> p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t GetLE32(gsl::span<const unsigned char> p) { return DavAde::GetLE32(p.subspan(0, 4).data()); }
 
-void PutLE32(gsl::span<unsigned char> p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v & 0xFF);
-  p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
-  p[2] = static_cast<unsigned char>((v >> 16) & 0xFF);
-  p[3] = static_cast<unsigned char>((v >> 24) & 0xFF);
-}
+void PutLE32(gsl::span<unsigned char> p, uint32_t v) { DavAde::PutLE32(p.subspan(0, 4).data(), v); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "LittleEndian.h"
 #include "RSACrypt.h"
 
 namespace DavAde {
@@ -20,19 +21,6 @@ constexpr int kMaxBody = static_cast<int>(NetMessage::nMAX_MSG_DATA_LEN);
 constexpr int kRsaScratch = 512;
 
 inline bool NeedsEscape(char c) { return c == NetMessage::chESC || c == NetMessage::chDELIM || c == '\0'; }
-
-inline void PutLE32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v & 0xFF);
-  p[1] = static_cast<char>((v >> 8) & 0xFF);
-  p[2] = static_cast<char>((v >> 16) & 0xFF);
-  p[3] = static_cast<char>((v >> 24) & 0xFF);
-}
-
-inline uint32_t GetLE32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 | static_cast<uint32_t>(u[2]) << 16 |
-         static_cast<uint32_t>(u[3]) << 24;
-}
 
 // Writes the escaped form of [in, in+len) to out; returns the bytes written.
 int WriteEscaped(const char* in, int len, char* out) {

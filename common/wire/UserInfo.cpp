@@ -2,21 +2,15 @@
 
 #include <utility>
 
+#include "LittleEndian.h"
+
 namespace DavAde {
 
 namespace {
 
 constexpr size_t kFixedLen = 8;
 
-void AppendLE32(std::string& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-int32_t ReadLE32(const std::string& s, size_t pos) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[pos + i])) << (8 * i);
-  return static_cast<int32_t>(v);
-}
+int32_t ReadLE32(const std::string& s, size_t pos) { return static_cast<int32_t>(GetLE32(s.data() + pos)); }
 
 }  // namespace
 

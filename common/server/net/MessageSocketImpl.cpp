@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include "NetUtils.h"
 
 namespace DavAde {
 
@@ -168,8 +169,8 @@ int MessageSocketImpl::WriteWithTimeout(int f, const void* addr, int n, int time
   if (addr == nullptr) return -1;
   const int nSavedFlags = fcntl(f, F_GETFL);
   if (nSavedFlags < 0) {
-    _lastErrorString = std::string("fcntl failed: ") + std::strerror(errno);
-    std::printf("davade write msg returning error - strerror=%s\n", std::strerror(errno));
+    _lastErrorString = "fcntl failed: " + DavAde::get_strerror(errno);
+    std::printf("davade write msg returning error - strerror=%s\n", DavAde::get_strerror(errno).c_str());
     return -1;
   }
   // Castellan's sockets are non-blocking already; the flag calls are skipped then.
@@ -206,7 +207,7 @@ int MessageSocketImpl::WriteWithTimeout(int f, const void* addr, int n, int time
   reg.data.fd = f;
   bool bFailed = ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, f, &reg) != 0;
   int nFailErrno = bFailed ? errno : 0;
-  if (bFailed) std::printf("davade write msg - epoll return code %d, error=%s\n", -1, std::strerror(nFailErrno));
+  if (bFailed) std::printf("davade write msg - epoll return code %d, error=%s\n", -1, DavAde::get_strerror(nFailErrno).c_str());
 
   const int nTimeoutMs = timeoutSecs * 1000 + timeoutMicroSecs / 1000;
   while (!bFailed && nWritten < n) {
@@ -215,7 +216,7 @@ int MessageSocketImpl::WriteWithTimeout(int f, const void* addr, int n, int time
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       nFailErrno = errno;
-      std::printf("davade write msg - epoll return code %d, error=%s\n", r, std::strerror(nFailErrno));
+      std::printf("davade write msg - epoll return code %d, error=%s\n", r, DavAde::get_strerror(nFailErrno).c_str());
       bFailed = true;
       break;
     }
@@ -259,15 +260,15 @@ int MessageSocketImpl::WriteOnce(int f, const char* data, int n) {
   if (nErr == EAGAIN || nErr == EWOULDBLOCK) {
     std::printf("davade write - EAGAIN/EINTR\n");
   } else {
-    std::printf("davade msg write - errno = %s\n", std::strerror(nErr));
+    std::printf("davade msg write - errno = %s\n", DavAde::get_strerror(nErr).c_str());
   }
-  _lastErrorString = std::string("write failed: ") + std::strerror(nErr);
+  _lastErrorString = "write failed: " + DavAde::get_strerror(nErr);
   errno = nErr;
   return -1;
 }
 
 void MessageSocketImpl::ReportWriteFailure() {
-  std::printf("davade write msg returning error - strerror=%s\n", std::strerror(errno));
+  std::printf("davade write msg returning error - strerror=%s\n", DavAde::get_strerror(errno).c_str());
 }
 
 }  // namespace DavAde

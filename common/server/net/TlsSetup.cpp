@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "NetUtils.h"
 #include "ServerLog.h"
 #include "SslCtxWrap.h"
 
@@ -64,12 +65,8 @@ std::string sslErrorToString(int code) {
       return "SSL_ERROR_WANT_WRITE";
     case SSL_ERROR_WANT_X509_LOOKUP:
       return "SSL_ERROR_WANT_X509_LOOKUP";
-    case SSL_ERROR_SYSCALL: {
-      char buf[256];
-      // GNU strerror_r returns the text, which need not be in buf.
-      const char* text = strerror_r(errno, buf, sizeof buf);
-      return std::string("SSL_ERROR_SYSCALL: ") + text;
-    }
+    case SSL_ERROR_SYSCALL:
+      return "SSL_ERROR_SYSCALL: " + DavAde::get_strerror(errno);
     case SSL_ERROR_ZERO_RETURN:
       return "SSL_ERROR_ZERO_RETURN";
     case SSL_ERROR_WANT_CONNECT:
