@@ -186,9 +186,17 @@ TEST_F(DroverSocketTest, StartupPacketAndWorkedExample) {
   // A bare packet is neither sent nor logged; the next one shows that nothing
   // came in between.
   DroverPacket::create()->send();
-  DroverPacket::create("TIMESTAMP")->timestamp("connected_asr_engine")->send();
-  EXPECT_EQ(supervisor.nextPayload()["type"].asString(), "TIMESTAMP");
+  DroverPacket::create("TIMESTAMP")->timestamp("first_asr_result")->timestamp("connected_asr_engine")->send();
+  const Json::Value stamps = supervisor.nextPayload();
+  EXPECT_EQ(stamps["type"].asString(), "TIMESTAMP");
+  EXPECT_EQ(stamps["timestamps"].size(), 2u);
   EXPECT_TRUE(_log.take().empty());
+
+  // Recogniser texts may hold any bytes; the listener's strict parser still
+  // reads them (bad UTF-8 becomes U+FFFD).
+  DroverPacket::create()->errorReason("caf\xc3\xa9 \xff\xfe \x01 end\xc3")->send();
+  EXPECT_EQ(supervisor.nextPayload()["ErrorReason"].asString(),
+            "caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd \x01 end\xef\xbf\xbd");
 }
 
 TEST_F(DroverSocketTest, CallersJobIdIsReplacedAndKept) {
