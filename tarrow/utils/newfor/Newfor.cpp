@@ -98,8 +98,6 @@ size_t StepAt(const std::string& data, size_t i) {
   return 1;
 }
 
-bool IsControlStep(const std::string& data, size_t i) { return StepAt(data, i) > 1; }
-
 // Copies at most 45 characters and the terminator; the rest of the array stays zero.
 void CopyRunText(FormattedWideString_C& out, const std::wstring& text, size_t from) {
   size_t used = 0;
@@ -161,14 +159,6 @@ std::vector<std::string> split_608_data(const std::string& data) {
     pieces.push_back(data.substr(start));
   }
   return pieces;
-}
-
-size_t printable_bytes_after_last_control(const std::string& piece) {
-  size_t count = 0;
-  for (size_t i = 0; i < piece.size(); i += StepAt(piece, i)) {
-    count = IsControlStep(piece, i) ? 0 : count + 1;
-  }
-  return count;
 }
 
 ttxt_lang_val base_model_to_ttxt_lang_val(const std::string& baseModel) {
@@ -251,11 +241,17 @@ void Newfor::_sendPopOn(const std::string& s608Data) {
 }
 
 void Newfor::_sendRollUp(const std::string& s608Data) {
+  // A piece that ends inside a pair is completed with a 0x00 so that its
+  // last word shows now; the pair's second byte then opens the next piece
+  // behind a 0x00 of its own, which keeps every later control pair on its
+  // pair boundary.
+  bool bPartnerOpensPiece = false;
   for (const std::string& piece : split_608_data(s608Data)) {
+    const std::string bytes = bPartnerOpensPiece ? std::string(1, '\0') + piece : piece;
     std::string text;
-    _capDec.outtask608(piece.data(), text, static_cast<int>(piece.size()), nullptr, nullptr, false);
-    if (printable_bytes_after_last_control(piece) % 2 == 1) {
-      // Completes the decoder's pending pair.
+    _capDec.outtask608(bytes.data(), text, static_cast<int>(bytes.size()), nullptr, nullptr, false);
+    bPartnerOpensPiece = bytes.size() % 2 == 1;
+    if (bPartnerOpensPiece) {
       const char pad = 0;
       _capDec.outtask608(&pad, text, 1, nullptr, nullptr, false);
     }
