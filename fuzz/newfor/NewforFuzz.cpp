@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "LogPrint.h"
 #include "Newfor.h"
 #include "TeletextCoding.h"
 
@@ -84,14 +85,15 @@ struct CheckingSender : CaptionCommandSender {
   }
 };
 
+struct QuietLog : VoroAPI::LogPrint {
+  void printToLog_str(const std::string&) override {}
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool kQuiet = [] {
-    setNewforLogSink([](const std::string&) {});
-    return true;
-  }();
-  (void)kQuiet;
+  static QuietLog quiet;
+  VoroAPI::SetVoroAPILogPrinter(&quiet);
   if (size < 2) {
     return 0;
   }

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,6 @@ class CaptionCommandSender {
   virtual ~CaptionCommandSender() = default;
   virtual void SendCaptionCommands(const char* data, int len) = 0;
 };
-
-// Where Newfor's warnings go, one finished line per call; standard output
-// until the engine points it at its log at start-up.
-using NewforLogSink = std::function<void(const std::string&)>;
-void setNewforLogSink(NewforLogSink sink);
 
 class Newfor {
  public:

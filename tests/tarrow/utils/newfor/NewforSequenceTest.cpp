@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CaptionBytes.h"
+#include "LogPrint.h"
 #include "Newfor.h"
 #include "RecordingTeletext.h"
 
@@ -15,6 +16,17 @@ namespace {
 using namespace caption_bytes;
 using Calls = std::vector<std::string>;
 
+// Collects the library log's lines while it is installed.
+class CapturedLog : public VoroAPI::LogPrint {
+ public:
+  explicit CapturedLog(std::vector<std::string>& lines) : _lines(lines) { VoroAPI::SetVoroAPILogPrinter(this); }
+  ~CapturedLog() override { VoroAPI::SetVoroAPILogPrinter(&VoroAPI::defaultPrinter); }
+  void printToLog_str(const std::string& sMsg) override { _lines.push_back(sMsg); }
+
+ private:
+  std::vector<std::string>& _lines;
+};
+
 struct RecordingSender : CaptionCommandSender {
   void SendCaptionCommands(const char* data, int len) override { commands.emplace_back(data, static_cast<size_t>(len)); }
   std::vector<std::string> commands;
@@ -22,11 +34,7 @@ struct RecordingSender : CaptionCommandSender {
 
 class NewforSequence : public testing::Test {
  protected:
-  void SetUp() override {
-    recording_teletext::Reset();
-    setNewforLogSink([this](const std::string& line) { _log.push_back(line); });
-  }
-  void TearDown() override { setNewforLogSink(nullptr); }
+  void SetUp() override { recording_teletext::Reset(); }
 
   // The recorded calls that send something, in the order sent, must match
   // the commands the sender saw.
@@ -53,6 +61,7 @@ class NewforSequence : public testing::Test {
 
   RecordingSender _sender;
   std::vector<std::string> _log;
+  CapturedLog _captured{_log};
 };
 
 TEST_F(NewforSequence, PopOn) {
@@ -252,7 +261,7 @@ TEST(NewforHelpers, LanguageOfBaseModel) {
       {"xx-YY", TTXT_LANG_ENGLISH, true},
   };
   std::vector<std::string> log;
-  setNewforLogSink([&](const std::string& line) { log.push_back(line); });
+  CapturedLog captured(log);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.baseModel);
     log.clear();
@@ -265,7 +274,6 @@ TEST(NewforHelpers, LanguageOfBaseModel) {
       EXPECT_TRUE(log.empty());
     }
   }
-  setNewforLogSink(nullptr);
 }
 
 TEST(NewforHelpers, SplitRollUpData) {
@@ -295,7 +303,7 @@ TEST(NewforHelpers, SplitRollUpData) {
 
 TEST(NewforHelpers, RowRecordBoundsRunsAndText) {
   std::vector<std::string> log;
-  setNewforLogSink([&](const std::string& line) { log.push_back(line); });
+  CapturedLog captured(log);
   RollupCaptionState::Row runs;
   for (int i = 0; i < 9; ++i) {
     runs.emplace_back(std::wstring(1, static_cast<wchar_t>(L'A' + i)), i % 2 == 1, false,
@@ -320,7 +328,6 @@ TEST(NewforHelpers, RowRecordBoundsRunsAndText) {
   EXPECT_EQ(cut.formattedSections[0].ws_text[45], 0);
   EXPECT_EQ(cut.formattedSections[1].ws_text[0], 0);
   EXPECT_EQ(log.size(), 1u);
-  setNewforLogSink(nullptr);
 }
 
 }  // namespace
