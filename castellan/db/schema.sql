@@ -207,6 +207,17 @@ CREATE TABLE currentlink (
 CREATE INDEX currentlink_from ON currentlink (clientfrom, msgclass);
 CREATE INDEX currentlink_to ON currentlink (clientto);
 
+-- A relay's own routes, as its connection server set them: messages of
+-- class msgclass from clientfrom go to clientto. Each relay empties it at
+-- start; rows are neither unique nor ordered.
+CREATE TABLE iopatch (
+  clientto   integer NOT NULL,
+  clientfrom integer NOT NULL,
+  msgclass   integer NOT NULL
+);
+CREATE INDEX iopatch_from ON iopatch (clientfrom, msgclass);
+CREATE INDEX iopatch_to ON iopatch (clientto);
+
 -- Relay trunks, the pair in either order; pendingsince (seconds since 1970)
 -- while being set up, NULL once confirmed.
 CREATE TABLE relayvertex (

@@ -38,7 +38,7 @@ SELECT format('GRANT UPDATE, DELETE ON modifiedac TO %I', :'server_role') \gexec
 
 -- Live state.
 SELECT format('GRANT INSERT, UPDATE, DELETE ON connclients, connrelays, connac, multiac, '
-              'encoderlivecaptioners, currentlink, relayvertex, proxyendpointassignments TO %I',
+              'encoderlivecaptioners, currentlink, relayvertex, proxyendpointassignments, iopatch TO %I',
               :'server_role') \gexec
 
 -- History.

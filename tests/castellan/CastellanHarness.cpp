@@ -168,8 +168,8 @@ CastellanProcess::~CastellanProcess() {
 }
 
 bool CastellanProcess::Start(const std::string& workDir, const std::vector<std::string>& args, int openFileLimit) {
-  _sOutputPath = workDir + "/castellan.out";
-  const std::string binary = CastellanBinary();
+  const std::string binary = _sBinary.empty() ? CastellanBinary() : _sBinary;
+  _sOutputPath = workDir + "/" + binary.substr(binary.rfind('/') + 1) + ".out";
   std::vector<std::string> argvStore;
   argvStore.push_back(binary);
   argvStore.insert(argvStore.end(), args.begin(), args.end());

@@ -75,6 +75,10 @@ class CastellanProcess {
   // Kills a process that is still running.
   ~CastellanProcess();
 
+  // Another server program run the same way (the relay); the output file
+  // is named after the program.
+  void SetBinary(const std::string& path) { _sBinary = path; }
+
   // Starts the binary in `workDir` with its standard output and error in
   // one file there. openFileLimit > 0 lowers RLIMIT_NOFILE for it.
   bool Start(const std::string& workDir, const std::vector<std::string>& args, int openFileLimit = 0);
@@ -91,6 +95,7 @@ class CastellanProcess {
  private:
   pid_t _pid = -1;
   std::string _sOutputPath;
+  std::string _sBinary;
 };
 
 // A server with its database and folder, started with -d.

@@ -61,6 +61,8 @@ TEST_F(SchemaTest, ServersRoleHasTheRightsItsStatementsNeed) {
        "DELETE FROM connac; DELETE FROM multiac; DELETE FROM currentlink; DELETE FROM encoderlivecaptioners; "
        "DELETE FROM proxyendpointassignments",
        true},
+      {"route a relay's messages", "INSERT INTO iopatch VALUES (7, 8, 160); DELETE FROM iopatch WHERE clientto = 7",
+       true},
       {"append an event", "INSERT INTO eventlog VALUES ('a', 'b', 'c', LOCALTIMESTAMP, 'd')", true},
       {"rewrite history", "DELETE FROM eventlog", false},
       {"close a caption period", "UPDATE captionlog SET endtime = LOCALTIMESTAMP WHERE endtime IS NULL", true},

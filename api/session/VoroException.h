@@ -1,0 +1,64 @@
+// The failures of the client library. Inside the library they are thrown;
+// at the API surface they are caught and handed to the listener inside a
+// VoroResponse, so application callbacks never see one thrown.
+//
+// Every class has one fixed text and no state, so clone() is all a holder
+// needs to keep one past the scope it was thrown from.
+#pragma once
+
+#include <exception>
+
+namespace VoroAPI {
+
+class VoroException : public std::exception {
+ public:
+  VoroException() = default;
+  VoroException(const VoroException&) = default;
+  VoroException(VoroException&&) = default;
+  VoroException& operator=(const VoroException&) = default;
+  VoroException& operator=(VoroException&&) = default;
+  ~VoroException() override;
+  const char* what() const noexcept override;
+  // A new exception of the same most-derived class; the caller owns it.
+  virtual VoroException* clone();
+};
+
+// Each subclass adds nothing but its text.
+#define VORO_DECLARE_EXCEPTION(Name)                  \
+  class Name : public VoroException {                 \
+   public:                                            \
+    Name() = default;                                 \
+    Name(const Name&) = default;                      \
+    Name(Name&&) = default;                           \
+    Name& operator=(const Name&) = default;           \
+    Name& operator=(Name&&) = default;                \
+    ~Name() override;                                 \
+    const char* what() const noexcept override;       \
+    VoroException* clone() override;                  \
+  };
+
+VORO_DECLARE_EXCEPTION(VoroServerUnreachableException)
+VORO_DECLARE_EXCEPTION(VoroAlreadyConnectedException)
+VORO_DECLARE_EXCEPTION(VoroConnectPendingException)
+VORO_DECLARE_EXCEPTION(VoroInvalidAddressException)
+VORO_DECLARE_EXCEPTION(VoroSocketException)
+VORO_DECLARE_EXCEPTION(VoroIdleTimeoutException)
+VORO_DECLARE_EXCEPTION(VoroSuccessException)
+VORO_DECLARE_EXCEPTION(VoroUnauthorizedException)
+VORO_DECLARE_EXCEPTION(VoroInvalidKeyException)
+VORO_DECLARE_EXCEPTION(VoroOperationPendingException)
+VORO_DECLARE_EXCEPTION(VoroPermissionDeniedException)
+VORO_DECLARE_EXCEPTION(VoroRedirectRequiredException)
+VORO_DECLARE_EXCEPTION(VoroInvalidRequestException)
+VORO_DECLARE_EXCEPTION(VoroPreemptionException)
+VORO_DECLARE_EXCEPTION(VoroForcedLogoutException)
+VORO_DECLARE_EXCEPTION(VoroBrokenConnectionException)
+VORO_DECLARE_EXCEPTION(VoroNoConnectionException)
+VORO_DECLARE_EXCEPTION(VoroThreadException)
+VORO_DECLARE_EXCEPTION(VoroRTPSetupException)
+VORO_DECLARE_EXCEPTION(VoroRTPSendException)
+VORO_DECLARE_EXCEPTION(VoroAudioException)
+
+#undef VORO_DECLARE_EXCEPTION
+
+}  // namespace VoroAPI

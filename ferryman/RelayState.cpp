@@ -1,0 +1,10 @@
+#include "RelayState.h"
+
+namespace ferryman {
+
+RelayState& Relay() {
+  static RelayState state;
+  return state;
+}
+
+}  // namespace ferryman

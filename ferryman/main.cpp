@@ -1,0 +1,3 @@
+#include "RelayStartup.h"
+
+int main(int argc, char* argv[]) { return ferryman::RunFerryman(argc, argv); }

@@ -1,0 +1,64 @@
+// The relay's message socket: framing and timed writes over one plain or TLS
+// stream, for clients, relay peers and the link to the connection server.
+// It owns its descriptor and TLS session through the shared server sockets,
+// so they are closed exactly once, when the owning record goes; the socket
+// moves but never copies.
+//
+// Only the relay's event-loop thread uses it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <memory>
+#include <string>
+
+#include <openssl/types.h>
+
+namespace DavAde {
+
+class MessageSocketImpl;
+
+class RelayMessageSocket {
+ public:
+  static constexpr int kNonBlockingReadMax = 1024;
+  // Room bDequeueNetMessage needs: the 2N - 1 bytes of the largest frame.
+  static constexpr int kDequeueRoom = 509;
+
+  // Unconnected: descriptor -1, zero address, no session.
+  RelayMessageSocket();
+  RelayMessageSocket(int fd, const sockaddr_in& siPeer);
+  // With a TLS session (null reads and writes plain TCP); the socket owns it.
+  RelayMessageSocket(int fd, const sockaddr_in& siPeer, SSL* ssl);
+  RelayMessageSocket(RelayMessageSocket&&) noexcept;
+  RelayMessageSocket& operator=(RelayMessageSocket&&) noexcept;
+  RelayMessageSocket(const RelayMessageSocket&) = delete;
+  RelayMessageSocket& operator=(const RelayMessageSocket&) = delete;
+  ~RelayMessageSocket();
+
+  void GetAddress(sockaddr_in& siOut) const;
+  void GetMsgSockFileDesc(int& nOut) const { nOut = getMsgSockFileDesc(); }
+  int getMsgSockFileDesc() const;
+  SSL* getSSLPtr() const;
+  std::string getErrorString() const;
+
+  bool bCheckSocket();
+  int nReadSocket(bool bForce);
+  // Reads what the socket holds, at most kNonBlockingReadMax bytes; the byte
+  // count, or -1 when the stream ended or failed (see getErrorString).
+  int nReadNonBlockingSocket();
+  // Takes the oldest whole frame's message (2N - 1 bytes, pad included) into
+  // out (kDequeueRoom bytes of room). Frames too short to hold a message
+  // header are dropped with a log line; false when no whole frame is left.
+  bool bDequeueNetMessage(char* chpOutNetMsg, int* npOutNetMsgLen);
+
+  int write_n_with_timeout(int fd, const void* data, int n, int timeoutSecs, int timeoutMicroSecs);
+
+  // Frees the session and closes the descriptor now; the socket is
+  // unconnected afterwards. The record's destruction does the same.
+  void Close();
+
+ private:
+  std::unique_ptr<MessageSocketImpl> _pImpl;
+};
+
+}  // namespace DavAde

@@ -1,0 +1,128 @@
+// The relay's client tables and message socket over real loopback sockets:
+// records stay put while others come and go, only removal closes a
+// descriptor, and frames too short for a header are dropped.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "HeartbeatNetMessage.h"
+#include "RelayClientTable.h"
+
+namespace DavAde {
+namespace {
+
+struct Pair {
+  int relayEnd = -1;
+  int peerEnd = -1;
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      relayEnd = fds[0];
+      peerEnd = fds[1];
+      fcntl(relayEnd, F_SETFL, O_NONBLOCK);
+    }
+  }
+  ~Pair() {
+    if (peerEnd >= 0) close(peerEnd);
+  }
+};
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+RelayClient ClientOn(int fd) { return RelayClient(RelayMessageSocket(fd, sockaddr_in{})); }
+
+TEST(RelayClientTable, RecordsStayPutAndOnlyRemovalCloses) {
+  Pair a, b, c;
+  RelayClientTable table;
+  RelayClient* pa = table.Add(ClientOn(a.relayEnd));
+  ASSERT_NE(pa, nullptr);
+  table.SetClientID(*pa, 7);
+  // Growth of the table moves no record.
+  std::vector<Pair> more(50);
+  for (auto& p : more) ASSERT_NE(table.Add(ClientOn(p.relayEnd)), nullptr);
+  EXPECT_EQ(table.FindID(7), pa);
+  EXPECT_EQ(table.Find(a.relayEnd), pa);
+  EXPECT_EQ(table.getFileDescFromID(7), a.relayEnd);
+
+  // Moving a record to another table keeps its descriptor open.
+  RelayClientTable other;
+  RelayClient moved;
+  ASSERT_TRUE(table.bTakeOut(a.relayEnd, moved));
+  EXPECT_EQ(table.FindID(7), nullptr);
+  RelayClient* pm = other.Add(std::move(moved));
+  ASSERT_NE(pm, nullptr);
+  other.SetClientID(*pm, 7);
+  EXPECT_TRUE(IsOpen(a.relayEnd));
+
+  EXPECT_TRUE(other.bDelete(a.relayEnd));
+  EXPECT_FALSE(IsOpen(a.relayEnd)) << "removal closes the descriptor";
+  EXPECT_FALSE(other.bDelete(a.relayEnd));
+  EXPECT_EQ(other.FindID(7), nullptr);
+}
+
+TEST(RelayClientTable, WalksSurviveRemovalOfAnyRecord) {
+  std::vector<Pair> pairs(5);
+  RelayClientTable table;
+  for (auto& p : pairs) ASSERT_NE(table.Add(ClientOn(p.relayEnd)), nullptr);
+  std::vector<int> seen;
+  for (const int fd : table.Descriptors()) {
+    RelayClient* c = table.Find(fd);
+    if (c == nullptr) continue;
+    seen.push_back(fd);
+    // The current record and the one after it go.
+    table.bDelete(fd);
+    if (fd == pairs[1].relayEnd) table.bDelete(pairs[2].relayEnd);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{pairs[0].relayEnd, pairs[1].relayEnd, pairs[3].relayEnd, pairs[4].relayEnd}));
+  EXPECT_EQ(table.GetSize(), 0u);
+}
+
+TEST(RelayMessageSocket, FramesOfEveryShapeFromOneStream) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> lengths;  // of the messages taken
+  };
+  HeartbeatNetMessage beat;
+  std::string frame;
+  beat.GetSendBuffer(true, frame);
+  const Case kCases[] = {
+      {"one heartbeat", frame, {9}},
+      {"two in one write", frame + frame, {9, 9}},
+      {"length byte 1 dropped, the next kept", std::string("\x01x", 2) + frame, {9}},
+      {"length byte 4 dropped", std::string("\x04") + std::string(7, 'x') + frame, {9}},
+      {"a frame that promises more than came", std::string("\xff") + std::string(20, 'x'), {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    RelayMessageSocket s(p.relayEnd, sockaddr_in{});
+    ASSERT_EQ(write(p.peerEnd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_EQ(s.nReadNonBlockingSocket(), static_cast<int>(c.bytes.size()));
+    std::vector<int> got;
+    char buf[RelayMessageSocket::kDequeueRoom];
+    int len = 0;
+    while (s.bDequeueNetMessage(buf, &len)) got.push_back(len);
+    EXPECT_EQ(got, c.lengths);
+  }
+}
+
+TEST(RelayMessageSocket, LengthByteZeroEndsTheStream) {
+  Pair p;
+  RelayMessageSocket s(p.relayEnd, sockaddr_in{});
+  const char zero[] = {0, 1, 2, 3};
+  ASSERT_EQ(write(p.peerEnd, zero, sizeof zero), 4);
+  ASSERT_EQ(s.nReadNonBlockingSocket(), 4);
+  char buf[RelayMessageSocket::kDequeueRoom];
+  int len = 0;
+  EXPECT_FALSE(s.bDequeueNetMessage(buf, &len));
+  EXPECT_LT(s.nReadNonBlockingSocket(), 0) << "the next read reports the end";
+}
+
+}  // namespace
+}  // namespace DavAde
