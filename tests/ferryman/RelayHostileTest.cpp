@@ -1,6 +1,7 @@
 // Hostile input against the real binary: broken frames, a flood of random
-// bytes before log-in and thousands of idle connections. After each the
-// relay still admits a fresh client, and its resident memory comes back.
+// bytes before log-in, thousands of idle connections and a member that stops
+// reading while captions pour in for it. After each the relay still admits a
+// fresh client, and its resident memory comes back.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,12 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AccessControlNetMessage.h"
+#include "CaptionNetMessage.h"
 #include "RelayFixture.h"
 
 namespace ferryman_test {
@@ -33,6 +39,15 @@ class RelayHostile : public RelayTest {
     auto peer = Present(t.clientId, t.bytes, &answer);
     EXPECT_EQ(ResponseCode(answer), DavAde::ReturnCode::lOK) << name;
     clients.pop_back();
+  }
+  bool WaitMemoryBack(long before, int seconds, long* after) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    *after = ResidentKiB(run.process().pid());
+    while (*after > before + 4096 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      *after = ResidentKiB(run.process().pid());
+    }
+    return *after <= before + 4096;
   }
 };
 
@@ -106,12 +121,8 @@ TEST_F(RelayHostile, TwoThousandIdleConnectionsComeAndGo) {
   const long peak = ResidentKiB(run.process().pid());
   // All are dropped by the 15-second limit.
   ASSERT_TRUE(WaitRelayOutput("Dropping client that has sent no login ticket", 30, 2000));
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  long after = ResidentKiB(run.process().pid());
-  while (after > before + 4096 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    after = ResidentKiB(run.process().pid());
-  }
+  long after = 0;
+  (void)WaitMemoryBack(before, 10, &after);
   for (int fd : fds) close(fd);
   ExpectServing("enc2");
   std::printf("resident memory: %ld KiB before, %ld KiB with 2000 connections, %ld KiB after\n", before, peak, after);
@@ -121,6 +132,84 @@ TEST_F(RelayHostile, TwoThousandIdleConnectionsComeAndGo) {
   (void)after;
 #else
   EXPECT_LE(after, before + 4096);
+#endif
+}
+
+// A captioner joins the access code, then never reads again (a receive
+// buffer of 4 KiB) while its encoder sends feedback at 1 MB/s, below the
+// input limit. The relay drops the stalled member once its socket is full,
+// admits others meanwhile, and keeps no backlog for it.
+TEST_F(RelayHostile, AMemberThatStopsReadingIsDroppedAndOthersServed) {
+  Ticket encTicket, slowTicket;
+  LoggedIn("enc1", Role::kEncoder, &encTicket);
+  LoggedIn("cap1", Role::kCaptioner, &slowTicket);
+  ASSERT_FALSE(HasFailure());
+  std::optional<voro_standins::Received> answer;
+  auto enc = Present(encTicket.clientId, encTicket.bytes, &answer);
+  ASSERT_EQ(ResponseCode(answer), DavAde::ReturnCode::lOK);
+
+  const int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(slow, 0);
+  const int small = 4096;
+  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(run.tcpPort());
+  inet_pton(AF_INET, run.address().c_str(), &to.sin_addr);
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto sendAll = [slow](const std::string& bytes) {
+    return send(slow, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  ASSERT_TRUE(sendAll(RelayConnectFrame(slowTicket.clientId, slowTicket.bytes)));
+  const std::string slowId = std::to_string(slowTicket.clientId);
+  ASSERT_TRUE(WaitRelayOutput("authenticated ticket for client " + slowId, 10));
+  DavAde::AccessControlNetMessage join("cap1", "", e2e_test::kCompany, e2e_test::kCode);
+  join.ChangeSenderID(slowTicket.clientId);
+  std::string frame;
+  join.GetSendBuffer(true, frame);
+  ASSERT_TRUE(sendAll(frame));
+  const std::string link = " WHERE clientfrom = " + std::to_string(encTicket.clientId) + " AND clientto = " + slowId;
+  ASSERT_TRUE(WaitSql("SELECT count(*) > 0 FROM currentlink" + link, "t", 10));
+  ASSERT_TRUE(WaitSql("SELECT count(*) > 0 FROM iopatch" + link, "t", 10));
+  const long before = ResidentKiB(run.process().pid());
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::mutex m;
+  std::condition_variable wake;
+  std::thread flood([&] {
+    const std::string text(200, 'c');
+    auto next = Clock::now();
+    while (!stop) {
+      for (int i = 0; i < 50 && !stop; ++i) {
+        DavAde::CaptionNetMessage feedback(true, text.data(), static_cast<int>(text.size()));
+        feedback.ChangeSenderID(encTicket.clientId);
+        if (!enc->link().Send(feedback)) return;
+        sent += static_cast<long>(text.size());
+      }
+      // About 1 MB/s: 10 KB every 10 ms.
+      next += std::chrono::milliseconds(10);
+      std::unique_lock<std::mutex> lock(m);
+      wake.wait_until(lock, next, [&] { return stop.load(); });
+    }
+  });
+  ExpectServing("enc2");
+  const bool dropped = WaitRelayOutput("removing socket for client " + slowId + ",", 20);
+  ExpectServing("enc2");
+  stop = true;
+  wake.notify_all();
+  flood.join();
+  close(slow);
+  EXPECT_TRUE(dropped) << "the stalled member is still kept after " << sent << " caption bytes";
+  EXPECT_TRUE(WaitSql("SELECT count(*) FROM currentlink" + link, "0", 10)) << "castellan heard of the loss";
+  enc.reset();
+  long after = 0;
+  const bool back = WaitMemoryBack(before, 10, &after);
+  std::printf("resident memory: %ld KiB before, %ld KiB after %ld caption bytes\n", before, after, sent.load());
+#if defined(__SANITIZE_ADDRESS__)
+  (void)back;
+#else
+  EXPECT_TRUE(back);
 #endif
 }
 
