@@ -24,6 +24,7 @@ LoginVerifier loginVerifier;
 namespace {
 
 constexpr int kVerifierNice = 10;
+constexpr unsigned kMaxDefaultVerifierThreads = 8;
 
 void WipePassword(std::string& password) {
   password.resize(password.capacity());
@@ -37,7 +38,11 @@ bool ConnectVerifierDatabase(VoroDBConn& db) {
 
 }  // namespace
 
-unsigned DefaultLoginVerifierThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+// Each check holds an Argon2id memory block: a many-core host gets no more
+// than kMaxDefaultVerifierThreads unless the configuration asks.
+unsigned DefaultLoginVerifierThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDefaultVerifierThreads);
+}
 
 LoginVerifier::~LoginVerifier() {
   RequestStop();
