@@ -52,8 +52,8 @@ uint32_t Le32(const char* p) {
          static_cast<uint32_t>(u[3]) << 24;
 }
 
-// A registration is a relay-connect message behind twelve zero bytes and the
-// sender id; the zero bytes keep an RTP packet from ever passing for one.
+}  // namespace
+
 bool bRegistrationPattern(const char* data, int len) {
   if (len < NetMessage::nUDP_PREFIX_LEN + NetMessage::nMSG_HDR_LEN ||
       len > NetMessage::nUDP_PREFIX_LEN + NetMessage::nMAX_MSG_LEN) {
@@ -64,6 +64,8 @@ bool bRegistrationPattern(const char* data, int len) {
   }
   return static_cast<unsigned char>(data[16]) == DavAde::NetMessageType::lREL_CONN && data[len - 1] == NetMessage::chDELIM;
 }
+
+namespace {
 
 void Register(int p, const char* data, int len, const sockaddr_in& from) {
   RelayState& rs = Relay();

@@ -16,6 +16,10 @@ void ReadUdpSocket(int p, int c);
 // Sends one datagram to the receivers of its source.
 void SwitchAudioPacket(uint32_t nSourceID, int nUdpSock, const char* chpPacket, int nPacketLen, bool bFromRelayPeer,
                        int nFecChannel, int nAudioProgram);
+// A registration is a relay-connect message behind twelve zero bytes and the
+// sender id, with a whole message (9 to 508 bytes) ending in the field
+// delimiter; the zero bytes keep an RTP packet from ever passing for one.
+[[nodiscard]] bool bRegistrationPattern(const char* data, int len);
 // Prepares the receive slots (start-up).
 void PrepareUdpReceive();
 

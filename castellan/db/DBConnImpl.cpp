@@ -71,6 +71,6 @@ void DBConnImpl::mClear(PGresult* res) {
 }
 
 std::string DBConnImpl::mSqlEscape(const std::string& text) {
-  if (_pgc == nullptr) return "";
+  if (_pgc == nullptr) return kSqlEscapeFailed;
   return SqlEscape(text, _pgc);
 }

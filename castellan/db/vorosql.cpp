@@ -215,7 +215,8 @@ void DisconnectSQL(PGconn* conn) {
 
 std::string SqlEscape(const std::string& text, PGconn* conn) {
   PGconn* c = ConnOrFallback(conn);
-  if (c == nullptr) return "";
+  // Empty text would turn into a valid, silently different statement.
+  if (c == nullptr) return kSqlEscapeFailed;
   int error = 0;
   std::string escaped;
   if (!HoldsZeroByte(text)) {

@@ -58,9 +58,9 @@ struct DatabaseConnectParams {
 void DisconnectSQL(PGconn* conn = nullptr);
 
 // Escapes text for use between the single quotes of a literal, by the
-// connection's encoding and string settings. With no connection at all: empty
-// text. When the text cannot be escaped (invalid multibyte text, or a zero byte,
-// which no SQL text can hold) prints why and returns kSqlEscapeFailed, which
+// connection's encoding and string settings. With no connection at all, or
+// when the text cannot be escaped (invalid multibyte text, or a zero byte,
+// which no SQL text can hold; this case is printed), returns kSqlEscapeFailed, which
 // makes ExecuteSQL refuse any statement built with it instead of running that
 // statement with the value silently emptied.
 [[nodiscard]] std::string SqlEscape(const std::string& text, PGconn* conn = nullptr);

@@ -216,13 +216,14 @@ bool CS_Group_Election::SetSocket() {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(_options.port);
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!sBindAddr.empty()) {
-    in_addr a{};
-    if (stringToInAddr(sBindAddr, a)) {
-      sa.sin_addr = a;
-    } else {
-      std::printf("ERROR: Invalid UDP bind address: %s, using INADDR_ANY\n", sBindAddr.c_str());
+  in_addr configured{};
+  if (!sBindAddr.empty() && stringToInAddr(sBindAddr, configured)) {
+    sa.sin_addr = configured;
+  } else {
+    // Not every address: the one the system sends from toward the first peer.
+    sa.sin_addr = PeerFacingAddress();
+    if (!sBindAddr.empty()) {
+      std::printf("ERROR: Invalid UDP bind address: %s, using %s\n", sBindAddr.c_str(), IpText(sa).c_str());
     }
   }
   if (bind(nUdpSock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -235,6 +236,21 @@ bool CS_Group_Election::SetSocket() {
   for (auto& p : vPeers) p._siLocalToward.reset();
   my_addr = _options.hwAddr ? *_options.hwAddr : SystemHardwareAddress();
   return true;
+}
+
+in_addr CS_Group_Election::PeerFacingAddress() const {
+  in_addr out{};
+  out.s_addr = htonl(INADDR_ANY);
+  if (vPeers.empty()) return out;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in probe{};
+  socklen_t len = sizeof probe;
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&vPeers.front().getSockAddrIn()), sizeof(sockaddr_in)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&probe), &len) == 0) {
+    out = probe.sin_addr;
+  }
+  if (fd >= 0) close(fd);
+  return out;
 }
 
 void CS_Group_Election::CloseSocket() {
@@ -285,7 +301,9 @@ int CS_Group_Election::RxNonBlocking(time_t now) {
                     static_cast<int>(ntohs(from.sin_port)));
         _ttLastUnknownLogged = now;
       }
-      return 0;
+      // Dropped; a flood is bounded by the per-step cap, and the peers'
+      // datagrams queued behind it are still read.
+      continue;
     }
     peer->pushMessageRx(now);
     if (_nAcceptedLogged < kAcceptedDatagramsLogged) {

@@ -7,7 +7,9 @@
 // CS_Group_Member, a singleton over one election bound to port 4803. A
 // heartbeat thread calls Process() every 200 ms while the event loop polls
 // GetState(); every operation locks the member, so both may run at once.
-// Datagrams count only from a configured peer's address and port.
+// Datagrams count only from a configured peer's address and port; others
+// are dropped. The socket is bound to the listen address when one is set,
+// else to our address toward the first peer.
 #pragma once
 
 #include <netinet/in.h>
@@ -135,6 +137,8 @@ class CS_Group_Election {
 
   bool SetSocket();
   void CloseSocket();
+  // Our address toward the first peer; any address when there is none.
+  in_addr PeerFacingAddress() const;
   void SendMessage(uint8_t type);
   // Reads and hands waiting datagrams to the handler; -1 on a read error.
   int RxNonBlocking(time_t now);

@@ -1,6 +1,6 @@
 // castellan as a member of its cluster: what its datagrams carry, a server
-// that stands by while another one is master, two servers on 127.0.0.1 and
-// 127.0.0.2 over one database that elect a master and fail over when it is
+// that stands by while another one is master, two servers on two loopback
+// addresses over one database that elect a master and fail over when it is
 // killed, and a master that wipes its live state when it loses the role.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "CastellanHarness.h"
@@ -125,10 +127,17 @@ TEST(CastellanCluster, StandbyServerRefusesConnectionsWhileAnotherIsMaster) {
   EXPECT_EQ(master.Stop(), 1);
 }
 
-// The two fixed addresses of the election test; CTest keeps every test that
-// binds the cluster port on them from running beside it.
-const char* const kFirstAddress = "127.0.0.1";
-const char* const kSecondAddress = "127.0.0.2";
+// Two loopback addresses of this process, the numerically higher one second.
+std::pair<std::string, std::string> LowAndHighAddress() {
+  std::string a = UniqueLoopbackAddress();
+  std::string b = UniqueLoopbackAddress();
+  in_addr ia{};
+  in_addr ib{};
+  inet_pton(AF_INET, a.c_str(), &ia);
+  inet_pton(AF_INET, b.c_str(), &ib);
+  if (ntohl(ia.s_addr) > ntohl(ib.s_addr)) std::swap(a, b);
+  return {a, b};
+}
 
 std::string GroupConfig(int priority, bool bSkipStandby, const std::string& peer) {
   return "[Group]\npriority = " + std::to_string(priority) + "\n" + (bSkipStandby ? "skip_standby = 1\n" : "") +
@@ -290,10 +299,9 @@ TEST(CastellanElection, TwoServersElectOneMasterAndTheOtherTakesOverWhenItIsKill
   RunningServer low;
   RunningServer high;
   low.db = high.db = *db;
-  low.ep.address = kFirstAddress;
-  high.ep.address = kSecondAddress;
-  ASSERT_TRUE(low.Start("", false, GroupConfig(100, false, kSecondAddress), &err)) << err;
-  ASSERT_TRUE(high.Start("", false, GroupConfig(100, false, kFirstAddress), &err)) << err;
+  std::tie(low.ep.address, high.ep.address) = LowAndHighAddress();
+  ASSERT_TRUE(low.Start("", false, GroupConfig(100, false, high.ep.address), &err)) << err;
+  ASSERT_TRUE(high.Start("", false, GroupConfig(100, false, low.ep.address), &err)) << err;
   // After both start-ups, which mark the sessions they find as lost.
   AddRelaySession(*db);
 

@@ -121,8 +121,8 @@ TEST_F(VorosqlTest, NoConnectionLeavesTheResultAlone) {
     EXPECT_EQ(res, sentinel);
     EXPECT_EQ(printed, "No SQL Connection!\nNo SQL Connection!\n");
   }
-  EXPECT_EQ(SqlEscape("O'Brien", nullptr), "");
-  EXPECT_EQ(never.mSqlEscape("O'Brien"), "");
+  EXPECT_EQ(SqlEscape("O'Brien", nullptr), kSqlEscapeFailed);
+  EXPECT_EQ(never.mSqlEscape("O'Brien"), kSqlEscapeFailed);
 }
 
 TEST_F(VorosqlTest, DuplicateKeyFailsWithoutTouchingTheConnection) {

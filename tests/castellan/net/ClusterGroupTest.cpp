@@ -308,20 +308,63 @@ TEST_F(ClusterGroupTest, DatagramsFromUnconfiguredSendersChangeNothing) {
     Member m(clock, "127.0.0.2", _port, 10, Hw(1), {"127.0.0.3"});
     ASSERT_EQ(m.election->ForceMaster(), State::kMaster);
     RawPeer stranger(c.ip, c.samePort ? _port : 0);
-    const int scoreBefore = m.election->getPeerScore(0, CS_Group_Election::kLongSlices);
     {
       RawPeer peer("127.0.0.3", _port);  // the configured peer, queued behind the stranger
       stranger.Send(VT_FORCE_MASTER, 255, Hw(0xff), "127.0.0.2", _port);
       peer.Send(VT_FORCE_MASTER, 255, Hw(0xff), "127.0.0.2", _port);
       testing::internal::CaptureStdout();
-      EXPECT_EQ(m.election->Process(), State::kMaster) << "the stranger's datagram ends this step's reading";
+      EXPECT_EQ(m.election->Process(), State::kBackup) << "the peer's datagram behind the stranger's is read";
       std::fflush(stdout);
       const std::string out = testing::internal::GetCapturedStdout();
       EXPECT_NE(out.find("received message from unknown sender - ip " + c.ip), std::string::npos) << out;
-      EXPECT_EQ(m.election->getPeerScore(0, CS_Group_Election::kLongSlices), scoreBefore);
-      EXPECT_EQ(m.election->Process(), State::kBackup) << "the configured peer's datagram is read next";
     }
   }
+}
+
+// A stranger sending 200 datagrams a second beside a healthy master: the
+// backup stays a backup, and the unknown sender is logged once a second.
+TEST_F(ClusterGroupTest, AStrangersFloodLeavesTheBackupABackup) {
+  SimClock clock;
+  std::vector<std::unique_ptr<Member>> members;
+  members.push_back(std::make_unique<Member>(clock, "127.0.0.2", _port, 100, Hw(1), std::vector<std::string>{"127.0.0.3"}));
+  Member& m = *members[0];
+  RawPeer master("127.0.0.3", _port);
+  RawPeer stranger("127.0.0.5", _port);
+  ASSERT_EQ(m.election->Process(), State::kTakeover);
+  master.Send(VT_MASTER, 200, Hw(5), "127.0.0.2", _port);
+  RunSecond(clock, members);
+  ASSERT_EQ(m.election->GetState(), State::kBackup);
+  testing::internal::CaptureStdout();
+  for (int s = 0; s < 60; ++s) {
+    for (int i = 0; i < 200; ++i) stranger.Send(VT_FORCE_MASTER, 255, Hw(0xff), "127.0.0.2", _port);
+    master.Send(VT_MASTER, 200, Hw(5), "127.0.0.2", _port);
+    RunSecond(clock, members);
+    ASSERT_EQ(m.election->GetState(), State::kBackup) << "after " << s + 1 << " s of flood";
+  }
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("unknown sender"); at != std::string::npos; at = out.find("unknown sender", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 60u);
+  EXPECT_GE(m.election->getPeerScore(0, CS_Group_Election::kMediumSlices), 45);
+}
+
+// Without a listen address the socket is bound to the peer-facing address,
+// not to every address.
+TEST_F(ClusterGroupTest, BoundToThePeerFacingAddressWithoutAListenAddress) {
+  SimClock clock;
+  CS_Group_Election::Options o;
+  o.clock = [&clock] { return clock.now; };
+  o.hwAddr = Hw(1);
+  o.port = _port;
+  o.log = [](const std::string&) {};
+  CS_Group_Election e(o);
+  e.AddDestination("127.0.0.3", PortInHostOrder(_port));
+  ASSERT_EQ(e.Process(), State::kTakeover);
+  // 127.0.0.2 on the cluster port is still free: nothing holds the wildcard.
+  RawPeer other("127.0.0.2", _port);
 }
 
 TEST_F(ClusterGroupTest, VotesFromAConfiguredPeer) {
@@ -523,7 +566,7 @@ TEST_F(ClusterGroupTest, InvalidAddressesAreSkippedOrFallBack) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(m.election->Process(), State::kTakeover);
   std::fflush(stdout);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: Invalid UDP bind address: 127.0.0.999, using INADDR_ANY"),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: Invalid UDP bind address: 127.0.0.999, using 127.0.0.1"),
             std::string::npos);
 }
 

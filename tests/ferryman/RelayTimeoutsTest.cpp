@@ -1,0 +1,72 @@
+// The relay's time limits on the wall clock of the real binary: a silent
+// admitted client is told and dropped after 15 s and castellan hears of it;
+// one that keeps sending heartbeats stays; a connection that never presents
+// a ticket is dropped after 15 s. Waits end at the expected state.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ChatNetMessage.h"
+#include "HeartbeatNetMessage.h"
+#include "NetMessageType.h"
+#include "RelayFixture.h"
+#include "StandIns.h"
+
+namespace ferryman_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using e2e_test::Role;
+
+class RelayTimeouts : public RelayTest {};
+
+TEST_F(RelayTimeouts, SilentClientsAreDroppedAndCastellanHears) {
+  Ticket silentTicket, busyTicket;
+  auto& silent = LoggedIn("enc1", Role::kEncoder, &silentTicket);
+  LoggedIn("enc2", Role::kEncoder, &busyTicket);
+  ASSERT_FALSE(HasFailure());
+  std::optional<voro_standins::Received> answer;
+  const auto admitted = Clock::now();
+  auto quiet = Present(silentTicket.clientId, silentTicket.bytes, &answer);
+  ASSERT_EQ(ResponseCode(answer), DavAde::ReturnCode::lOK);
+  auto busy = Present(busyTicket.clientId, busyTicket.bytes, &answer);
+  ASSERT_EQ(ResponseCode(answer), DavAde::ReturnCode::lOK);
+  RelayPeer noTicket;
+  ASSERT_TRUE(noTicket.Connect(run.address(), run.tcpPort()));
+
+  std::atomic<bool> stop{false};
+  std::thread beats([&] {
+    while (!stop) {
+      DavAde::HeartbeatNetMessage beat;
+      beat.ChangeSenderID(busyTicket.clientId);
+      (void)busy->link().Send(beat);
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // The silent client hears why, then the connection ends.
+  std::optional<voro_standins::Received> chat;
+  while (!chat && Clock::now() - admitted < std::chrono::seconds(30)) {
+    auto m = quiet->Next(1);
+    if (m && m->type == DavAde::NetMessageType::lCHAT) chat = m;
+    if (quiet->closed()) break;
+  }
+  const auto after = Clock::now() - admitted;
+  ASSERT_TRUE(chat) << "no time-out notice";
+  EXPECT_EQ(voro_standins::ChatText(*chat), "Your client has been timed out by its relay\r\n");
+  EXPECT_GE(after, std::chrono::seconds(15));
+  EXPECT_LE(after, std::chrono::seconds(21));
+  EXPECT_TRUE(quiet->WaitClosed(5));
+  EXPECT_TRUE(server.process.WaitForOutput("reported lost connection to client " + std::to_string(silent.id()), 10));
+  EXPECT_TRUE(noTicket.WaitClosed(5)) << "no ticket within 15 s";
+  EXPECT_TRUE(WaitRelayOutput("Dropping client that has sent no login ticket", 1));
+
+  stop = true;
+  beats.join();
+  EXPECT_FALSE(busy->closed()) << "heartbeats keep a client";
+}
+
+}  // namespace
+}  // namespace ferryman_test
