@@ -15,14 +15,14 @@ void DBConnImpl::Adopt(PGconn* conn) {
 
 bool DBConnImpl::mConnect(std::string host, std::string dbname, std::string user, std::string password) {
   PGconn* conn = nullptr;
-  if (!ConnectSQL(host, dbname, user, password, &conn)) return false;
+  if (!ConnectSQL(host, dbname, user, password, &conn, _timeouts)) return false;
   Adopt(conn);
   return true;
 }
 
 bool DBConnImpl::mConnectSQLWithDefaults() {
   PGconn* conn = nullptr;
-  if (!ConnectSQLWithDefaults(&conn)) return false;
+  if (!ConnectSQLWithDefaults(&conn, _timeouts)) return false;
   Adopt(conn);
   return true;
 }

@@ -9,15 +9,19 @@
 #include <vector>
 
 #include "DBConnInterface.h"
+#include "vorosql.h"
 
 class DBConnImpl : public DBConnInterface {
  public:
-  DBConnImpl() = default;
+  DBConnImpl() : _timeouts(getDefaultStatementTimeouts()) {}
   ~DBConnImpl() override;
   DBConnImpl(const DBConnImpl&) = delete;
   DBConnImpl& operator=(const DBConnImpl&) = delete;
 
   [[nodiscard]] static std::shared_ptr<DBConnImpl> Create();
+  // Limits for every later connect: a statement that runs out takes the usual
+  // failure path instead of holding the caller up.
+  void SetStatementTimeouts(StatementTimeouts timeouts) { _timeouts = timeouts; }
 
   // A successful connect replaces (and closes) an earlier connection.
   [[nodiscard]] bool mConnect(std::string host, std::string dbname, std::string user, std::string password) override;
@@ -38,4 +42,5 @@ class DBConnImpl : public DBConnInterface {
   bool HasConnection() const;
 
   PGconn* _pgc = nullptr;
+  StatementTimeouts _timeouts;  // the process default unless set
 };

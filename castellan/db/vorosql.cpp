@@ -121,10 +121,32 @@ DatabaseConnectParams getDefaultDatabaseConnectParams() {
   return {sDefaultAddr, sDefaultPort, sDefaultDBName, sDefaultUsername, sDefaultPassword};
 }
 
+namespace {
+std::mutex timeoutsMutex;
+StatementTimeouts defaultTimeouts;
+}  // namespace
+
+void setDefaultStatementTimeouts(StatementTimeouts timeouts) {
+  std::lock_guard<std::mutex> lock(timeoutsMutex);
+  defaultTimeouts = timeouts;
+}
+
+StatementTimeouts getDefaultStatementTimeouts() {
+  std::lock_guard<std::mutex> lock(timeoutsMutex);
+  return defaultTimeouts;
+}
+
 bool ConnectSQL(const std::string& host, const std::string& dbname, const std::string& user,
-                const std::string& password, PGconn** out) {
+                const std::string& password, PGconn** out, StatementTimeouts timeouts) {
+  // Start-up options survive PQreset, unlike a SET after connecting.
+  std::string options;
+  if (timeouts.statementMs > 0) options += "-c statement_timeout=" + std::to_string(timeouts.statementMs);
+  if (timeouts.lockMs > 0) {
+    options += std::string(options.empty() ? "" : " ") + "-c lock_timeout=" + std::to_string(timeouts.lockMs);
+  }
   // Separate keyword values: nothing in a value can add or change a parameter.
   const std::pair<const char*, const char*> params[] = {
+      {"options", options.c_str()},
       {"host", host.c_str()},
       {"port", sDefaultPort.c_str()},
       {"dbname", dbname.c_str()},
@@ -164,8 +186,8 @@ bool ConnectSQL(const std::string& host, const std::string& dbname, const std::s
   return true;
 }
 
-bool ConnectSQLWithDefaults(PGconn** out) {
-  return ConnectSQL(sDefaultAddr, sDefaultDBName, sDefaultUsername, sDefaultPassword, out);
+bool ConnectSQLWithDefaults(PGconn** out, StatementTimeouts timeouts) {
+  return ConnectSQL(sDefaultAddr, sDefaultDBName, sDefaultUsername, sDefaultPassword, out, timeouts);
 }
 
 int ExecuteSQL(const std::string& sql, PGresult** out, PGconn* conn) {

@@ -33,9 +33,18 @@ struct DatabaseConnectParams {
 // Opens a blocking connection (with a connect time-out and TCP keepalives) and
 // stores it through `out`, or in `pgcpConn` when `out` is null. On failure
 // prints the host and libpq's reason and returns false.
+// Server-side limits of one connection, in milliseconds; 0 leaves the server's own.
+// They hold for the connection's life, also across a reset.
+struct StatementTimeouts {
+  int statementMs = 0;
+  int lockMs = 0;
+};
+// What each new DBConnImpl starts with (none unless set at start-up).
+void setDefaultStatementTimeouts(StatementTimeouts timeouts);
+[[nodiscard]] StatementTimeouts getDefaultStatementTimeouts();
 [[nodiscard]] bool ConnectSQL(const std::string& host, const std::string& dbname, const std::string& user,
-                              const std::string& password, PGconn** out);
-[[nodiscard]] bool ConnectSQLWithDefaults(PGconn** out);
+                              const std::string& password, PGconn** out, StatementTimeouts timeouts = {});
+[[nodiscard]] bool ConnectSQLWithDefaults(PGconn** out, StatementTimeouts timeouts = {});
 
 // Runs one statement text (several ;-separated statements give the last one's
 // result). Returns 1 on success, 0 on failure. The result handle, when libpq

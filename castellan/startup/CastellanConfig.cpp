@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "NetAddress.h"
 #include "ServerLog.h"
 #include "VoroDBConn.h"
+#include "vorosql.h"
 
 namespace {
 
@@ -82,6 +84,15 @@ void ReadDatabase(const ConfigFile& file, CastellanConfig& c) {
   if (auto v = TextValue(file, "Database", "port")) c.sPostgresPort = *v;
   if (auto v = TextValue(file, "Database", "user")) c.sPostgresUser = *v;
   if (auto v = TextValue(file, "Database", "password")) c.sPostgresPassword = *v;
+  const std::pair<const char*, int*> kTimeouts[] = {
+      {"main_statement_timeout_ms", &c.nMainStatementTimeoutMs},
+      {"main_lock_timeout_ms", &c.nMainLockTimeoutMs},
+      {"worker_statement_timeout_ms", &c.nWorkerStatementTimeoutMs},
+      {"worker_lock_timeout_ms", &c.nWorkerLockTimeoutMs},
+  };
+  for (const auto& [key, field] : kTimeouts) {
+    if (auto v = NumberValue(file, "Database", key)) *field = std::max(0, CutToInt(*v));
+  }
 }
 
 void ReadWorkersAndSecurity(const ConfigFile& file, CastellanConfig& c) {
@@ -154,7 +165,9 @@ bool CastellanConfig::operator==(const CastellanConfig& o) const {
          sPemFile == o.sPemFile && sKeyFile == o.sKeyFile && ssl_listen_port == o.ssl_listen_port &&
          sPostgresDatabaseName == o.sPostgresDatabaseName && sPostgresHost == o.sPostgresHost &&
          sPostgresPort == o.sPostgresPort && sPostgresUser == o.sPostgresUser &&
-         sPostgresPassword == o.sPostgresPassword && nMessageWorkerThreads == o.nMessageWorkerThreads &&
+         sPostgresPassword == o.sPostgresPassword && nMainStatementTimeoutMs == o.nMainStatementTimeoutMs &&
+         nMainLockTimeoutMs == o.nMainLockTimeoutMs && nWorkerStatementTimeoutMs == o.nWorkerStatementTimeoutMs &&
+         nWorkerLockTimeoutMs == o.nWorkerLockTimeoutMs && nMessageWorkerThreads == o.nMessageWorkerThreads &&
          nLoginVerifierThreads == o.nLoginVerifierThreads &&
          bEnableArgon2Passwords == o.bEnableArgon2Passwords;
 }
@@ -180,6 +193,7 @@ void ApplyCastellanConfig(const CastellanConfig& c) {
   sPostgresPort = c.sPostgresPort;
   sPostgresUser = c.sPostgresUser;
   sPostgresPassword = c.sPostgresPassword;
+  setDefaultStatementTimeouts({c.nWorkerStatementTimeoutMs, c.nWorkerLockTimeoutMs});
   bEnableArgon2Passwords = c.bEnableArgon2Passwords;
   VoroDBConn::SetArgon2Enabled(c.bEnableArgon2Passwords);
 }

@@ -40,6 +40,12 @@ struct CastellanConfig {
   std::string sPostgresPort = "5432";
   std::string sPostgresUser = "postgres";
   std::string sPostgresPassword;
+  // Limits of the main thread's statements (it serves every client between
+  // them) and of the other threads', in milliseconds; 0 for none.
+  int nMainStatementTimeoutMs = 5000;
+  int nMainLockTimeoutMs = 1000;
+  int nWorkerStatementTimeoutMs = 30000;
+  int nWorkerLockTimeoutMs = 10000;
   unsigned nMessageWorkerThreads = 1;
   // Threads that check log-in passwords; 0 (the default) means one per
   // core, at least 2.

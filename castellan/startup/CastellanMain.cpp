@@ -208,7 +208,11 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
   });
 
   FileSystemOpsImpl fileOps;
-  VoroDBConn db_mainthread(DBConnImpl::Create(), &fileOps);
+  // Short limits: the loop serves every client between its statements, and a
+  // statement that runs out takes the usual failure path.
+  auto mainConn = DBConnImpl::Create();
+  mainConn->SetStatementTimeouts({cfg.nMainStatementTimeoutMs, cfg.nMainLockTimeoutMs});
+  VoroDBConn db_mainthread(mainConn, &fileOps);
   setDefaultDatabaseConnectParams(sPostgresHost, sPostgresDatabaseName, sPostgresUser, sPostgresPassword);
   setDefaultDatabasePort(sPostgresPort);
   if (!db_mainthread.mConnect(sPostgresHost, sPostgresDatabaseName, sPostgresUser, sPostgresPassword)) {
@@ -330,6 +334,7 @@ int RunCastellan(int argc, char* argv[]) {
   }
 
   bool bAllJoined = true;
+  bool bFault = false;
   int rc = kExitOrderly;
   try {
     rc = Serve(ttStart, keyFile.get(), &bAllJoined);
@@ -343,14 +348,18 @@ int RunCastellan(int argc, char* argv[]) {
     std::fprintf(stderr, "Initiating emergency shutdown\n");
     std::fflush(stderr);
     exitRequested = 1;
+    bFault = true;
     rc = kExitOrderly;
   } catch (...) {
     std::fprintf(stderr, "FATAL: Unknown exception in main thread\n");
     std::fprintf(stderr, "Initiating emergency shutdown\n");
     std::fflush(stderr);
     exitRequested = 1;
+    bFault = true;
     rc = kExitOrderly;
   }
+  // The operator's stop (also while start-up waits for the port) is no failure.
+  if (rc == kExitOrderly && stopSignalled && !bFault) rc = kExitRequestedStop;
   if (!bAllJoined) {
     // A thread is still running: leave before the process's own objects are
     // destroyed under it.

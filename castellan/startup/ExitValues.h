@@ -3,7 +3,9 @@
 #pragma once
 
 constexpr int kExitVersionOnly = 0;
-// Orderly shut-down, an exception in the main thread, or a failure to set up
+// A stop asked for by SIGTERM or SIGINT.
+constexpr int kExitRequestedStop = 0;
+// Shut-down on a fault, an exception in the main thread, or a failure to set up
 // signals, logging, TLS, the main database connection or the heartbeat thread.
 constexpr int kExitOrderly = 1;
 // The listening socket's interface or options, or epoll, could not be set up (255).

@@ -9,6 +9,7 @@
 #include "NetUtils.h"
 
 std::atomic<int> exitRequested{0};
+std::atomic<bool> stopSignalled{false};
 
 namespace {
 
@@ -33,6 +34,7 @@ void WaitForSignals() {
     if (bClosing) return;
     // A peer that closed its socket shows up as a write error there instead.
     if (sig == SIGPIPE) continue;
+    stopSignalled = true;
     exitRequested = 1;
     return;
   }

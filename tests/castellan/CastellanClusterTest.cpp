@@ -83,7 +83,7 @@ TEST(CastellanCluster, DatagramsCarryTheLowBitsOfThePriorityToEveryPeerUpToTheFi
   // Each announcement goes to every configured peer at once; peer3 is not one.
   EXPECT_EQ(peer1.Receive(3000).size(), 9u);
   EXPECT_EQ(peer3.Receive(0), "");
-  EXPECT_EQ(s.Stop(), 1);
+  EXPECT_EQ(s.Stop(), 0);
 }
 
 TEST(CastellanCluster, StandbyServerRefusesConnectionsWhileAnotherIsMaster) {
@@ -123,8 +123,8 @@ TEST(CastellanCluster, StandbyServerRefusesConnectionsWhileAnotherIsMaster) {
   auto frame = ParseFrame(r.bytes);
   ASSERT_TRUE(frame) << "the master challenges";
   EXPECT_TRUE(ChallengeNumber(*frame));
-  EXPECT_EQ(standby.Stop(), 1);
-  EXPECT_EQ(master.Stop(), 1);
+  EXPECT_EQ(standby.Stop(), 0);
+  EXPECT_EQ(master.Stop(), 0);
 }
 
 // Two loopback addresses of this process, the numerically higher one second.
@@ -329,7 +329,7 @@ TEST(CastellanElection, TwoServersElectOneMasterAndTheOtherTakesOverWhenItIsKill
   const uint32_t id = client.LogIn(low, "Acme", "cap1", "cpw");
   EXPECT_NE(id, 0u) << low.process.Output();
   EXPECT_EQ(low.db.Scalar("SELECT username FROM connclients WHERE cid = " + std::to_string(id)), "cap1");
-  EXPECT_EQ(low.Stop(), 1);
+  EXPECT_EQ(low.Stop(), 0);
 }
 
 // A master that hears a higher-priority member leaves the role: it drops every
@@ -400,8 +400,8 @@ TEST(CastellanElection, MasterThatMeetsAHigherPriorityServerWipesItsLiveState) {
   EXPECT_EQ(CountOf(out, "Leaving Master/Active state\n"), 1) << out;
   EXPECT_EQ(CountOf(out, "Cleaning slate\n"), 1) << out;
   EXPECT_EQ(CountOf(higher.process.Output(), "Cleaning slate\n"), 0);
-  EXPECT_EQ(higher.Stop(), 1);
-  EXPECT_EQ(master.Stop(), 1);
+  EXPECT_EQ(higher.Stop(), 0);
+  EXPECT_EQ(master.Stop(), 0);
 }
 
 }  // namespace

@@ -110,6 +110,16 @@ TEST(CastellanConfig, EachKeyIsReadWithItsConversion) {
        nullptr},
       {"certificate files without ssl port", "[SSL]\npem_file = a.pem\nkey_file = a.key\n", [](CastellanConfig&) {},
        nullptr},
+      {"statement limits, a negative one is none",
+       "[Database]\nmain_statement_timeout_ms = 300\nmain_lock_timeout_ms = -5\nworker_statement_timeout_ms = 0\n"
+       "worker_lock_timeout_ms = 70\n",
+       [](CastellanConfig& c) {
+         c.nMainStatementTimeoutMs = 300;
+         c.nMainLockTimeoutMs = 0;
+         c.nWorkerStatementTimeoutMs = 0;
+         c.nWorkerLockTimeoutMs = 70;
+       },
+       nullptr},
       {"database keys", "[Database]\ndbname = d\nhost = h\nport = 6543\nuser = u\npassword = p w\n",
        [](CastellanConfig& c) {
          c.sPostgresDatabaseName = "d";

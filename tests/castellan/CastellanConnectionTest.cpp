@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CastellanHarness.h"
+#include "PgCluster.h"
 
 namespace castellan_test {
 namespace {
@@ -55,7 +58,7 @@ TEST(CastellanConnection, PlainClientIsChallengedUnderTheServersOwnId) {
   // Drawn afresh for every connection.
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_TRUE(s.process.WaitForOutput("New client request received from ", 10, 3));
-  EXPECT_EQ(s.Stop(), 1);
+  EXPECT_EQ(s.Stop(), 0);
 }
 
 TEST(CastellanConnection, OwnSenderIdSurvivesARestart) {
@@ -67,7 +70,7 @@ TEST(CastellanConnection, OwnSenderIdSurvivesARestart) {
     EXPECT_NE(s.process.Output().find("Randomized new ID "), std::string::npos);
     firstId = s.db.Scalar("SELECT cid FROM connclients WHERE connflags & 16 > 0");
     ASSERT_FALSE(firstId.empty());
-    EXPECT_EQ(s.Stop(), 1);
+    EXPECT_EQ(s.Stop(), 0);
   }
   // The same database again, with one session left behind by the last run.
   RunningServer s;
@@ -94,7 +97,7 @@ TEST(CastellanConnection, OwnSenderIdSurvivesARestart) {
   close(fd);
   ASSERT_TRUE(frame);
   EXPECT_EQ(std::to_string(frame->senderId), firstId);
-  EXPECT_EQ(s.Stop(), 1);
+  EXPECT_EQ(s.Stop(), 0);
 }
 
 struct TlsCase {
@@ -142,7 +145,7 @@ TEST(CastellanConnection, TlsClientsHandshakeAtTls12OrNewerAndAreChallenged) {
     }
   }
   EXPECT_TRUE(s.process.WaitForOutput("New SSL client request received from ", 10, 4));
-  EXPECT_EQ(s.Stop(), 1);
+  EXPECT_EQ(s.Stop(), 0);
 }
 
 TEST(CastellanConnection, RunningOutOfDescriptorsBacksOffAndRecovers) {
@@ -190,7 +193,49 @@ TEST(CastellanConnection, RunningOutOfDescriptorsBacksOffAndRecovers) {
     if (next == std::string::npos) break;
     at = next + 1;
   }
-  EXPECT_EQ(s.Stop(), 1);
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// Another session holds connclients locked far longer than any client
+// would wait: the main thread's statements run out after a second and take
+// their failure path, so a new client is still challenged at once.
+TEST(CastellanConnection, AHeldTableLockDoesNotStallTheChallenge) {
+  RunningServer s;
+  std::string err;
+  ASSERT_TRUE(s.Start("conn_held_lock", false, kServing, &err)) << err;
+  const voro_test::PgCluster& pg = *voro_test::PgCluster::Shared();
+  ChildProcess holder("PGPASSWORD=" + ShellQuote(pg.password()) + " exec psql -X -q -h " + pg.host() + " -p " +
+                      std::to_string(pg.port()) + " -U " + pg.superuser() + " -d " + ShellQuote(s.db.name) +
+                      " -c 'BEGIN; LOCK TABLE connclients IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)'");
+  const std::string holderPid =
+      "SELECT l.pid FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = 'connclients' "
+      "AND l.mode = 'AccessExclusiveLock' AND l.granted";
+  const auto lockDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (s.db.Scalar(holderPid).empty() && std::chrono::steady_clock::now() < lockDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(s.db.Scalar(holderPid).empty()) << "the lock is held";
+  // The loop's periodic clean-up comes to the table within ten seconds.
+  const std::string serverWaits = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                  "AND usename = '" + s.db.role + "' AND wait_event_type = 'Lock'";
+  const auto waitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (s.db.Scalar(serverWaits) == "0" && std::chrono::steady_clock::now() < waitDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(s.db.Scalar(serverWaits), "0") << "the server's statement waits for the lock";
+
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ConnectTcp(s.ep.address, s.ep.plainPort);
+  ASSERT_GE(fd, 0);
+  auto frame = ReadOneFrame(fd, 10);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  close(fd);
+  (void)s.db.Scalar("SELECT pg_terminate_backend(pid) FROM (" + holderPid + ") AS h");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, 14);
+  EXPECT_LT(waited, std::chrono::milliseconds(3500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  EXPECT_EQ(s.Stop(), 0);
 }
 
 }  // namespace

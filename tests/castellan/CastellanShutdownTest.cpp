@@ -22,7 +22,7 @@ struct StopCase {
   int workers;
 };
 
-TEST(CastellanShutdown, SignalStopsEveryThreadInOrderAndExitsWithOne) {
+TEST(CastellanShutdown, SignalStopsEveryThreadInOrderAndExitsWithZero) {
   const StopCase kCases[] = {
       {"SIGTERM, TLS, three workers", SIGTERM, true, 3},
       {"SIGINT, plain only, one worker", SIGINT, false, 1},
@@ -42,7 +42,7 @@ TEST(CastellanShutdown, SignalStopsEveryThreadInOrderAndExitsWithOne) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(s.process.WaitForOutput("New client request received", 10));
     s.process.Signal(c.signal);
-    EXPECT_EQ(s.process.WaitExit(30), 1);
+    EXPECT_EQ(s.process.WaitExit(30), 0);
     close(fd);
     const std::string out = s.process.Output();
     const std::vector<std::string> inOrder = {
@@ -120,7 +120,7 @@ TEST(CastellanShutdown, BusyPortIsRetriedUntilFreeAndASignalEndsTheRetry) {
       if (fd >= 0) close(fd);
     }
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.WaitExit(30), 1) << p.Output();
+    EXPECT_EQ(p.WaitExit(30), 0) << p.Output();
     if (!bFreeIt) {
       EXPECT_EQ(CountOf(p.Output(), "Heartbeat thread created"), 0);
     }

@@ -81,7 +81,7 @@ TEST(CastellanTimeout, SilentConnectionsAreDroppedAtTheLogInTimeOut) {
   const std::string out = s.process.Output();
   EXPECT_EQ(CountOf(out, "SSL handshake timed out on socket "), 1) << out;
   EXPECT_EQ(CountOf(out, "timed out - no login packet received\n"), 2) << out;
-  EXPECT_EQ(s.Stop(), 1);
+  EXPECT_EQ(s.Stop(), 0);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(CastellanUpkeep, LostSessionsArePurgedTenPerCheck) {
   }
   // Lost just now: within its grace period during these checks.
   EXPECT_EQ(s.process.Output().find("login table entry for client 2000 has timed out"), std::string::npos);
-  EXPECT_EQ(s.Stop(), 1);
+  EXPECT_EQ(s.Stop(), 0);
 }
 
 TEST(CastellanUpkeep, SessionsFoundAtStartUpAreMarkedLost) {
@@ -68,7 +68,7 @@ TEST(CastellanUpkeep, SessionsFoundAtStartUpAreMarkedLost) {
   // Only sessions without a relay: a relay may still hold the other.
   EXPECT_EQ(s.db.Scalar("SELECT string_agg(cid::text, ',' ORDER BY cid) FROM connclients WHERE lostsince IS NOT NULL"),
             "31,32");
-  EXPECT_EQ(s.Stop(), 1);
+  EXPECT_EQ(s.Stop(), 0);
 }
 
 }  // namespace

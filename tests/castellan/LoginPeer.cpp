@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -39,6 +41,10 @@ std::string Md5(const std::string& text) {
 }
 
 Peer::Peer(const std::string& address, uint16_t port, bool bTls) {
+  // The server may close a connection we are still writing to (after refused
+  // log-ins); that must fail the write, not kill the test with SIGPIPE.
+  static const bool bPipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)bPipeIgnored;
   _fd = ConnectTcp(address, port);
   if (_fd < 0 || !bTls) return;
   _ctx = SSL_CTX_new(TLS_client_method());
@@ -58,7 +64,7 @@ void Peer::Close() {
 
 bool Peer::Write(const std::string& bytes) {
   if (_ssl) return SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-  return write(_fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 bool Peer::Send(DavAde::NetMessage& msg) {

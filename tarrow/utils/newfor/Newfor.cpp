@@ -1,11 +1,12 @@
 #include "Newfor.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <utility>
+
+#include "LogPrint.h"
 
 namespace {
 
@@ -24,28 +25,6 @@ constexpr size_t kControlPairBytes = 2;
 
 // Kept between packet builds for the teletext library; shared by every Newfor.
 int max_des_code = 0;
-
-NewforLogSink& LogSink() {
-  static NewforLogSink sink = [](const std::string& line) { std::fputs(line.c_str(), stdout); };
-  return sink;
-}
-
-void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogLine(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int len = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string line(len > 0 ? static_cast<size_t>(len) + 1 : 1, '\0');
-  if (len > 0) {
-    std::vsnprintf(line.data(), line.size(), format, args);
-  }
-  va_end(args);
-  line.resize(len > 0 ? static_cast<size_t>(len) : 0);
-  LogSink()(line);
-}
 
 const std::map<std::string, ttxt_lang_val> ttxt_map = {
     {"ara", TTXT_LANG_ARABIC},     {"ar", TTXT_LANG_ARABIC},      {"heb", TTXT_LANG_HEBREW},
@@ -98,8 +77,6 @@ size_t StepAt(const std::string& data, size_t i) {
   return 1;
 }
 
-bool IsControlStep(const std::string& data, size_t i) { return StepAt(data, i) > 1; }
-
 // Copies at most 45 characters and the terminator; the rest of the array stays zero.
 void CopyRunText(FormattedWideString_C& out, const std::wstring& text, size_t from) {
   size_t used = 0;
@@ -112,7 +89,7 @@ void CopyRunText(FormattedWideString_C& out, const std::wstring& text, size_t fr
     out.ws_text[used + i] = text[i];
   }
   if (text.size() > room) {
-    LogLine("WARNING: Newfor run of %zu characters cut to %zu (run %zu).\n", used + text.size(), kRunTextChars,
+    VoroAPI::log->printToLog("WARNING: Newfor run of %zu characters cut to %zu (run %zu).\n", used + text.size(), kRunTextChars,
             from + 1);
   }
 }
@@ -130,17 +107,13 @@ FormattedWideString_C make_FormattedWideString_C(const PopOnCaption::FormattedWi
 // Rows outside the page cannot be sent; false with a log line.
 bool RowOnPage(long row) {
   if (row < kFirstTeletextRow || row > kLastTeletextRow) {
-    LogLine("WARNING: Newfor caption row %ld is outside the teletext page; row skipped.\n", row);
+    VoroAPI::log->printToLog("WARNING: Newfor caption row %ld is outside the teletext page; row skipped.\n", row);
     return false;
   }
   return true;
 }
 
 }  // namespace
-
-void setNewforLogSink(NewforLogSink sink) {
-  LogSink() = sink ? std::move(sink) : [](const std::string& line) { std::fputs(line.c_str(), stdout); };
-}
 
 namespace newfor_internal {
 
@@ -163,14 +136,6 @@ std::vector<std::string> split_608_data(const std::string& data) {
   return pieces;
 }
 
-size_t printable_bytes_after_last_control(const std::string& piece) {
-  size_t count = 0;
-  for (size_t i = 0; i < piece.size(); i += StepAt(piece, i)) {
-    count = IsControlStep(piece, i) ? 0 : count + 1;
-  }
-  return count;
-}
-
 ttxt_lang_val base_model_to_ttxt_lang_val(const std::string& baseModel) {
   std::string prefix = baseModel.substr(0, baseModel.find('_'));
   prefix = prefix.substr(0, prefix.find('-'));
@@ -178,7 +143,7 @@ ttxt_lang_val base_model_to_ttxt_lang_val(const std::string& baseModel) {
   if (found != ttxt_map.end()) {
     return found->second;
   }
-  LogLine("WARNING: Could not find enum ttxt_lang_val to match %s. Defaulting to TTXT_LANG_ENGLISH.\n",
+  VoroAPI::log->printToLog("WARNING: Could not find enum ttxt_lang_val to match %s. Defaulting to TTXT_LANG_ENGLISH.\n",
           baseModel.c_str());
   return TTXT_LANG_ENGLISH;
 }
@@ -194,7 +159,7 @@ ContiguousText_C make_ContiguousText_C(int ttxt_row, int ttxt_col, const RollupC
   if (runs.size() > TTXT_MAX_RUNS) {
     // The library takes eight runs; later runs keep their text in the
     // eighth's attributes rather than vanish.
-    LogLine("WARNING: Newfor row %d has %zu runs; runs past the eighth joined to it.\n", ttxt_row, runs.size());
+    VoroAPI::log->printToLog("WARNING: Newfor row %d has %zu runs; runs past the eighth joined to it.\n", ttxt_row, runs.size());
     for (size_t i = TTXT_MAX_RUNS; i < runs.size(); ++i) {
       CopyRunText(out.formattedSections[TTXT_MAX_RUNS - 1], runs[i].getText(), i);
     }
@@ -251,11 +216,17 @@ void Newfor::_sendPopOn(const std::string& s608Data) {
 }
 
 void Newfor::_sendRollUp(const std::string& s608Data) {
+  // A piece that ends inside a pair is completed with a 0x00 so that its
+  // last word shows now; the pair's second byte then opens the next piece
+  // behind a 0x00 of its own, which keeps every later control pair on its
+  // pair boundary.
+  bool bPartnerOpensPiece = false;
   for (const std::string& piece : split_608_data(s608Data)) {
+    const std::string bytes = bPartnerOpensPiece ? std::string(1, '\0') + piece : piece;
     std::string text;
-    _capDec.outtask608(piece.data(), text, static_cast<int>(piece.size()), nullptr, nullptr, false);
-    if (printable_bytes_after_last_control(piece) % 2 == 1) {
-      // Completes the decoder's pending pair.
+    _capDec.outtask608(bytes.data(), text, static_cast<int>(bytes.size()), nullptr, nullptr, false);
+    bPartnerOpensPiece = bytes.size() % 2 == 1;
+    if (bPartnerOpensPiece) {
       const char pad = 0;
       _capDec.outtask608(&pad, text, 1, nullptr, nullptr, false);
     }
@@ -285,7 +256,7 @@ void Newfor::_sendFromCTextVector(const std::vector<ContiguousText_C>& rows) {
   const size_t n = get_ttxt_packets_from_ctext_array(packets.data(), kMaxPackets, rows.data(), rows.size(), lang,
                                                      _teletextPage, &max_des_code);
   if (n == 0 || n > kMaxPackets) {
-    LogLine("WARNING: Teletext packet build for page %03x gave %zu packets; caption not sent.\n",
+    VoroAPI::log->printToLog("WARNING: Teletext packet build for page %03x gave %zu packets; caption not sent.\n",
             static_cast<unsigned>(_teletextPage), n);
     return;
   }
@@ -297,7 +268,7 @@ void Newfor::_sendFromCTextVector(const std::vector<ContiguousText_C>& rows) {
     if (len > 0 && static_cast<size_t>(len) <= size) {
       for (int b = 0; b < len; ++b) {
         if (setBuffer[b] == 0) {
-          LogLine("WARNING: Byte %d of CMD set buffer is nul.\n", b);
+          VoroAPI::log->printToLog("WARNING: Byte %d of CMD set buffer is nul.\n", b);
         }
       }
     }
@@ -332,7 +303,7 @@ void Newfor::setLang(const std::string& baseModel) {
 
 bool Newfor::_sendCommand(const unsigned char* buffer, int len, size_t capacity, const char* what) {
   if (len <= 0 || static_cast<size_t>(len) > capacity) {
-    LogLine("WARNING: Newfor %s command of %d bytes (room for %zu); not sent.\n", what, len, capacity);
+    VoroAPI::log->printToLog("WARNING: Newfor %s command of %d bytes (room for %zu); not sent.\n", what, len, capacity);
     return false;
   }
   if (_pVoroConn != nullptr) {

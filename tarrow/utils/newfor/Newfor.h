@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,6 @@ class CaptionCommandSender {
   virtual ~CaptionCommandSender() = default;
   virtual void SendCaptionCommands(const char* data, int len) = 0;
 };
-
-// Where Newfor's warnings go, one finished line per call; standard output
-// until the engine points it at its log at start-up.
-using NewforLogSink = std::function<void(const std::string&)>;
-void setNewforLogSink(NewforLogSink sink);
 
 class Newfor {
  public:
@@ -68,8 +62,6 @@ namespace newfor_internal {
 // Pieces of roll-up data, each but the last ending with a space; control
 // pairs and escapes stay whole, with the word that follows them.
 std::vector<std::string> split_608_data(const std::string& data);
-// Printable bytes after the piece's last control pair or escape.
-size_t printable_bytes_after_last_control(const std::string& piece);
 // The teletext language of a recogniser base model such as "en-US_BroadbandModel".
 ttxt_lang_val base_model_to_ttxt_lang_val(const std::string& baseModel);
 // A row record; `ttxt_row` as given, runs past the eighth folded into the eighth.

@@ -1,6 +1,7 @@
 #include "TeletextCoding.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -129,7 +130,7 @@ uint8_t DirectCode(wchar_t c, uint8_t designation) {
 }
 
 // Alpha colour codes (§12.2) by caption colour.
-uint8_t AlphaColour(foregroundColor_t_C fg) {
+uint8_t AlphaColour(int32_t fg) {
   switch (fg) {
     case FG_RED: return 0x01;
     case FG_GREEN: return 0x02;
@@ -154,7 +155,10 @@ std::vector<Cell> RowCells(const ContiguousText_C& row) {
   const size_t runs = std::min<size_t>(row.num_nonempty_sections, TTXT_MAX_RUNS);
   for (size_t r = 0; r < runs; ++r) {
     const FormattedWideString_C& run = row.formattedSections[r];
-    const uint8_t colour = AlphaColour(run.foregroundColor);
+    // The caller's record may hold any 32-bit value there.
+    int32_t fg = 0;
+    std::memcpy(&fg, &run.foregroundColor, sizeof fg);
+    const uint8_t colour = AlphaColour(fg);
     for (size_t i = 0; i < TTXT_RUN_TEXT_CHARS && run.ws_text[i] != 0; ++i) {
       cells.push_back({run.ws_text[i], colour});
     }

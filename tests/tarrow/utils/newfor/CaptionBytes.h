@@ -17,6 +17,7 @@ inline const std::string kEDM = Pair(0x14, 0x2C);
 inline const std::string kEOC = Pair(0x14, 0x2F);
 inline const std::string kRU2 = Pair(0x14, 0x25);
 inline const std::string kRU3 = Pair(0x14, 0x26);
+inline const std::string kRU4 = Pair(0x14, 0x27);
 inline const std::string kCR = Pair(0x14, 0x2D);
 
 // Preamble address code of a row (1 to 15), white, column 1.
