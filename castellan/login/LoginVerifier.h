@@ -22,8 +22,8 @@ namespace DavAde {
 class Client;
 }
 
-// Threads when the configuration asks for the automatic count: one per core,
-// at least 2.
+// Threads when the configuration asks for the automatic count: one per two
+// cores, at least 2.
 [[nodiscard]] unsigned DefaultLoginVerifierThreads();
 
 class LoginVerifier {
