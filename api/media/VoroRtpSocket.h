@@ -18,6 +18,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -157,7 +158,7 @@ class VoroRtpSocket {
   EvpCipherCtxWrap _kdfCtx;        // present once an AES master key is installed
 
   boost::asio::ip::address_v4 _bindIP;
-  int _sock = 0;
+  std::atomic<int> _sock{0};  // read by other threads for diagnostics
   std::vector<sockaddr_in> _udpDests;
   uint32_t _rtpRolloverCnt = 0;
   uint16_t _lastTxSeqNum = 0;

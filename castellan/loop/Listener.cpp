@@ -26,6 +26,7 @@
 #include "ServerLog.h"
 #include "SignalThread.h"
 #include "WorkerRecords.h"
+#include "SemaphoreLock.h"
 
 namespace {
 
@@ -65,18 +66,9 @@ bool SetIntOption(int fd, int level, int name, int value) {
 }
 
 sockaddr_in LocalAddress(const ListenerTexts& texts, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!sBindAddr.empty()) {
-    in_addr a{};
-    if (stringToInAddr(sBindAddr, a)) {
-      sa.sin_addr = a;
-    } else {
-      writeToLog(true, texts.invalidBindAddress, sBindAddr.c_str());
-    }
-  }
+  bool bValid = true;
+  const sockaddr_in sa = BindAddressFor(sBindAddr, port, &bValid);
+  if (!bValid) writeToLog(true, texts.invalidBindAddress, sBindAddr.c_str());
   return sa;
 }
 
@@ -93,10 +85,10 @@ bool BindWithRetry(int fd, const sockaddr_in& sa, const ListenerTexts& texts) {
 }
 
 void HandOff(accept_thread_args* args, int fd, const sockaddr_in& si) {
-  while (sem_wait(&args->vAcceptedClientsLock) != 0 && errno == EINTR) {
+  {
+    SemaphoreLock lock(args->vAcceptedClientsLock);
+    args->vAcceptedClients.push_back(accepted_client_params{fd, si});
   }
-  args->vAcceptedClients.push_back(accepted_client_params{fd, si});
-  sem_post(&args->vAcceptedClientsLock);
   // The challenge goes out at once rather than after the loop's epoll time-out.
   WakeMainLoop();
 }
@@ -154,7 +146,7 @@ bool bSetSocketInterface(int fd) {
     writeToLog(true, "Using system default interface\n");
     return true;
   }
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, sBindDev.c_str(), sBindDev.size() + 1) != 0) {
+  if (!BindToDevice(fd, sBindDev)) {
     writeToLog(true, "Error: couldn't set socket interface to %s\n", sBindDev.c_str());
     return false;
   }

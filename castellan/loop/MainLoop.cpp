@@ -13,6 +13,7 @@
 #include "DirectClientMessages.h"
 #include "RelayDispatch.h"
 #include "RelayOutbox.h"
+#include "SemaphoreLock.h"
 #include "Client.h"
 #include "CS_Group_Member.h"
 #include "Disconnect.h"
@@ -42,11 +43,6 @@ constexpr time_t kRelayIdentifyAfter = 60;
 constexpr int kGroupMaster = 2;
 constexpr int kGroupError = -1;
 
-void TakeSemaphore(sem_t* s) {
-  while (sem_wait(s) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 MainLoopState::MainLoopState() : ttRemoveCheck(kNever), ttReconfigCheck(kNever), ttRelayPeerUpdate(kNever) {}
@@ -69,8 +65,8 @@ void MainLoop::RunOnePass() {
   if (_state.ttLastLoop < _state.ttThisLoop) DoOnceASecondWork();
   TrackClusterState();
   ReportLoad();
-  TakePlainHandOff();
-  TakeTlsHandOff();
+  TakeHandOff(_setup.plain_ata, false);
+  TakeHandOff(_setup.ssl_ata, true);
   // A failed wait keeps ttLastLoop and bRunTimeoutCode for the next pass.
   if (!WaitAndDispatch()) return;
   ApplyLogInResults(_setup.context);
@@ -148,36 +144,22 @@ void MainLoop::ReportLoad() {
   }
 }
 
-void MainLoop::TakePlainHandOff() {
-  accept_thread_args* ata = _setup.plain_ata;
-  TakeSemaphore(&ata->vAcceptedClientsLock);
+void MainLoop::TakeHandOff(accept_thread_args* ata, bool bTls) {
+  SemaphoreLock lock(ata->vAcceptedClientsLock);
   for (const auto& accepted : ata->vAcceptedClients) {
     if (_state.bAcceptingConnections) {
-      AcceptPlainClient(accepted.fd, accepted.si);
+      if (bTls) {
+        AcceptTlsClient(accepted.fd, accepted.si);
+      } else {
+        AcceptPlainClient(accepted.fd, accepted.si);
+      }
     } else {
       close(accepted.fd);
-      writeToLog(true, "standby, not accepting connection from %s(%d)\n", getIpStringFromAddr(accepted.si).c_str(),
-                 getPortFromAddrForLog(accepted.si));
+      writeToLog(true, "standby, not accepting %sconnection from %s(%d)\n", bTls ? "SSL " : "",
+                 getIpStringFromAddr(accepted.si).c_str(), getPortFromAddrForLog(accepted.si));
     }
   }
   ata->vAcceptedClients.clear();
-  sem_post(&ata->vAcceptedClientsLock);
-}
-
-void MainLoop::TakeTlsHandOff() {
-  accept_thread_args* ata = _setup.ssl_ata;
-  TakeSemaphore(&ata->vAcceptedClientsLock);
-  for (const auto& accepted : ata->vAcceptedClients) {
-    if (_state.bAcceptingConnections) {
-      AcceptTlsClient(accepted.fd, accepted.si);
-    } else {
-      close(accepted.fd);
-      writeToLog(true, "standby, not accepting SSL connection from %s(%d)\n", getIpStringFromAddr(accepted.si).c_str(),
-                 getPortFromAddrForLog(accepted.si));
-    }
-  }
-  ata->vAcceptedClients.clear();
-  sem_post(&ata->vAcceptedClientsLock);
 }
 
 void MainLoop::AcceptPlainClient(int fd, const sockaddr_in& si) {

@@ -77,8 +77,8 @@ class MainLoop {
   void DoOnceASecondWork();
   void TrackClusterState();
   void ReportLoad();
-  void TakePlainHandOff();
-  void TakeTlsHandOff();
+  // The sockets one accept thread handed over (bTls: the TLS listener's).
+  void TakeHandOff(accept_thread_args* ata, bool bTls);
   void AcceptPlainClient(int fd, const sockaddr_in& si);
   void AcceptTlsClient(int fd, const sockaddr_in& si);
   // False when the wait failed and the pass must end.

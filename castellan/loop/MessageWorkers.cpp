@@ -33,6 +33,7 @@
 #include "UserInfo.h"
 #include "VersionQueryNetMessage.h"
 #include "VoroDBConn.h"
+#include "SemaphoreLock.h"
 
 worker_thread_inbound_queue shared_message_answer_inbox;
 sem_t shared_message_answer_inbox_lock;
@@ -63,11 +64,6 @@ DeliQueueMap lockedClientSequencing;  // guarded by lockedClientSem
 
 InboxEntryHandler entryHandler;  // set before the workers start
 
-void TakeSemaphore(sem_t* s) {
-  while (sem_wait(s) != 0 && errno == EINTR) {
-  }
-}
-
 bool ConnectWorkerDatabase(VoroDBConn& db) {
   return db.mConnect(sPostgresHost, sPostgresDatabaseName, sPostgresUser, sPostgresPassword);
 }
@@ -88,10 +84,9 @@ bool ConnectUntilClosed(VoroDBConn& db, message_answer_worker_thread_args* in) {
 }
 
 void PostEntry(const worker_thread_inbound_type& entry) {
-  TakeSemaphore(&shared_message_answer_inbox_lock);
+  SemaphoreLock lock(shared_message_answer_inbox_lock);
   shared_message_answer_inbox.push_back(entry);
   sem_post(&shared_message_answer_inbox_msg_waiting);
-  sem_post(&shared_message_answer_inbox_lock);
 }
 
 uint8_t TypeByte(const std::string& msg) { return msg.empty() ? 0 : static_cast<uint8_t>(msg[0]); }
@@ -299,15 +294,17 @@ void QueueRelayDisconnectProcessing(uint32_t target_id) {
 }
 
 void DiscardMessageWorkerInbox() {
-  TakeSemaphore(&shared_message_answer_inbox_lock);
-  const std::size_t n = shared_message_answer_inbox.size();
-  shared_message_answer_inbox.clear();
-  sem_post(&shared_message_answer_inbox_lock);
+  std::size_t n = 0;
+  {
+    SemaphoreLock lock(shared_message_answer_inbox_lock);
+    n = shared_message_answer_inbox.size();
+    shared_message_answer_inbox.clear();
+  }
   if (n > 0) writeToLog(true, "Discarded %zu queued worker entries\n", n);
 }
 
 int RegisterClientSequence(uint32_t client_id, uint32_t thread_num) {
-  TakeSemaphore(&lockedClientSem);
+  SemaphoreLock lock(lockedClientSem);
   std::deque<uint32_t>& queue = lockedClientSequencing[client_id];
   queue.push_back(thread_num);
   const int place = static_cast<int>(queue.size()) - 1;
@@ -318,32 +315,32 @@ int RegisterClientSequence(uint32_t client_id, uint32_t thread_num) {
     slot.mw_mutex.lock();
     slot.mw_ready = false;
   }
-  sem_post(&lockedClientSem);
   return place;
 }
 
 void WaitClientLock(uint32_t client_id, uint32_t thread_num) {
   bool bGoOn = false;
-  TakeSemaphore(&lockedClientSem);
-  auto it = lockedClientSequencing.find(client_id);
-  if (it == lockedClientSequencing.end()) {
-    writeToLog(true, "Warning unexpected client lock case, no entry, client id %u thread number %u\n", client_id,
-               thread_num);
-    lockedClientSequencing[client_id].push_back(thread_num);
-    bGoOn = true;
-  } else if (it->second.empty()) {
-    writeToLog(true, "Warning unexpected client lock case, empty queue, client id %u thread number %u\n", client_id,
-               thread_num);
-    it->second.push_back(thread_num);
-    bGoOn = true;
-  } else if (it->second.front() == thread_num) {
-    writeToLog(true,
-               "Warning unexpected client lock case, in wait but seems like our thread number is at front of queue "
-               "already, client id %u, thread number %u\n",
-               client_id, thread_num);
-    bGoOn = true;
+  {
+    SemaphoreLock sequencing(lockedClientSem);
+    auto it = lockedClientSequencing.find(client_id);
+    if (it == lockedClientSequencing.end()) {
+      writeToLog(true, "Warning unexpected client lock case, no entry, client id %u thread number %u\n", client_id,
+                 thread_num);
+      lockedClientSequencing[client_id].push_back(thread_num);
+      bGoOn = true;
+    } else if (it->second.empty()) {
+      writeToLog(true, "Warning unexpected client lock case, empty queue, client id %u thread number %u\n",
+                 client_id, thread_num);
+      it->second.push_back(thread_num);
+      bGoOn = true;
+    } else if (it->second.front() == thread_num) {
+      writeToLog(true,
+                 "Warning unexpected client lock case, in wait but seems like our thread number is at front of "
+                 "queue already, client id %u, thread number %u\n",
+                 client_id, thread_num);
+      bGoOn = true;
+    }
   }
-  sem_post(&lockedClientSem);
   msg_deli_sync& slot = mw_deli[thread_num];
   std::unique_lock<std::mutex> lock(slot.mw_mutex, std::adopt_lock);
   if (bGoOn) return;
@@ -357,27 +354,28 @@ void WaitClientLock(uint32_t client_id, uint32_t thread_num) {
 void PostClientLock(uint32_t client_id, uint32_t thread_num) {
   bool bWake = false;
   uint32_t next = 0;
-  TakeSemaphore(&lockedClientSem);
-  auto it = lockedClientSequencing.find(client_id);
-  if (it == lockedClientSequencing.end()) {
-    writeToLog(true, "Warning: unexpected postclientlock with no entry found for client id %u\n", client_id);
-  } else if (it->second.empty()) {
-    lockedClientSequencing.erase(it);
-    writeToLog(true, "Warning: unexpected postclientlock with empty queue found for client id %u\n", client_id);
-  } else {
-    if (it->second.front() != thread_num) {
-      writeToLog(true, "Warning: queue for client id %u expected thread number %u, got %u\n", client_id, thread_num,
-                 it->second.front());
-    }
-    it->second.pop_front();
-    if (it->second.empty()) {
+  {
+    SemaphoreLock sequencing(lockedClientSem);
+    auto it = lockedClientSequencing.find(client_id);
+    if (it == lockedClientSequencing.end()) {
+      writeToLog(true, "Warning: unexpected postclientlock with no entry found for client id %u\n", client_id);
+    } else if (it->second.empty()) {
       lockedClientSequencing.erase(it);
+      writeToLog(true, "Warning: unexpected postclientlock with empty queue found for client id %u\n", client_id);
     } else {
-      next = it->second.front();
-      bWake = true;
+      if (it->second.front() != thread_num) {
+        writeToLog(true, "Warning: queue for client id %u expected thread number %u, got %u\n", client_id, thread_num,
+                   it->second.front());
+      }
+      it->second.pop_front();
+      if (it->second.empty()) {
+        lockedClientSequencing.erase(it);
+      } else {
+        next = it->second.front();
+        bWake = true;
+      }
     }
   }
-  sem_post(&lockedClientSem);
   if (!bWake || next >= kMaxMessageAnswerWorkers) return;
   writeToLog(true, "Thread %u must notify thread %u, for client id %u, waiting on mutex\n", thread_num, next,
              client_id);

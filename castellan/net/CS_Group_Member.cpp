@@ -207,24 +207,18 @@ bool CS_Group_Election::SetSocket() {
     std::printf("Could not create socket\n");
     return false;
   }
-  if (!sBindDev.empty() &&
-      setsockopt(nUdpSock, SOL_SOCKET, SO_BINDTODEVICE, sBindDev.c_str(), static_cast<socklen_t>(sBindDev.size())) != 0) {
-    std::printf("Could not set bind device '%s' for socket - %s\n", sBindDev.c_str(), DavAde::get_strerror(errno).c_str());
+  if (!BindToDevice(nUdpSock, sBindDev)) {
+    std::printf("Could not set bind device '%s' for socket - %s\n", sBindDev.c_str(),
+                DavAde::get_strerror(errno).c_str());
     CloseSocket();
     return false;
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(_options.port);
-  in_addr configured{};
-  if (!sBindAddr.empty() && stringToInAddr(sBindAddr, configured)) {
-    sa.sin_addr = configured;
-  } else {
+  bool bValid = true;
+  sockaddr_in sa = BindAddressFor(sBindAddr, _options.port, &bValid);
+  if (sBindAddr.empty() || !bValid) {
     // Not every address: the one the system sends from toward the first peer.
     sa.sin_addr = PeerFacingAddress();
-    if (!sBindAddr.empty()) {
-      std::printf("ERROR: Invalid UDP bind address: %s, using %s\n", sBindAddr.c_str(), IpText(sa).c_str());
-    }
+    if (!bValid) std::printf("ERROR: Invalid UDP bind address: %s, using %s\n", sBindAddr.c_str(), IpText(sa).c_str());
   }
   if (bind(nUdpSock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     std::printf("Could not bind socket\n");
@@ -389,34 +383,51 @@ bool CS_Group_Election::bForceMasterSeenRecently(time_t now) const {
   return ttLastForceMaster > 0 && now - ttLastForceMaster < kForceMasterQuietSeconds;
 }
 
+// Takeover and master alike stand down before a higher-ranked claim; a master
+// (bResign) also tells the group it resigned.
+void CS_Group_Election::YieldToHigherPeer(const CS_Group_Message& msg, CS_Peer& peer, time_t now, bool bResign) {
+  if (ComparePriority(msg.priority, msg.addr, &peer) >= 0) return;
+  const int medium = peer.getTimeSliceScore(kMediumSlices);
+  if (medium < kYieldMediumScore) {
+    if (bResign) {
+      Log("CS_GROUP: Not yielding to higher priority server, reliability history too low - short %d/%d.\n", medium,
+          kMediumSlices);
+    } else {
+      Log("CS_GROUP: Not yielding to higher priority server, reliability history too low - short %d/%d, long "
+          "%d/%d.\n",
+          medium, kMediumSlices, peer.getTimeSliceScore(kLongSlices), kLongSlices);
+    }
+    return;
+  }
+  EnterState(kBackup, now);
+  MarkOnlyMaster(peer);
+  if (bResign) SendMessage(VT_RESIGN);
+}
+
+CS_Group_Election::ReadVerdict CS_Group_Election::YieldToForcedMaster(const CS_Group_Message& msg, CS_Peer& peer,
+                                                                      time_t now, bool bResign) {
+  if (ComparePriority(msg.priority, msg.addr, &peer) >= 0) {
+    Log("CS_GROUP: Received VT_FORCE_MASTER from lower/equal priority peer, ignoring\n");
+    return ReadVerdict::kGoOn;
+  }
+  Log(bResign ? "CS_GROUP: Received VT_FORCE_MASTER from higher priority peer, resigning immediately\n"
+              : "CS_GROUP: Received VT_FORCE_MASTER from higher priority peer, standing down to backup\n");
+  EnterState(kBackup, now);
+  MarkOnlyMaster(peer);
+  ttLastForceMaster = now;
+  if (bResign) SendMessage(VT_RESIGN);
+  return ReadVerdict::kStop;
+}
+
 CS_Group_Election::ReadVerdict CS_Group_Election::OnTakeoverDatagram(const CS_Group_Message& msg, CS_Peer& peer,
                                                                      time_t now) {
   switch (msg.type) {
     case VT_MASTER:
-    case VT_TAKEOVER: {
-      if (ComparePriority(msg.priority, msg.addr, &peer) >= 0) return ReadVerdict::kGoOn;
-      const int medium = peer.getTimeSliceScore(kMediumSlices);
-      const int longScore = peer.getTimeSliceScore(kLongSlices);
-      if (medium < kYieldMediumScore) {
-        Log("CS_GROUP: Not yielding to higher priority server, reliability history too low - short %d/%d, long "
-            "%d/%d.\n",
-            medium, kMediumSlices, longScore, kLongSlices);
-        return ReadVerdict::kGoOn;
-      }
-      EnterState(kBackup, now);
-      MarkOnlyMaster(peer);
+    case VT_TAKEOVER:
+      YieldToHigherPeer(msg, peer, now, false);
       return ReadVerdict::kGoOn;
-    }
     case VT_FORCE_MASTER:
-      if (ComparePriority(msg.priority, msg.addr, &peer) < 0) {
-        Log("CS_GROUP: Received VT_FORCE_MASTER from higher priority peer, standing down to backup\n");
-        EnterState(kBackup, now);
-        MarkOnlyMaster(peer);
-        ttLastForceMaster = now;
-        return ReadVerdict::kStop;
-      }
-      Log("CS_GROUP: Received VT_FORCE_MASTER from lower/equal priority peer, ignoring\n");
-      return ReadVerdict::kGoOn;
+      return YieldToForcedMaster(msg, peer, now, false);
     default:
       return ReadVerdict::kGoOn;
   }
@@ -426,30 +437,11 @@ CS_Group_Election::ReadVerdict CS_Group_Election::OnMasterDatagram(const CS_Grou
                                                                    time_t now) {
   switch (msg.type) {
     case VT_MASTER:
-    case VT_TAKEOVER: {
-      if (ComparePriority(msg.priority, msg.addr, &peer) >= 0) return ReadVerdict::kGoOn;
-      const int medium = peer.getTimeSliceScore(kMediumSlices);
-      if (medium < kYieldMediumScore) {
-        Log("CS_GROUP: Not yielding to higher priority server, reliability history too low - short %d/%d.\n", medium,
-            kMediumSlices);
-        return ReadVerdict::kGoOn;
-      }
-      EnterState(kBackup, now);
-      MarkOnlyMaster(peer);
-      SendMessage(VT_RESIGN);
+    case VT_TAKEOVER:
+      YieldToHigherPeer(msg, peer, now, true);
       return ReadVerdict::kGoOn;
-    }
     case VT_FORCE_MASTER:
-      if (ComparePriority(msg.priority, msg.addr, &peer) < 0) {
-        Log("CS_GROUP: Received VT_FORCE_MASTER from higher priority peer, resigning immediately\n");
-        EnterState(kBackup, now);
-        MarkOnlyMaster(peer);
-        ttLastForceMaster = now;
-        SendMessage(VT_RESIGN);
-        return ReadVerdict::kStop;
-      }
-      Log("CS_GROUP: Received VT_FORCE_MASTER from lower/equal priority peer, ignoring\n");
-      return ReadVerdict::kGoOn;
+      return YieldToForcedMaster(msg, peer, now, true);
     case VT_RESIGN:
       // Whoever resigned, the group hears at once who is master.
       SendMessage(VT_MASTER);

@@ -149,6 +149,8 @@ class CS_Group_Election {
   void StepTakeover(time_t now);
   void StepMaster(time_t now);
   void StepBackup(time_t now, bool bNewSecond);
+  void YieldToHigherPeer(const CS_Group_Message& msg, CS_Peer& peer, time_t now, bool bResign);
+  ReadVerdict YieldToForcedMaster(const CS_Group_Message& msg, CS_Peer& peer, time_t now, bool bResign);
   ReadVerdict OnTakeoverDatagram(const CS_Group_Message& msg, CS_Peer& peer, time_t now);
   ReadVerdict OnMasterDatagram(const CS_Group_Message& msg, CS_Peer& peer, time_t now);
   ReadVerdict OnBackupDatagram(const CS_Group_Message& msg, CS_Peer& peer, time_t now);

@@ -2,21 +2,9 @@
 
 #include <cerrno>
 
+#include "SemaphoreLock.h"
+
 NetMsgQueue nmQueue;
-
-class NetMsgQueue::Guard {
- public:
-  explicit Guard(sem_t& sem) : _sem(sem) {
-    while (sem_wait(&_sem) != 0 && errno == EINTR) {
-    }
-  }
-  ~Guard() { sem_post(&_sem); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  sem_t& _sem;
-};
 
 NetMsgQueue::NetMsgQueue(Clock clock) : _clock(std::move(clock)) {
   if (!_clock) _clock = [] { return std::time(nullptr); };
@@ -29,7 +17,7 @@ NetMsgQueue::~NetMsgQueue() {
 }
 
 void NetMsgQueue::copyToQueue(int relayId, DavAde::NetMessage* msg) {
-  Guard g(queueLock);
+  SemaphoreLock g(queueLock);
   _copyToQueueLocked(relayId, msg);
 }
 
@@ -57,20 +45,20 @@ void NetMsgQueue::_purgeStaleLocked(time_t now) {
 }
 
 std::size_t NetMsgQueue::getQueueSize() {
-  Guard g(queueLock);
+  SemaphoreLock g(queueLock);
   std::size_t n = 0;
   for (const auto& entry : _msgMap) n += entry.second.size();
   return n;
 }
 
 std::size_t NetMsgQueue::getQueueSize(int relayId) {
-  Guard g(queueLock);
+  SemaphoreLock g(queueLock);
   const auto it = _msgMap.find(relayId);
   return it == _msgMap.end() ? 0 : it->second.size();
 }
 
 std::shared_ptr<DavAde::NetMessage> NetMsgQueue::frontMsgQueue(int relayId) {
-  Guard g(queueLock);
+  SemaphoreLock g(queueLock);
   const auto it = _msgMap.find(relayId);
   if (it == _msgMap.end() || it->second.empty()) return nullptr;
   const auto& msg = it->second.front().getNetMsgPtr();
@@ -79,14 +67,14 @@ std::shared_ptr<DavAde::NetMessage> NetMsgQueue::frontMsgQueue(int relayId) {
 }
 
 void NetMsgQueue::popMsgQueue(int relayId) {
-  Guard g(queueLock);
+  SemaphoreLock g(queueLock);
   _inFlight.erase(relayId);
   const auto it = _msgMap.find(relayId);
   if (it != _msgMap.end() && !it->second.empty()) it->second.pop_front();
 }
 
 void NetMsgQueue::clearMsgQueue(int relayId) {
-  Guard g(queueLock);
+  SemaphoreLock g(queueLock);
   _clearMsgQueueLocked(relayId);
 }
 
@@ -96,7 +84,7 @@ void NetMsgQueue::_clearMsgQueueLocked(int relayId) {
 }
 
 void NetMsgQueue::clear() {
-  Guard g(queueLock);
+  SemaphoreLock g(queueLock);
   _inFlight.clear();
   _msgMap.clear();
 }

@@ -69,7 +69,6 @@ class NetMsgQueue {
   void clear();
 
  private:
-  class Guard;
 
   void _copyToQueueLocked(int relayId, DavAde::NetMessage* msg);
   void _purgeStaleLocked(time_t now);

@@ -15,17 +15,6 @@ constexpr wchar_t kBackspace = 0x08;
 // No caption starts right of the last column, so the leftmost column starts here.
 constexpr int kLastColumn = 32;
 
-std::string fontTag(PopOnCaption::foregroundColor_t fgc) {
-  return "<font color=\"" + PopOnCaption::fgColorStr(fgc) + "\">";
-}
-
-std::string narrowText(const std::wstring& ws) {
-  std::string s;
-  s.reserve(ws.size());
-  for (wchar_t c : ws) s.push_back(narrowCaptionChar(c));
-  return s;
-}
-
 bool isUnicodeScalarValue(wchar_t c) {
   const long v = static_cast<long>(c);
   return v >= 0 && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
@@ -90,7 +79,7 @@ struct MarkupWriter {
       fgcActive = s.foregroundColor;
       if (bWriteFonts) {
         if (bFontOpen) out += "</font>";
-        out += fontTag(fgcActive);
+        out += PopOnCaption::fontTag(fgcActive);
         bFontOpen = true;
       }
       if (bItalicsActive) out += "<i>";
@@ -106,7 +95,7 @@ struct MarkupWriter {
       out += s.underline ? "<u>" : "</u>";
       bUnderlineActive = s.underline;
     }
-    out += bConvertToXML ? wsToXmlString(s.getText()) : narrowText(s.getText());
+    out += bConvertToXML ? wsToXmlString(s.getText()) : narrowCaptionText(s.getText());
   }
 
   void closeInline() {
@@ -373,7 +362,7 @@ std::string PopOnCaption::asTimedTextChunk() {
     fgcActive = chunks.front().getFormattedSections().front().foregroundColor;
   }
   std::string sTT = "<p style='popon' " + achOrigin + " xml:space='preserve'>";
-  sTT += fontTag(fgcActive);
+  sTT += PopOnCaption::fontTag(fgcActive);
   MarkupWriter writer{sTT, true, true, "<br />", fgcActive, true};
   layOutChunks(chunks, leftmostCol, true, writer);
   writer.closeInline();
@@ -398,7 +387,7 @@ TimedTextChunkInfo PopOnCaption::asTimedTextChunkInfo(bool bSimpleFormat, bool p
   const foregroundColor_t fgcActive = chunks.front().getFormattedSections().front().foregroundColor;
   // A white first section opens no font element.
   const bool bFontOpen = !bSimpleFormat && fgcActive != FG_WHITE;
-  if (bFontOpen) ttci.caption += fontTag(fgcActive);
+  if (bFontOpen) ttci.caption += PopOnCaption::fontTag(fgcActive);
   MarkupWriter writer{ttci.caption, !bSimpleFormat, bConvertToXML,
                       bConvertToXML ? "<br />" : "\n", fgcActive, bFontOpen};
   layOutChunks(chunks, leftmostCol, preserveWhitespace, writer);
@@ -430,6 +419,8 @@ std::string PopOnCaption::utf8Encode(std::wstring ws_in) {
   }
   return sOut;
 }
+
+std::string PopOnCaption::fontTag(foregroundColor_t fgc) { return "<font color=\"" + fgColorStr(fgc) + "\">"; }
 
 std::string PopOnCaption::fgColorStr(foregroundColor_t fgc) {
   switch (fgc) {

@@ -151,6 +151,8 @@ class PopOnCaption {
   static std::string utf8Encode(std::wstring ws_in);
   // The colour word of a font tag; unknown colours and black are "white".
   static std::string fgColorStr(foregroundColor_t fgc);
+  // The opening font tag of that colour.
+  static std::string fontTag(foregroundColor_t fgc);
 
  private:
   static bool displayOrderLess(const ContiguousText& i, const ContiguousText& j);

@@ -13,17 +13,6 @@ constexpr int kMaxBaseRow = 15;
 constexpr int kMinColumn = 1;
 constexpr int kMaxColumn = 32;
 
-std::string fontTag(foregroundColor_t fgc) {
-  return "<font color=\"" + PopOnCaption::fgColorStr(fgc) + "\">";
-}
-
-std::string narrowText(const std::wstring& ws) {
-  std::string s;
-  s.reserve(ws.size());
-  for (wchar_t c : ws) s.push_back(narrowCaptionChar(c));
-  return s;
-}
-
 // Inline markup of one hand-out: italics enclose underline; what a colour
 // change writes differs between the two pops, so it is passed in.
 template <typename FontChange>
@@ -197,7 +186,7 @@ std::string RollupCaptionState::plaintextCurrentDisplay() const {
   std::string s;
   for (int i = _numRows - 1; i >= 0; --i) {
     for (const FormattedWideString& chunk : _rowText[static_cast<size_t>(i)]) {
-      s += narrowText(chunk.getText());
+      s += narrowCaptionText(chunk.getText());
     }
     if (i > 0) s += "\n";
   }
@@ -305,11 +294,11 @@ bool RollupCaptionState::popTimedTextRow(std::string& srOut, bool bRequireFinish
   char achOrigin[64];
   std::snprintf(achOrigin, sizeof achOrigin, "origin='%dc %dc'", getColOffset(rowIndex), _baseRow);
   srOut = "<p style='" + styleWord() + "' " + achOrigin + " xml:space='preserve'>" +
-          fontTag(fgcActive);
+          PopOnCaption::fontTag(fgcActive);
   if (!_bTimedTextRowContinue) srOut += "<br/>";
 
   auto markup = makeMarkup(
-      srOut, [&srOut](foregroundColor_t fgc) { srOut += "</font>" + fontTag(fgc); }, fgcActive);
+      srOut, [&srOut](foregroundColor_t fgc) { srOut += "</font>" + PopOnCaption::fontTag(fgc); }, fgcActive);
   walkChunks(displayRow, markup, [](const std::wstring& ws) { return wsToXmlString(ws); });
   srOut += "</font></p>";
   finishPop();
@@ -350,18 +339,18 @@ bool RollupCaptionState::popTimedTextRowInfo(TimedTextChunkInfo& ttci, bool bReq
   if (_bTimedTextRowContinue) {
     ttci.isRollupContinuation = true;
     if (bCloseFontTag && fgcActive != PopOnCaption::FG_WHITE) {
-      out += fontTag(fgcActive);
+      out += PopOnCaption::fontTag(fgcActive);
       bFontOpen = true;
     } else if (bSimpleFormat || fgcActive == _fgTimedTextLastForeground) {
       // The previous record's font is still open, or colours are not shown.
     } else {
-      out += fontTag(fgcActive);
+      out += PopOnCaption::fontTag(fgcActive);
       bFontOpen = true;
     }
   } else {
     ttci.isRollupContinuation = false;
     if (!bSimpleFormat && fgcActive != PopOnCaption::FG_WHITE) {
-      out += fontTag(fgcActive) + "<br/>";
+      out += PopOnCaption::fontTag(fgcActive) + "<br/>";
       bFontOpen = true;
     }
   }
@@ -372,14 +361,14 @@ bool RollupCaptionState::popTimedTextRowInfo(TimedTextChunkInfo& ttci, bool bReq
       [&](foregroundColor_t fgc) {
         if (!bSimpleFormat) {
           if (bFontOpen) out += "</font>";
-          out += fontTag(fgc);
+          out += PopOnCaption::fontTag(fgc);
           bFontOpen = true;
         }
         _fgTimedTextLastForeground = fgc;
       },
       fgcActive);
   walkChunks(displayRow, markup, [bConvertToXML](const std::wstring& ws) {
-    return bConvertToXML ? wsToXmlString(ws) : narrowText(ws);
+    return bConvertToXML ? wsToXmlString(ws) : narrowCaptionText(ws);
   });
   if (bCloseFontTag && bFontOpen) out += "</font>";
   finishPop();

@@ -67,3 +67,11 @@ char narrowCaptionChar(wchar_t c) {
   if (c < 0 || c > 0xFF) return '?';
   return static_cast<char>(static_cast<unsigned char>(c));
 }
+
+std::string narrowCaptionText(const std::wstring& ws) {
+  std::string s;
+  s.reserve(ws.size());
+  for (wchar_t c : ws) s.push_back(narrowCaptionChar(c));
+  return s;
+}
+

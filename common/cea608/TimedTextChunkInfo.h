@@ -28,3 +28,5 @@ std::string wsToXmlString(std::wstring ws);
 // The 8-bit form of one caption character: its own byte up to U+00FF, "?"
 // for anything else.
 char narrowCaptionChar(wchar_t c);
+// The same for every character of ws.
+std::string narrowCaptionText(const std::wstring& ws);

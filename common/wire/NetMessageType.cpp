@@ -3,57 +3,44 @@
 #include <cstddef>
 
 namespace DavAde {
-namespace {
-
-struct CodeWord {
-  long value;
-  const char* word;
+const CodeWordRow ReturnCode::kWords[11] = {
+    {lOK, "OK"},
+    {lNOTLOGGEDIN, "NOT LOGGED IN"},
+    {lUNAUTHORIZED, "UNAUTHORIZED"},
+    {lNO_CONTINUE, "NO CONTINUE"},
+    {lUNAUTH_UDP, "UDP UNAUTHORIZED"},
+    {lOKS2, "SERVICE2 OK"},
+    {lOKS3, "SERVICE3 OK"},
+    {lOKS4, "SERVICE4 OK"},
+    {lREDIRECT, "REDIRECT"},
+    {lOKS5, "SERVICE5 OK"},
+    {lOKS6, "SERVICE6 OK"},
 };
 
-constexpr CodeWord kReturnWords[] = {
-    {ReturnCode::lOK, "OK"},
-    {ReturnCode::lNOTLOGGEDIN, "NOT LOGGED IN"},
-    {ReturnCode::lUNAUTHORIZED, "UNAUTHORIZED"},
-    {ReturnCode::lNO_CONTINUE, "NO CONTINUE"},
-    {ReturnCode::lUNAUTH_UDP, "UDP UNAUTHORIZED"},
-    {ReturnCode::lOKS2, "SERVICE2 OK"},
-    {ReturnCode::lOKS3, "SERVICE3 OK"},
-    {ReturnCode::lOKS4, "SERVICE4 OK"},
-    {ReturnCode::lREDIRECT, "REDIRECT"},
-    {ReturnCode::lOKS5, "SERVICE5 OK"},
-    {ReturnCode::lOKS6, "SERVICE6 OK"},
+const CodeWordRow RequestCode::kWords[3] = {
+    {lCONNECT, "CONNECT"},
+    {lDISCONNECT, "DISCONNECT"},
+    {lUDP_REG, "UDP_REG"},
 };
 
-constexpr CodeWord kRequestWords[] = {
-    {RequestCode::lCONNECT, "CONNECT"},
-    {RequestCode::lDISCONNECT, "DISCONNECT"},
-    {RequestCode::lUDP_REG, "UDP_REG"},
+const CodeWordRow Function::kWords[6] = {
+    {lENCODE, "ENCODE"}, {lCAPTION, "CAPTION"},   {lMONITOR, "MONITOR"},
+    {lRELAY, "RELAY"},   {lCONTINUE, "CONTINUE"}, {lMARQUEE, "MARQUEE"},
 };
 
-constexpr CodeWord kFunctionWords[] = {
-    {Function::lENCODE, "ENCODE"},   {Function::lCAPTION, "CAPTION"},   {Function::lMONITOR, "MONITOR"},
-    {Function::lRELAY, "RELAY"},     {Function::lCONTINUE, "CONTINUE"}, {Function::lMARQUEE, "MARQUEE"},
-};
-
-constexpr const char* kInvalidWord = "INVALID";
-
-template <size_t N>
-long ValueOfWord(const CodeWord (&table)[N], const std::string& word) {
-  for (const auto& row : table) {
-    if (word == row.word) return row.value;
+long ValueOfCodeWord(const CodeWordRow* table, std::size_t rows, const std::string& word) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (word == table[i].word) return table[i].value;
   }
   return -1;
 }
 
-template <size_t N>
-const char* WordOfValue(const CodeWord (&table)[N], long value) {
-  for (const auto& row : table) {
-    if (row.value == value) return row.word;
+const char* WordOfCodeValue(const CodeWordRow* table, std::size_t rows, long value) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (table[i].value == value) return table[i].word;
   }
-  return kInvalidWord;
+  return "INVALID";
 }
-
-}  // namespace
 
 NetMessageType::NetMessageType(const char* chpInMsg, int /*nInMsgLen*/) {
   const auto b = static_cast<unsigned char>(chpInMsg[0]);
@@ -64,14 +51,5 @@ void NetMessageType::ToChars(char* chpOutNetMsgType, int* npOutNetMsgTypeLen) co
   if (chpOutNetMsgType != nullptr) chpOutNetMsgType[0] = static_cast<char>(lValue & 0xFF);
   if (npOutNetMsgTypeLen != nullptr) *npOutNetMsgTypeLen = 1;
 }
-
-ReturnCode::ReturnCode(const std::string& srInName) : lValue(ValueOfWord(kReturnWords, srInName)) {}
-void ReturnCode::ToString(std::string& srOutString) const { srOutString = WordOfValue(kReturnWords, lValue); }
-
-RequestCode::RequestCode(const std::string& srInName) : lValue(ValueOfWord(kRequestWords, srInName)) {}
-void RequestCode::ToString(std::string& srOutString) const { srOutString = WordOfValue(kRequestWords, lValue); }
-
-Function::Function(const std::string& srInName) : lValue(ValueOfWord(kFunctionWords, srInName)) {}
-void Function::ToString(std::string& srOutString) const { srOutString = WordOfValue(kFunctionWords, lValue); }
 
 }  // namespace DavAde

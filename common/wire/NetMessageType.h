@@ -3,6 +3,8 @@
 // Plain values; none of their operations fails: unknown input reads as -1.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 namespace DavAde {
@@ -90,7 +92,36 @@ inline bool operator!=(const NetMessageType& a, const NetMessageType& b) { retur
 inline bool operator==(const NetMessageType& a, long b) { return a.lValue == b; }
 inline bool operator!=(const NetMessageType& a, long b) { return a.lValue != b; }
 
-class ReturnCode {
+// One row of a code word's table: the value and its word on the wire.
+struct CodeWordRow {
+  long value;
+  const char* word;
+};
+
+// The value of `word` in the table, or -1; the word of `value`, or "INVALID".
+[[nodiscard]] long ValueOfCodeWord(const CodeWordRow* table, std::size_t rows, const std::string& word);
+[[nodiscard]] const char* WordOfCodeValue(const CodeWordRow* table, std::size_t rows, long value);
+
+// A code word: a plain value read from and written as its word in
+// Derived::kWords.
+template <typename Derived>
+class CodeWord {
+ public:
+  CodeWord() = default;
+  CodeWord(long lInValue) : lValue(lInValue) {}  // NOLINT: implicit by design
+  explicit CodeWord(const std::string& srInName)
+      : lValue(ValueOfCodeWord(Derived::kWords, std::size(Derived::kWords), srInName)) {}
+  void ToString(std::string& srOutString) const {
+    srOutString = WordOfCodeValue(Derived::kWords, std::size(Derived::kWords), lValue);
+  }
+
+  friend bool operator==(const Derived& a, const Derived& b) { return a.lValue == b.lValue; }
+  friend bool operator!=(const Derived& a, const Derived& b) { return a.lValue != b.lValue; }
+
+  long lValue = -1;
+};
+
+class ReturnCode : public CodeWord<ReturnCode> {
  public:
   enum : long {
     lINVALID = -1,
@@ -106,16 +137,11 @@ class ReturnCode {
     lOKS5 = 9,
     lOKS6 = 10,
   };
-
-  ReturnCode() = default;
-  ReturnCode(long lInValue) : lValue(lInValue) {}  // NOLINT: implicit by design
-  explicit ReturnCode(const std::string& srInName);
-  void ToString(std::string& srOutString) const;
-
-  long lValue = lINVALID;
+  using CodeWord::CodeWord;
+  static const CodeWordRow kWords[11];
 };
 
-class RequestCode {
+class RequestCode : public CodeWord<RequestCode> {
  public:
   enum : long {
     lINVALID = -1,
@@ -123,17 +149,12 @@ class RequestCode {
     lDISCONNECT = 1,
     lUDP_REG = 2,
   };
-
-  RequestCode() = default;
-  RequestCode(long lInValue) : lValue(lInValue) {}  // NOLINT: implicit by design
-  explicit RequestCode(const std::string& srInName);
-  void ToString(std::string& srOutString) const;
+  using CodeWord::CodeWord;
   int ToInt() const { return static_cast<int>(lValue); }
-
-  long lValue = lINVALID;
+  static const CodeWordRow kWords[3];
 };
 
-class Function {
+class Function : public CodeWord<Function> {
  public:
   enum : long {
     lINVALID = -1,
@@ -148,20 +169,8 @@ class Function {
     lDIALUP_PROXY = 9,
     lQUILLON_PROXY = 10,
   };
-
-  Function() = default;
-  Function(long lInValue) : lValue(lInValue) {}  // NOLINT: implicit by design
-  explicit Function(const std::string& srInName);
-  void ToString(std::string& srOutString) const;
-
-  long lValue = lINVALID;
+  using CodeWord::CodeWord;
+  static const CodeWordRow kWords[6];
 };
-
-inline bool operator==(const ReturnCode& a, const ReturnCode& b) { return a.lValue == b.lValue; }
-inline bool operator!=(const ReturnCode& a, const ReturnCode& b) { return a.lValue != b.lValue; }
-inline bool operator==(const RequestCode& a, const RequestCode& b) { return a.lValue == b.lValue; }
-inline bool operator!=(const RequestCode& a, const RequestCode& b) { return a.lValue != b.lValue; }
-inline bool operator==(const Function& a, const Function& b) { return a.lValue == b.lValue; }
-inline bool operator!=(const Function& a, const Function& b) { return a.lValue != b.lValue; }
 
 }  // namespace DavAde

@@ -1,6 +1,7 @@
 #include "NetAddress.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 
@@ -66,4 +67,25 @@ ParsedCidr parseCidr(const std::string& text) {
 bool isValidCidr(const std::string& text) {
   const ParsedCidr parsed = parseCidr(text);
   return parsed.addr.has_value() && parsed.mask.has_value();
+}
+
+sockaddr_in BindAddressFor(const std::string& bindAddr, uint16_t port, bool* pbValid) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  *pbValid = true;
+  if (bindAddr.empty()) return sa;
+  in_addr a{};
+  if (stringToInAddr(bindAddr, a)) {
+    sa.sin_addr = a;
+  } else {
+    *pbValid = false;
+  }
+  return sa;
+}
+
+bool BindToDevice(int fd, const std::string& device) {
+  if (device.empty()) return true;
+  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size() + 1)) == 0;
 }

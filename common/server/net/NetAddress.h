@@ -95,6 +95,13 @@ std::string inet_ntoa_str(IpAddrInNetworkOrder address);
 // (four decimal parts), which is then stored in out.
 [[nodiscard]] bool stringToInAddr(const std::string& text, in_addr& out);
 
+// The address a server socket binds to: bindAddr with the port when bindAddr is
+// a dotted IPv4 address, else any interface with the port; *pbValid is false
+// when bindAddr is set but not an address (the caller says so in its log).
+[[nodiscard]] sockaddr_in BindAddressFor(const std::string& bindAddr, uint16_t port, bool* pbValid);
+// Ties the socket to the named network device; true at once for no device.
+[[nodiscard]] bool BindToDevice(int fd, const std::string& device);
+
 [[nodiscard]] std::optional<IpAddrInHostOrder> ipToInt(const std::string& text);
 // Prefix length 0..32 as a mask (24 -> 0xffffff00); empty for anything else.
 [[nodiscard]] std::optional<uint32_t> maskFromCidr(const std::string& text);
