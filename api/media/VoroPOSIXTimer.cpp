@@ -72,20 +72,20 @@ bool VoroPOSIXTimer::Initialize(int intervalMillisecs, VoroTimerFunc func, void*
 
 bool VoroPOSIXTimer::StartTimer() {
   if (!_bCreated) return false;
-  itimerspec spec;
-  std::memset(&spec, 0, sizeof(spec));
-  spec.it_value.tv_sec = _msInterval / 1000;
-  spec.it_value.tv_nsec = static_cast<long>(_msInterval % 1000) * 1000000L;
-  spec.it_interval = spec.it_value;
-  return timerfd_settime(_audioTimer->nTimerFd, 0, &spec, nullptr) == 0;
+  itimerspec timerSpec;
+  std::memset(&timerSpec, 0, sizeof(timerSpec));
+  timerSpec.it_value.tv_sec = _msInterval / 1000;
+  timerSpec.it_value.tv_nsec = static_cast<long>(_msInterval % 1000) * 1000000L;
+  timerSpec.it_interval = timerSpec.it_value;
+  return timerfd_settime(_audioTimer->nTimerFd, 0, &timerSpec, nullptr) == 0;
 }
 
 bool VoroPOSIXTimer::StopTimer() {
   if (!_bCreated) return true;
   _bCreated = false;
-  itimerspec spec;
-  std::memset(&spec, 0, sizeof(spec));
-  const bool bDisarmed = timerfd_settime(_audioTimer->nTimerFd, 0, &spec, nullptr) == 0;
+  itimerspec timerSpec;
+  std::memset(&timerSpec, 0, sizeof(timerSpec));
+  const bool bDisarmed = timerfd_settime(_audioTimer->nTimerFd, 0, &timerSpec, nullptr) == 0;
   _audioTimer->bStop = true;
   const std::uint64_t one = 1;
   const bool bWoken = write(_audioTimer->nStopFd, &one, sizeof(one)) == sizeof(one);

@@ -4,15 +4,18 @@
 // from the main loop) and send keep-alives in between, and a stand-in relay
 // sends a heartbeat every 100 ms (also answered by the main loop).
 //
-// Counters: log-ins per second over the storm; the longest gap between two
-// ticket answers that any established client saw during the storm, next to
-// the same figure before it (the request period alone); the longest gap
-// between the relay's heartbeat answers; established connections lost; the
-// server's time-out lines. One iteration; it takes about as long as the
-// password checks of the storm need on this machine's cores.
+// Counters: log-ins per second over the storm, and as a ratio to the bound:
+// bare libargon2 checks per second of the same hashes on every core of this
+// machine, each thread reusing one block, measured first in the same run; the
+// longest time any established client's ticket or the relay's heartbeat
+// waited for its answer during the storm, next to the same before it; the
+// longest gaps between answers; established connections lost; the server's
+// time-out lines. One iteration; it takes about as long as the password
+// checks of the storm need on this machine's cores.
 //
 // Environment: LOGIN_STORM_CLIENTS (default 500) and LOGIN_VERIFIER_THREADS
 // (the server's General/login_verifier_threads; default: the server's own).
+#include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +56,7 @@ constexpr auto kBaseline = std::chrono::seconds(6);
 constexpr auto kStormLimit = std::chrono::seconds(400);
 // The production cost of a stored password.
 constexpr uint32_t kProdMemoryKiB = 65536, kProdPasses = 3, kProdLanes = 4;
+constexpr auto kBoundTime = std::chrono::seconds(8);
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -59,6 +64,55 @@ int EnvInt(const char* name, int fallback) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The bound: one thread per core, each hashing at the production cost in a
+// block of its own that it keeps, through nothing but libargon2; the better
+// of one thread per hash and one per lane.
+thread_local std::vector<uint8_t> tBoundBlock;
+
+int BoundAllocate(uint8_t** memory, size_t bytes) {
+  if (tBoundBlock.size() < bytes) tBoundBlock.resize(bytes);
+  *memory = tBoundBlock.data();
+  return ARGON2_OK;
+}
+
+void BoundFree(uint8_t*, size_t) {}
+
+double BareArgon2ChecksPerSecond(unsigned threads, uint32_t laneThreads) {
+  std::atomic<bool> bStop{false};
+  std::atomic<long> checks{0};
+  std::vector<std::thread> pool;
+  const auto start = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      uint8_t salt[16] = {7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1};
+      uint8_t out[32];
+      char pwd[] = "spw";
+      while (!bStop) {
+        argon2_context ctx{};
+        ctx.out = out;
+        ctx.outlen = sizeof out;
+        ctx.pwd = reinterpret_cast<uint8_t*>(pwd);
+        ctx.pwdlen = 3;
+        ctx.salt = salt;
+        ctx.saltlen = sizeof salt;
+        ctx.t_cost = kProdPasses;
+        ctx.m_cost = kProdMemoryKiB;
+        ctx.lanes = kProdLanes;
+        ctx.threads = laneThreads;
+        ctx.version = ARGON2_VERSION_13;
+        ctx.allocate_cbk = BoundAllocate;
+        ctx.free_cbk = BoundFree;
+        if (argon2id_ctx(&ctx) == ARGON2_OK) ++checks;
+      }
+      std::vector<uint8_t>().swap(tBoundBlock);
+    });
+  }
+  std::this_thread::sleep_for(kBoundTime);
+  bStop = true;
+  for (auto& t : pool) t.join();
+  return static_cast<double>(checks.load()) / Seconds(Clock::now() - start);
+}
 
 std::string Bytes(DavAde::NetMessage& msg) {
   std::string buf;
@@ -108,6 +162,8 @@ struct Established {
   Clock::time_point lastAnswer;
   double maxGapBefore = 0;
   double maxGapDuring = 0;
+  std::deque<Clock::time_point> ticketsSent;  // each ticket has one answer
+  double maxDelay[2] = {0, 0};                // before, during the storm
 };
 
 // What the established clients and the relay see, on a thread of its own.
@@ -138,6 +194,13 @@ class Prober {
     for (const auto& c : _clients) n += c.s.bClosed ? 1 : 0;
     return n;
   }
+  // Longest wait of a ticket for its answer: 0 before the storm, 1 during.
+  double maxDelay(int phase) const {
+    double m = 0;
+    for (const auto& c : _clients) m = std::max(m, c.maxDelay[phase]);
+    return m;
+  }
+  double relayMaxDelay(int phase) const { return _relayMaxDelay[phase]; }
   double relayMaxGapBefore() const { return _relayMaxGap[0]; }
   double relayMaxGapDuring() const { return _relayMaxGap[1]; }
   bool relayLost() const { return _relay.bClosed; }
@@ -152,6 +215,7 @@ class Prober {
     }
     auto relayNext = start;
     auto relayLast = start;
+    std::deque<Clock::time_point> relaySent;
     std::vector<pollfd> fds;
     std::vector<std::string> msgs;
     while (!_bStop) {
@@ -160,6 +224,7 @@ class Prober {
         if (c.s.bClosed || now < c.next) continue;
         const std::string& bytes = c.bBeatNext ? c.beat : c.ticket;
         if (write(c.s.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) c.s.bClosed = true;
+        if (!c.bBeatNext) c.ticketsSent.push_back(now);
         c.bBeatNext = !c.bBeatNext;
         c.next += kTicketPeriod / 2;
       }
@@ -167,6 +232,7 @@ class Prober {
         if (write(_relay.fd, _relayBeat.data(), _relayBeat.size()) != static_cast<ssize_t>(_relayBeat.size())) {
           _relay.bClosed = true;
         }
+        relaySent.push_back(now);
         relayNext += kRelayBeatPeriod;
       }
       fds.clear();
@@ -181,6 +247,11 @@ class Prober {
         c.s.Read(msgs);
         for (const std::string& m : msgs) {
           if (castellan_test::TypeOf(m) != NetMessageType::lCONN_ORDER) continue;
+          if (!c.ticketsSent.empty()) {
+            double& delay = c.maxDelay[_bStorm ? 1 : 0];
+            delay = std::max(delay, Seconds(now - c.ticketsSent.front()));
+            c.ticketsSent.pop_front();
+          }
           const double gap = Seconds(now - c.lastAnswer);
           double& slot = _bStorm ? c.maxGapDuring : c.maxGapBefore;
           // The first answer's gap counts from the start: skip it.
@@ -193,6 +264,11 @@ class Prober {
         _relay.Read(msgs);
         for (const std::string& m : msgs) {
           if (castellan_test::TypeOf(m) != NetMessageType::lHEARTBEAT) continue;
+          if (!relaySent.empty()) {
+            double& delay = _relayMaxDelay[_bStorm ? 1 : 0];
+            delay = std::max(delay, Seconds(now - relaySent.front()));
+            relaySent.pop_front();
+          }
           double& slot = _relayMaxGap[_bStorm ? 1 : 0];
           if (relayLast != start) slot = std::max(slot, Seconds(now - relayLast));
           relayLast = now;
@@ -207,6 +283,7 @@ class Prober {
   std::atomic<bool> _bStop{false};
   std::atomic<bool> _bStorm{false};
   double _relayMaxGap[2] = {0, 0};
+  double _relayMaxDelay[2] = {0, 0};
   std::thread _thread;
 };
 
@@ -216,7 +293,10 @@ void BM_LoginStorm(benchmark::State& state) {
   std::string extra;
   if (nVerifiers >= 0) extra = "[General]\nlogin_verifier_threads = " + std::to_string(nVerifiers) + "\n";
 
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (auto _ : state) {
+    // Before the server starts, so that nothing else of this run competes.
+    const double bound = std::max(BareArgon2ChecksPerSecond(cores, 1), BareArgon2ChecksPerSecond(cores, kProdLanes));
     LoginServer ls;
     std::string err;
     if (!ls.Start("bench_login_storm", &err, extra)) {
@@ -369,6 +449,13 @@ void BM_LoginStorm(benchmark::State& state) {
     const int ok = static_cast<int>(std::count(outcome.begin(), outcome.end(), 1));
     const std::string out = ls.s.process.Output();
     state.counters["logins_per_s"] = ok / Seconds(t1 - tWrite);
+    state.counters["bound_checks_per_s"] = bound;
+    state.counters["ratio_to_bound"] = bound > 0 ? ok / Seconds(t1 - tWrite) / bound : 0;
+    state.counters["cores"] = cores;
+    state.counters["est_max_delay_before_s"] = prober.maxDelay(0);
+    state.counters["est_max_delay_storm_s"] = prober.maxDelay(1);
+    state.counters["relay_max_delay_before_s"] = prober.relayMaxDelay(0);
+    state.counters["relay_max_delay_storm_s"] = prober.relayMaxDelay(1);
     state.counters["storm_s"] = Seconds(t1 - tWrite);
     state.counters["connect_s"] = Seconds(tWrite - t0);
     state.counters["logins_ok"] = ok;

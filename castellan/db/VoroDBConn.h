@@ -26,6 +26,7 @@
 #include "AccessCodeDetails.h"
 
 struct client_info;
+class Argon2Block;
 namespace DavAde {
 class UserInfo;
 }
@@ -74,6 +75,9 @@ class VoroDBConn {
   // never logs in here). A correct MD5 password is upgraded to Argon2id when
   // the Argon2 switch is on.
   [[nodiscard]] int nAuthenticate(const std::string& company, const std::string& name, const std::string& password);
+  // Argon2id checks of nAuthenticate run in this thread's block (not owned;
+  // null: a fresh allocation per check).
+  void UseArgon2Block(Argon2Block* block) { _pArgon2Block = block; }
   // Stores an Argon2id hash of the password for the account; failures are logged.
   void UpdateUserPassword(const std::string& company, const std::string& name, const std::string& newPassword);
   // 32 lower-case hex digits of the unsalted MD5 digest (old stored passwords).
@@ -253,6 +257,7 @@ class VoroDBConn {
 
   std::shared_ptr<DBConnInterface> _dbci;
   FileSystemOps* _ops;
+  Argon2Block* _pArgon2Block = nullptr;
   // State of the re-entrant generator behind the weighted relay choice.
   unsigned int _rand_seed;
 };

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstring>
 
+#include "Argon2Block.h"
 #include "AutoClearQuery.h"
 #include "Bytea.h"
 #include "ServerLog.h"
@@ -96,7 +97,10 @@ int VoroDBConn::nAuthenticate(const std::string& company, const std::string& nam
     return -2;
   }
   std::string stored = query.mGetValue(0, 1);
-  if (IsArgon2Hash(stored)) return VerifyArgon2Hash(stored, password) ? 1 : 0;
+  if (IsArgon2Hash(stored)) {
+    const bool bMatch = _pArgon2Block ? _pArgon2Block->Verify(stored, password) : VerifyArgon2Hash(stored, password);
+    return bMatch ? 1 : 0;
+  }
   if (!SameDigest(stored, ComputeMD5Hash(password))) return 0;
   if (IsArgon2Enabled()) UpdateUserPassword(company, name, password);
   return 1;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <thread>
 
+#include "Argon2Block.h"
 #include "CastellanSettings.h"
 #include "DBConnImpl.h"
 #include "EpollSet.h"
@@ -24,6 +25,7 @@ LoginVerifier loginVerifier;
 namespace {
 
 constexpr int kVerifierNice = 10;
+constexpr unsigned kMaxDefaultVerifierThreads = 8;
 
 void WipePassword(std::string& password) {
   password.resize(password.capacity());
@@ -37,7 +39,18 @@ bool ConnectVerifierDatabase(VoroDBConn& db) {
 
 }  // namespace
 
-unsigned DefaultLoginVerifierThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+<<<<<<< HEAD
+// Each check holds an Argon2id memory block: a many-core host gets no more
+// than kMaxDefaultVerifierThreads unless the configuration asks.
+unsigned DefaultLoginVerifierThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDefaultVerifierThreads);
+}
+=======
+// Each check already runs one thread per lane of the hash, and the checks of a
+// storm share the memory bus: half the cores gave twice the log-ins per second
+// of all of them in a storm at the production cost.
+unsigned DefaultLoginVerifierThreads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+>>>>>>> main
 
 LoginVerifier::~LoginVerifier() {
   RequestStop();
@@ -117,6 +130,10 @@ void LoginVerifier::RunJobs(unsigned number) {
   }
   FileSystemOpsImpl ops;
   VoroDBConn db(DBConnImpl::Create(), &ops);
+  // Kept from check to check: a fresh 64 MiB per check costs more in page
+  // faults than in hashing once several checks run at once.
+  Argon2Block argon2Block;
+  db.UseArgon2Block(&argon2Block);
   // Connected at the first job, so that a thread idle since start-up ends at
   // once on shut-down. Without a connection a check reads as a database
   // error, which the log-in answers like one; the next job tries again.

@@ -111,13 +111,13 @@ void ReadWorkersAndSecurity(const ConfigFile& file, CastellanConfig& c) {
     }
   }
   // General/login_verifier_threads: password checks run on this many
-  // threads, each with its own database connection. 0 or absent: one per
-  // core, at least 2. At most kMaxLoginVerifierThreads.
+  // threads, each with its own database connection. 0 or absent: the
+  // automatic count (DefaultLoginVerifierThreads). At most kMaxLoginVerifierThreads.
   if (auto v = NumberValue(file, "General", "login_verifier_threads")) {
     const int n = CutToInt(*v);
     if (n < 0) {
       c.nLoginVerifierThreads = 0;
-      writeToLog(true, "login_verifier_threads must not be negative, using one per core\n");
+      writeToLog(true, "login_verifier_threads must not be negative, using the automatic count\n");
     } else if (static_cast<unsigned>(n) > kMaxLoginVerifierThreads) {
       c.nLoginVerifierThreads = kMaxLoginVerifierThreads;
       writeToLog(true, "Specified greater than maximum login_verifier_threads, scaling down to %u\n",

@@ -142,7 +142,7 @@ TEST(CastellanConfig, EachKeyIsReadWithItsConversion) {
        [](CastellanConfig& c) { c.nLoginVerifierThreads = 3; }, nullptr},
       {"verifiers 0 is one per core", "[General]\nlogin_verifier_threads = 0\n", [](CastellanConfig&) {}, nullptr},
       {"verifiers -1 is one per core", "[General]\nlogin_verifier_threads = -1\n", [](CastellanConfig&) {},
-       "login_verifier_threads must not be negative, using one per core\n"},
+       "login_verifier_threads must not be negative, using the automatic count\n"},
       {"verifiers 1000 scale down to 64", "[General]\nlogin_verifier_threads = 1000\n",
        [](CastellanConfig& c) { c.nLoginVerifierThreads = 64; },
        "Specified greater than maximum login_verifier_threads, scaling down to 64\n"},
