@@ -25,7 +25,6 @@ LoginVerifier loginVerifier;
 namespace {
 
 constexpr int kVerifierNice = 10;
-constexpr unsigned kMaxDefaultVerifierThreads = 8;
 
 void WipePassword(std::string& password) {
   password.resize(password.capacity());
@@ -39,18 +38,10 @@ bool ConnectVerifierDatabase(VoroDBConn& db) {
 
 }  // namespace
 
-<<<<<<< HEAD
-// Each check holds an Argon2id memory block: a many-core host gets no more
-// than kMaxDefaultVerifierThreads unless the configuration asks.
-unsigned DefaultLoginVerifierThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDefaultVerifierThreads);
-}
-=======
 // Each check already runs one thread per lane of the hash, and the checks of a
 // storm share the memory bus: half the cores gave twice the log-ins per second
 // of all of them in a storm at the production cost.
 unsigned DefaultLoginVerifierThreads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
->>>>>>> main
 
 LoginVerifier::~LoginVerifier() {
   RequestStop();

@@ -22,13 +22,8 @@ namespace DavAde {
 class Client;
 }
 
-<<<<<<< HEAD
-// Threads when the configuration asks for the automatic count: one per core,
-// at least 2 and at most 8.
-=======
 // Threads when the configuration asks for the automatic count: one per two
 // cores, at least 2.
->>>>>>> main
 [[nodiscard]] unsigned DefaultLoginVerifierThreads();
 
 class LoginVerifier {

@@ -48,7 +48,7 @@ struct CastellanConfig {
   int nWorkerLockTimeoutMs = 10000;
   unsigned nMessageWorkerThreads = 1;
   // Threads that check log-in passwords; 0 (the default) means one per
-  // core, at least 2 and at most 8.
+  // two cores, at least 2.
   unsigned nLoginVerifierThreads = 0;
   bool bEnableArgon2Passwords = false;
 
