@@ -187,7 +187,7 @@ TEST(CastellanStartup, ReadsEveryKeyOfItsConfiguration) {
     ASSERT_TRUE(p.Start(s->files.dir(), {"-d"}));
     ASSERT_TRUE(p.WaitForOutput("Heartbeat thread created successfully\n", kStartSeconds)) << p.Output();
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.WaitExit(kStartSeconds), 1);
+    EXPECT_EQ(p.WaitExit(kStartSeconds), 0);  // a requested stop is a success
     const std::string out = p.Output();
     for (size_t i = 0; i < c.present.size(); ++i) {
       EXPECT_EQ(CountOf(out, c.present[i]), c.counts[i]) << c.present[i] << "\n" << out;
