@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "ClientInfo.h"
+#include "NetMessageType.h"
 
 class VoroDBConn;
 
 // Link classes: the top three bits of the message types they carry.
-constexpr int kAudioLinkClass = 0x40;    // encoder audio and video to a listener
-constexpr int kMemberLinkClass = 0x80;   // chat and peer triggers between members
-constexpr int kCaptionLinkClass = 0xa0;  // active captioner's commands to an encoder
-constexpr int kEncoderLinkClass = 0xc0;  // encoder output to a member
+constexpr int kAudioLinkClass = DavAde::NetMessageType::lGROUP_VIDEO;     // encoder audio and video to a listener
+constexpr int kMemberLinkClass = DavAde::NetMessageType::lGROUP_PEER;     // chat and peer triggers between members
+constexpr int kCaptionLinkClass = DavAde::NetMessageType::lGROUP_CAPTION;  // active captioner's commands to an encoder
+constexpr int kEncoderLinkClass = DavAde::NetMessageType::lGROUP_ENCODER;  // encoder output to a member
 
 // 1 when the link was created, 0 when not (an end not attached to a relay,
 // or the trunk ticket could not be ordered). The short form looks both
