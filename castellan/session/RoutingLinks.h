@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "ClientInfo.h"
 #include "NetMessageType.h"
@@ -25,6 +26,21 @@ constexpr int kEncoderLinkClass = DavAde::NetMessageType::lGROUP_ENCODER;  // en
 // clients up for their relays.
 int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass);
 int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass, int nRelayTo, int nRelayFrom);
+
+// One link of a batch: the two clients and the relays they are attached to.
+struct LinkEnds {
+  int to;
+  int from;
+  int relayTo;
+  int relayFrom;
+};
+
+// Creates the links of one class as CreateLink would one by one (the same
+// rows, routing updates and trunks), with one statement for all the rows.
+// Links that exist already stay as they are and send nothing. Classes whose
+// links have further effects (captions, audio) are created one by one.
+// Returns how many links exist of those asked for.
+int CreateLinks(VoroDBConn& dbc, const std::vector<LinkEnds>& links, int nMsgClass);
 
 // Removes one link; always true.
 bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass);
