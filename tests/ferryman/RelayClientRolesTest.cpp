@@ -1,0 +1,276 @@
+// The library's captioner and encoder connections against a real castellan
+// and a real ferryman: a captioner joins the access code, takes caption
+// control and sends a caption command too long for one message; the encoder
+// receives it whole and in order and answers with caption feedback, which
+// reaches the captioner's listener as decoded text.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogPrint.h"
+#include "RelayFixture.h"
+#include "TestSupport.h"
+#include "VoroCaptionerConnection.h"
+#include "VoroEncoderConnection.h"
+
+namespace ferryman_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What listeners heard, guarded; tests wait on it with a deadline.
+class Heard {
+ public:
+  void Add(const std::string& what) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _events.push_back(what);
+    _cv.notify_all();
+  }
+  void Append(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _bytes += bytes;
+    ++_nPieces;
+    _cv.notify_all();
+  }
+  // The first event that starts with prefix, or empty after the limit.
+  std::string WaitPrefix(const std::string& prefix, std::chrono::seconds limit = 20s) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    std::string found;
+    _cv.wait_for(lock, limit, [&] {
+      for (const auto& e : _events) {
+        if (e.compare(0, prefix.size(), prefix) == 0) {
+          found = e.substr(prefix.size());
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  bool WaitEvent(const std::string& what, std::chrono::seconds limit = 20s) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _cv.wait_for(lock, limit, [&] {
+      for (const auto& e : _events) {
+        if (e == what) return true;
+      }
+      return false;
+    });
+  }
+  bool WaitBytes(size_t n, std::chrono::seconds limit = 20s) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _cv.wait_for(lock, limit, [&] { return _bytes.size() >= n; });
+  }
+  std::string Bytes() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _bytes;
+  }
+  int Pieces() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _nPieces;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::string s;
+    for (const auto& e : _events) s += e + "|";
+    return s;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  std::vector<std::string> _events;
+  std::string _bytes;
+  int _nPieces = 0;
+};
+
+std::string Outcome(const char* what, VoroAPI::VoroResponse& r) {
+  return std::string(what) + (r.bSuccess() ? ":ok" : ":fail");
+}
+
+class CaptionerListener : public VoroAPI::VoroCaptionerEventListener {
+ public:
+  explicit CaptionerListener(Heard& h) : _h(h) {}
+  void OnConnectionSuccess(VoroAPI::VoroResponse r) override { _h.Add(Outcome("connected", r)); }
+  void OnConnectionError(VoroAPI::VoroResponse r) override {
+    _h.Add(std::string("error:") + (r._pie ? r.GetException().what() : ""));
+  }
+  void OnAccessCodeResponse(VoroAPI::VoroResponse r) override { _h.Add(Outcome("access", r)); }
+  void OnCaptionControlChange(VoroAPI::VoroResponse r) override { _h.Add(Outcome("control", r)); }
+  void OnCaptionFeedbackFormatted(VoroAPI::VoroData d) override { _h.Add("text:" + d.GetDataStr()); }
+  void On608FeedbackData(VoroAPI::VoroData d) override { _h.Add("raw:" + std::to_string(d.GetDataStr().size())); }
+
+ private:
+  Heard& _h;
+};
+
+class EncoderListener : public VoroAPI::VoroEncoderEventListener {
+ public:
+  explicit EncoderListener(Heard& h) : _h(h) {}
+  void OnConnectionSuccess(VoroAPI::VoroResponse r) override { _h.Add(Outcome("connected", r)); }
+  void OnConnectionError(VoroAPI::VoroResponse r) override {
+    _h.Add(std::string("error:") + (r._pie ? r.GetException().what() : ""));
+  }
+  void OnCaptionRcv(int nService, VoroAPI::VoroData d) override {
+    if (nService == 1) _h.Append(d.GetDataStr());
+  }
+
+ private:
+  Heard& _h;
+};
+
+class QuietLog : public VoroAPI::LogPrint {
+ public:
+  void printToLog_str(const std::string& s) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _text += s;
+    if (_text.size() > 200000) _text.erase(0, 100000);
+  }
+  std::string Tail() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _text.size() > 8000 ? _text.substr(_text.size() - 8000) : _text;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::string _text;
+};
+
+// Runs one connection's I/O context on a thread of its own until stopped.
+class IoThread {
+ public:
+  explicit IoThread(boost::asio::io_context& ios) : _ios(ios), _thread([this] { Loop(); }) {}
+  ~IoThread() {
+    _bStop = true;
+    _thread.join();
+  }
+  // Runs f on the I/O thread and waits for it.
+  void Call(std::function<void()> f) {
+    std::promise<void> done;
+    boost::asio::post(_ios, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  void Loop() {
+    while (!_bStop) {
+      if (_ios.stopped()) _ios.restart();
+      _ios.run_for(20ms);
+    }
+  }
+  boost::asio::io_context& _ios;
+  std::atomic<bool> _bStop{false};
+  std::thread _thread;
+};
+
+class ClientRolesTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    if (HasFatalFailure()) return;
+    _dataDir = server.files.file("client") + "/";
+    ASSERT_EQ(voro_test::RunCommand("mkdir -p " + voro_test::ShellQuote(_dataDir) + " && cp " +
+                                    voro_test::ShellQuote(server.files.file("pub.pem")) + " " +
+                                    voro_test::ShellQuote(_dataDir + "pub.key"))
+                  .exitCode,
+              0);
+    VoroAPI::SetVoroAPILogPrinter(&_log);
+  }
+  void TearDown() override {
+    VoroAPI::SetVoroAPILogPrinter(&VoroAPI::defaultPrinter);
+    if (HasFailure()) std::printf("---- library log (end) ----\n%s\n", _log.Tail().c_str());
+    RelayTest::TearDown();
+  }
+
+  template <class Conn>
+  void Configure(Conn& c, const std::string& user) {
+    VoroAPI::VoroLoginInfo who(e2e_test::kCompany, user, user + "-pw");
+    VoroAPI::VoroConnectionInfo where(server.ep.address, server.ep.plainPort);
+    where.SetSSLMode(0);
+    where.SetRemotePort(server.ep.plainPort);
+    c.SetLoginInfo(who);
+    c.SetConnectionInfo(where);
+    c.EnableAlternateServerUse(false);
+    c.SetAutoAsyncLooping(true);
+  }
+
+  std::string _dataDir;
+  QuietLog _log;
+};
+
+// Pop-on caption bytes for the encoder's feedback: Resume Caption Loading,
+// row 15, the text, End of Caption; control codes doubled as encoders send
+// them. The network carries field-1 bytes with bit 7 clear (no parity).
+std::string PopOnFeedback(std::string text) {
+  if (text.size() % 2 != 0) text += ' ';
+  return std::string("\x14\x20\x14\x20\x14\x70\x14\x70") + text + "\x14\x2f\x14\x2f";
+}
+
+TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAsText) {
+  Heard encHeard, capHeard;
+  EncoderListener encListener(encHeard);
+  CaptionerListener capListener(capHeard);
+
+  VoroAPI::VoroEncoderConnection enc(_dataDir);
+  Configure(enc, "enc1");
+  enc.SetVoroEncoderEventListener(&encListener);
+  VoroAPI::VoroCaptionerConnection cap(_dataDir);
+  Configure(cap, "cap1");
+  cap.SetVoroCaptionerEventListener(&capListener);
+  // The captioner plays its service's program once the encoder is there.
+  std::vector<std::unique_ptr<VoroAPI::VoroAudioPlayer>> players;
+  for (unsigned i = 0; i < 6; ++i) {
+    players.push_back(std::make_unique<VoroAPI::VoroAudioPlayer>());
+    cap.SetAudioPlayer(i, players.back().get(), nullptr);
+  }
+
+  IoThread encIo(enc.GetBoostIOService());
+  IoThread capIo(cap.GetBoostIOService());
+  encIo.Call([&] { enc.Open(false); });
+  ASSERT_TRUE(encHeard.WaitEvent("connected:ok")) << encHeard.All();
+  capIo.Call([&] { cap.Open(false); });
+  ASSERT_TRUE(capHeard.WaitEvent("connected:ok")) << capHeard.All();
+
+  capIo.Call([&] { cap.ChangeAccessCode(e2e_test::kCode); });
+  ASSERT_TRUE(capHeard.WaitEvent("access:ok")) << capHeard.All();
+  EXPECT_TRUE(cap.IsConnectedToEnc());
+  int nStart = -1;
+  capIo.Call([&] { nStart = cap.StartCaptionControl(); });
+  EXPECT_EQ(nStart, 0);
+  ASSERT_TRUE(capHeard.WaitEvent("control:ok")) << capHeard.All();
+
+  // 2,000 bytes: a raw-block command line, pairs, ETX.
+  std::string command = "\x01" "3 1 1\r";
+  while (command.size() < 1999) {
+    command += static_cast<char>(0xC1 + command.size() % 20);
+    command += static_cast<char>(0xE1 + command.size() % 20);
+  }
+  command += '\x03';
+  command.resize(2000);
+  capIo.Call([&] { cap.SendCaptionCommands(command.data(), static_cast<int>(command.size())); });
+  ASSERT_TRUE(encHeard.WaitBytes(command.size())) << encHeard.Bytes().size();
+  EXPECT_EQ(encHeard.Bytes(), command);
+  EXPECT_GE(encHeard.Pieces(), 5);
+
+  const std::string feedback = PopOnFeedback("HELLO");
+  encIo.Call([&] { enc.SendCaptionFeedback(feedback.data(), static_cast<int>(feedback.size())); });
+  const std::string text = capHeard.WaitPrefix("text:");
+  EXPECT_NE(text.find("HELLO"), std::string::npos) << voro_test::Hex(text);
+
+  capIo.Call([&] { cap.Close(); });
+  encIo.Call([&] { enc.Close(); });
+}
+
+}  // namespace
+}  // namespace ferryman_test
