@@ -100,6 +100,7 @@ std::string Outcome(const char* what, VoroAPI::VoroResponse& r) {
 class CaptionerListener : public VoroAPI::VoroCaptionerEventListener {
  public:
   explicit CaptionerListener(Heard& h) : _h(h) {}
+  void OnReconnectComplete() override { _h.Add("reconnected"); }
   void OnConnectionSuccess(VoroAPI::VoroResponse r) override { _h.Add(Outcome("connected", r)); }
   void OnConnectionError(VoroAPI::VoroResponse r) override {
     _h.Add(std::string("error:") + (r._pie ? r.GetException().what() : ""));
@@ -145,10 +146,27 @@ class MonitorListener : public VoroAPI::VoroMultiMonEventListener {
 
 class QuietLog : public VoroAPI::LogPrint {
  public:
+  struct Stamped {
+    std::chrono::steady_clock::time_point at;
+    std::thread::id thread;
+    std::string line;
+  };
   void printToLog_str(const std::string& s) override {
     std::lock_guard<std::mutex> lock(_mutex);
+    if (s.find("next connection attempt") != std::string::npos) {
+      _attempts.push_back({std::chrono::steady_clock::now(), std::this_thread::get_id(), s});
+    }
     _text += s;
     if (_text.size() > 200000) _text.erase(0, 100000);
+  }
+  // The attempts one connection's I/O thread announced.
+  std::vector<Stamped> Attempts(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<Stamped> out;
+    for (const auto& a : _attempts) {
+      if (a.thread == thread) out.push_back(a);
+    }
+    return out;
   }
   std::string Tail() {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -158,12 +176,14 @@ class QuietLog : public VoroAPI::LogPrint {
  private:
   std::mutex _mutex;
   std::string _text;
+  std::vector<Stamped> _attempts;
 };
 
 // Runs one connection's I/O context on a thread of its own until stopped.
 class IoThread {
  public:
   explicit IoThread(boost::asio::io_context& ios) : _ios(ios), _thread([this] { Loop(); }) {}
+  std::thread::id id() const { return _thread.get_id(); }
   ~IoThread() {
     _bStop = true;
     _thread.join();
@@ -309,6 +329,86 @@ TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAs
   EXPECT_NE(monText.find("HELLO"), std::string::npos) << monHeard.All();
 
   monIo.Call([&] { mon.Close(); });
+  capIo.Call([&] { cap.Close(); });
+  encIo.Call([&] { enc.Close(); });
+}
+
+TEST_F(ClientRolesTest, RelayLostWhileCaptioningReconnectsWithSpacedAttemptsAndRetakesControl) {
+  Heard encHeard, capHeard;
+  EncoderListener encListener(encHeard);
+  CaptionerListener capListener(capHeard);
+  VoroAPI::VoroEncoderConnection enc(_dataDir);
+  Configure(enc, "enc1");
+  enc.SetVoroEncoderEventListener(&encListener);
+  VoroAPI::VoroCaptionerConnection cap(_dataDir);
+  Configure(cap, "cap1");
+  cap.SetVoroCaptionerEventListener(&capListener);
+  std::vector<std::unique_ptr<VoroAPI::VoroAudioPlayer>> players;
+  for (unsigned i = 0; i < 6; ++i) {
+    players.push_back(std::make_unique<VoroAPI::VoroAudioPlayer>());
+    cap.SetAudioPlayer(i, players.back().get(), nullptr);
+  }
+  IoThread encIo(enc.GetBoostIOService());
+  IoThread capIo(cap.GetBoostIOService());
+  encIo.Call([&] { enc.Open(false); });
+  ASSERT_TRUE(encHeard.WaitEvent("connected:ok")) << encHeard.All();
+  capIo.Call([&] { cap.Open(false); });
+  ASSERT_TRUE(capHeard.WaitEvent("connected:ok")) << capHeard.All();
+  capIo.Call([&] { cap.ChangeAccessCode(e2e_test::kCode); });
+  ASSERT_TRUE(capHeard.WaitEvent("access:ok")) << capHeard.All();
+  capIo.Call([&] { (void)cap.StartCaptionControl(); });
+  ASSERT_TRUE(capHeard.WaitEvent("control:ok")) << capHeard.All();
+
+  // The relay goes away for a while, then comes back.
+  const auto lost = std::chrono::steady_clock::now();
+  run.Stop();
+  bool bDown = false;
+  for (int i = 0; i < 200 && !bDown; ++i) {
+    capIo.Call([&] { bDown = cap.GetRSState() != VoroAPI::VoroConnection::vrs_ACTIVE; });
+    if (!bDown) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(bDown);
+  std::this_thread::sleep_for(4s);  // the outage itself: attempts must fail meanwhile
+  std::string err;
+  ASSERT_TRUE(run.StartAndLogIn(server, &relayId, &err)) << err;
+
+  ASSERT_TRUE(capHeard.WaitEvent("reconnected", 60s)) << capHeard.All();
+  const auto back = std::chrono::steady_clock::now();
+  bool bCaptioning = false;
+  std::string sAC;
+  capIo.Call([&] {
+    bCaptioning = cap.IsActiveCaptioner();
+    sAC = cap.GetCurrentAccessCode();
+  });
+  EXPECT_TRUE(bCaptioning);
+  EXPECT_EQ(sAC, e2e_test::kCode);
+  // A restored session is not reported as a new connection.
+  int nConnected = 0;
+  for (const std::string& e : {capHeard.All()}) {
+    for (size_t at = e.find("connected:ok"); at != std::string::npos; at = e.find("connected:ok", at + 1)) {
+      if (at == 0 || e[at - 1] == '|') ++nConnected;
+    }
+  }
+  EXPECT_EQ(nConnected, 1) << capHeard.All();
+
+  // Attempts were spaced by the back-off: each wait at least as long as the
+  // one before it, and no two attempts closer than the delay announced.
+  const auto attempts = _log.Attempts(capIo.id());
+  ASSERT_GE(attempts.size(), 2u);
+  long previous = 0;
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    long ms = 0;
+    ASSERT_EQ(std::sscanf(attempts[i].line.c_str(), "TRACE: next connection attempt in %ld ms", &ms), 1);
+    EXPECT_GE(ms, previous) << attempts[i].line;
+    EXPECT_LE(ms, 30000);
+    if (i > 0) {
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i].at - attempts[i - 1].at);
+      EXPECT_GE(gap.count() + 20, previous) << "attempt " << i << " came too soon";
+    }
+    previous = ms;
+  }
+  EXPECT_GE(back - lost, 4s);
+
   capIo.Call([&] { cap.Close(); });
   encIo.Call([&] { enc.Close(); });
 }
