@@ -21,6 +21,7 @@
 #include "TestSupport.h"
 #include "VoroCaptionerConnection.h"
 #include "VoroEncoderConnection.h"
+#include "VoroMultiMonConnection.h"
 
 namespace ferryman_test {
 namespace {
@@ -121,6 +122,21 @@ class EncoderListener : public VoroAPI::VoroEncoderEventListener {
   }
   void OnCaptionRcv(int nService, VoroAPI::VoroData d) override {
     if (nService == 1) _h.Append(d.GetDataStr());
+  }
+
+ private:
+  Heard& _h;
+};
+
+class MonitorListener : public VoroAPI::VoroMultiMonEventListener {
+ public:
+  explicit MonitorListener(Heard& h) : _h(h) {}
+  void OnConnectionSuccess(VoroAPI::VoroResponse r) override { _h.Add(Outcome("connected", r)); }
+  void OnConnectionError(VoroAPI::VoroResponse r) override {
+    _h.Add(std::string("error:") + (r._pie ? r.GetException().what() : ""));
+  }
+  void OnCaptionFeedbackRcv(std::string sAC, VoroAPI::VoroData d) override {
+    _h.Add("feedback:" + sAC + ":" + d.GetDataStr());
   }
 
  private:
@@ -235,6 +251,12 @@ TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAs
     cap.SetAudioPlayer(i, players.back().get(), nullptr);
   }
 
+  Heard monHeard;
+  MonitorListener monListener(monHeard);
+  VoroAPI::VoroMultiMonConnection mon(_dataDir);
+  Configure(mon, "mon1");
+  mon.SetVoroMultiMonEventListener(&monListener);
+
   IoThread encIo(enc.GetBoostIOService());
   IoThread capIo(cap.GetBoostIOService());
   encIo.Call([&] { enc.Open(false); });
@@ -263,11 +285,30 @@ TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAs
   EXPECT_EQ(encHeard.Bytes(), command);
   EXPECT_GE(encHeard.Pieces(), 5);
 
+  // A monitor following the code hears the same feedback, decoded by the
+  // code's own decoder once the join answer named the encoder.
+  IoThread monIo(mon.GetBoostIOService());
+  monIo.Call([&] { mon.Open(false); });
+  ASSERT_TRUE(monHeard.WaitEvent("connected:ok")) << monHeard.All();
+  monIo.Call([&] { mon.AddAccessCode(e2e_test::kCode); });
+  bool bJoined = false;
+  for (int i = 0; i < 200 && !bJoined; ++i) {
+    monIo.Call([&] {
+      auto it = mon.FindACInSet(e2e_test::kCode);
+      bJoined = it != mon.AccessCodeSet().end() && it->nAudioSourceID == static_cast<int>(enc.GetCurrentID());
+    });
+    if (!bJoined) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(bJoined);
+
   const std::string feedback = PopOnFeedback("HELLO");
   encIo.Call([&] { enc.SendCaptionFeedback(feedback.data(), static_cast<int>(feedback.size())); });
   const std::string text = capHeard.WaitPrefix("text:");
   EXPECT_NE(text.find("HELLO"), std::string::npos) << voro_test::Hex(text);
+  const std::string monText = monHeard.WaitPrefix(std::string("feedback:") + e2e_test::kCode + ":");
+  EXPECT_NE(monText.find("HELLO"), std::string::npos) << monHeard.All();
 
+  monIo.Call([&] { mon.Close(); });
   capIo.Call([&] { cap.Close(); });
   encIo.Call([&] { enc.Close(); });
 }
