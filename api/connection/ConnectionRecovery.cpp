@@ -71,8 +71,9 @@ void VoroConnection::ScheduleReconnect(std::function<void()> task) {
   const std::chrono::milliseconds delay = _reconnectBackoff.NextDelay();
   log->printToLog("TRACE: next connection attempt in %lld ms\n", static_cast<long long>(delay.count()));
   _reconnectTimer->expires_after(delay);
-  _reconnectTimer->async_wait(Alive([this, task = std::move(task)](const boost::system::error_code& ec) {
+  _reconnectTimer->async_wait(Alive([this, delay, task = std::move(task)](const boost::system::error_code& ec) {
     if (ec) return;
+    log->printToLog("TRACE: connection attempt after waiting %lld ms\n", static_cast<long long>(delay.count()));
     task();
   }));
 }

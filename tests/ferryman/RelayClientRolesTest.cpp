@@ -3,7 +3,9 @@
 // control and sends a caption command too long for one message; the encoder
 // receives it whole and in order and answers with caption feedback, which
 // reaches the captioner's listener as decoded text.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
+#include <openssl/des.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "DesWrap.h"
 #include "LogPrint.h"
 #include "RelayFixture.h"
 #include "TestSupport.h"
@@ -144,6 +147,30 @@ class MonitorListener : public VoroAPI::VoroMultiMonEventListener {
   Heard& _h;
 };
 
+// Lets the test read the audio key the encoder installed.
+class KeyedEncoder : public VoroAPI::VoroEncoderConnection {
+ public:
+  using VoroEncoderConnection::VoroEncoderConnection;
+  // One block encrypted under the installed audio DES key, as hex.
+  std::string BlockUnderAudioKey(const unsigned char* block) {
+    unsigned char out[8];
+    DES_wrap(block, out, _dksAudioDESKey, true);
+    return voro_test::Hex(out, 8);
+  }
+};
+
+std::string BlockUnderKeyHex(const std::string& keyHex, const unsigned char* block) {
+  DES_cblock key{};
+  for (size_t i = 0; i < 8 && 2 * i + 1 < keyHex.size(); ++i) {
+    key[i] = static_cast<unsigned char>(std::stoi(keyHex.substr(2 * i, 2), nullptr, 16));
+  }
+  DES_key_schedule schedule;
+  DES_set_key_unchecked(&key, &schedule);
+  unsigned char out[8];
+  DES_wrap(block, out, schedule, true);
+  return voro_test::Hex(out, 8);
+}
+
 class QuietLog : public VoroAPI::LogPrint {
  public:
   struct Stamped {
@@ -153,7 +180,7 @@ class QuietLog : public VoroAPI::LogPrint {
   };
   void printToLog_str(const std::string& s) override {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (s.find("next connection attempt") != std::string::npos) {
+    if (s.find("connection attempt after waiting") != std::string::npos) {
       _attempts.push_back({std::chrono::steady_clock::now(), std::this_thread::get_id(), s});
     }
     _text += s;
@@ -210,6 +237,12 @@ class IoThread {
   std::thread _thread;
 };
 
+// Runs its task when it goes out of scope.
+struct Closer {
+  std::function<void()> f;
+  ~Closer() { f(); }
+};
+
 class ClientRolesTest : public RelayTest {
  protected:
   void SetUp() override {
@@ -258,7 +291,7 @@ TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAs
   EncoderListener encListener(encHeard);
   CaptionerListener capListener(capHeard);
 
-  VoroAPI::VoroEncoderConnection enc(_dataDir);
+  KeyedEncoder enc(_dataDir);
   Configure(enc, "enc1");
   enc.SetVoroEncoderEventListener(&encListener);
   VoroAPI::VoroCaptionerConnection cap(_dataDir);
@@ -287,6 +320,15 @@ TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAs
   capIo.Call([&] { cap.ChangeAccessCode(e2e_test::kCode); });
   ASSERT_TRUE(capHeard.WaitEvent("access:ok")) << capHeard.All();
   EXPECT_TRUE(cap.IsConnectedToEnc());
+  // The keys the server sent the encoder unwrap to the stored audio key.
+  const unsigned char probe[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::string want = BlockUnderKeyHex(StoredDesKeyHex(enc.GetCurrentID()), probe);
+  std::string have;
+  for (int i = 0; i < 200 && have != want; ++i) {
+    encIo.Call([&] { have = enc.BlockUnderAudioKey(probe); });
+    if (have != want) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(have, want) << "stored key " << StoredDesKeyHex(enc.GetCurrentID());
   int nStart = -1;
   capIo.Call([&] { nStart = cap.StartCaptionControl(); });
   EXPECT_EQ(nStart, 0);
@@ -310,27 +352,48 @@ TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAs
   IoThread monIo(mon.GetBoostIOService());
   monIo.Call([&] { mon.Open(false); });
   ASSERT_TRUE(monHeard.WaitEvent("connected:ok")) << monHeard.All();
-  monIo.Call([&] { mon.AddAccessCode(e2e_test::kCode); });
+  // Whatever happens below, every session ends before its thread does.
+  const Closer closeAll{[&] {
+    monIo.Call([&] { mon.Close(); });
+    capIo.Call([&] { cap.Close(); });
+    encIo.Call([&] { enc.Close(); });
+  }};
+  // A join sent before the server has placed the monitor in its lobby
+  // races with that placement, so the lobby answer is waited for first.
+  bool bInLobby = false;
+  for (int i = 0; i < 200 && !bInLobby; ++i) {
+    monIo.Call([&] { bInLobby = mon.GetCurrentAccessCode() == VoroAPI::VoroConnection::kDefaultChatAC; });
+    if (!bInLobby) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(bInLobby);
   bool bJoined = false;
   for (int i = 0; i < 200 && !bJoined; ++i) {
+    // Asked again each second until answered: the session may still be
+    // settling in at the connection server when the first request arrives.
+    if (i % 20 == 0) monIo.Call([&] { mon.AddAccessCode(e2e_test::kCode); });
     monIo.Call([&] {
       auto it = mon.FindACInSet(e2e_test::kCode);
       bJoined = it != mon.AccessCodeSet().end() && it->nAudioSourceID == static_cast<int>(enc.GetCurrentID());
     });
     if (!bJoined) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(bJoined);
+  ASSERT_TRUE(bJoined) << monHeard.All() << "\n" << _log.Tail();
 
   const std::string feedback = PopOnFeedback("HELLO");
   encIo.Call([&] { enc.SendCaptionFeedback(feedback.data(), static_cast<int>(feedback.size())); });
   const std::string text = capHeard.WaitPrefix("text:");
   EXPECT_NE(text.find("HELLO"), std::string::npos) << voro_test::Hex(text);
-  const std::string monText = monHeard.WaitPrefix(std::string("feedback:") + e2e_test::kCode + ":");
+  // The relay installs the monitor's route a moment after the join answer:
+  // the encoder repeats its caption until the monitor has one.
+  std::string monText;
+  for (int i = 0; i < 40 && monText.empty(); ++i) {
+    monText = monHeard.WaitPrefix(std::string("feedback:") + e2e_test::kCode + ":", 1s);
+    if (monText.empty()) {
+      encIo.Call([&] { enc.SendCaptionFeedback(feedback.data(), static_cast<int>(feedback.size())); });
+    }
+  }
   EXPECT_NE(monText.find("HELLO"), std::string::npos) << monHeard.All();
 
-  monIo.Call([&] { mon.Close(); });
-  capIo.Call([&] { cap.Close(); });
-  encIo.Call([&] { enc.Close(); });
 }
 
 TEST_F(ClientRolesTest, RelayLostWhileCaptioningReconnectsWithSpacedAttemptsAndRetakesControl) {
@@ -391,19 +454,19 @@ TEST_F(ClientRolesTest, RelayLostWhileCaptioningReconnectsWithSpacedAttemptsAndR
   }
   EXPECT_EQ(nConnected, 1) << capHeard.All();
 
-  // Attempts were spaced by the back-off: each wait at least as long as the
-  // one before it, and no two attempts closer than the delay announced.
+  // Attempts were spaced by the back-off: each one came no sooner after the
+  // one before than the wait it announced, and the waits never shrank.
   const auto attempts = _log.Attempts(capIo.id());
   ASSERT_GE(attempts.size(), 2u);
   long previous = 0;
   for (size_t i = 0; i < attempts.size(); ++i) {
     long ms = 0;
-    ASSERT_EQ(std::sscanf(attempts[i].line.c_str(), "TRACE: next connection attempt in %ld ms", &ms), 1);
+    ASSERT_EQ(std::sscanf(attempts[i].line.c_str(), "TRACE: connection attempt after waiting %ld ms", &ms), 1);
     EXPECT_GE(ms, previous) << attempts[i].line;
     EXPECT_LE(ms, 30000);
     if (i > 0) {
       const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i].at - attempts[i - 1].at);
-      EXPECT_GE(gap.count() + 20, previous) << "attempt " << i << " came too soon";
+      EXPECT_GE(gap.count(), ms) << "attempt " << i << " came too soon";
     }
     previous = ms;
   }
