@@ -129,19 +129,19 @@ int RoutingClassOf(long type) {
     case NetMessageType::lACC_CMD:
     case NetMessageType::lCAP_CTL:
     case NetMessageType::lENC_STATUS:
-      return 224;
+      return NetMessageType::lGROUP_SERVER_REQUEST;
     case NetMessageType::lACC_RESP:
     case NetMessageType::lCAP_RESP:
-      return 96;
+      return NetMessageType::lGROUP_SERVER_ANSWER;
     case NetMessageType::lCHAT:
-      return 128;
+      return NetMessageType::lGROUP_PEER;
     case NetMessageType::lCAPTION:
     case NetMessageType::lENC_RESPONSE:
-      return 192;
+      return NetMessageType::lGROUP_ENCODER;
     case NetMessageType::lCAP_COMMAND:
-      return 160;
+      return NetMessageType::lGROUP_CAPTION;
     default:
-      return static_cast<int>(type & 0xE0);
+      return static_cast<int>(NetMessageType(type).Group());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "NetMessageType.h"
 #include "PermissionsCache.h"
 #include "RoutingCache.h"
 
@@ -23,9 +24,9 @@ class RoutingUpdateNetMessage;
 namespace ferryman {
 
 // Classes that carry routes, and the two that do not.
-constexpr int kClassVideoAudio = 64;
-constexpr int kClassServerAnswer = 96;
-constexpr int kClassServerRequest = 224;
+constexpr int kClassVideoAudio = DavAde::NetMessageType::lGROUP_VIDEO;
+constexpr int kClassServerAnswer = DavAde::NetMessageType::lGROUP_SERVER_ANSWER;
+constexpr int kClassServerRequest = DavAde::NetMessageType::lGROUP_SERVER_REQUEST;
 
 // The routing class of a message type: -1 for the log-in, which is never switched.
 [[nodiscard]] int RoutingClassOf(long type);

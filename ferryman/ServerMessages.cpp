@@ -68,7 +68,13 @@ void OnPremiumResponse(const ServerMessage& m) {
 void OnRelayIdentify(const ServerMessage& m) {
   const DavAde::RelayIdentifyNetMessage list(m.data, m.len);
   for (const int id : list.GetRelayList()) {
-    if (auto* c = Relay().ctAuthClientTable.FindID(id)) MarkAsRelay(*c);
+    NoteRelayID(static_cast<uint32_t>(id));
+    auto* c = Relay().ctAuthClientTable.FindID(id);
+    if (c == nullptr || bIsRelayPeer(*c)) continue;
+    MarkAsRelay(*c);
+    // A relay that dialled us asked for a call-back before it was named;
+    // registering now (with a fresh ticket) lets its audio flow both ways.
+    RegisterUdp(*c, true, true, true, -1);
   }
 }
 

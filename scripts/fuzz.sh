@@ -27,7 +27,7 @@ for t in "${targets[@]}"; do
   echo "fuzzing $name for ${seconds}s"
   args=("$corpus")
   [[ -d "$seeds" ]] && args+=("$seeds")
-  "$t" -max_total_time="$seconds" -print_final_stats=0 -error_exitcode=77 "${args[@]}" >"$dir/$name.log" 2>&1 || {
+  "$t" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$dir/$name-" -error_exitcode=77 "${args[@]}" >"$dir/$name.log" 2>&1 || {
     echo "fuzz target $name failed:"; tail -50 "$dir/$name.log"; exit 1; }
 done
 echo "fuzz runs clean"

@@ -8,6 +8,7 @@
 
 #include "AutoClearQuery.h"
 #include "ClientInfo.h"
+#include "NetMessageType.h"
 #include "QueryValues.h"
 #include "ServerLog.h"
 #include "SessionFlags.h"
@@ -421,7 +422,8 @@ std::vector<AccountName> VoroDBConn::DB_GetActiveACsReferencingSecondaryEncoder(
 }
 
 int VoroDBConn::DB_GetAudioListenCount(uint32_t encoderId) {
-  AutoClearQuery query(this, "SELECT count(*) FROM currentlink WHERE clientfrom=" + Id(encoderId) + " AND msgclass=64");
+  AutoClearQuery query(this, "SELECT count(*) FROM currentlink WHERE clientfrom=" + Id(encoderId) +
+                                 " AND msgclass=" + std::to_string(DavAde::NetMessageType::lGROUP_VIDEO));
   return CellInt(query.mGetValue(0, 0));
 }
 

@@ -4,10 +4,12 @@
 #include <semaphore.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "CastellanGlobals.h"
@@ -47,6 +49,10 @@ constexpr time_t kReconfigCheckAfter = 4;
 constexpr time_t kRelayIdentifyAfter = 60;
 constexpr int kGroupMaster = 2;
 constexpr int kGroupError = -1;
+// A relay's queue goes out many frames to a write: one system call carries
+// a join's routing updates instead of one call each.
+constexpr size_t kRelayWriteMaxFrames = 4096;
+constexpr size_t kRelayWriteBytes = 64 * 1024;
 
 // TLS handshakes under way: each holds about 40 kB for up to the log-in
 // time-out, so one address must not be able to open them without bound. A
@@ -397,15 +403,30 @@ void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsi
 }
 
 int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket) {
-  while (nmQueue.getQueueSize(relayId) > 0) {
-    auto msg = nmQueue.frontMsgQueue(relayId);
-    if (!msg) break;
-    if (msg->Send(true, *socket) < 1) {
+  std::string buf;
+  std::vector<size_t> frameEnds;
+  for (;;) {
+    const auto batch = nmQueue.frontMsgBatch(relayId, kRelayWriteMaxFrames);
+    if (batch.empty()) return 0;
+    buf.clear();
+    frameEnds.clear();
+    for (const auto& msg : batch) {
+      msg->GetSendBuffer(true, buf);
+      frameEnds.push_back(buf.size());
+      if (buf.size() >= kRelayWriteBytes) break;
+    }
+    const int n = static_cast<int>(buf.size());
+    const int written = socket->write_n_with_timeout(socket->getMsgSockFileDesc(), buf.data(), n, 0, 1000);
+    // Frames that went out whole are done, even when the rest did not follow.
+    const size_t done = written < 0 ? 0
+                                    : static_cast<size_t>(std::upper_bound(frameEnds.begin(), frameEnds.end(),
+                                                                           static_cast<size_t>(written)) -
+                                                          frameEnds.begin());
+    nmQueue.popMsgQueue(relayId, done);
+    if (written != n) {
       writeToLog(true, "Socket broken sending messages to relay %d\n", relayId);
       CleanBadSocket(dbc, socket->getMsgSockFileDesc());
       return -1;
     }
-    nmQueue.popMsgQueue(relayId);
   }
-  return 0;
 }

@@ -23,6 +23,7 @@
 #include "LogOutNetMessage.h"
 #include "LoopClock.h"
 #include "NetMessage.h"
+#include "NetMessageType.h"
 #include "NetUtils.h"
 #include "RedundancySpool.h"
 #include "RelayAttachment.h"
@@ -53,10 +54,8 @@ struct InboxSemaphoresAtLoad {
   }
 } inboxSemaphoresAtLoad;
 
-constexpr uint8_t kTypeAccessControl = 8;
-constexpr uint8_t kTypeVersionQuery = 226;
-constexpr uint8_t kTypeACListRequest = 228;
-constexpr uint8_t kTypeACInfoRequest = 229;
+using DavAde::NetMessageType;
+
 constexpr double kWorkerWaitTimeOut = 20.0;
 
 using DeliQueueMap = std::map<uint32_t, std::deque<uint32_t>>;
@@ -99,7 +98,7 @@ uint32_t SenderOf(const std::string& msg) {
 uint32_t OrderingClient(const worker_thread_inbound_type& entry) {
   switch (entry.op_type) {
     case MESSAGE_ANSWER:
-      return TypeByte(entry.op_data.sMsgData) == kTypeAccessControl ? SenderOf(entry.op_data.sMsgData) : 0;
+      return TypeByte(entry.op_data.sMsgData) == NetMessageType::lACC_CMD ? SenderOf(entry.op_data.sMsgData) : 0;
     case SESSION_RELAY_ATTACH:
     case SESSION_RELAY_CLEANUP:
       return entry.op_data.client_target;
@@ -155,7 +154,7 @@ void AnswerACListRequest(VoroDBConn& db, const std::string& bytes, uint32_t rela
   for (auto& page : DavAde::PageACList(ci.company, acList)) QueueAnswer(relay, requester, page);
 }
 
-void RecordVersionReport(VoroDBConn& db, const std::string& bytes) {
+void RecordVersionReport(VoroDBConn& db, const std::string& bytes, uint32_t /*relay*/) {
   DavAde::VersionQueryNetMessage msg(bytes.data(), static_cast<int>(bytes.size()));
   const uint32_t id = SenderOf(bytes);
   client_info ci(id);
@@ -171,27 +170,32 @@ void RecordVersionReport(VoroDBConn& db, const std::string& bytes) {
         false, false);
 }
 
+void JoinAccessCode(VoroDBConn& db, const std::string& bytes, uint32_t relay) {
+  const DavAde::AccessControlNetMessage msg(bytes.data(), static_cast<int>(bytes.size()));
+  ProcessAccessCodeJoin(db, msg, SenderOf(bytes), static_cast<int>(relay));
+}
+
+struct WorkerHandler {
+  long type;
+  const char* name;
+  void (*handle)(VoroDBConn&, const std::string& bytes, uint32_t relay);
+};
+constexpr WorkerHandler kWorkerHandlers[] = {
+    {NetMessageType::lAC_INFO_REQ, "access code info request", &AnswerACInfoRequest},
+    {NetMessageType::lAC_LIST_REQ, "access code list request", &AnswerACListRequest},
+    {NetMessageType::lVERSION_Q, "version report", &RecordVersionReport},
+    {NetMessageType::lACC_CMD, "access code command", &JoinAccessCode},
+};
+
 void AnswerRelayMessage(VoroDBConn& db, const std::string& bytes, uint32_t relay, std::size_t numWaiting) {
   if (bytes.empty()) return;
   const uint8_t type = TypeByte(bytes);
   if (bShedUnderBacklog(type, numWaiting)) return;
-  switch (type) {
-    case kTypeACInfoRequest:
-      AnswerACInfoRequest(db, bytes, relay);
-      return;
-    case kTypeACListRequest:
-      AnswerACListRequest(db, bytes, relay);
-      return;
-    case kTypeVersionQuery:
-      RecordVersionReport(db, bytes);
-      return;
-    case kTypeAccessControl: {
-      const DavAde::AccessControlNetMessage msg(bytes.data(), static_cast<int>(bytes.size()));
-      ProcessAccessCodeJoin(db, msg, SenderOf(bytes), static_cast<int>(relay));
+  for (const auto& h : kWorkerHandlers) {
+    if (h.type == type) {
+      h.handle(db, bytes, relay);
       return;
     }
-    default:
-      break;
   }
   writeToLog(true, "Message queued to worker thread that has no handler for it: type 0x%x\n",
              static_cast<unsigned>(type));
@@ -425,7 +429,7 @@ BacklogNote UpdateBacklogWarnSize(std::size_t numWaiting, std::size_t& warn_size
 }
 
 bool bShedUnderBacklog(uint8_t type, std::size_t numWaiting) {
-  return numWaiting > kMessageBacklogShedSize && (type == kTypeACInfoRequest || type == kTypeACListRequest);
+  return numWaiting > kMessageBacklogShedSize && (type == NetMessageType::lAC_INFO_REQ || type == NetMessageType::lAC_LIST_REQ);
 }
 
 void HandleInboxEntry(VoroDBConn& db, const worker_thread_inbound_type& entry, std::size_t numWaiting) {

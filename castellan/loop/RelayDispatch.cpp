@@ -23,6 +23,7 @@
 #include "MessageSocket.h"
 #include "MessageWorkers.h"
 #include "MultiACControlNetMessage.h"
+#include "NetMessageType.h"
 #include "NetUtils.h"
 #include "PremiumFeatureRequestNetMessage.h"
 #include "PremiumFeatureResponseNetMessage.h"
@@ -38,6 +39,7 @@
 namespace {
 
 using DavAde::Client;
+using DavAde::NetMessageType;
 using DavAde::RequestCode;
 using DavAde::ReturnCode;
 
@@ -305,30 +307,31 @@ void OnHeartbeat(RelayEvent& ev, const RxMessage& /*m*/) {
 }
 
 struct RelayHandler {
-  uint8_t type;
+  long type;
+  const char* name;
   void (*handle)(RelayEvent&, const RxMessage&);
 };
 constexpr RelayHandler kRelayHandlers[] = {
-    {16, OnConnectConfirm},    // lCONN_CONF
-    {8, OnWorkerRequest},      // lACC_CMD
-    {227, OnMultiACControl},   // lMULTI_AC_CTL
-    {10, OnCaptionControl},    // lCAP_CTL
-    {20, OnTicketRequest},     // lTICK_REQ
-    {2, OnLogOut},             // lLOGOUT
-    {18, OnLostConnection},    // lLOST_CONN
-    {225, OnRelayPort},        // lREL_PORT
-    {13, OnEncoderStatus},     // lENC_STATUS
-    {226, OnWorkerRequest},    // lVERSION_Q
-    {228, OnWorkerRequest},    // lAC_LIST_REQ
-    {229, OnWorkerRequest},    // lAC_INFO_REQ
-    {230, OnEventCodeRequest}, // lEVENTCODE_REQ
-    {231, OnPremiumRequest},   // lPREMIUM_REQ
-    {232, OnStatusPost},       // lSTATUS_POST
-    {12, OnHeartbeat},         // lHEARTBEAT
+    {NetMessageType::lCONN_CONF, "connect confirm", &OnConnectConfirm},
+    {NetMessageType::lACC_CMD, "access code command", &OnWorkerRequest},
+    {NetMessageType::lMULTI_AC_CTL, "multi access code control", &OnMultiACControl},
+    {NetMessageType::lCAP_CTL, "caption control", &OnCaptionControl},
+    {NetMessageType::lTICK_REQ, "ticket request", &OnTicketRequest},
+    {NetMessageType::lLOGOUT, "log-out", &OnLogOut},
+    {NetMessageType::lLOST_CONN, "lost connection", &OnLostConnection},
+    {NetMessageType::lREL_PORT, "relay port", &OnRelayPort},
+    {NetMessageType::lENC_STATUS, "encoder status", &OnEncoderStatus},
+    {NetMessageType::lVERSION_Q, "version report", &OnWorkerRequest},
+    {NetMessageType::lAC_LIST_REQ, "access code list request", &OnWorkerRequest},
+    {NetMessageType::lAC_INFO_REQ, "access code info request", &OnWorkerRequest},
+    {NetMessageType::lEVENTCODE_REQ, "event code request", &OnEventCodeRequest},
+    {NetMessageType::lPREMIUM_REQ, "premium feature request", &OnPremiumRequest},
+    {NetMessageType::lSTATUS_POST, "status key post", &OnStatusPost},
+    {NetMessageType::lHEARTBEAT, "heartbeat", &OnHeartbeat},
 };
 
 void DispatchRelayMessage(RelayEvent& ev, const RxMessage& m) {
-  const uint8_t type = static_cast<uint8_t>(m.data[0]);
+  const long type = static_cast<uint8_t>(m.data[0]);
   for (const auto& h : kRelayHandlers) {
     if (h.type == type) {
       h.handle(ev, m);

@@ -1,8 +1,11 @@
 #include "NetMsgQueue.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
 #include "SemaphoreLock.h"
+#include "ServerLog.h"
 
 NetMsgQueue nmQueue;
 
@@ -25,7 +28,10 @@ void NetMsgQueue::_copyToQueueLocked(int relayId, DavAde::NetMessage* msg) {
   if (msg == nullptr) return;
   if (!msg->isInSync()) msg->Pack(nullptr);
   auto copy = std::make_shared<DavAde::NetMessage>();
-  copy->bCreateFromNetMsg(*msg);
+  if (!copy->bCreateFromNetMsg(*msg)) {
+    writeToLog(true, "WARNING: could not create queue copy of net message!\n");
+    return;
+  }
   const time_t now = _clock();
   _msgMap[relayId].emplace_back(std::move(copy), now);
   if (now - _ttLastTimeoutSearch > _nTimeSearchInterval) {
@@ -38,7 +44,8 @@ void NetMsgQueue::_purgeStaleLocked(time_t now) {
   for (auto& [relayId, fifo] : _msgMap) {
     auto it = fifo.begin();
     const auto inFlight = _inFlight.find(relayId);
-    if (it != fifo.end() && inFlight != _inFlight.end() && it->getNetMsgPtr().get() == inFlight->second) ++it;
+    const std::size_t handedOut = inFlight == _inFlight.end() ? 0 : inFlight->second;
+    it += static_cast<std::ptrdiff_t>(std::min(handedOut, fifo.size()));
     // Entries are in stamp order: stop at the first young one.
     while (it != fifo.end() && now - it->getCreateTime() > _nMaxLifetime) it = fifo.erase(it);
   }
@@ -62,15 +69,37 @@ std::shared_ptr<DavAde::NetMessage> NetMsgQueue::frontMsgQueue(int relayId) {
   const auto it = _msgMap.find(relayId);
   if (it == _msgMap.end() || it->second.empty()) return nullptr;
   const auto& msg = it->second.front().getNetMsgPtr();
-  _inFlight[relayId] = msg.get();
+  // One consumer: what it was last handed is what it is sending.
+  _inFlight[relayId] = 1;
   return msg;
 }
 
-void NetMsgQueue::popMsgQueue(int relayId) {
+std::vector<std::shared_ptr<DavAde::NetMessage>> NetMsgQueue::frontMsgBatch(int relayId, std::size_t maxCount) {
+  std::vector<std::shared_ptr<DavAde::NetMessage>> batch;
   SemaphoreLock g(queueLock);
-  _inFlight.erase(relayId);
   const auto it = _msgMap.find(relayId);
-  if (it != _msgMap.end() && !it->second.empty()) it->second.pop_front();
+  if (it == _msgMap.end() || it->second.empty() || maxCount == 0) return batch;
+  const std::size_t n = std::min(maxCount, it->second.size());
+  batch.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) batch.push_back(it->second[i].getNetMsgPtr());
+  _inFlight[relayId] = n;
+  return batch;
+}
+
+void NetMsgQueue::popMsgQueue(int relayId) { popMsgQueue(relayId, 1); }
+
+void NetMsgQueue::popMsgQueue(int relayId, std::size_t count) {
+  SemaphoreLock g(queueLock);
+  const auto it = _msgMap.find(relayId);
+  const std::size_t n = it == _msgMap.end() ? 0 : std::min(count, it->second.size());
+  const auto inFlight = _inFlight.find(relayId);
+  if (inFlight != _inFlight.end()) {
+    // The rest of a batch stays protected until it is popped too.
+    inFlight->second = inFlight->second > count ? inFlight->second - count : 0;
+    if (inFlight->second == 0) _inFlight.erase(inFlight);
+  }
+  if (n == 0) return;
+  it->second.erase(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void NetMsgQueue::clearMsgQueue(int relayId) {

@@ -1,16 +1,16 @@
 // Messages waiting for a relay. Any thread queues a copy for a relay id; only
-// the event loop drains a relay's queue onto that relay's socket, in order:
+// the event loop drains a relay's queue onto that relay's socket, in order,
+// many messages to one write:
 //
-//   while (nmQueue.getQueueSize(id) > 0) {
-//     auto msg = nmQueue.frontMsgQueue(id);
-//     if (msg->Send(true, *socket) <= 0) { drop the relay; break; }
-//     nmQueue.popMsgQueue(id);
+//   for (auto batch = nmQueue.frontMsgBatch(id, n); !batch.empty(); ...) {
+//     write the frames of batch; nmQueue.popMsgQueue(id, frames written);
 //   }
 //
 // Entries older than an hour are purged (looked for at most every 17 minutes,
-// when something is queued). The entry handed out by frontMsgQueue() is never
-// purged before its pop, so a purge between front and pop can neither free the
-// message being sent nor make the pop drop an unsent one. A dropped relay's
+// when something is queued). Entries handed out by frontMsgQueue() or
+// frontMsgBatch() are never purged before their pop, so a purge between front
+// and pop can neither free a message being sent nor make the pop drop an
+// unsent one. A dropped relay's
 // queue stays until the age limit; clearMsgQueue empties one at once.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "NetMessage.h"
 
@@ -62,8 +63,13 @@ class NetMsgQueue {
   std::size_t getQueueSize(int relayId);
   // The oldest message for the relay, still queued; null when there is none.
   std::shared_ptr<DavAde::NetMessage> frontMsgQueue(int relayId);
+  // Up to maxCount of the oldest messages for the relay, oldest first, still
+  // queued.
+  std::vector<std::shared_ptr<DavAde::NetMessage>> frontMsgBatch(int relayId, std::size_t maxCount);
   // Removes the oldest entry; nothing when the relay has none.
   void popMsgQueue(int relayId);
+  // Removes the oldest count entries (fewer when fewer are queued).
+  void popMsgQueue(int relayId, std::size_t count);
   // Drops every entry of the relay, and its queue.
   void clearMsgQueue(int relayId);
   void clear();
@@ -76,8 +82,9 @@ class NetMsgQueue {
 
   time_t _ttLastTimeoutSearch = 0;
   std::map<int, std::deque<NetMsgQueueItem>> _msgMap;
-  // Per relay, the message frontMsgQueue() handed out and not yet popped.
-  std::map<int, const DavAde::NetMessage*> _inFlight;
+  // Per relay, how many of the oldest entries were handed out and not yet
+  // popped.
+  std::map<int, std::size_t> _inFlight;
   sem_t queueLock;
   Clock _clock;
 };

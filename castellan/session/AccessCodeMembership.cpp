@@ -1,5 +1,6 @@
 #include "AccessCodeMembership.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "AccessControlNetMessage.h"
@@ -45,13 +46,29 @@ void SendKeyAnswer(const client_info& user, bool primary, const std::string& com
   }
 }
 
-// Chat links both ways between the user and every member attached to a relay.
+// Chat links both ways between the user and every member attached to a
+// relay, all in one batch.
 void ChatLinkWithMembersOf(VoroDBConn& dbc, const client_info& user, const std::string& company,
                            const std::string& code) {
-  for (uint32_t member : dbc.DB_GetUsersInAccessCode(company, code, true)) {
-    CreateLink(dbc, I(user.id), I(member), kMemberLinkClass);
-    if (member != user.id) CreateLink(dbc, I(member), I(user.id), kMemberLinkClass);
+  if (voro_db::TooLong(company, code, VoroDBConn::kMaxNamePairLength)) return;
+  std::vector<LinkEnds> links;
+  {
+    AutoClearQuery q(&dbc,
+                     "SELECT cid, relayid FROM connclients WHERE organization=$1 AND accesscode=$2 AND relayid <> 0 "
+                     "UNION SELECT c.cid, c.relayid FROM multiac m JOIN connclients c ON c.cid = m.cid "
+                     "WHERE m.company=$1 AND m.accesscode=$2 AND c.relayid <> 0",
+                     {company, code});
+    const int self = I(user.id);
+    const int selfRelay = I(user.relay_id);
+    links.reserve(2 * static_cast<size_t>(std::max(0, q.mNumTuples())));
+    for (int r = 0; r < q.mNumTuples(); ++r) {
+      const int member = CellInt(q.mGetValue(r, 0));
+      const int relay = CellInt(q.mGetValue(r, 1));
+      links.push_back({self, member, selfRelay, relay});
+      if (member != self) links.push_back({member, self, relay, selfRelay});
+    }
   }
+  (void)CreateLinks(dbc, links, kMemberLinkClass);
 }
 
 }  // namespace

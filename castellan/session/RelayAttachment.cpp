@@ -1,12 +1,14 @@
 #include "RelayAttachment.h"
 
 #include <string>
+#include <vector>
 
 #include "AutoClearQuery.h"
 #include "ChatNetMessage.h"
 #include "ConnTables.h"
 #include "EventLog.h"
 #include "AccessCodeMembership.h"
+#include "RelayIdentifyNetMessage.h"
 #include "RelayOutbox.h"
 #include "RoutingLinks.h"
 #include "ServerLog.h"
@@ -27,6 +29,10 @@ int AttachClientToRelay(VoroDBConn& dbc, client_info& ci, int nNewRelayID) {
       AutoClearQuery q(&dbc, "INSERT INTO relayvertex (point1, point2, pendingsince) VALUES ($1, $2, NULL) "
                        "ON CONFLICT DO NOTHING",
                        {std::to_string(newRelay), std::to_string(ci.id)});
+      // The relay that admitted the other takes its call-back registrations
+      // only from a named relay: name it now, not at the next periodic list.
+      DavAde::RelayIdentifyNetMessage named(std::vector<int>{static_cast<int>(ci.id)});
+      QueueRelayMessage(nNewRelayID, &named);
     } else {
       writeToLog(true, "Relay cross connection reconfirmed between %u and %u\n", newRelay, ci.id);
     }

@@ -1,9 +1,11 @@
 #include "RoutingLinks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AutoClearQuery.h"
@@ -63,6 +65,16 @@ bool bEnsureTrunk(VoroDBConn& dbc, int nRelayTo, int nRelayFrom) {
   }
   dbc.startPendingRelayConnection(U(nRelayTo), U(nRelayFrom));
   return true;
+}
+
+// A PostgreSQL array literal of our own integers, bound as one parameter.
+std::string IntArray(const std::vector<int>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ',';
+    out += std::to_string(values[i]);
+  }
+  return out + "}";
 }
 
 struct LinkRow {
@@ -140,6 +152,92 @@ int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass, i
   if (bTrunkRoute) QueueRoutingUpdate(nRelayFrom, RequestCode::lCONNECT, nClientFrom, nRelayTo, nMsgClass);
   QueueRoutingUpdate(nRelayTo, RequestCode::lCONNECT, nClientFrom, nClientTo, nMsgClass);
   return 1;
+}
+
+int CreateLinks(VoroDBConn& dbc, const std::vector<LinkEnds>& links, int nMsgClass) {
+  if (nMsgClass == kCaptionLinkClass || nMsgClass == kAudioLinkClass) {
+    int created = 0;
+    for (const LinkEnds& l : links) created += CreateLink(dbc, l.to, l.from, nMsgClass, l.relayTo, l.relayFrom);
+    return created;
+  }
+  std::vector<LinkEnds> wanted;
+  wanted.reserve(links.size());
+  std::map<std::pair<int, int>, bool> trunks;  // (relay to, relay from): usable
+  for (const LinkEnds& l : links) {
+    if (l.relayTo == 0 || l.relayFrom == 0) {
+      writeToLog(true, "debug: not creating links: CT=%d RT=%d CF=%d RF=%d\n", l.to, l.relayTo, l.from,
+                 l.relayFrom);
+      continue;
+    }
+    if (l.relayTo != l.relayFrom) {
+      auto trunk = trunks.find({l.relayTo, l.relayFrom});
+      if (trunk == trunks.end()) {
+        trunk = trunks.emplace(std::make_pair(l.relayTo, l.relayFrom), bEnsureTrunk(dbc, l.relayTo, l.relayFrom)).first;
+      }
+      if (!trunk->second) continue;
+    }
+    wanted.push_back(l);
+  }
+  if (wanted.empty()) return 0;
+
+  const std::string cls = std::to_string(nMsgClass);
+  // Senders that reach a client on another relay already: that relay has
+  // their trunk route.
+  std::set<std::pair<int, int>> trunkRoutes;  // (sender, relay to)
+  {
+    std::vector<int> froms, relays;
+    for (const LinkEnds& l : wanted) {
+      if (l.relayTo == l.relayFrom) continue;
+      froms.push_back(l.from);
+      relays.push_back(l.relayTo);
+    }
+    if (!froms.empty()) {
+      AutoClearQuery q(&dbc,
+                       "SELECT DISTINCT l.clientfrom, c.relayid FROM currentlink l "
+                       "JOIN connclients c ON c.cid = l.clientto "
+                       "JOIN unnest($1::int[], $2::int[]) AS w(f, r) ON l.clientfrom = w.f AND c.relayid = w.r "
+                       "WHERE l.msgclass = $3::int",
+                       {IntArray(froms), IntArray(relays), cls});
+      for (int r = 0; r < q.mNumTuples(); ++r) {
+        trunkRoutes.insert({std::stoi(q.mGetValue(r, 0)), std::stoi(q.mGetValue(r, 1))});
+      }
+    }
+  }
+
+  // Rows go in in key order, so that two joins inserting each other's links
+  // at once wait for each other instead of deadlocking.
+  std::vector<std::pair<int, int>> keys;  // (to, from)
+  keys.reserve(wanted.size());
+  for (const LinkEnds& l : wanted) keys.push_back({l.to, l.from});
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<int> tos, froms;
+  for (const auto& [to, from] : keys) {
+    tos.push_back(to);
+    froms.push_back(from);
+  }
+  std::set<std::pair<int, int>> fresh;  // (to, from) of the rows this call made
+  {
+    AutoClearQuery q(&dbc,
+                     "INSERT INTO currentlink (clientto, clientfrom, msgclass) "
+                     "SELECT t, f, $3::int FROM unnest($1::int[], $2::int[]) AS w(t, f) ORDER BY t, f "
+                     "ON CONFLICT DO NOTHING RETURNING clientto, clientfrom",
+                     {IntArray(tos), IntArray(froms), cls});
+    if (q.getCallResult() != 1) {
+      writeToLog(true, "ERROR: %zu links of class %d could not be stored\n", keys.size(), nMsgClass);
+      return 0;
+    }
+    for (int r = 0; r < q.mNumTuples(); ++r) fresh.insert({std::stoi(q.mGetValue(r, 0)), std::stoi(q.mGetValue(r, 1))});
+  }
+  // Only new rows get routes, in the order asked for, each once.
+  for (const LinkEnds& l : wanted) {
+    if (fresh.erase({l.to, l.from}) == 0) continue;
+    if (l.relayTo != l.relayFrom && trunkRoutes.insert({l.from, l.relayTo}).second) {
+      QueueRoutingUpdate(l.relayFrom, RequestCode::lCONNECT, l.from, l.relayTo, nMsgClass);
+    }
+    QueueRoutingUpdate(l.relayTo, RequestCode::lCONNECT, l.from, l.to, nMsgClass);
+  }
+  return static_cast<int>(wanted.size());
 }
 
 bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass) {

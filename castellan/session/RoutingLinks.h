@@ -8,22 +8,39 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "ClientInfo.h"
+#include "NetMessageType.h"
 
 class VoroDBConn;
 
 // Link classes: the top three bits of the message types they carry.
-constexpr int kAudioLinkClass = 0x40;    // encoder audio and video to a listener
-constexpr int kMemberLinkClass = 0x80;   // chat and peer triggers between members
-constexpr int kCaptionLinkClass = 0xa0;  // active captioner's commands to an encoder
-constexpr int kEncoderLinkClass = 0xc0;  // encoder output to a member
+constexpr int kAudioLinkClass = DavAde::NetMessageType::lGROUP_VIDEO;     // encoder audio and video to a listener
+constexpr int kMemberLinkClass = DavAde::NetMessageType::lGROUP_PEER;     // chat and peer triggers between members
+constexpr int kCaptionLinkClass = DavAde::NetMessageType::lGROUP_CAPTION;  // active captioner's commands to an encoder
+constexpr int kEncoderLinkClass = DavAde::NetMessageType::lGROUP_ENCODER;  // encoder output to a member
 
 // 1 when the link was created, 0 when not (an end not attached to a relay,
 // or the trunk ticket could not be ordered). The short form looks both
 // clients up for their relays.
 int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass);
 int CreateLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass, int nRelayTo, int nRelayFrom);
+
+// One link of a batch: the two clients and the relays they are attached to.
+struct LinkEnds {
+  int to;
+  int from;
+  int relayTo;
+  int relayFrom;
+};
+
+// Creates the links of one class as CreateLink would one by one (the same
+// rows, routing updates and trunks), with one statement for all the rows.
+// Links that exist already stay as they are and send nothing. Classes whose
+// links have further effects (captions, audio) are created one by one.
+// Returns how many links exist of those asked for.
+int CreateLinks(VoroDBConn& dbc, const std::vector<LinkEnds>& links, int nMsgClass);
 
 // Removes one link; always true.
 bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass);

@@ -313,8 +313,8 @@ TEST_F(AnswersTest, ListAndInformationRequestsAreShedAboveTheBacklog) {
     nmQueue.clear();
     EXPECT_EQ(Answer(c.request, c.backlog) > 0, c.answered);
   }
-  EXPECT_FALSE(bShedUnderBacklog(226, 5000));
-  EXPECT_FALSE(bShedUnderBacklog(8, 5000));
+  EXPECT_FALSE(bShedUnderBacklog(DavAde::NetMessageType::lVERSION_Q, 5000));
+  EXPECT_FALSE(bShedUnderBacklog(DavAde::NetMessageType::lACC_CMD, 5000));
 }
 
 }  // namespace

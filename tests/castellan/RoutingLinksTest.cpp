@@ -4,15 +4,20 @@
 // removal of a client's links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 #include <tuple>
 
 #include "RelayStandIn.h"
 #include "RoutingLinks.h"
 #include "RoutingUpdateNetMessage.h"
 #include "SessionTestKit.h"
+#include "NetMsgQueue.h"
 
 namespace {
 
@@ -151,6 +156,116 @@ TEST_F(RoutingLinksTest, RemovalWithdrawsRoutesAndTrunkRoutesWhenUnused) {
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM currentlink"), "0");
   EXPECT_EQ(Scalar("SELECT count(*) FROM captionlog WHERE endtime IS NULL"), "0");
+}
+
+// A join's links in one batch give what the same links one by one give:
+// rows, routes on each relay, trunk tickets and trunk routes, each once.
+TEST_F(RoutingLinksTest, ABatchOfLinksEqualsTheSameLinksOneByOne) {
+  const std::vector<LinkEnds> links = {
+      {202, 201, 91, 91},  // same relay
+      {201, 202, 91, 91},
+      {203, 201, 92, 91},  // across relays: ticket and trunk route
+      {201, 203, 91, 92},
+      {203, 204, 92, 91},  // a second sender to relay 2: its own trunk route
+      {203, 202, 92, 91},
+      {205, 201, 0, 91},   // an end without relay
+      {202, 201, 91, 91},  // asked twice: one row, one route
+  };
+  struct Outcome {
+    Received r1, r2;
+    std::string rows, trunks;
+  };
+  auto run = [&](const std::function<void()>& make) {
+    voro_test::AdminConn admin(Db());
+    EXPECT_TRUE(admin.Exec("DELETE FROM currentlink; DELETE FROM relayvertex;"
+                           "INSERT INTO currentlink VALUES (203, 202, 128);"));  // exists already
+    RelayStandIn r1(91), r2(92);
+    make();
+    Outcome o{Take(r1, *_db), Take(r2, *_db),
+              Scalar("SELECT string_agg(clientto || '<' || clientfrom, ',' ORDER BY clientto, clientfrom) "
+                     "FROM currentlink WHERE msgclass = 128"),
+              Scalar("SELECT count(*) FROM relayvertex")};
+    return o;
+  };
+  const Outcome single = run([&] {
+    for (const LinkEnds& l : links) (void)CreateLink(*_db, l.to, l.from, kMemberLinkClass, l.relayTo, l.relayFrom);
+  });
+  // Purges run at most every 5 s, so neither run purges the other's trunk.
+  const Outcome batch = run([&] { EXPECT_EQ(CreateLinks(*_db, links, kMemberLinkClass), 7); });
+  EXPECT_EQ(batch.rows, "201<202,201<203,202<201,203<201,203<202,203<204");
+  EXPECT_EQ(batch.rows, single.rows);
+  EXPECT_EQ(batch.r1.updates, single.r1.updates);
+  EXPECT_EQ(batch.r2.updates, single.r2.updates);
+  EXPECT_EQ(batch.r1.updates, (std::multiset<Update>{{kC, 201, 202, 0x80},
+                                                     {kC, 202, 201, 0x80},
+                                                     {kC, 203, 201, 0x80},
+                                                     {kC, 201, 92, 0x80},
+                                                     {kC, 204, 92, 0x80}}));
+  EXPECT_EQ(batch.r1.tickets, single.r1.tickets);
+  EXPECT_EQ(batch.r2.tickets, single.r2.tickets);
+  EXPECT_EQ(batch.r1.tickets + batch.r2.tickets, 1) << "one trunk ticket for the pair of relays";
+  EXPECT_EQ(batch.trunks, single.trunks);
+}
+
+// A crowd's routes reach the relay many to a write: every one arrives whole
+// and once.
+TEST_F(RoutingLinksTest, ThousandsOfRoutesReachTheRelayIntact) {
+  constexpr int kLinks = 6000;
+  std::vector<LinkEnds> links;
+  for (int i = 0; i < kLinks; ++i) links.push_back({100000 + i, 201, 91, 91});
+  RelayStandIn r1(91);
+  ASSERT_EQ(CreateLinks(*_db, links, kMemberLinkClass), kLinks);
+  std::multiset<Update> want;
+  for (const LinkEnds& l : links) want.insert({kC, 201, static_cast<uint32_t>(l.to), 0x80});
+  Received got;
+  for (int pass = 0; pass < 50 && got.updates.size() < want.size(); ++pass) {
+    for (const Update& u : Take(r1, *_db).updates) got.updates.insert(u);
+  }
+  EXPECT_EQ(got.updates, want);
+  EXPECT_EQ(nmQueue.getQueueSize(91), 0u);
+}
+
+// Two members joining at once each link themselves with the other: the
+// statements wait for each other instead of deadlocking, and every link is
+// one row with one route.
+TEST_F(RoutingLinksTest, CrossingBatchesFromTwoThreadsMakeEachLinkOnce) {
+  constexpr int kMembers = 400;
+  auto batchOf = [](int self, bool reversed) {
+    std::vector<LinkEnds> links;
+    for (int i = 0; i < kMembers; ++i) {
+      const int m = reversed ? 300000 + kMembers - 1 - i : 300000 + i;
+      links.push_back({self, m, 91, 91});
+      links.push_back({m, self, 91, 91});
+    }
+    // Each also links with the other newcomer, in opposite orders.
+    links.push_back({201, 202, 91, 91});
+    links.push_back({202, 201, 91, 91});
+    if (reversed) std::reverse(links.begin(), links.end());
+    return links;
+  };
+  RelayStandIn r1(91);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    voro_test::AdminConn admin(Db());
+    ASSERT_TRUE(admin.Exec("DELETE FROM currentlink"));
+    std::vector<std::thread> joins;
+    for (int self : {201, 202}) {
+      joins.emplace_back([&, self] {
+        auto db = Db().Connect();
+        ASSERT_TRUE(db);
+        EXPECT_EQ(CreateLinks(*db, batchOf(self, self == 202), kMemberLinkClass), 2 * kMembers + 2);
+      });
+    }
+    for (auto& t : joins) t.join();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM currentlink"), std::to_string(4 * kMembers + 2));
+    Received got;
+    for (int pass = 0; pass < 50 && got.updates.size() < static_cast<size_t>(4 * kMembers + 2); ++pass) {
+      for (const Update& u : Take(r1, *_db).updates) got.updates.insert(u);
+    }
+    EXPECT_EQ(got.updates.size(), static_cast<size_t>(4 * kMembers + 2));
+    EXPECT_EQ(got.updates.count({kC, 202, 201, 0x80}), 1u);
+    EXPECT_EQ(got.updates.count({kC, 201, 202, 0x80}), 1u);
+  }
 }
 
 TEST_F(RoutingLinksTest, PendingTrunksOlderThanTenSecondsArePurged) {

@@ -36,6 +36,12 @@ bool removeFromEpoll(int fd) {
   return false;
 }
 
+namespace {
+// Set by the first wake-up after a drain: a worker queueing thousands of
+// messages wakes the loop once, not once per message.
+std::atomic<bool> gWakePending{false};
+}  // namespace
+
 bool OpenMainLoopWake() {
   if (ep_wake_fd >= 0) return true;
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -47,6 +53,7 @@ bool OpenMainLoopWake() {
     close(fd);
     return false;
   }
+  gWakePending.store(false);
   ep_wake_fd = fd;
   return true;
 }
@@ -61,12 +68,16 @@ void CloseMainLoopWake() {
 void WakeMainLoop() {
   const int fd = ep_wake_fd;
   if (fd < 0) return;
+  if (gWakePending.exchange(true)) return;
   const uint64_t one = 1;
   // A full counter (EAGAIN) already means a pending wake-up.
   (void)!write(fd, &one, sizeof one);
 }
 
 void DrainMainLoopWake() {
+  // Cleared before the read: a wake-up from now on writes again, and what
+  // came before it is seen by the pass that follows this drain.
+  gWakePending.store(false);
   uint64_t count = 0;
   (void)!read(ep_wake_fd, &count, sizeof count);
 }

@@ -84,6 +84,11 @@ int PeerProcess::WaitPort() {
   return line ? atoi(line->c_str() + 5) : 0;
 }
 
+bool PeerProcess::WriteLine(const std::string& line) {
+  const std::string text = line + "\n";
+  return _stdinFd >= 0 && write(_stdinFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 std::string PeerScript() { return std::string(VORO_SOURCE_DIR) + "/tests/api/session/link_peer.py"; }
 
 IoThread::IoThread() : _work(boost::asio::make_work_guard(_ios)), _thread([this] { _ios.run(); }) {}

@@ -38,6 +38,8 @@ class PeerProcess {
   std::optional<std::string> WaitLine(const std::string& prefix, std::chrono::milliseconds timeout);
   // "PORT <n>" of link_peer.py, 0 when it does not come.
   int WaitPort();
+  // Writes one line to the peer's standard input.
+  bool WriteLine(const std::string& line);
   const std::vector<std::string>& lines() const { return _lines; }
 
  private:

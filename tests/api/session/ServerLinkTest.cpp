@@ -145,6 +145,7 @@ TEST(ServerLinkTest, PeerResetReachesTheLossHookAtTheFirstWrite) {
   std::promise<boost::system::error_code> lost;
   l.io.Run([&] { l.link->set_loss_handler([&](const boost::system::error_code& ec) { lost.set_value(ec); }); });
   ASSERT_TRUE(l.OpenAndWait("127.0.0.1", port));
+  ASSERT_TRUE(peer->WriteLine("go"));
   ASSERT_TRUE(peer->WaitLine("RESET", 5s));
 
   DavAde::StatusKeyPostNetMessage msg("k", "v");

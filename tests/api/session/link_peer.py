@@ -4,7 +4,7 @@
 Prints "PORT <n>" once listening, then serves one connection:
   record  reads frames and prints "FRAME <monotonic seconds> <hex>" for each
   silent  accepts TCP and never reads, answers or handshakes
-  reset   prints "RESET" after closing the connection with a TCP reset
+  reset   waits for a line on stdin, then prints "RESET" after closing the connection with a TCP reset
 With --send HEX the bytes are written in one piece right after accepting.
 With --cert/--key the connection is TLS; --max-tls 1.1 caps the version.
 """
@@ -70,6 +70,9 @@ def main():
         say("SENT")
 
     if args.mode == "reset":
+        # Wait for the test's go-ahead: a reset before the client has seen its
+        # connect complete would be a failed connect, not a lost link.
+        sys.stdin.readline()
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
         say("RESET")

@@ -152,6 +152,39 @@ TEST(NetMsgQueueTest, PurgeBetweenFrontAndPopSparesTheMessageBeingSent) {
   EXPECT_EQ(Frame(*q.frontMsgQueue(4)), Frame(fresh));
 }
 
+// The event loop writes a batch with one call and pops what went out whole;
+// the rest of the batch is still the queue's head and is never purged.
+TEST(NetMsgQueueTest, ABatchComesOutInOrderAndItsUnsentRestIsKept) {
+  ManualClock clock;
+  NetMsgQueue q(clock.fn());
+  for (int i = 0; i < 5; ++i) {
+    OneFieldMessage m("m" + std::to_string(i));
+    q.copyToQueue(6, &m);
+  }
+  EXPECT_TRUE(q.frontMsgBatch(6, 0).empty());
+  EXPECT_TRUE(q.frontMsgBatch(99, 10).empty()) << "a relay that never had messages";
+  auto batch = q.frontMsgBatch(6, 4);
+  ASSERT_EQ(batch.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    OneFieldMessage expected("m" + std::to_string(i));
+    EXPECT_EQ(Frame(*batch[static_cast<size_t>(i)]), Frame(expected)) << i;
+  }
+  q.popMsgQueue(6, 2);  // only two went out whole
+  // An hour later a purge runs: the two handed out and unsent stay, m4 goes.
+  clock.now += 3700;
+  OneFieldMessage fresh("fresh");
+  q.copyToQueue(6, &fresh);
+  batch = q.frontMsgBatch(6, 10);
+  ASSERT_EQ(batch.size(), 3u);
+  OneFieldMessage m2("m2"), m3("m3");
+  EXPECT_EQ(Frame(*batch[0]), Frame(m2));
+  EXPECT_EQ(Frame(*batch[1]), Frame(m3));
+  EXPECT_EQ(Frame(*batch[2]), Frame(fresh));
+  q.popMsgQueue(6, 10);  // more than are queued: empties it
+  EXPECT_EQ(q.getQueueSize(6), 0u);
+  q.popMsgQueue(6, 1);  // nothing left: no effect
+}
+
 TEST(NetMsgQueueTest, ClearingARelayDropsOnlyItsEntries) {
   NetMsgQueue q;
   OneFieldMessage m("routing order");

@@ -1,0 +1,711 @@
+// The connection-server and relay state machines of VoroConnection: open,
+// connect, challenge and log-in, relay tickets, the relay connect with the
+// front ticket, UDP registration and the dispatch of each link's messages.
+#include <arpa/inet.h>
+
+#include <boost/asio/error.hpp>
+
+#include "CaptionResponseNetMessage.h"
+#include "ChallengeNetMessage.h"
+#include "ConnectOrderNetMessage.h"
+#include "EncoderResponseNetMessage.h"
+#include "LogPrint.h"
+#include "LoginMessage.h"
+#include "MultiServiceEncoderResponseNetMessage.h"
+#include "NetUtils.h"
+#include "RelayConnectNetMessage.h"
+#include "ResponseNetMessage.h"
+#include "ServerListNetMessage.h"
+#include "StatusKeyPostNetMessage.h"
+#include "TicketRequestNetMessage.h"
+#include "VersionAnswerNetMessage.h"
+#include "VoroConnection.h"
+
+namespace VoroAPI {
+
+namespace {
+
+using DavAde::NetMessageType;
+using DavAde::ReturnCode;
+namespace asio = boost::asio;
+
+std::string DottedAddress(uint32_t addrNetworkOrder) {
+  in_addr a{};
+  a.s_addr = addrNetworkOrder;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+uint16_t HostPort(int portNetworkOrder) { return ntohs(static_cast<uint16_t>(portNetworkOrder)); }
+
+long TypeOf(const DavAde::NetMessage& msg) { return msg.GetNetMsgType().lValue; }
+
+template <class Msg>
+Msg Parsed(DavAde::NetMessage& msg) {
+  Msg out;
+  (void)out.bCreateFromNetMsg(msg);
+  return out;
+}
+
+const char* StateName(VoroConnection::voro_cs_state s) {
+  switch (s) {
+    case VoroConnection::vcs_START:
+      return "start";
+    case VoroConnection::vcs_CONNECT_PENDING:
+      return "connect pending";
+    case VoroConnection::vcs_CHALL_WAIT:
+      return "challenge wait";
+    case VoroConnection::vcs_LOGIN_RESP_WAIT:
+      return "log-in answer wait";
+    case VoroConnection::vcs_ACTIVE:
+      return "active";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- opening
+
+void VoroConnection::Open(bool bBlocking) {
+  _bUsingBlockingOpens = bBlocking;
+  try {
+    if (_connState != vcs_START || _relayState != vrs_START) {
+      if (_relayState == vrs_ACTIVE) throw VoroAlreadyConnectedException();
+      throw VoroConnectPendingException();
+    }
+    if (_vl._sCompanyName.empty() || _vl._sUserName.empty() || _vl._sPassword.empty()) {
+      throw VoroUnauthorizedException();
+    }
+    // Outside text is checked before it reaches a fixed-size field.
+    if (std::string p = _vl.Problem(); !p.empty()) {
+      log->printToLog("ERROR: log-in refused before sending: %s\n", p.c_str());
+      throw VoroUnauthorizedException();
+    }
+    if (std::string p = _vci.Problem(); !p.empty()) {
+      log->printToLog("ERROR: connection settings refused: %s\n", p.c_str());
+      throw VoroInvalidAddressException();
+    }
+    // A key file put in place after construction is picked up here.
+    if (!rsaPublicKey && !_bReadPublicKey()) throw VoroInvalidKeyException();
+  } catch (VoroException& e) {
+    ReportConnectionError(e);
+    return;
+  }
+  try {
+    ConnectToCS();
+  } catch (VoroException& e) {
+    ReportConnectionError(e);
+    return;
+  }
+  if (bBlocking) BlockingConnectionLoop();
+}
+
+void VoroConnection::ConnectToCS() {
+  if (_serverQ.empty()) {
+    log->printToLog("ERROR: no connection server address to connect to\n");
+    throw VoroInvalidAddressException();
+  }
+  const std::string sServer = _serverQ.front();
+  const int nPort = _vci._nRemotePort;
+  if (_relayState == vrs_START && _bReconnecting && _vel != nullptr && _vel->OnReconnectAttempt()) {
+    log->printToLog("WARNING - API reconnection attempt called off. Waiting.\n");
+    return;
+  }
+  try {
+    log->printToLog_str(DavAde::string_format("connecting to authentication server %s(%d)\n", sServer.c_str(), nPort));
+    if (_vel != nullptr) _vel->OnNewOutboundAttempt(VoroData(sServer));
+    ApplyLinkSettings(_scConn);
+    if (_vci._bCCGatewayEnable && !_ccGatewayQ.empty()) {
+      const uint16_t nGatewayPort = get_gateway_hash(sServer, static_cast<unsigned>(nPort));
+      log->printToLog("Using CCGateway %s:%d\n", _ccGatewayQ.front().c_str(), nGatewayPort);
+      _scConn.SetAddress(_ccGatewayQ.front(), nGatewayPort);
+      // The certificate is the server's, not the gateway's.
+      if (_sVerifyHostName.empty()) _scConn.SetVerifyHostName(sServer);
+    } else {
+      _scConn.SetAddress(sServer, nPort);
+    }
+    _scConn.SetBindAddress(_vci._sLocalBindAddr);
+    if ((_vci._nSSLMask & VoroConnectionInfo::kSSLModeCS) != 0) {
+      try {
+        _scConn.UseSSL();
+      } catch (const boost::system::system_error& e) {
+        log->printToLog("ERROR: TLS set-up failed: %s\n", e.what());
+        throw VoroSocketException();
+      }
+    }
+    _scConn.OpenConnection(_csConnectHandler);
+    _connState = vcs_CONNECT_PENDING;
+    log->printToLog("DEBUG: connection server machine now %s\n", StateName(_connState));
+  } catch (VoroException&) {
+    DisconnectFromCS();
+    SwitchServers();
+    throw;
+  }
+}
+
+void VoroConnection::defaultCSConnectHandler(const boost::system::error_code& ec, bool bTimedOut) {
+  // A connect aborted by our own close (Close, a destroyed attempt) is no failure.
+  if (!bTimedOut && ec == asio::error::operation_aborted) return;
+  if (!bTimedOut && !ec) {
+    log->printToLog("TRACE: Socket established to CS, waiting for challenge number\n");
+    _connState = vcs_CHALL_WAIT;
+    if (_bAutoAsyncLooping) (void)BeginAsyncRead();
+    return;
+  }
+  log->printToLog(bTimedOut ? "CS connection timeout\n" : "Error connecting to CS\n");
+  DisconnectFromCS();
+  if (_relayState >= vrs_ACTIVE) return;
+  SwitchServers();
+  if (bTimedOut) {
+    VoroServerUnreachableException e;
+    ReportConnectionError(e);
+  } else if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    VoroInvalidAddressException e;
+    ReportConnectionError(e);
+  } else if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+             ec == asio::error::network_unreachable) {
+    VoroServerUnreachableException e;
+    ReportConnectionError(e);
+  } else {
+    VoroSocketException e;
+    ReportConnectionError(e);
+  }
+  // A failed attempt of a recovery schedules the next one.
+  if (_bReconnecting) ScheduleReconnect([this] { ReconnectToCS(); });
+}
+
+// ---------------------------------------------------------------- log-in
+
+void VoroConnection::OnChallenge(DavAde::NetMessage& msg) {
+  if (_connState != vcs_CHALL_WAIT) {
+    DoProcessExtendedNetMsg(msg);
+    return;
+  }
+  const auto challenge = Parsed<DavAde::ChallengeNetMessage>(msg);
+  uint32_t sender = 0;
+  msg.GetSenderID(sender);
+  _nServerSenderID = sender;
+  log->printToLog("received challenge message with number %d\n", challenge.GetLoginNumber());
+  SendLogin(challenge.GetLoginNumber());
+}
+
+void VoroConnection::SendLogin(int nChallenge) {
+  const DavAde::Function function = _bIDContinue ? DavAde::Function(DavAde::Function::lCONTINUE) : _fProductFunction;
+  if (!rsaPublicKey) throw VoroInvalidKeyException();
+  DavAde::LogInNetMessage login;
+  std::string sError;
+  if (!BuildEncryptedLogin(_vl, function, _achClientDESKey, nChallenge, rsaPublicKey.get(), login, &sError)) {
+    // Nothing unencrypted goes out; the attempt ends as a refused log-in.
+    log->printToLog("ERROR: log-in not sent: %s\n", sError.c_str());
+    DisconnectFromCS();
+    VoroUnauthorizedException e;
+    ReportConnectionError(e);
+    return;
+  }
+  _scConn.SendNetMsg(&login);
+  log->printToLog("Sending login credentials to Voro server, waiting for response\n");
+  _connState = vcs_LOGIN_RESP_WAIT;
+}
+
+void VoroConnection::OnLoginAnswer(DavAde::NetMessage& msg) {
+  if (_connState != vcs_LOGIN_RESP_WAIT) {
+    DoProcessExtendedNetMsg(msg);
+    return;
+  }
+  const auto answer = Parsed<DavAde::ResponseNetMessage>(msg);
+  uint32_t sender = 0;
+  msg.GetSenderID(sender);
+  if (sender != 0) _nServerSenderID = sender;
+  switch (answer.GetReturnCode().lValue) {
+    case ReturnCode::lOK: {
+      log->printToLog("Voro login accepted\n");
+      _nID = answer.GetClientID();
+      _scConn.SetNetMsgID(static_cast<int>(_nID));
+      _scRelay.SetNetMsgID(static_cast<int>(_nID));
+      DavAde::nSenderID = _nID;
+      for (auto& prog : _rtpAudio) prog.SetNetMsgID(static_cast<int>(_nID));
+      if (_relayState != vrs_ACTIVE && _bIDContinue && _bActiveCaptioner) {
+        log->printToLog("CS connection restored, but need to restore active captioning state\n");
+        _bActiveCaptioner = false;
+        _bContinueCaptioning = true;
+      }
+      if (_relayState == vrs_ACTIVE && _bIDContinue && !ValidTicket()) {
+        log->printToLog("Asking server to provide refreshed UDP registration ticket for continued session\n");
+        RequestNewUDPTickets();
+      }
+      _bTriedToContinueCaptioning = false;
+      _bIDContinue = true;
+      _connState = vcs_ACTIVE;
+      return;
+    }
+    case ReturnCode::lNO_CONTINUE:
+      log->printToLog("Voro server denied request to continue previous session\n");
+      _sessionStateLost();
+      _bIDContinue = false;
+      _relayTickets.Clear();
+      DisconnectFromCS();
+      if (_relayState != vrs_START) {
+        log->printToLog("Removing relay server connection since session continue failed to CS\n");
+        DisconnectFromRS();
+      }
+      // Posted: a blocking re-open must not run nested in this dispatch.
+      Post([this] { Open(_bUsingBlockingOpens); });
+      return;
+    default: {
+      _bIDContinue = false;
+      log->printToLog("Voro server rejected login credentials\n");
+      DisconnectFromCS();
+      VoroUnauthorizedException e;
+      ReportConnectionError(e);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- tickets
+
+void VoroConnection::RequestNewConnectionTickets() {
+  try {
+    try {
+      DavAde::TicketRequestNetMessage request(0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+      _scConn.SendNetMsg(&request);
+      log->printToLog("TRACE: sent ticket request message\n");
+      _relayTicketRequestPending = true;
+    } catch (const VoroNoConnectionException&) {
+      log->printToLog("INFO: need to establish CS connection to send ticket request message\n");
+      if (_connState == vcs_START) ConnectToCS();
+    } catch (const VoroBrokenConnectionException&) {
+      log->printToLog("WARNING: failure sending ticket request message to CS\n");
+      DisconnectFromCS();
+      ConnectToCS();
+    }
+  } catch (VoroException& e) {
+    log->printToLog("WARNING: exception trying to reconnect to auth server for tickets\n");
+    if (_relayState == vrs_ACTIVE) return;
+    log->printToLog("TRACE: will trigger connect error callback if available\n");
+    ReportConnectionError(e);
+  }
+}
+
+void VoroConnection::RequestNewUDPTickets() {
+  try {
+    DavAde::TicketRequestNetMessage request(_nConnectedToRelayID, DavAde::RequestCode(DavAde::RequestCode::lUDP_REG));
+    _scConn.SendNetMsg(&request);
+  } catch (const VoroNoConnectionException&) {
+    try {
+      if (_connState == vcs_START) ConnectToCS();
+    } catch (VoroException& e) {
+      log->printToLog("WARNING: exception trying to reconnect to auth server for audio tickets\n");
+      if (_relayState == vrs_ACTIVE) return;
+      log->printToLog("TRACE: will trigger connect error callback if available\n");
+      ReportConnectionError(e);
+    }
+  }
+}
+
+void VoroConnection::OnConnectOrder(DavAde::NetMessage& msg) {
+  _relayTicketRequestPending = false;
+  auto order = Parsed<DavAde::ConnectOrderNetMessage>(msg);
+  switch (order.GetRequestCode().lValue) {
+    case DavAde::RequestCode::lCONNECT:
+      log->printToLog("saving relay ticket\n");
+      _relayTickets.Add(order);
+      if (_relayState == vrs_START) ConnectToRS();
+      return;
+    case DavAde::RequestCode::lUDP_REG:
+      log->printToLog("received ticket for udp re-registration\n");
+      _relayTickets.Add(order);
+      RegisterUDP();
+      return;
+    default:
+      log->printToLog("WARNING: connect order with request code %ld ignored\n", order.GetRequestCode().lValue);
+      return;
+  }
+}
+
+void VoroConnection::OnServerList(DavAde::NetMessage& msg) {
+  const auto list = Parsed<DavAde::ServerListNetMessage>(msg);
+  uint32_t addrs[16] = {};
+  int n = 0;
+  list.GetAddresses(addrs, &n);
+  if (n < 0) n = 0;
+  if (n > 16) n = 16;
+  (void)SaveServerAddresses(ServersFilePath(), addrs, n);
+  PopulateServerList();
+}
+
+void VoroConnection::OnCSHeartbeat(DavAde::NetMessage&) { _relayTicketRequestPending = false; }
+
+// ---------------------------------------------------------------- relay
+
+void VoroConnection::ConnectToRS() {
+  if (!ValidTicket()) {
+    log->printToLog("waiting for relay tickets\n");
+    RequestNewConnectionTickets();
+    return;
+  }
+  try {
+    const uint32_t addr = _relayTickets.GetRelayAddress();
+    const std::string sRelay = DottedAddress(addr);
+    const int nMask = _vci._nSSLMask;
+    const int nSslPort = _relayTickets.GetRelaySSLPort();
+    int nPort = _relayTickets.GetRelayTCPPort();  // network order
+    bool bTls = false;
+    if ((nMask & VoroConnectionInfo::kSSLModeRsForce) != 0) {
+      bTls = true;
+      if (nSslPort != 0) {
+        nPort = nSslPort;
+      } else {
+        nPort = htons(static_cast<uint16_t>(HostPort(nPort) + 2));
+      }
+    } else if ((nMask & VoroConnectionInfo::kSSLModeRsWhenAdvertised) != 0) {
+      if (nSslPort != 0) {
+        bTls = true;
+        nPort = nSslPort;
+      } else {
+        log->printToLog("SSL mode supported by this client, but not advertised by the relay\n");
+      }
+    }
+    const uint16_t nHostPort = HostPort(nPort);
+    log->printToLog_str(DavAde::string_format("TRACE: opening new %s connection to relay server %s(%d)\n",
+                                              bTls ? "SSL" : "open", sRelay.c_str(), nHostPort));
+    if (_vel != nullptr) _vel->OnNewOutboundAttempt(VoroData(sRelay));
+    ApplyLinkSettings(_scRelay);
+    if (_vci._bCCGatewayEnable && !_ccGatewayQ.empty()) {
+      const uint16_t nGatewayPort = get_gateway_hash(sRelay, nHostPort);
+      log->printToLog("Using CCGateway %s:%d\n", _ccGatewayQ.front().c_str(), nGatewayPort);
+      _scRelay.SetAddress(_ccGatewayQ.front(), nGatewayPort);
+      if (_sVerifyHostName.empty()) _scRelay.SetVerifyHostName(sRelay);
+    } else {
+      _scRelay.SetAddress(static_cast<long>(addr), nPort);
+    }
+    if (bTls) {
+      try {
+        _scRelay.UseSSL();
+      } catch (const boost::system::system_error& e) {
+        log->printToLog("ERROR: TLS set-up failed: %s\n", e.what());
+        throw VoroSocketException();
+      }
+    }
+    _scRelay.SetBindAddress(_vci._sLocalBindAddr);
+    _scRelay.OpenConnection(_rsConnectHandler);
+    _relayState = vrs_CONNECT_PENDING;
+  } catch (VoroException& e) {
+    log->printToLog("relay connection failed: %s\n", e.what());
+    (void)_relayTickets.bNextTicket();
+    ConnectionBroken_RS();
+  }
+}
+
+void VoroConnection::defaultRSConnectHandler(const boost::system::error_code& ec, bool bTimedOut) {
+  if (!bTimedOut && ec == asio::error::operation_aborted) return;
+  if (!bTimedOut && !ec) {
+    log->printToLog("TRACE: Socket established to RS\n");
+    try {
+      if (!ValidTicket()) throw VoroNoConnectionException();
+      _nConnectedToRelayID = _relayTickets.GetRelayID();
+      unsigned char ticket[RelayTicketStore::TICKET_MAX_BYTES];
+      int nLen = 0;
+      _relayTickets.GetRelayTicket(ticket, &nLen);
+      DavAde::RelayConnectNetMessage connect(_nID, ticket, nLen);
+      _relayState = vrs_TICK_RESP_WAIT;
+      _scRelay.SendNetMsg(&connect);
+      log->printToLog("TRACE: waiting for relay ticket resp\n");
+      if (_bAutoAsyncLooping) (void)BeginAsyncRead();
+    } catch (VoroException&) {
+      log->printToLog("WARNING: error sending relay ticket\n");
+      ConnectionBroken_RS();
+    }
+    return;
+  }
+  if (bTimedOut) {
+    log->printToLog("WARNING: RS connection timeout\n");
+  } else {
+    log->printToLog("Error: connecting to RS: %s\n", ec.message().c_str());
+  }
+  (void)_relayTickets.bNextTicket();
+  ConnectionBroken_RS();
+}
+
+void VoroConnection::OnRelayAnswer(DavAde::NetMessage& msg) {
+  const auto answer = Parsed<DavAde::ResponseNetMessage>(msg);
+  const long code = answer.GetReturnCode().lValue;
+  if (_relayState == vrs_TICK_RESP_WAIT) {
+    if (code == ReturnCode::lOK) {
+      log->printToLog("TRACE: successfully connected to relay\n");
+      _relayState = vrs_ACTIVE;
+      RegisterUDP();
+      if (!_sVersion.empty() || !_sProduct.empty()) SendVersionQuery();
+      _bReconnecting = false;
+      _reconnectBackoff.OnSessionEstablished();
+      DoConnectionSuccess();
+      if (_bReconnectDataAvailable) {
+        if (_sReconnectAC == kDefaultChatAC) {
+          _bReconnectDataAvailable = false;
+          DoReconnectComplete();
+        } else {
+          log->printToLog("TRACE: automatic reconnect to AC %s\n", _sReconnectAC.c_str());
+          ChangeAccessCode(_sReconnectAC);
+        }
+      }
+    } else if (code == ReturnCode::lUNAUTHORIZED) {
+      log->printToLog("ticket not accepted by relay\n");
+      DisconnectFromRS();
+      (void)_relayTickets.bNextTicket();
+      ConnectToRS();
+    }
+    return;
+  }
+  if (code == ReturnCode::lUNAUTH_UDP) {
+    log->printToLog("TRACE: relay rejected a UDP ticket, probably just needs refresh\n");
+    if (_relayTickets.bNextTicket()) {
+      RegisterUDP();
+    } else {
+      RequestNewUDPTickets();
+    }
+  }
+}
+
+void VoroConnection::RegisterUDP() {
+  if (!ValidTicket()) {
+    log->printToLog("Must request a new UDP registration ticket from Voro to complete registration request\n");
+    RequestNewUDPTickets();
+    return;
+  }
+  try {
+    const uint32_t addr = _relayTickets.GetRelayAddress();
+    const std::string sRelay = DottedAddress(addr);
+    const uint16_t nBase = HostPort(_relayTickets.GetRelayUDPPort());
+    for (int i = 0; i < kNumAudioPrograms; ++i) {
+      const uint16_t nPort = static_cast<uint16_t>(nBase + 2 * i);
+      if (_vci._bCCGatewayEnable && !_ccGatewayQ.empty()) {
+        const uint16_t nGatewayPort = get_gateway_hash(sRelay, nPort);
+        log->printToLog("Registering audio through CCGateway %s:%d\n", _ccGatewayQ.front().c_str(), nGatewayPort);
+        _rtpAudio[i].SetRemoteAddress(_ccGatewayQ.front(), nGatewayPort);
+      } else {
+        _rtpAudio[i].SetRemoteAddress(addr, htons(nPort));
+      }
+    }
+    unsigned char ticket[RelayTicketStore::TICKET_MAX_BYTES];
+    int nLen = 0;
+    _relayTickets.GetRelayTicket(ticket, &nLen);
+    DavAde::RelayConnectNetMessage registration(_nID, ticket, nLen);
+    for (unsigned i = 0; i < kNumAudioPrograms; ++i) {
+      if (_bAudioEnabled[i] || _rtpAudio[i].bAudioTransmitting()) {
+        log->printToLog("TRACE - VoroConnection: sending udp registration on prog %u, id=%d\n", i,
+                        static_cast<int>(_nID));
+        _rtpAudio[i].SendUDPRegistration(registration);
+      } else {
+        _rtpAudio[i].StoreUDPTicket(registration);
+        if (i == 0) log->printToLog("WARNING - default audio program not initialized or transmitting!\n");
+      }
+    }
+  } catch (VoroException& e) {
+    log->printToLog("register UDP failed: %s\n", e.what());
+    throw;
+  } catch (const boost::system::system_error& e) {
+    log->printToLog("register UDP failed: %s\n", e.what());
+    throw VoroRTPSetupException();
+  }
+}
+
+// ---------------------------------------------------------------- disconnecting
+
+void VoroConnection::DisconnectFromCS() {
+  _scConn.CloseConnection();
+  _relayTicketRequestPending = false;
+  _bCSAsyncActive = false;
+  _connState = vcs_START;
+}
+
+void VoroConnection::DisconnectFromRS() {
+  for (auto& prog : _rtpAudio) prog.StopAudioPlayout();
+  _scRelay.CloseConnection();
+  _relayState = vrs_START;
+  _bRSAsyncActive = false;
+  if (_bActiveCaptioner || _bContinueCaptioning) {
+    _bActiveCaptioner = false;
+    _bContinueCaptioning = false;
+    _bReconnectCaptioning = true;
+    _bReconnectDataAvailable = true;
+    _sReconnectAC = _sCurrentAC;
+    log->printToLog("Will be trying to resume active captioning on access code %s\n", _sReconnectAC.c_str());
+  }
+  _nConnectedToRelayID = 0;
+  _relayTicketRequestPending = false;
+  _sPendingAC.clear();
+}
+
+// ---------------------------------------------------------------- dispatch
+
+bool VoroConnection::IsFromServer(const DavAde::NetMessage& msg) const {
+  uint32_t sender = 0;
+  msg.GetSenderID(sender);
+  // The relay only passes a client's message on under that client's own id,
+  // so these ids cannot be a client's.
+  return sender == 0 || (_nServerSenderID != 0 && sender == _nServerSenderID) ||
+         (_nConnectedToRelayID != 0 && sender == static_cast<uint32_t>(_nConnectedToRelayID));
+}
+
+namespace {
+
+using Conn = VoroConnection;
+
+}  // namespace
+
+bool VoroConnection::Dispatch(const DispatchRow* rows, size_t nRows, const std::map<long, AddedHandler>& added,
+                              DavAde::NetMessage& msg) {
+  const long type = TypeOf(msg);
+  for (size_t i = 0; i < nRows; ++i) {
+    if (rows[i].type == type) {
+      (this->*rows[i].handler)(msg);
+      return true;
+    }
+  }
+  if (auto it = added.find(type); it != added.end()) {
+    it->second.handler(msg);
+    return true;
+  }
+  return false;
+}
+
+void VoroConnection::ProcessCSMessage(DavAde::NetMessage msg) {
+  static constexpr DispatchRow kRows[] = {
+      {NetMessageType::lCHALLENGE, "challenge", &Conn::OnChallenge},
+      {NetMessageType::lRESPONSE, "log-in answer", &Conn::OnLoginAnswer},
+      {NetMessageType::lCONN_ORDER, "connect order", &Conn::OnConnectOrder},
+      {NetMessageType::lSERVER_LIST, "server list", &Conn::OnServerList},
+      {NetMessageType::lACC_RESP, "access response", &Conn::OnAccessResponse},
+      {NetMessageType::lHEARTBEAT, "heartbeat", &Conn::OnCSHeartbeat},
+  };
+  if (!Dispatch(kRows, std::size(kRows), _csAdded, msg)) DoProcessExtendedNetMsg(msg);
+}
+
+void VoroConnection::ProcessRSMessage(DavAde::NetMessage msg) {
+  static constexpr DispatchRow kRows[] = {
+      {NetMessageType::lRESPONSE, "relay answer", &Conn::OnRelayAnswer},
+      {NetMessageType::lLOGOUT, "forced logout", &Conn::OnForcedLogout},
+      {NetMessageType::lCHAT, "chat", &Conn::OnChat},
+      {NetMessageType::lCAPTION, "caption", &Conn::OnCaption},
+      {NetMessageType::lENC_RESPONSE, "encoder response", &Conn::OnEncoderResponse},
+      {NetMessageType::lACC_RESP, "access response", &Conn::OnAccessResponse},
+      {NetMessageType::lCAP_RESP, "caption-control answer", &Conn::OnCaptionResponse},
+      {NetMessageType::lHEARTBEAT, "heartbeat", &Conn::OnRSHeartbeat},
+      {NetMessageType::lVIDEO_FEEDBACK, "video feedback", &Conn::OnVideoFeedback},
+      {NetMessageType::lVERSION_A, "version notice", &Conn::OnVersionNotice},
+      {NetMessageType::lREDIRECT_REQ, "redirect", &Conn::OnRedirect},
+      {NetMessageType::lMULTILANGENC_RESPONSE, "multi-service encoder response",
+       &Conn::OnMultiServiceEncoderResponse},
+      {NetMessageType::lSTATUS_POST, "status post", &Conn::OnStatusPost},
+  };
+  // Connect orders reach a client on its connection-server link only.
+  if (TypeOf(msg) == NetMessageType::lCONN_ORDER && !IsFromServer(msg)) {
+    log->printToLog("WARNING: connect order from a client on the relay link dropped\n");
+    return;
+  }
+  if (!Dispatch(kRows, std::size(kRows), _rsAdded, msg)) DoProcessExtendedNetMsg(msg);
+}
+
+void VoroConnection::OnAccessResponse(DavAde::NetMessage& msg) { DoProcessAccessRespNetMsg(msg); }
+void VoroConnection::OnChat(DavAde::NetMessage& msg) { DoProcessChatNetMsg(msg); }
+void VoroConnection::OnCaption(DavAde::NetMessage& msg) { DoProcessCaptionNetMsg(msg); }
+void VoroConnection::OnVideoFeedback(DavAde::NetMessage& msg) { DoProcessVideoNetMsg(msg); }
+void VoroConnection::OnRSHeartbeat(DavAde::NetMessage&) {}
+
+void VoroConnection::OnForcedLogout(DavAde::NetMessage& msg) {
+  if (!IsFromServer(msg)) {
+    log->printToLog("WARNING: logout from a client on the relay link ignored\n");
+    return;
+  }
+  ForcedLogout();
+}
+
+void VoroConnection::OnRedirect(DavAde::NetMessage& msg) {
+  if (!IsFromServer(msg)) {
+    log->printToLog("WARNING: redirect from a client on the relay link ignored\n");
+    return;
+  }
+  DoProcessRedirect(msg);
+}
+
+void VoroConnection::OnStatusPost(DavAde::NetMessage& msg) {
+  if (!IsFromServer(msg)) {
+    log->printToLog("WARNING: status notice from a client on the relay link ignored\n");
+    return;
+  }
+  const auto post = Parsed<DavAde::StatusKeyPostNetMessage>(msg);
+  if (_vel != nullptr) _vel->OnNewStatusMessage(post.GetKey(), post.GetValue());
+}
+
+void VoroConnection::OnVersionNotice(DavAde::NetMessage& msg) {
+  const auto answer = Parsed<DavAde::VersionAnswerNetMessage>(msg);
+  if (_vel != nullptr) _vel->OnNewVersionNotice(VoroData(answer.GetVersion()));
+}
+
+void VoroConnection::OnEncoderResponse(DavAde::NetMessage& msg) {
+  if (!IsActiveCaptioner() || getServiceType() != 1) return;
+  const auto response = Parsed<DavAde::EncoderResponseNetMessage>(msg);
+  char bytes[DavAde::NetMessage::nMAX_MSG_LEN] = {};
+  int nLen = 0;
+  response.GetEncoderResponse(bytes, nLen);
+  if (nLen < 0) nLen = 0;
+  if (_vel != nullptr) _vel->OnEncoderResponse(VoroData(std::string(bytes, static_cast<size_t>(nLen))));
+}
+
+void VoroConnection::OnMultiServiceEncoderResponse(DavAde::NetMessage& msg) {
+  const auto response = Parsed<DavAde::MultiServiceEncoderResponseNetMessage>(msg);
+  if (!IsActiveCaptioner() || response.GetServiceNum() != getServiceType()) return;
+  char bytes[DavAde::NetMessage::nMAX_MSG_LEN] = {};
+  int nLen = 0;
+  response.GetEncoderResponse(bytes, nLen);
+  if (nLen < 0) nLen = 0;
+  if (_vel != nullptr) _vel->OnEncoderResponse(VoroData(std::string(bytes, static_cast<size_t>(nLen))));
+}
+
+void VoroConnection::OnCaptionResponse(DavAde::NetMessage& msg) {
+  const auto answer = Parsed<DavAde::CaptionResponseNetMessage>(msg);
+  log->printToLog("708/709 TRACE: {2}\n");
+  const bool bPending = _bCaptionControlPending, bActive = _bActiveCaptioner;
+  if (bPending && bActive) {
+    _bCaptionControlPending = false;
+    _bActiveCaptioner = false;
+    return;
+  }
+  if (!bPending && bActive) {
+    _bActiveCaptioner = false;
+    VoroPreemptionException e;
+    if (_vel != nullptr) _vel->OnCaptionControlChange(VoroResponse(false, &e));
+    return;
+  }
+  if (!bPending) {
+    log->printToLog("WARNING: unexpected caption control net msg\n");
+    return;
+  }
+  log->printToLog("708/709 TRACE: {3}\n");
+  if (answer.GetReturnCode().lValue == ReturnCode::lOK) {
+    log->printToLog("708/709 TRACE: {4}\n");
+    const bool bStandby = inStandby();
+    if (!bStandby) _bActiveCaptioner = true;
+    log->printToLog("TRACE: standby %d, active captioner %d\n", bStandby ? 1 : 0, _bActiveCaptioner ? 1 : 0);
+    _bCaptionControlPending = false;
+    VoroSuccessException ok;
+    if (_vel != nullptr) _vel->OnCaptionControlChange(VoroResponse(true, &ok));
+    if (_bContinueCaptioning) {
+      _bContinueCaptioning = false;
+      _bTriedToContinueCaptioning = false;
+    }
+    if (_bReconnectDataAvailable) {
+      _bReconnectDataAvailable = false;
+      _bReconnectCaptioning = false;
+      DoReconnectComplete();
+    }
+    return;
+  }
+  _bCaptionControlPending = false;
+  VoroUnauthorizedException e;
+  if (_vel != nullptr) _vel->OnCaptionControlChange(VoroResponse(false, &e));
+}
+
+}  // namespace VoroAPI
