@@ -24,6 +24,7 @@ void VoroConnection::SwitchServers() {
 
 void VoroConnection::ConnectionBroken_CS() {
   _bCSAsyncActive = false;
+  ++_nCSReadGen;
   _connState = vcs_START;
   _scConn.CloseConnection();
   if (_relayState != vrs_START) {
@@ -118,6 +119,7 @@ void VoroConnection::Close() {
   _bContinueCaptioning = false;
   _bEncoderConnected = false;
   _bIDContinue = false;
+  _nTicketRefusals = 0;
   _sPendingAC.clear();
   _sCurrentAC.clear();
 }
