@@ -49,7 +49,7 @@ class CastellanLink {
   // Stage 0: starts an attempt. Stages 1-4: advances by the link socket's
   // event. With bWait, handles events itself until active or failed. The
   // stage reached, or -1 (idle again).
-  int ConnectToServer(bool bWait, const epoll_event* epe);
+  [[nodiscard]] int ConnectToServer(bool bWait, const epoll_event* epe);
   // An epoll event on the link socket, from the event loop.
   void OnSocketEvent(const epoll_event& ev);
   // Serves messages already read from an active link (after the log-in
@@ -62,7 +62,7 @@ class CastellanLink {
 
   // Sends, or queues a copy while the link is not active. The send's byte
   // count, 0 when queued or dropped, -1 when no copy could be made.
-  int ForwardToCS(DavAde::NetMessage& msg);
+  [[nodiscard]] int ForwardToCS(DavAde::NetMessage& msg);
   // Sends the queued messages in order; how many remain.
   size_t SendCSQueue();
   void ClearCSQueue();
@@ -87,19 +87,19 @@ class CastellanLink {
   DavAde::RelayMessageSocket& Socket() { return _socket; }
 
  private:
-  int StartAttempt(bool bMayBlock);
-  int Advance(const epoll_event& ev);
-  int OnConnectCompleted();
-  int StepTlsHandshake(bool bWriteEvent);
-  int ReadDuringLogin();
-  int SendLogin();
-  int OnLoginAnswer(const char* data, int len);
-  int AnnouncePorts();
-  int WaitUntilActive();
+  [[nodiscard]] int StartAttempt(bool bMayBlock);
+  [[nodiscard]] int Advance(const epoll_event& ev);
+  [[nodiscard]] int OnConnectCompleted();
+  [[nodiscard]] int StepTlsHandshake(bool bWriteEvent);
+  [[nodiscard]] int ReadDuringLogin();
+  [[nodiscard]] int SendLogin();
+  [[nodiscard]] int OnLoginAnswer(const char* data, int len);
+  [[nodiscard]] int AnnouncePorts();
+  [[nodiscard]] int WaitUntilActive();
   void ReadActiveLink();
   [[nodiscard]] bool SendOnLink(DavAde::NetMessage& msg);
-  int IdentifyClients();
-  int IdentifyLosses();
+  [[nodiscard]] int IdentifyClients();
+  [[nodiscard]] int IdentifyLosses();
   void Watch(uint32_t events);
   void RetryAfterFailure(bool bConnectPendingEvent);
 

@@ -143,7 +143,7 @@ bool ServeBufferedMessages(int fd) {
 void ServeLeftoverMessages() {
   if (Leftovers().empty()) return;
   const std::set<int> fds = Leftovers();
-  for (const int fd : fds) ServeBufferedMessages(fd);
+  for (const int fd : fds) (void)ServeBufferedMessages(fd);
 }
 
 }  // namespace ferryman

@@ -21,7 +21,7 @@ ClientMessageOutcome HandleClientMessage(DavAde::RelayClient& client, const char
 // Hands every complete message buffered in the client's socket to
 // HandleClientMessage; true while the client is still there. Messages left
 // after kLater keep the client on the list of ServeLeftoverMessages.
-bool ServeBufferedMessages(int fd);
+[[nodiscard]] bool ServeBufferedMessages(int fd);
 // Serves the clients whose buffers still hold messages from an earlier turn.
 void ServeLeftoverMessages();
 

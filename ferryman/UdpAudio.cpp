@@ -46,6 +46,54 @@ ReceiveSlots& Slots() {
   return slots;
 }
 
+// Datagrams switched while a batch is read go out together, one sendmmsg
+// for many receivers; their bytes stay in the receive buffers until then.
+struct SendQueue {
+  static constexpr size_t kCapacity = 1024;
+  int sock = -1;
+  bool bInBatch = false;
+  size_t n = 0;
+  mmsghdr headers[kCapacity];
+  iovec iovecs[kCapacity];
+  sockaddr_in to[kCapacity];
+};
+
+SendQueue& Outgoing() {
+  static SendQueue q;
+  return q;
+}
+
+void FlushSends() {
+  SendQueue& q = Outgoing();
+  size_t sent = 0;
+  while (sent < q.n) {
+    const int r = sendmmsg(q.sock, q.headers + sent, static_cast<unsigned>(q.n - sent), MSG_DONTWAIT);
+    // A receiver that cannot take it now loses that datagram, as a failed
+    // sendto would; the others still go.
+    sent += r > 0 ? static_cast<size_t>(r) : 1;
+  }
+  q.n = 0;
+}
+
+void QueueSend(int sock, const char* data, int len, const sockaddr_in& to) {
+  SendQueue& q = Outgoing();
+  if (!q.bInBatch) {
+    (void)sendto(sock, data, static_cast<size_t>(len), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return;
+  }
+  if (q.n == SendQueue::kCapacity || (q.n > 0 && q.sock != sock)) FlushSends();
+  q.sock = sock;
+  q.to[q.n] = to;
+  q.iovecs[q.n] = {const_cast<char*>(data), static_cast<size_t>(len)};
+  msghdr& h = q.headers[q.n].msg_hdr;
+  h = msghdr{};
+  h.msg_iov = &q.iovecs[q.n];
+  h.msg_iovlen = 1;
+  h.msg_name = &q.to[q.n];
+  h.msg_namelen = sizeof(sockaddr_in);
+  ++q.n;
+}
+
 uint32_t Le32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 | static_cast<uint32_t>(u[2]) << 16 |
@@ -215,8 +263,7 @@ void SwitchAudioPacket(uint32_t nSourceID, int nUdpSock, const char* chpPacket, 
     sockaddr_in addr{};
     dest->GetAudioRcvAddress(static_cast<unsigned>(nAudioProgram), addr);
     addr.sin_port = htons(static_cast<uint16_t>(ntohs(addr.sin_port) + 2 * nFecChannel));
-    (void)sendto(nUdpSock, chpPacket, static_cast<size_t>(nPacketLen), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
-                 sizeof addr);
+    QueueSend(nUdpSock, chpPacket, nPacketLen, addr);
     if (++rs.audio_packets_sent % kSentLogEvery == 0) {
       writeToLog(true, "Sent %u audio packets, this packet switched from %u to %u\n", rs.audio_packets_sent, nSourceID,
                  to);
@@ -250,6 +297,7 @@ void ReadUdpSocket(int p, int c) {
     const RelayClient* r = rs.ctAuthClientTable.Find(fd);
     if (r != nullptr && r->IsRelayPeer()) peerFds.push_back(fd);
   }
+  Outgoing().bInBatch = true;
   for (int i = 0; i < n; ++i) {
     const char* data = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
     const int len = static_cast<int>(s.headers[i].msg_len);
@@ -290,6 +338,8 @@ void ReadUdpSocket(int p, int c) {
       ++rs.nUnregisteredPackets;
     }
   }
+  FlushSends();
+  Outgoing().bInBatch = false;
 }
 
 }  // namespace ferryman

@@ -15,6 +15,7 @@ packages=(
   postgresql postgresql-contrib python3 python3-cryptography
   ffmpeg libxml2-utils wamerican
   opus-tools sox tshark
+  coturn
   libzvbi-dev
 )
 

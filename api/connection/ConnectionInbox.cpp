@@ -202,7 +202,8 @@ void VoroConnection::BlockingConnectionLoop() {
     bool bTimedOut = false;
     for (;;) {
       if (_connState == vcs_ACTIVE && _relayState == vrs_ACTIVE) break;
-      if (!BeginAsyncRead() && _connState != vcs_CONNECT_PENDING && _relayState != vrs_CONNECT_PENDING) {
+      if (!BeginAsyncRead() && _connState != vcs_CONNECT_PENDING && _relayState != vrs_CONNECT_PENDING &&
+          !_bReconnectScheduled) {
         log->printToLog("WARNING: connection attempt has failed, ending\n");
         restore();
         return;

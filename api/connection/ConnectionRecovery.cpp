@@ -32,8 +32,14 @@ void VoroConnection::ConnectionBroken_CS() {
     return;
   }
   _bReconnecting = true;
+  _reconnectBackoff.OnSessionLost();
   SwitchServers();
   log->printToLog("TRACE: launching attempt at re-connection\n");
+  ScheduleReconnect([this] { ReconnectToCS(); });
+}
+
+void VoroConnection::ReconnectToCS() {
+  if (_connState != vcs_START || _relayState != vrs_START) return;
   if (_bInBlockingLoop) {
     // The blocking loop that runs us goes on with the new attempt.
     try {
@@ -43,13 +49,35 @@ void VoroConnection::ConnectionBroken_CS() {
     }
     return;
   }
-  // Posted, so that a blocking re-open does not run nested in a handler.
-  Post([this] { Open(_bUsingBlockingOpens); });
+  Open(_bUsingBlockingOpens);
 }
 
 void VoroConnection::ConnectionBroken_RS() {
   DisconnectFromRS();
-  ConnectToRS();
+  _reconnectBackoff.OnSessionLost();
+  ScheduleReconnect([this] {
+    if (_relayState != vrs_START) return;
+    try {
+      ConnectToRS();
+    } catch (VoroException& e) {
+      ReportConnectionError(e);
+    }
+  });
+}
+
+void VoroConnection::ScheduleReconnect(std::function<void()> task) {
+  // A timer between attempts: a server that drops every client at once
+  // sees them spaced out, and no open ever nests inside another.
+  if (!_reconnectTimer) _reconnectTimer = std::make_unique<boost::asio::steady_timer>(_ios);
+  const std::chrono::milliseconds delay = _reconnectBackoff.NextDelay();
+  log->printToLog("TRACE: next connection attempt in %lld ms\n", static_cast<long long>(delay.count()));
+  _reconnectTimer->expires_after(delay);
+  _bReconnectScheduled = true;
+  _reconnectTimer->async_wait(Alive([this, task = std::move(task)](const boost::system::error_code& ec) {
+    if (ec) return;
+    _bReconnectScheduled = false;
+    task();
+  }));
 }
 
 void VoroConnection::_sessionStateLost() {
@@ -108,6 +136,9 @@ void VoroConnection::DoProcessRedirect(DavAde::NetMessage msg) {
 }
 
 void VoroConnection::Close() {
+  if (_reconnectTimer) _reconnectTimer->cancel();
+  _bReconnectScheduled = false;
+  _reconnectBackoff.Reset();
   DisconnectFromRS();
   DisconnectFromCS();
   _relayTickets.Clear();

@@ -174,6 +174,8 @@ void VoroConnection::defaultCSConnectHandler(const boost::system::error_code& ec
     VoroSocketException e;
     ReportConnectionError(e);
   }
+  // A failed attempt of a recovery schedules the next one.
+  if (_bReconnecting) ScheduleReconnect([this] { ReconnectToCS(); });
 }
 
 // ---------------------------------------------------------------- log-in
@@ -440,6 +442,7 @@ void VoroConnection::OnRelayAnswer(DavAde::NetMessage& msg) {
       RegisterUDP();
       if (!_sVersion.empty() || !_sProduct.empty()) SendVersionQuery();
       _bReconnecting = false;
+      _reconnectBackoff.OnSessionEstablished();
       DoConnectionSuccess();
       if (_bReconnectDataAvailable) {
         if (_sReconnectAC == kDefaultChatAC) {

@@ -36,12 +36,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "ClientFiles.h"
 #include "NetMessage.h"
 #include "NetMessageType.h"
 #include "RTPConnection.h"
+#include "ReconnectBackoff.h"
 #include "RelayTicketStore.h"
 #include "ServerConnection.h"
 #include "VideoFrameAssembler.h"
@@ -216,9 +218,20 @@ class VoroConnection {
   // A posted task that does nothing once the connection is gone.
   void Post(std::function<void()> task);
 
-  // ---- session services used by the machines (access code, version query)
+  // ---- session services (requests on the relay link)
+  // A change while another is unanswered is refused (listener told, if set).
   void ChangeAccessCode(std::string sNewAccessCode);
+  // 0 sent; 1 or 2 refused (see SessionRequestGuards.h); 3 relay link broken.
+  int StartCaptionControl();
+  int EndCaptionControl();
+  // Bytes longer than one message go out in several, cut between pairs.
+  void SendCaptionCommands(const char* data, int len);
+  void SendCaptionFeedback(const char* data, int len);
+  void SendChatMessage(const std::string& sText);
   void SendVersionQuery();
+  // The caller keeps the messages; link failures are logged, never thrown.
+  void SendCustomNetMessages(DavAde::NetMessage** msgs, int len, voro_server_target target);
+  void SendCustomNetMessage(DavAde::NetMessage* msg, voro_server_target target);
 
   // ---- state machines
   void ConnectToCS();
@@ -242,6 +255,9 @@ class VoroConnection {
   void ReportConnectionError(VoroException& e);
   void ReportConnectionSuccess();
   void _sessionStateLost();
+  // Runs the task after the back-off's next delay; a newer call replaces it.
+  void ScheduleReconnect(std::function<void()> task);
+  void ReconnectToCS();
   // A logout that the connection server sent through the relay.
   void ForcedLogout();
 
@@ -368,6 +384,10 @@ class VoroConnection {
   clock_type _clock;
   std::map<long, AddedHandler> _csAdded;
   std::map<long, AddedHandler> _rsAdded;
+  ReconnectBackoff _reconnectBackoff;
+  std::unique_ptr<boost::asio::steady_timer> _reconnectTimer;
+  // A reconnect waits on the timer: a blocking open goes on waiting too.
+  bool _bReconnectScheduled = false;
   // Declared last, so it goes first: completions check it.
   std::shared_ptr<char> _pAlive;
 };

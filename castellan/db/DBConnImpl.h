@@ -39,7 +39,7 @@ class DBConnImpl : public DBConnInterface {
 
  private:
   void Adopt(PGconn* conn);
-  bool HasConnection() const;
+  [[nodiscard]] bool HasConnection() const;
 
   PGconn* _pgc = nullptr;
   StatementTimeouts _timeouts;  // the process default unless set

@@ -134,7 +134,7 @@ class VoroDBConn {
   // refreshed once a day; `count` is the capacity of `out` in, the number
   // copied out. A failed refresh keeps the previous list and is retried soon.
   // Main thread only. Always true.
-  bool bGetServerList(uint32_t* out, int& count);
+  [[nodiscard]] bool bGetServerList(uint32_t* out, int& count);
   static constexpr int kServerListCapacity = 32;
   static constexpr int kServerListRefreshSecs = 86400;
   static constexpr int kServerListRetrySecs = 60;

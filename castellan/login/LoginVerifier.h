@@ -63,7 +63,7 @@ class LoginVerifier {
   // Asks every thread to end; jobs not yet taken are dropped unchecked.
   void RequestStop();
   // Joins every thread against the deadline; false when one did not end.
-  bool JoinUntil(SupervisedThread::Clock::time_point deadline);
+  [[nodiscard]] bool JoinUntil(SupervisedThread::Clock::time_point deadline);
 
  private:
   void ThreadBody(unsigned number);

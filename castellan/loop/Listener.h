@@ -10,9 +10,9 @@
 struct accept_thread_args;
 
 // Sets the descriptor's status flags to exactly O_NONBLOCK.
-bool makeNonBlocking(int fd);
+[[nodiscard]] bool makeNonBlocking(int fd);
 // TCP_NODELAY on.
-bool deNagle(int fd);
+[[nodiscard]] bool deNagle(int fd);
 // Binds the socket to the configured network interface (sBindDev), or logs
 // "Using system default interface\n" when there is none. False, with
 // "Error: couldn't set socket interface to %s\n" logged, when that fails.

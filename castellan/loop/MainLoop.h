@@ -82,7 +82,7 @@ class MainLoop {
   void AcceptPlainClient(int fd, const sockaddr_in& si);
   void AcceptTlsClient(int fd, const sockaddr_in& si);
   // False when the wait failed and the pass must end.
-  bool WaitAndDispatch();
+  [[nodiscard]] bool WaitAndDispatch();
   void UpdateLoadFigures(int nReady);
   void SendRelayQueues();
   void RunTimeouts();
@@ -102,4 +102,4 @@ void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsi
 
 // Writes the relay's queue in order; -1 when the socket broke (the relay is
 // then dropped and the rest stays queued), else the number left (0).
-int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket);
+[[nodiscard]] int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket);

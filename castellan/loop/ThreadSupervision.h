@@ -22,4 +22,4 @@ void heartbeat_thread_func(heartbeat_thread_args* args);
 // Stops every thread that was started, closes the listeners whose threads
 // ended, then closes the event log and the replication spool. Returns false
 // when some thread did not end in time: what it uses must then stay alive.
-bool thread_wait_close(size_t nMessageWorkerThreads);
+[[nodiscard]] bool thread_wait_close(size_t nMessageWorkerThreads);

@@ -135,13 +135,13 @@ class CS_Group_Election {
  private:
   enum class ReadVerdict { kGoOn, kStop };
 
-  bool SetSocket();
+  [[nodiscard]] bool SetSocket();
   void CloseSocket();
   // Our address toward the first peer; any address when there is none.
   in_addr PeerFacingAddress() const;
   void SendMessage(uint8_t type);
   // Reads and hands waiting datagrams to the handler; -1 on a read error.
-  int RxNonBlocking(time_t now);
+  [[nodiscard]] int RxNonBlocking(time_t now);
   void EnterState(State next, time_t now);
   void MarkOnlyMaster(CS_Peer& peer);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));

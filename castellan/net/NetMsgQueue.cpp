@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "SemaphoreLock.h"
+#include "ServerLog.h"
 
 NetMsgQueue nmQueue;
 
@@ -27,7 +28,10 @@ void NetMsgQueue::_copyToQueueLocked(int relayId, DavAde::NetMessage* msg) {
   if (msg == nullptr) return;
   if (!msg->isInSync()) msg->Pack(nullptr);
   auto copy = std::make_shared<DavAde::NetMessage>();
-  copy->bCreateFromNetMsg(*msg);
+  if (!copy->bCreateFromNetMsg(*msg)) {
+    writeToLog(true, "WARNING: could not create queue copy of net message!\n");
+    return;
+  }
   const time_t now = _clock();
   _msgMap[relayId].emplace_back(std::move(copy), now);
   if (now - _ttLastTimeoutSearch > _nTimeSearchInterval) {

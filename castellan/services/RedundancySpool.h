@@ -13,26 +13,26 @@
 class FileSystemOps {
  public:
   virtual ~FileSystemOps() = default;
-  virtual int changeFileMode(const char* path, mode_t mode);
-  virtual int moveFile(const char* fromPath, const char* toPath);
+  [[nodiscard]] virtual int changeFileMode(const char* path, mode_t mode);
+  [[nodiscard]] virtual int moveFile(const char* fromPath, const char* toPath);
   // Creates a unique file from a template ending in six X, rewrites the template
   // to the name made and returns an open descriptor, or -1.
-  virtual int makeTempFile(char* pathTemplate);
+  [[nodiscard]] virtual int makeTempFile(char* pathTemplate);
   // Whether to spool even when the server logs in simple (debug) mode.
   virtual bool testingRedundancy();
   // As write(2): bytes written (possibly fewer than asked) or -1.
-  virtual ssize_t writeFile(int fd, const void* data, size_t length);
-  virtual int removeFile(const char* path);
+  [[nodiscard]] virtual ssize_t writeFile(int fd, const void* data, size_t length);
+  [[nodiscard]] virtual int removeFile(const char* path);
 };
 
 // chmod, rename, mkstemp, write and unlink.
 class FileSystemOpsImpl : public FileSystemOps {
  public:
-  int changeFileMode(const char* path, mode_t mode) override;
-  int moveFile(const char* fromPath, const char* toPath) override;
-  int makeTempFile(char* pathTemplate) override;
-  ssize_t writeFile(int fd, const void* data, size_t length) override;
-  int removeFile(const char* path) override;
+  [[nodiscard]] int changeFileMode(const char* path, mode_t mode) override;
+  [[nodiscard]] int moveFile(const char* fromPath, const char* toPath) override;
+  [[nodiscard]] int makeTempFile(char* pathTemplate) override;
+  [[nodiscard]] ssize_t writeFile(int fd, const void* data, size_t length) override;
+  [[nodiscard]] int removeFile(const char* path) override;
 };
 
 // Writes "BEGIN;\n", the statement, ";\n" and "COMMIT;\n" as one spool file.

@@ -32,7 +32,7 @@ class SupervisedThread {
   [[nodiscard]] bool Running() const { return _thread.joinable(); }
   // Waits until the body has returned or the deadline has passed; joins and
   // returns true in the first case.
-  bool JoinUntil(Clock::time_point deadline);
+  [[nodiscard]] bool JoinUntil(Clock::time_point deadline);
   // Waits for the body without a limit.
   void Join();
 

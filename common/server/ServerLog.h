@@ -11,7 +11,7 @@
 // directory is a plain prefix and must end with "/". Outside simple mode the
 // log file's name is the first line of directory + "sys/currentlyusedlogfile.name";
 // returns false (and prints why) when that file cannot be read.
-bool setupLogging(bool bSimpleOnly, std::string sLogDirIn);
+[[nodiscard]] bool setupLogging(bool bSimpleOnly, std::string sLogDirIn);
 
 // Formats printf-style and queues the line; with bTime it starts with the local
 // time as "%I:%M:%S %p - ". Nothing is appended: callers end lines with "\n".

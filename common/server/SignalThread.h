@@ -15,7 +15,7 @@ extern std::atomic<bool> stopSignalled;
 
 // Blocks SIGPIPE, SIGTERM and SIGINT in the calling thread and starts the
 // signal thread; false (with the reason on standard output) on failure.
-bool setupSignalHandler();
+[[nodiscard]] bool setupSignalHandler();
 
 // Stops the signal thread if it was started and restores the previous mask.
 void closeSignalHandler();

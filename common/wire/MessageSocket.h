@@ -37,24 +37,24 @@ class MessageSocket {
   virtual SSL* getSSLPtr() const = 0;
   // Polls without waiting for readable data; false when there is none or the
   // poll failed (the failure goes to the error string).
-  virtual bool bCheckSocket() = 0;
+  [[nodiscard]] virtual bool bCheckSocket() = 0;
   // One read into the receive buffer; with bBlockNotCheck false it returns 0
   // when bCheckSocket finds nothing. The byte count, or 0 or below at end of
   // stream or on an error.
-  virtual int nReadSocket(bool bBlockNotCheck) = 0;
+  [[nodiscard]] virtual int nReadSocket(bool bBlockNotCheck) = 0;
   // Reads until the socket has nothing more or kReadBudgetPerCall bytes came
   // in; the bytes read, or -1 at end of stream or on an error.
-  virtual int nReadNonBlockingSocket() = 0;
+  [[nodiscard]] virtual int nReadNonBlockingSocket() = 0;
   // Takes the oldest whole frame out of the receive buffer: its 2N - 1 bytes
   // into chpOutNetMsg (kDequeueRoom bytes of room) and their count. False when
   // no whole frame is buffered; a length byte of 0 discards the buffer.
-  virtual bool bDequeueNetMessage(char* chpOutNetMsg, int* nrOutNetMsgLen) = 0;
+  [[nodiscard]] virtual bool bDequeueNetMessage(char* chpOutNetMsg, int* nrOutNetMsgLen) = 0;
   virtual std::string getErrorString() const = 0;
   // Frees the TLS object, if any, and forgets it.
   virtual void freeSSL() = 0;
   // Writes all n bytes to f (through TLS when present) as
   // write_n_with_timeout_ssl does: n, fewer after a time-out, or -1.
-  virtual int write_n_with_timeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs) = 0;
+  [[nodiscard]] virtual int write_n_with_timeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs) = 0;
 };
 
 }  // namespace DavAde

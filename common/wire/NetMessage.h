@@ -66,14 +66,14 @@ class NetMessage {
   void MarkNotInSync() { bInSync = false; }
 
   // Takes over another message of the same type (any type when this one's is -1).
-  bool bCreateFromNetMsg(NetMessage& fromMsg);
+  [[nodiscard]] bool bCreateFromNetMsg(NetMessage& fromMsg);
 
   // Datagram form: 12 zero bytes, the sender id, then the message.
   void ToRTPFormatChars(char* chpOutNetMsg, int* npOutNetMsgLen) const;
-  int SendTo(int nUdpSock, sockaddr_in sipTo) const;
+  [[nodiscard]] int SendTo(int nUdpSock, sockaddr_in sipTo) const;
   // As ToRTPFormatChars but with the global nSenderID; *outlen is the room on
   // entry. Returns the length written, 0 when the room is below 524 bytes.
-  int GetUdpSendToBuffer(char* out, int* outlen) const;
+  [[nodiscard]] int GetUdpSendToBuffer(char* out, int* outlen) const;
 
   // Readable dump: nField 0 all bytes, 1 bytes below 0x80, 2 bytes from 0x80.
   void Print(std::ostream& osrStream, int nField, bool bHex) const;
@@ -82,12 +82,12 @@ class NetMessage {
   // getMsgSockFileDesc() and write_n_with_timeout()). Returns the byte count,
   // or -1 when the socket took fewer bytes than the frames hold.
   template <class Socket>
-  int Send(bool bSendLen, Socket& ms) {
+  [[nodiscard]] int Send(bool bSendLen, Socket& ms) {
     NetMessage* self = this;
     return Send(&self, 1, bSendLen, ms);
   }
   template <class Socket>
-  static int Send(NetMessage** msgs, int nMsgsLen, bool bSendLen, Socket& ms) {
+  [[nodiscard]] static int Send(NetMessage** msgs, int nMsgsLen, bool bSendLen, Socket& ms) {
     std::string buf;
     for (int i = 0; i < nMsgsLen; ++i) msgs[i]->GetSendBuffer(bSendLen, buf);
     const int n = static_cast<int>(buf.size());
@@ -96,8 +96,8 @@ class NetMessage {
   }
 
   // Replace the body by its RSA ciphertext or plaintext.
-  bool RSAEncrypt(RSAEncrypter* rsaEnc);
-  bool RSADecrypt(RSADecrypter* rsaDec);
+  [[nodiscard]] bool RSAEncrypt(RSAEncrypter* rsaEnc);
+  [[nodiscard]] bool RSADecrypt(RSADecrypter* rsaDec);
 
   // Direct access for code that must look at raw bytes (tests, dumps).
   const char* Data() const { return achMsg; }

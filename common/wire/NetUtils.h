@@ -40,26 +40,26 @@ std::string get_strerror(int error_num);
 
 // Writes all n bytes to a blocking or non-blocking descriptor, waiting for
 // writability when it is full. n (0 for n below 1), or -1 on an error.
-int util_write_n(int f, const void* addr, int n);
+[[nodiscard]] int util_write_n(int f, const void* addr, int n);
 // Reads n bytes, waiting for data when the descriptor has none yet. n, fewer
 // at end of file, or -1 on an error.
-int util_read_n(int f, void* addr, int n);
+[[nodiscard]] int util_read_n(int f, void* addr, int n);
 
 // Writes n bytes (through pSSL when not null) while the descriptor takes them
 // within the time-out. n, the smaller count written before a time-out, or -1
 // on an error. The descriptor's flags are restored afterwards; with TLS the
 // object is left in partial-write mode.
-int write_n_with_timeout_ssl(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs, SSL* pSSL);
-int write_n_with_timeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs);
+[[nodiscard]] int write_n_with_timeout_ssl(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs, SSL* pSSL);
+[[nodiscard]] int write_n_with_timeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs);
 
 // Connects the IPv4 socket f to sa, waiting at most the time-out. 0 when
 // connected, -1 when not (refused, failed or timed out; errno tells which).
 // The descriptor's flags are restored afterwards.
-int connect_with_timeout(int f, sockaddr* sa, int timeoutSecs, int timeoutMicroSecs);
+[[nodiscard]] int connect_with_timeout(int f, sockaddr* sa, int timeoutSecs, int timeoutMicroSecs);
 
 // Accepts one pending connection without waiting: the new (blocking)
 // descriptor, or -1 when none is pending. sa, when not null, receives the
 // peer's IPv4 address. The listener's flags are restored afterwards.
-int accept_nonblock(int f, sockaddr* sa);
+[[nodiscard]] int accept_nonblock(int f, sockaddr* sa);
 
 }  // namespace DavAde

@@ -17,7 +17,7 @@ class PagingInterface {
   PagingInterface() = default;
 
   // Refuses a marker whose page lies beyond the total; nothing changes then.
-  bool SetPageMarker(unsigned char inThis, unsigned char inTotal) {
+  [[nodiscard]] bool SetPageMarker(unsigned char inThis, unsigned char inTotal) {
     if (inTotal < inThis) return false;
     thisPage = inThis;
     totalPages = inTotal;

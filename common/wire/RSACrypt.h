@@ -11,14 +11,14 @@ class RSAEncrypter {
  public:
   virtual ~RSAEncrypter() = default;
   // Encrypts flen bytes; returns the ciphertext length or -1.
-  virtual int encrypt(int flen, const unsigned char* from, unsigned char* to) = 0;
+  [[nodiscard]] virtual int encrypt(int flen, const unsigned char* from, unsigned char* to) = 0;
 };
 
 class RSADecrypter {
  public:
   virtual ~RSADecrypter() = default;
   // Decrypts flen bytes; returns the plaintext length or -1.
-  virtual int decrypt(int flen, const unsigned char* from, unsigned char* to) = 0;
+  [[nodiscard]] virtual int decrypt(int flen, const unsigned char* from, unsigned char* to) = 0;
 };
 
 // Keys larger than this many bytes (4096 bits) are refused, so that no
@@ -36,7 +36,7 @@ class RSAEncrypterImpl : public RSAEncrypter {
   explicit RSAEncrypterImpl(EVP_PKEY* public_key) : _rsaPublicKey(public_key) {}
   // Ciphertext of the key's size, or -1 (plaintext above the key size - 42
   // bytes, 214 for 2048 bits; no key; not an RSA key).
-  int encrypt(int flen, const unsigned char* from, unsigned char* to) override;
+  [[nodiscard]] int encrypt(int flen, const unsigned char* from, unsigned char* to) override;
 
  private:
   EVP_PKEY* _rsaPublicKey;
@@ -46,7 +46,7 @@ class RSADecrypterImpl : public RSADecrypter {
  public:
   explicit RSADecrypterImpl(EVP_PKEY* private_key) : _rsaPrivateKey(private_key) {}
   // Plaintext length, or -1 when the input is no valid ciphertext for the key.
-  int decrypt(int flen, const unsigned char* from, unsigned char* to) override;
+  [[nodiscard]] int decrypt(int flen, const unsigned char* from, unsigned char* to) override;
 
  private:
   EVP_PKEY* _rsaPrivateKey;

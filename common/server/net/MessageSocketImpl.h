@@ -35,13 +35,13 @@ class MessageSocketImpl : public MessageSocket {
   int getMsgSockFileDesc() const override;
   bool bUseSSL() const override;
   SSL* getSSLPtr() const override;
-  bool bCheckSocket() override;
-  int nReadSocket(bool bBlockNotCheck) override;
-  int nReadNonBlockingSocket() override;
-  bool bDequeueNetMessage(char* chpOutNetMsg, int* nrOutNetMsgLen) override;
+  [[nodiscard]] bool bCheckSocket() override;
+  [[nodiscard]] int nReadSocket(bool bBlockNotCheck) override;
+  [[nodiscard]] int nReadNonBlockingSocket() override;
+  [[nodiscard]] bool bDequeueNetMessage(char* chpOutNetMsg, int* nrOutNetMsgLen) override;
   std::string getErrorString() const override;
   void freeSSL() override;
-  int write_n_with_timeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs) override;
+  [[nodiscard]] int write_n_with_timeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs) override;
 
  protected:
   enum class ReadResult { kData, kWouldBlock, kEndOfStream, kError };
@@ -50,9 +50,9 @@ class MessageSocketImpl : public MessageSocket {
   // SSL_read in the TLS socket. On kData, nOut bytes were appended.
   virtual ReadResult ReadOnce(int& nOut);
   // Waits for writability and writes; shared by both sockets.
-  int WriteWithTimeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs);
+  [[nodiscard]] int WriteWithTimeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs);
   // One write of the rest; > 0 written, otherwise failure (error text set).
-  virtual int WriteOnce(int f, const char* data, int n);
+  [[nodiscard]] virtual int WriteOnce(int f, const char* data, int n);
   // Called once per write, before the first wait.
   virtual void PrepareWrite() {}
   // Message printed when a write fails, empty for none.

@@ -22,14 +22,14 @@ class MessageSocketSSL : public MessageSocketImpl {
 
   bool bUseSSL() const override;
   SSL* getSSLPtr() const override;
-  bool bCheckSocket() override;
-  bool bDequeueNetMessage(char* chpOutNetMsg, int* nrOutNetMsgLen) override;
+  [[nodiscard]] bool bCheckSocket() override;
+  [[nodiscard]] bool bDequeueNetMessage(char* chpOutNetMsg, int* nrOutNetMsgLen) override;
   void freeSSL() override;
-  int write_n_with_timeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs) override;
+  [[nodiscard]] int write_n_with_timeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs) override;
 
  protected:
   ReadResult ReadOnce(int& nOut) override;
-  int WriteOnce(int f, const char* data, int n) override;
+  [[nodiscard]] int WriteOnce(int f, const char* data, int n) override;
   void PrepareWrite() override;
   void ReportWriteFailure() override {}
 

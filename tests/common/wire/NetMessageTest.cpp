@@ -381,7 +381,7 @@ TEST(NetMessageRsaTest, BodyReplacedAndFieldsReadBack) {
   EXPECT_FALSE(tooLong.RSAEncrypt(&crypter));
   EXPECT_EQ(Bytes(tooLong), before);
   TwoFieldMessage bad("!x", "");
-  bad.RSAEncrypt(&crypter);  // the decrypter refuses a body starting with "!" once unmasked
+  ASSERT_TRUE(bad.RSAEncrypt(&crypter));  // the decrypter refuses a body starting with "!" once unmasked
   TwoFieldMessage badCopy(bad.Data(), bad.Length());
   const std::string badBefore = Bytes(badCopy);
   EXPECT_FALSE(badCopy.RSADecrypt(&crypter));
