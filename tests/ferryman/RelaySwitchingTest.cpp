@@ -258,7 +258,7 @@ TEST_F(RelaySwitching, VideoToAFullSocketIsDroppedWholeFramesAndResumes) {
     for (unsigned char page = 1; page <= 3; ++page) {
       const std::string payload(400, static_cast<char>('a' + page));
       DavAde::VideoFeedbackNetMessage v(seq, "jpg", payload.data(), static_cast<int>(payload.size()));
-      v.SetPageMarker(page, 3);
+      ASSERT_TRUE(v.SetPageMarker(page, 3));
       ASSERT_TRUE(enc->Send(v));
     }
   };
