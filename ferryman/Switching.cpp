@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <unordered_set>
 
 #include "CastellanLink.h"
 #include "ClientRemoval.h"
@@ -25,10 +26,15 @@ using DavAde::RelayClient;
 constexpr unsigned kVideoTxBuffer = 2097152;
 constexpr uint32_t kSwitchLogEvery = 200000;
 
+// Destinations whose video frame under way lost its first page.
+std::unordered_set<uint32_t>& FramesCut() {
+  static std::unordered_set<uint32_t> ids;
+  return ids;
+}
+
 // Whether this video page may go to the destination; decides at a frame's
 // first page from the bytes waiting in the destination's send queue.
-bool bVideoPagePasses(DavAde::NetMessage& msg, RelayClient& dest) {
-  const DavAde::VideoFeedbackNetMessage video(msg.Data(), msg.Length());
+bool bVideoPagePasses(const DavAde::VideoFeedbackNetMessage& video, RelayClient& dest) {
   if (video.GetPageNumber() != 1) return !dest.IsVideoThrottled();
   int waiting = 0;
   if (ioctl(dest.getMsgSockFileDesc(), SIOCOUTQ, &waiting) != 0) waiting = 0;
@@ -63,8 +69,20 @@ bool DeliverAlongRoute(DavAde::NetMessage& msg, uint32_t from, uint32_t to, int 
       VideoPermissions().Grant(static_cast<int>(from), static_cast<int>(to));
       bIncreaseSockTxBuf(dest->getMsgSockFileDesc(), kVideoTxBuffer);
     }
-    if ((code & Voro_Routing::PermissionsCache::kGranted) == 0) return true;
-    if (!dest->IsRelayPeer() && !bVideoPagePasses(msg, *dest)) return true;
+    const DavAde::VideoFeedbackNetMessage video(msg.Data(), msg.Length());
+    // A frame goes whole or not at all: the pages behind a first page that
+    // was held back (the link's first frame) are held back too.
+    auto& cut = FramesCut();
+    if (video.GetPageNumber() == 1) {
+      cut.erase(to);
+    } else if (cut.count(to) != 0) {
+      return true;
+    }
+    if ((code & Voro_Routing::PermissionsCache::kGranted) == 0) {
+      if (video.GetPageNumber() == 1 && video.GetTotalPages() > 1) cut.insert(to);
+      return true;
+    }
+    if (!dest->IsRelayPeer() && !bVideoPagePasses(video, *dest)) return true;
   }
   const int rc = msg.Send(true, dest->GetMessageSocket());
   if (rc >= 1) {

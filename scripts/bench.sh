@@ -6,7 +6,8 @@
 # print the mean, median, spread and coefficient of variation, so one noisy
 # run on a shared machine does not make the figure; the castellan_*
 # benchmarks each start the real server and hold their own measured window,
-# and run once. The log writer's start and stop lines are left out.
+# and run once, as does bench_relay_fanout, which reports the medians of its
+# forwarders' turns. The log writer's start and stop lines are left out.
 # Arguments are passed to every benchmark (for instance --benchmark_filter=).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +30,7 @@ for b in "$root"/build-release/bench/*; do
   [[ -x "$b" && -f "$b" ]] || continue
   name=$(basename "$b")
   extra=()
-  if [[ "$name" != bench_castellan_* ]]; then
+  if [[ "$name" != bench_castellan_* && "$name" != bench_relay_fanout ]]; then
     extra=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true)
   fi
   echo "== $name"

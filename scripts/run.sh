@@ -2,8 +2,10 @@
 # Builds the system and runs it on local defaults: a throwaway PostgreSQL
 # cluster with the schema and a sample company, its users and an access code,
 # a fresh RSA key pair and TLS certificate, and castellan on 127.0.0.1 in the
-# foreground (plain port 9736, TLS port 9738). Ctrl-C stops castellan; the
-# database and every generated file are removed on the way out.
+# foreground (plain port 9736, TLS port 9738), with the relay ferryman beside
+# it (account relay2, client port 9750, audio ports from 6900, its routes in a
+# database of its own). Ctrl-C stops both; the database and every generated
+# file are removed on the way out.
 #
 # Before that, while castellan runs in the background, a short scripted
 # session of stand-in clients (standin_session) logs in a relay, the encoder
@@ -20,15 +22,19 @@ root=$(pwd)
 "$root/scripts/install-deps.sh"
 export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target castellan standin_session
+cmake --build "$root/build" -j "$(nproc)" --target castellan ferryman standin_session
 
 castellan_bin="$root/build/castellan/castellan"
 session_bin="$root/build/tests/standins/standin_session"
+ferryman_bin="$root/build/ferryman/ferryman"
+[[ -x "$ferryman_bin" ]] || { echo "ferryman was not built" >&2; exit 1; }
 [[ -x "$castellan_bin" ]] || { echo "castellan was not built" >&2; exit 1; }
 [[ -x "$session_bin" ]] || { echo "standin_session was not built" >&2; exit 1; }
 sql_dir="$root/castellan/db"
 plain_port="${VORO_PLAIN_PORT:-9736}"
 tls_port="${VORO_TLS_PORT:-9738}"
+relay_port="${VORO_RELAY_PORT:-9750}"
+relay_rtp="${VORO_RELAY_RTP_PORT:-6900}"
 
 # --- the temporary folder and the clean-up --------------------------------
 work=$(mktemp -d /tmp/voro-run.XXXXXX)
@@ -38,10 +44,15 @@ pg_data="$work/pg/data"
 as_pg=()
 pg_started=0
 castellan_pid=""
+ferryman_pid=""
 
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  if [[ -n "$ferryman_pid" ]] && kill -0 "$ferryman_pid" 2>/dev/null; then
+    kill -TERM "$ferryman_pid" 2>/dev/null || true
+    wait "$ferryman_pid" 2>/dev/null || true
+  fi
   if [[ -n "$castellan_pid" ]] && kill -0 "$castellan_pid" 2>/dev/null; then
     kill -TERM "$castellan_pid" 2>/dev/null || true
     wait "$castellan_pid" 2>/dev/null || true
@@ -104,11 +115,16 @@ db_pw=$(random_secret)
 psql_super -d postgres -c "CREATE DATABASE $db_name"
 psql_super -d "$db_name" -1 -f - <"$sql_dir/schema.sql" >/dev/null
 psql_super -d "$db_name" -v server_role="$db_role" -v server_password="$db_pw" -f - <"$sql_dir/server_role.sql" >/dev/null
+# The relay keeps its route table in a database of its own.
+relay_db=voro_relay
+psql_super -d postgres -c "CREATE DATABASE $relay_db"
+psql_super -d "$relay_db" -1 -f - <"$sql_dir/schema.sql" >/dev/null
+psql_super -d "$relay_db" -v server_role="$db_role" -v server_password="$db_pw" -f - <"$sql_dir/server_role.sql" >/dev/null
 
 # --- the sample company -----------------------------------------------------
 company=SampleCo
 access_code=NEWS
-declare -A user_type=([encoder1]=encoder [captioner1]=captioner [monitor1]=monitor [relay1]=relay)
+declare -A user_type=([encoder1]=encoder [captioner1]=captioner [monitor1]=monitor [relay1]=relay [relay2]=relay)
 declare -A user_pw=()
 
 argon2_hash() {
@@ -129,6 +145,9 @@ sample_sql="$work/sample.sql"
     echo "  VALUES ('$company', '$u', '${user_type[$u]}', '$(argon2_hash "$pw")');"
   done
   echo "INSERT INTO relayweights (relaycompany, relayusername, weight) VALUES ('$company', 'relay1', 1);"
+  # ferryman (relay2) is never drawn for the stand-in clients, which expect
+  # their tickets at the stand-in relay.
+  echo "INSERT INTO relayweights (relaycompany, relayusername, weight) VALUES ('$company', 'relay2', 0);"
   # 127.0.0.1 as the server list writes it.
   echo "INSERT INTO authserveraddresses (ipaddr, priority) VALUES (2130706433, 0);"
 } >"$sample_sql"
@@ -186,14 +205,15 @@ cat <<EOF
    castellan: plain port $plain_port, TLS port $tls_port (certificate $run_dir/tls.pem)
    public log-in key for clients: $run_dir/pub.key
    database: postgresql://$db_role@127.0.0.1:$pg_port/$db_name
-   company $company, access code $access_code; accounts encoder1, captioner1, monitor1, relay1
+   ferryman: client port $relay_port, audio ports $relay_rtp.. (account relay2)
+   company $company, access code $access_code; accounts encoder1, captioner1, monitor1, relay1, relay2
    (their passwords, made for this run: $run_dir/accounts.txt, readable by you only)
 EOF
 (
   umask 077
   {
     echo "# user type password"
-    for u in encoder1 captioner1 monitor1 relay1; do
+    for u in encoder1 captioner1 monitor1 relay1 relay2; do
       printf '%s %s %s\n' "$u" "${user_type[$u]}" "${user_pw[$u]}"
     done
   } >"$run_dir/accounts.txt"
@@ -216,7 +236,56 @@ if ! grep -q "Heartbeat thread created successfully" "$run_dir/castellan.out" 2>
   echo "castellan did not come up" >&2
   exit 1
 fi
-echo "== castellan is up (pid $castellan_pid, log $run_dir/castellan.out); the scripted session:"
+echo "== castellan is up (pid $castellan_pid, log $run_dir/castellan.out)"
+
+relay_dir="$work/ferryman"
+mkdir -p "$relay_dir"
+cp "$run_dir/pub.key" "$relay_dir/pub.key"
+(
+  umask 077
+  cat >"$relay_dir/voro_rs.conf" <<EOF
+# Written by scripts/run.sh for one local run.
+[Ports]
+tcp = $relay_port
+rtp = $relay_rtp
+
+[Bind]
+address = 127.0.0.1
+
+[Public]
+listen_addr = 127.0.0.1
+
+[Login]
+company = $company
+username = relay2
+password = ${user_pw[relay2]}
+
+[Servers]
+primary = 127.0.0.1
+cs_port = $plain_port
+
+[Database]
+host = 127.0.0.1
+port = $pg_port
+dbname = $relay_db
+user = $db_role
+password = $db_pw
+EOF
+)
+(cd "$relay_dir" && exec "$ferryman_bin" -d >"$relay_dir/ferryman.out" 2>&1) &
+ferryman_pid=$!
+for _ in $(seq 1 60); do
+  grep -q "sending relay port message" "$relay_dir/ferryman.out" 2>/dev/null && break
+  kill -0 "$ferryman_pid" 2>/dev/null || break
+  sleep 0.5
+done
+if ! grep -q "sending relay port message" "$relay_dir/ferryman.out" 2>/dev/null; then
+  cat "$relay_dir/ferryman.out" >&2
+  echo "ferryman did not log in to castellan" >&2
+  exit 1
+fi
+echo "== ferryman is up and logged in to castellan (pid $ferryman_pid, log $relay_dir/ferryman.out)"
+echo "== the scripted session:"
 set +e
 VORO_CS_ADDRESS=127.0.0.1 VORO_CS_PORT="$plain_port" VORO_PUBKEY="$run_dir/pub.key" \
   VORO_COMPANY="$company" VORO_ACCESS_CODE="$access_code" \
@@ -233,13 +302,16 @@ else
 fi
 
 if [[ "${VORO_RUN_ONCE:-0}" == 1 ]]; then
+  kill -TERM "$ferryman_pid" 2>/dev/null || true
+  wait "$ferryman_pid" 2>/dev/null || true
+  ferryman_pid=""
   kill -TERM "$castellan_pid" 2>/dev/null || true
   wait "$castellan_pid" 2>/dev/null || true
   castellan_pid=""
   exit "$session_status"
 fi
 
-echo "== castellan keeps running; its log follows. Ctrl-C stops it."
+echo "== castellan and ferryman keep running; castellan's log follows. Ctrl-C stops both."
 set +e
 tail -n +1 -f "$run_dir/castellan.out" --pid="$castellan_pid" &
 wait "$castellan_pid"

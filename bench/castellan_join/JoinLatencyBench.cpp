@@ -16,12 +16,20 @@
 // the last tenth of the joins, and the routing updates castellan sent the
 // relay during the joins. One iteration each.
 //
+// The bound, measured in the same run on the same database once the joins
+// are done: PostgreSQL storing the link rows alone, in one statement, into a
+// table shaped like the links table: the rows of the last join (2N) for one
+// at a time, every join's rows (about N*N) for the burst. bound_ms, and
+// p99 (one at a time) or total (burst) as a ratio to it.
+//
 // Environment: JOIN_MEMBERS (default 1000), JOIN_WORKERS (castellan's
 // message_worker_threads, default 8); BENCH_CASTELLAN_LOG: a file that
 // receives castellan's output at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -168,6 +176,22 @@ void Report(benchmark::State& state, const std::vector<double>& ms, double total
   state.counters["unanswered"] = missing;
 }
 
+// PostgreSQL inserting `rows` link rows in one statement, in milliseconds.
+double BareLinkInsertMillis(const BenchServer& server, long rows) {
+  if (!server.Exec("DROP TABLE IF EXISTS bench_bound_link;"
+                   "CREATE TABLE bench_bound_link (LIKE currentlink INCLUDING INDEXES);")) {
+    return 0;
+  }
+  const long side = std::max(1L, static_cast<long>(std::sqrt(static_cast<double>(rows))));
+  const auto start = Clock::now();
+  const bool ok = server.Exec("INSERT INTO bench_bound_link (clientto, clientfrom, msgclass) "
+                              "SELECT n / " + std::to_string(side) + ", n % " + std::to_string(side) +
+                              ", 128 FROM generate_series(0, " + std::to_string(rows - 1) + ") AS n");
+  const double ms = Millis(Clock::now() - start);
+  (void)server.Exec("DROP TABLE bench_bound_link");
+  return ok ? ms : 0;
+}
+
 void BM_Join(benchmark::State& state, bool bBurst) {
   const int nMembers = castellan_bench::EnvInt("JOIN_MEMBERS", 1000);
   const unsigned workers = static_cast<unsigned>(castellan_bench::EnvInt("JOIN_WORKERS", 8));
@@ -220,6 +244,12 @@ void BM_Join(benchmark::State& state, bool bBurst) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const uint64_t routes = setup->relay->CountsByType()[NetMessageType::lROUTE_UPDATE] - routesBefore;
     Report(state, ms, Millis(last - start), routes, refused, missing);
+    const long nRows = bBurst ? static_cast<long>(n) * static_cast<long>(n + 1) : 2 * static_cast<long>(n) + 2;
+    const double bound = BareLinkInsertMillis(setup->server, nRows);
+    state.counters["bound_ms"] = bound;
+    state.counters["ratio_to_bound"] =
+        bound > 0 ? (bBurst ? Millis(last - start) : castellan_bench::Quantile(ms, 0.99)) / bound : 0;
+    state.counters["cores"] = std::max(1u, std::thread::hardware_concurrency());
     state.counters["members_dropped"] = setup->members.Failed();
     if (const char* path = std::getenv("BENCH_CASTELLAN_LOG")) {
       voro_test::WriteFile(path, setup->server.server.process.Output());

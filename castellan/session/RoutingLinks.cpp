@@ -100,9 +100,19 @@ class ClientCache {
   std::map<uint32_t, client_info> _map;
 };
 
-const char* const kAffectedLinks =
-    " FROM currentlink WHERE (clientto=$1 OR clientfrom=$1 OR clientto IN (SELECT cid FROM connclients WHERE "
-    "relayid=$1) OR clientfrom IN (SELECT cid FROM connclients WHERE relayid=$1))";
+// The links of a client, or of every client of a relay, as a union of
+// parts the indexes answer: one OR over them would scan the whole table on
+// every join, and the table holds every member pair of every access code.
+std::string AffectedLinks(bool bOneClass) {
+  const std::string cls = bOneClass ? " AND l.msgclass=$2" : "";
+  const std::string cols = "SELECT l.clientto, l.clientfrom, l.msgclass FROM currentlink l ";
+  // The relay parts run only for a relay: for a member the planner would
+  // otherwise join its way through the whole table to find nothing.
+  const std::string isRelay = " AND EXISTS (SELECT 1 FROM connclients WHERE relayid=$1)";
+  return cols + "WHERE l.clientto=$1" + cls + " UNION " + cols + "WHERE l.clientfrom=$1" + cls + " UNION " + cols +
+         "JOIN connclients c ON c.cid = l.clientto WHERE c.relayid=$1" + isRelay + cls + " UNION " + cols +
+         "JOIN connclients c ON c.cid = l.clientfrom WHERE c.relayid=$1" + isRelay + cls;
+}
 
 }  // namespace
 
@@ -274,14 +284,11 @@ int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned nMo
 int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned /*nMoveTo*/, unsigned /*nRelayID*/) {
   if (nClientID == 0) return 0;
   std::vector<std::string> params{std::to_string(nClientID)};
-  std::string where = kAffectedLinks;
-  if (nMsgClass != 0) {
-    where += " AND msgclass=$2";
-    params.push_back(std::to_string(nMsgClass));
-  }
+  if (nMsgClass != 0) params.push_back(std::to_string(nMsgClass));
+  const std::string affected = AffectedLinks(nMsgClass != 0);
   std::vector<LinkRow> rows;
   {
-    AutoClearQuery q(&dbc, "SELECT clientto, clientfrom, msgclass" + where, params);
+    AutoClearQuery q(&dbc, affected, params);
     for (int r = 0; r < q.mNumTuples(); ++r) {
       rows.push_back({std::stoi(q.mGetValue(r, 0)), std::stoi(q.mGetValue(r, 1)), std::stoi(q.mGetValue(r, 2))});
     }
@@ -310,7 +317,8 @@ int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned /*n
     }
     if (row.msgClass == kAudioLinkClass) encoders.insert(row.from);
   }
-  AutoClearQuery del(&dbc, "DELETE" + where, params);
+  AutoClearQuery del(&dbc, "DELETE FROM currentlink WHERE (clientto, clientfrom, msgclass) IN (" + affected + ")",
+                     params);
   for (int encoder : encoders) SendListenerCount(dbc, encoder);
   return 1;
 }

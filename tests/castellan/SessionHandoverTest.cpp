@@ -29,22 +29,14 @@ namespace {
 
 using DavAde::Client;
 
-class SessionHandover : public ::testing::Test {
+class SessionHandover : public voro_test::SessionDatabaseSuite<SessionHandover> {
+ public:
+  static constexpr const char* kDatabaseName = "session_handover";
+
  protected:
   static void SetUpTestSuite() {
-    std::string err;
-    _db = voro_test::SessionDatabase::Create("session_handover", &err).release();
-    ASSERT_NE(_db, nullptr) << err;
-    // Rows are set up and read over one connection, not a psql per statement.
-    _admin = new voro_test::AdminConn(*_db);
-    ASSERT_TRUE(_admin->ok());
+    SessionDatabaseSuite::SetUpTestSuite();
     if (ep_fd < 0) ep_fd = epoll_create1(0);
-  }
-  static void TearDownTestSuite() {
-    delete _admin;
-    _admin = nullptr;
-    delete _db;
-    _db = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(_db, nullptr);
@@ -83,15 +75,10 @@ class SessionHandover : public ::testing::Test {
     return _admin->Scalar("SELECT lostsince IS NOT NULL FROM connclients WHERE cid = " + std::to_string(id));
   }
 
-  static voro_test::SessionDatabase* _db;
-  static voro_test::AdminConn* _admin;
   std::unique_ptr<VoroDBConn> _conn;
   std::vector<std::shared_ptr<Client>> _clients;
   std::vector<int> _peers;
 };
-
-voro_test::SessionDatabase* SessionHandover::_db = nullptr;
-voro_test::AdminConn* SessionHandover::_admin = nullptr;
 
 TEST_F(SessionHandover, LossOfTheDirectConnection) {
   struct Case {

@@ -40,6 +40,8 @@ class Member {
     msg.ChangeSenderID(sender);
     return _peer.link().Send(msg);
   }
+  // A paused member reads nothing (its socket fills) but keeps heartbeating.
+  void Pause(bool b) { _bPaused = b; }
   void Stop() {
     _bStop = true;
     if (_thread.joinable()) _thread.join();
@@ -52,8 +54,11 @@ class Member {
   void Run() {
     auto last = std::chrono::steady_clock::now();
     while (!_bStop && !_peer.closed()) {
-      auto raw = _peer.link().Read(100);
-      if (raw) _inbox.Push(Received::From(*raw));
+      if (_bPaused) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else if (auto raw = _peer.link().Read(100)) {
+        _inbox.Push(Received::From(*raw));
+      }
       if (std::chrono::steady_clock::now() - last > std::chrono::seconds(4)) {
         DavAde::HeartbeatNetMessage beat;
         (void)Send(beat);
@@ -68,6 +73,7 @@ class Member {
   voro_standins::Inbox _inbox;
   std::thread _thread;
   std::atomic<bool> _bStop{false};
+  std::atomic<bool> _bPaused{false};
 };
 
 inline std::string CommandBytes(const Received& m) {

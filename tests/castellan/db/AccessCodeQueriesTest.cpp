@@ -23,21 +23,11 @@ using voro_test::AdminConn;
 using voro_test::LogCapture;
 using voro_test::SessionDatabase;
 
-class AccessCodeQueriesTest : public ::testing::Test {
+class AccessCodeQueriesTest : public voro_test::SessionDatabaseSuite<AccessCodeQueriesTest> {
+ public:
+  static constexpr const char* kDatabaseName = "access_code_queries_test";
+
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    _db = SessionDatabase::Create("access_code_queries_test", &err).release();
-    ASSERT_NE(_db, nullptr) << err;
-    _admin = new AdminConn(*_db);
-    ASSERT_TRUE(_admin->ok());
-  }
-  static void TearDownTestSuite() {
-    delete _admin;
-    _admin = nullptr;
-    delete _db;
-    _db = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(_db, nullptr);
     ASSERT_TRUE(_admin->Exec(
@@ -47,7 +37,6 @@ class AccessCodeQueriesTest : public ::testing::Test {
     ASSERT_NE(_dbc, nullptr);
   }
 
-  static std::string Q(const std::string& sql) { return _admin->Scalar(sql); }
   static void Exec(const std::string& sql) { ASSERT_TRUE(_admin->Exec(sql)); }
   static void Account(const std::string& company, const std::string& user, const std::string& type) {
     Exec("INSERT INTO login VALUES (" + voro_test::Lit(company) + "," + voro_test::Lit(user) + "," +
@@ -60,12 +49,8 @@ class AccessCodeQueriesTest : public ::testing::Test {
          voro_test::Lit(code) + "," + std::to_string(flags) + "," + std::to_string(relay) + ")");
   }
 
-  static SessionDatabase* _db;
-  static AdminConn* _admin;
   std::unique_ptr<VoroDBConn> _dbc;
 };
-SessionDatabase* AccessCodeQueriesTest::_db = nullptr;
-AdminConn* AccessCodeQueriesTest::_admin = nullptr;
 
 TEST_F(AccessCodeQueriesTest, RoleWords) {
   struct Case {

@@ -22,21 +22,11 @@ using voro_test::LogCapture;
 using voro_test::SessionDatabase;
 using voro_test::SpoolFolder;
 
-class EventLogTest : public ::testing::Test {
+class EventLogTest : public voro_test::SessionDatabaseSuite<EventLogTest> {
+ public:
+  static constexpr const char* kDatabaseName = "eventlog_test";
+
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    _db = SessionDatabase::Create("eventlog_test", &err).release();
-    ASSERT_NE(_db, nullptr) << err;
-    _admin = new AdminConn(*_db);
-    ASSERT_TRUE(_admin->ok());
-  }
-  static void TearDownTestSuite() {
-    delete _admin;
-    _admin = nullptr;
-    delete _db;
-    _db = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(_db, nullptr);
     ASSERT_TRUE(_admin->Exec("TRUNCATE eventlog, captionlog, login, connclients"));
@@ -65,11 +55,7 @@ class EventLogTest : public ::testing::Test {
     return true;
   }
 
-  static SessionDatabase* _db;
-  static AdminConn* _admin;
 };
-SessionDatabase* EventLogTest::_db = nullptr;
-AdminConn* EventLogTest::_admin = nullptr;
 
 TEST_F(EventLogTest, BatchesStartAboveAThousandOrOnAFlush) {
   SpoolFolder spool;

@@ -26,21 +26,11 @@ std::chrono::system_clock::time_point FakeNow() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(gFakeSeconds.load()));
 }
 
-class RelayQueriesTest : public ::testing::Test {
+class RelayQueriesTest : public voro_test::SessionDatabaseSuite<RelayQueriesTest> {
+ public:
+  static constexpr const char* kDatabaseName = "relay_queries_test";
+
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    _db = SessionDatabase::Create("relay_queries_test", &err).release();
-    ASSERT_NE(_db, nullptr) << err;
-    _admin = new AdminConn(*_db);
-    ASSERT_TRUE(_admin->ok());
-  }
-  static void TearDownTestSuite() {
-    delete _admin;
-    _admin = nullptr;
-    delete _db;
-    _db = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(_db, nullptr);
     ASSERT_TRUE(_admin->Exec(
@@ -51,7 +41,6 @@ class RelayQueriesTest : public ::testing::Test {
   }
   void TearDown() override { setServerClock(nullptr); }
 
-  static std::string Q(const std::string& sql) { return _admin->Scalar(sql); }
 
   // A relay session of account (company "relays", user) with a weight row
   // unless weight is below -1000.
@@ -71,12 +60,8 @@ class RelayQueriesTest : public ::testing::Test {
                              ", " + std::to_string(relay) + ")"));
   }
 
-  static SessionDatabase* _db;
-  static AdminConn* _admin;
   std::unique_ptr<VoroDBConn> _dbc;
 };
-SessionDatabase* RelayQueriesTest::_db = nullptr;
-AdminConn* RelayQueriesTest::_admin = nullptr;
 
 TEST_F(RelayQueriesTest, RelayRowsAndPorts) {
   _dbc->DB_AddToRelayTable(7, 0x0100007f);

@@ -24,21 +24,11 @@ using voro_test::RecordingFileSystemOps;
 using voro_test::SessionDatabase;
 using voro_test::SpoolFolder;
 
-class SessionQueriesTest : public ::testing::Test {
+class SessionQueriesTest : public voro_test::SessionDatabaseSuite<SessionQueriesTest> {
+ public:
+  static constexpr const char* kDatabaseName = "session_queries_test";
+
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    _db = SessionDatabase::Create("session_queries_test", &err).release();
-    ASSERT_NE(_db, nullptr) << err;
-    _admin = new AdminConn(*_db);
-    ASSERT_TRUE(_admin->ok());
-  }
-  static void TearDownTestSuite() {
-    delete _admin;
-    _admin = nullptr;
-    delete _db;
-    _db = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(_db, nullptr);
     ASSERT_TRUE(_admin->Exec(
@@ -48,20 +38,15 @@ class SessionQueriesTest : public ::testing::Test {
     ASSERT_NE(_dbc, nullptr);
   }
 
-  static std::string Q(const std::string& sql) { return _admin->Scalar(sql); }
 
   static void AddSession(uint32_t id, const std::string& company, const std::string& user) {
     ASSERT_TRUE(_admin->Exec("INSERT INTO connclients (cid, organization, username) VALUES (" + std::to_string(id) +
                              ", " + Lit(company) + ", " + Lit(user) + ")"));
   }
 
-  static SessionDatabase* _db;
-  static AdminConn* _admin;
   RecordingFileSystemOps _ops;
   std::unique_ptr<VoroDBConn> _dbc;
 };
-SessionDatabase* SessionQueriesTest::_db = nullptr;
-AdminConn* SessionQueriesTest::_admin = nullptr;
 
 const std::array<unsigned char, 8> kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 

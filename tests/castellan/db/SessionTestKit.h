@@ -78,6 +78,11 @@ std::string Lit(const std::string& text);
 // Replays one spool file into a database with psql as the superuser.
 bool ReplaySpoolFile(const SessionDatabase& db, const std::string& path, std::string* out = nullptr);
 
+// A test suite over one database of its own (schema loaded, named by
+// Derived::kDatabaseName) and one administrator connection for its rows.
+template <typename Derived>
+class SessionDatabaseSuite;
+
 // Runs the statement with standard output captured and returns that output.
 template <typename Fn>
 std::string StdoutOf(Fn&& fn);
@@ -92,3 +97,25 @@ std::string voro_test::StdoutOf(Fn&& fn) {
   fn();
   return testing::internal::GetCapturedStdout();
 }
+
+template <typename Derived>
+class voro_test::SessionDatabaseSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    _db = SessionDatabase::Create(Derived::kDatabaseName, &err).release();
+    ASSERT_NE(_db, nullptr) << err;
+    _admin = new AdminConn(*_db);
+    ASSERT_TRUE(_admin->ok());
+  }
+  static void TearDownTestSuite() {
+    delete _admin;
+    _admin = nullptr;
+    delete _db;
+    _db = nullptr;
+  }
+  static std::string Q(const std::string& sql) { return _admin->Scalar(sql); }
+
+  static inline SessionDatabase* _db = nullptr;
+  static inline AdminConn* _admin = nullptr;
+};
