@@ -6,6 +6,7 @@
 #include <openssl/des.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -18,6 +19,9 @@
 #include <string>
 
 #include "AccessResponseNetMessage.h"
+#include "AddressQuota.h"
+#include "CastellanSettings.h"
+#include "LogLimit.h"
 #include "DirectClientMessages.h"
 #include "EventLog.h"
 #include "Housekeeping.h"
@@ -324,6 +328,7 @@ void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
 struct PendingLogIn {
   std::weak_ptr<Client> client;
   int fd = -1;
+  uint32_t address = 0;  // its unit of gCheckQuota
   LogInAttempt attempt;
 };
 std::map<uint64_t, PendingLogIn> gPending;
@@ -332,6 +337,9 @@ std::map<uint64_t, PendingLogIn> gPending;
 // of the established connections; they stay pending meanwhile, in order.
 std::deque<LoginVerifier::Result> gResultsToApply;
 constexpr std::chrono::milliseconds kLogInApplyBudget{50};
+// One address opening connection after connection must not fill the
+// checkers' queue ahead of everyone else's log-ins.
+AddressQuota gCheckQuota(0, 0);
 std::map<int, uint64_t> gPendingByFd;
 uint64_t gLastSerial = 0;
 
@@ -349,7 +357,38 @@ bool IsPending(const std::shared_ptr<Client>& client) {
   return p != gPending.end() && p->second.client.lock() == client;
 }
 
+uint32_t SourceAddress(const std::shared_ptr<Client>& client) {
+  sockaddr_in si{};
+  client->GetAddress(si);
+  return ntohl(si.sin_addr.s_addr);
+}
+
+// Takes a unit of the check quota for the log-in's source address; when the
+// quota is full the connection is closed instead.
+bool TakeCheckQuota(const LogInEvent& ev, uint32_t address) {
+  gCheckQuota.SetBounds(nLoginChecksPerAddress, nLoginChecksTotal);
+  const AddressQuota::Verdict verdict = gCheckQuota.TryTake(address);
+  if (verdict == AddressQuota::Verdict::kTaken) return true;
+  static LogLimit limit("log-in checks full, closing");
+  if (limit.Allow()) {
+    sockaddr_in si{};
+    ev.client->GetAddress(si);
+    const bool bAddress = verdict == AddressQuota::Verdict::kAddressFull;
+    writeToLog(true, "Closing connection on fd %u from %s: %u log-in checks already pending %s\n",
+               static_cast<unsigned>(ev.fd), getIpStringFromAddr(si).c_str(),
+               bAddress ? gCheckQuota.HeldBy(address) : gCheckQuota.Held(),
+               bAddress ? "from that address" : "in total");
+  }
+  ev.Drop();
+  return false;
+}
+
 void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
+  const uint32_t address = SourceAddress(ev.client);
+  if (!TakeCheckQuota(ev, address)) {
+    a.Wipe();
+    return;
+  }
   const uint64_t serial = ++gLastSerial;
   LoginVerifier::Job job;
   job.serial = serial;
@@ -361,12 +400,14 @@ void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
   if (!WatchOnly(ev.fd, EPOLLRDHUP)) {
     std::perror("epoll_ctl mod");
     OPENSSL_cleanse(&job.password[0], job.password.size());
+    gCheckQuota.Give(address);
     ev.Drop();
     return;
   }
   PendingLogIn& p = gPending[serial];
   p.client = ev.client;
   p.fd = ev.fd;
+  p.address = address;
   p.attempt = std::move(a);
   a.Wipe();
   gPendingByFd[ev.fd] = serial;
@@ -437,6 +478,7 @@ void ApplyLogInResult(MainThreadContext& ctx, const LoginVerifier::Result& r) {
   PendingLogIn p = std::move(it->second);
   it->second.attempt.Wipe();
   gPending.erase(it);
+  gCheckQuota.Give(p.address);
   auto byFd = gPendingByFd.find(p.fd);
   if (byFd != gPendingByFd.end() && byFd->second == r.serial) gPendingByFd.erase(byFd);
   auto client = p.client.lock();
