@@ -123,7 +123,8 @@ void CloseAfterLastRefusal(const LogInEvent& ev) {
 }
 
 void RefuseUndecryptable(const LogInEvent& ev) {
-  writeToLog(true, "could not decrypt login packet\n");
+  static LogLimit limit("could not decrypt login packet");
+  if (limit.Allow()) writeToLog(true, "could not decrypt login packet\n");
   ev.SendResponse(0, DavAde::ReturnCode::lUNAUTHORIZED);
 }
 
@@ -290,6 +291,22 @@ struct LogInAttempt {
   }
 };
 
+// A peer can send refused log-ins on connection after connection: the log
+// takes a few a second.
+void LogRefusal(const LogInEvent& ev, const LogInAttempt& a, bool bWrongChallenge) {
+  static LogLimit limit("log-in refused");
+  if (!limit.Allow()) return;
+  if (bWrongChallenge) {
+    writeToLog(true, "challenge presented was %d, expected was %d\n", a.answer, a.expected);
+  } else if (!a.bKeyOk) {
+    writeToLog(true, "login for %s denied due to passing of invalid/weak personal generated DES key\n",
+               a.name.c_str());
+  } else {
+    writeToLog(true, "%s with incorrect password guess denied access, processed on fd %u\n", a.name.c_str(),
+               static_cast<unsigned>(ev.fd));
+  }
+}
+
 // The decision on a checked log-in; result is what nAuthenticate gave.
 void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
   const bool bChallengeOk = a.expected != 0 && a.answer == a.expected;
@@ -305,15 +322,7 @@ void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
       OpenNewSession(ev, a.company, a.name, a.key);
     }
   } else {
-    if (result == 1 && !bChallengeOk) {
-      writeToLog(true, "challenge presented was %d, expected was %d\n", a.answer, a.expected);
-    } else if (!a.bKeyOk) {
-      writeToLog(true, "login for %s denied due to passing of invalid/weak personal generated DES key\n",
-                 a.name.c_str());
-    } else {
-      writeToLog(true, "%s with incorrect password guess denied access, processed on fd %u\n", a.name.c_str(),
-                 static_cast<unsigned>(ev.fd));
-    }
+    LogRefusal(ev, a, result == 1 && !bChallengeOk);
     const bool bLast = IsLastRefusal(ev);
     RefuseWithNewChallenge(ev, a.name, !bLast);
     if (bLast) CloseAfterLastRefusal(ev);
