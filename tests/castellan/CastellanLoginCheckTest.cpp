@@ -15,6 +15,7 @@
 #include "HeartbeatNetMessage.h"
 #include "LoginPeer.h"
 #include "ResponseNetMessage.h"
+#include "TicketRequestNetMessage.h"
 
 namespace castellan_test {
 namespace {
@@ -218,6 +219,45 @@ TEST_F(CastellanLoginCheck, ClientLeavingDuringItsCheckLeavesNoSession) {
     Session s = LogIn(ls, next, later, key);
     EXPECT_NE(s.id, 0u);
   }
+}
+
+TEST_F(CastellanLoginCheck, FloodOfUnknownMessagesIsLoggedAtABoundedRate) {
+  const Account a{"Acme", "chatty", "cpw", "captioner"};
+  ASSERT_TRUE(ls.AddAccountWithHash(a, CheapHash(a.password)));
+  KeepRelayAlive();
+  Peer peer(ls.s.ep.address, ls.s.ep.plainPort, false);
+  unsigned char key[8];
+  RandomKey(key);
+  const Session s = LogIn(ls, peer, a, key);
+  ASSERT_NE(s.id, 0u);
+  // Well-formed frames of a type nobody uses, from the client's own id.
+  DavAde::nSenderID = s.id;
+  DavAde::HeartbeatNetMessage beat;
+  DavAde::TicketRequestNetMessage ticket(0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+  DavAde::nSenderID = 0;
+  std::string frame;
+  beat.GetSendBuffer(true, frame);
+  frame[1] = static_cast<char>(0xee);
+  constexpr int kFrames = 5000;
+  std::string burst;
+  for (int i = 0; i < kFrames; ++i) burst += frame;
+  ASSERT_TRUE(peer.Write(burst));
+  EXPECT_TRUE(ls.s.process.WaitForOutput(
+      "log lines of the kind \"unrecognized message type from client\" in one second", 60));
+  // Still served.
+  ASSERT_TRUE(peer.Send(ticket));
+  bool bOrder = false;
+  while (auto msg = peer.ReadMessage(20)) {
+    if (TypeOf(*msg) == NetMessageType::lCONN_ORDER) {
+      bOrder = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(bOrder);
+  const int logged = CountOf(ls.s.process.Output(), "unrecognized message type from client " + std::to_string(s.id));
+  EXPECT_GT(logged, 0);
+  // A few a second: far fewer than were sent.
+  EXPECT_LT(logged, kFrames / 10);
 }
 
 // One checking thread, two pending checks per address and three in all.

@@ -44,6 +44,18 @@ struct Peer {
 
 }  // namespace
 
+uint16_t FreeTcpPort(const std::string& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Endpoint(address, 0);
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    socklen_t n = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n) == 0) port = ntohs(sa.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 std::string SourceAddressFor(const std::string& address) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to = Endpoint(address, 9);

@@ -65,6 +65,9 @@ class RelayFront {
   int _nOpen = 0;
 };
 
+// A TCP port nobody listens on at the moment.
+uint16_t FreeTcpPort(const std::string& address);
+
 // The local address the kernel picks to reach `address` (what a server
 // there sees as this host's address).
 std::string SourceAddressFor(const std::string& address);
