@@ -12,12 +12,16 @@ namespace asio = boost::asio;
 
 bool VoroConnection::BeginAsyncRead() {
   if (_connState >= vcs_CHALL_WAIT && !_bCSAsyncActive) {
-    _bCSAsyncActive = _scConn.StartAsyncReadSignal(
-        Alive([this](const boost::system::error_code& ec, size_t n) { ProcessInboxAsyncReturnCS(ec, n); }));
+    const unsigned gen = ++_nCSReadGen;
+    _bCSAsyncActive = _scConn.StartAsyncReadSignal(Alive([this, gen](const boost::system::error_code& ec, size_t n) {
+      if (gen == _nCSReadGen) ProcessInboxAsyncReturnCS(ec, n);
+    }));
   }
   if (_relayState >= vrs_TICK_RESP_WAIT && !_bRSAsyncActive) {
-    _bRSAsyncActive = _scRelay.StartAsyncReadSignal(
-        Alive([this](const boost::system::error_code& ec, size_t n) { ProcessInboxAsyncReturnRS(ec, n); }));
+    const unsigned gen = ++_nRSReadGen;
+    _bRSAsyncActive = _scRelay.StartAsyncReadSignal(Alive([this, gen](const boost::system::error_code& ec, size_t n) {
+      if (gen == _nRSReadGen) ProcessInboxAsyncReturnRS(ec, n);
+    }));
   }
   if (!_bCSAsyncActive && !_bRSAsyncActive) return false;
   if (!_bTimerActive) {
@@ -35,6 +39,8 @@ void VoroConnection::CancelAsyncRead() {
   if (_bTimerActive) _asyncSockTimer.cancel(ignored);
   (void)_scConn.CancelAsyncReadSignal();
   (void)_scRelay.CancelAsyncReadSignal();
+  ++_nCSReadGen;
+  ++_nRSReadGen;
   _bTimerActive = _bCSAsyncActive = _bRSAsyncActive = false;
 }
 
@@ -196,7 +202,8 @@ void VoroConnection::BlockingConnectionLoop() {
     bool bTimedOut = false;
     for (;;) {
       if (_connState == vcs_ACTIVE && _relayState == vrs_ACTIVE) break;
-      if (!BeginAsyncRead() && _connState != vcs_CONNECT_PENDING && _relayState != vrs_CONNECT_PENDING) {
+      if (!BeginAsyncRead() && _connState != vcs_CONNECT_PENDING && _relayState != vrs_CONNECT_PENDING &&
+          !_bReconnectScheduled) {
         log->printToLog("WARNING: connection attempt has failed, ending\n");
         restore();
         return;

@@ -24,6 +24,7 @@ void VoroConnection::SwitchServers() {
 
 void VoroConnection::ConnectionBroken_CS() {
   _bCSAsyncActive = false;
+  ++_nCSReadGen;
   _connState = vcs_START;
   _scConn.CloseConnection();
   if (_relayState != vrs_START) {
@@ -71,8 +72,10 @@ void VoroConnection::ScheduleReconnect(std::function<void()> task) {
   const std::chrono::milliseconds delay = _reconnectBackoff.NextDelay();
   log->printToLog("TRACE: next connection attempt in %lld ms\n", static_cast<long long>(delay.count()));
   _reconnectTimer->expires_after(delay);
+  _bReconnectScheduled = true;
   _reconnectTimer->async_wait(Alive([this, delay, task = std::move(task)](const boost::system::error_code& ec) {
     if (ec) return;
+    _bReconnectScheduled = false;
     log->printToLog("TRACE: connection attempt after waiting %lld ms\n", static_cast<long long>(delay.count()));
     task();
   }));
@@ -135,6 +138,7 @@ void VoroConnection::DoProcessRedirect(DavAde::NetMessage msg) {
 
 void VoroConnection::Close() {
   if (_reconnectTimer) _reconnectTimer->cancel();
+  _bReconnectScheduled = false;
   _reconnectBackoff.Reset();
   DisconnectFromRS();
   DisconnectFromCS();
@@ -147,6 +151,7 @@ void VoroConnection::Close() {
   _bContinueCaptioning = false;
   _bEncoderConnected = false;
   _bIDContinue = false;
+  _nTicketRefusals = 0;
   _sPendingAC.clear();
   _sCurrentAC.clear();
 }

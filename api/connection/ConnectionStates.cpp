@@ -93,6 +93,8 @@ void VoroConnection::Open(bool bBlocking) {
     ReportConnectionError(e);
     return;
   }
+  // Refusals count across the reconnects of one attempt, not across Opens.
+  if (!_bReconnecting) _nTicketRefusals = 0;
   try {
     ConnectToCS();
   } catch (VoroException& e) {
@@ -436,6 +438,7 @@ void VoroConnection::OnRelayAnswer(DavAde::NetMessage& msg) {
     if (code == ReturnCode::lOK) {
       log->printToLog("TRACE: successfully connected to relay\n");
       _relayState = vrs_ACTIVE;
+      _nTicketRefusals = 0;
       RegisterUDP();
       if (!_sVersion.empty() || !_sProduct.empty()) SendVersionQuery();
       _bReconnecting = false;
@@ -453,6 +456,16 @@ void VoroConnection::OnRelayAnswer(DavAde::NetMessage& msg) {
     } else if (code == ReturnCode::lUNAUTHORIZED) {
       log->printToLog("ticket not accepted by relay\n");
       DisconnectFromRS();
+      if (++_nTicketRefusals >= kMaxTicketRefusals) {
+        log->printToLog("ERROR: relays refused %d tickets in a row, giving up\n", _nTicketRefusals);
+        _nTicketRefusals = 0;
+        _bReconnecting = false;
+        _relayTickets.Clear();
+        DisconnectFromCS();
+        VoroUnauthorizedException e;
+        ReportConnectionError(e);
+        return;
+      }
       (void)_relayTickets.bNextTicket();
       ConnectToRS();
     }
@@ -517,6 +530,7 @@ void VoroConnection::DisconnectFromCS() {
   _scConn.CloseConnection();
   _relayTicketRequestPending = false;
   _bCSAsyncActive = false;
+  ++_nCSReadGen;
   _connState = vcs_START;
 }
 
@@ -525,6 +539,7 @@ void VoroConnection::DisconnectFromRS() {
   _scRelay.CloseConnection();
   _relayState = vrs_START;
   _bRSAsyncActive = false;
+  ++_nRSReadGen;
   if (_bActiveCaptioner || _bContinueCaptioning) {
     _bActiveCaptioner = false;
     _bContinueCaptioning = false;

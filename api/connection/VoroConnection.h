@@ -78,6 +78,9 @@ class VoroConnection {
   static constexpr int kDefaultBlockingOpenSeconds = 30;
   // The access code every client is in before it joins one.
   static constexpr const char* kDefaultChatAC = "defaultchat";
+  // Refused relay tickets in a row after which the session gives up, rather
+  // than asking the connection server for tickets without end.
+  static constexpr int kMaxTicketRefusals = 3;
 
   using connect_handler_type = ServerConnection::connect_handler_type;
   using ac_handler_type = std::function<void()>;
@@ -364,11 +367,16 @@ class VoroConnection {
   bool _relayTicketRequestPending = false;
   RelayTicketStore _relayTickets;
   int _nConnectedToRelayID = 0;
+  int _nTicketRefusals = 0;
   std::unique_ptr<VoroAudioFactory> _audioFactory;
   boost::asio::deadline_timer _asyncSockTimer;
   bool _bCSAsyncActive = false;
   bool _bRSAsyncActive = false;
   bool _bTimerActive = false;
+  // Read generations: a completion of a read cancelled since (its link was
+  // closed and maybe opened again) must not touch the flags of a newer one.
+  unsigned _nCSReadGen = 0;
+  unsigned _nRSReadGen = 0;
   std::string _sTrustedCAFile;
   std::string _sVerifyHostName;
   std::chrono::seconds _tdBlockingOpen{kDefaultBlockingOpenSeconds};
@@ -378,6 +386,8 @@ class VoroConnection {
   std::map<long, AddedHandler> _rsAdded;
   ReconnectBackoff _reconnectBackoff;
   std::unique_ptr<boost::asio::steady_timer> _reconnectTimer;
+  // A reconnect waits on the timer: a blocking open goes on waiting too.
+  bool _bReconnectScheduled = false;
   // Declared last, so it goes first: completions check it.
   std::shared_ptr<char> _pAlive;
 };

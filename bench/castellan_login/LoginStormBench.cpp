@@ -13,12 +13,20 @@
 // time-out lines. One iteration; it takes about as long as the password
 // checks of the storm need on this machine's cores.
 //
+// The storm's clients come from many source addresses, as real ones do.
+// Afterwards one address floods: it opens LOGIN_FLOOD_CONNECTIONS (default
+// 200) connections that each send a log-in at the production cost, and an
+// honest client on another address logs in meanwhile. Counters: the honest
+// log-in's time during the flood, the same on the quiet server just before,
+// their ratio, and the flood's connections the server closed.
+//
 // Environment: LOGIN_STORM_CLIENTS (default 500) and LOGIN_VERIFIER_THREADS
 // (the server's General/login_verifier_threads; default: the server's own).
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +65,8 @@ constexpr auto kStormLimit = std::chrono::seconds(400);
 // The production cost of a stored password.
 constexpr uint32_t kProdMemoryKiB = 65536, kProdPasses = 3, kProdLanes = 4;
 constexpr auto kBoundTime = std::chrono::seconds(8);
+// Source addresses the storm and the established clients come from.
+constexpr int kSourceAddresses = 64;
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -112,6 +122,28 @@ double BareArgon2ChecksPerSecond(unsigned threads, uint32_t laneThreads) {
   bStop = true;
   for (auto& t : pool) t.join();
   return static_cast<double>(checks.load()) / Seconds(Clock::now() - start);
+}
+
+std::vector<std::string> SourceAddresses() {
+  std::vector<std::string> out;
+  for (int i = 0; i < kSourceAddresses; ++i) out.push_back(castellan_test::UniqueLoopbackAddress());
+  return out;
+}
+
+// Seconds from sending a log-in to its server list; -1 when it failed.
+double HonestLogInSeconds(LoginServer& ls, const std::string& source, const Account& a) {
+  Peer peer(ls.s.ep.address, ls.s.ep.plainPort, false, source);
+  const int challenge = castellan_test::ChallengeOf(peer.ReadMessage());
+  if (challenge <= 0) return -1;
+  unsigned char key[8];
+  castellan_test::RandomKey(key);
+  const std::string bytes = ls.LogInBytes(a.company, a.name, a.password, DavAde::Function::lCAPTION, key, challenge);
+  const auto t0 = Clock::now();
+  if (!peer.Write(bytes)) return -1;
+  while (auto msg = peer.ReadMessage(120)) {
+    if (castellan_test::TypeOf(*msg) == NetMessageType::lSERVER_LIST) return Seconds(Clock::now() - t0);
+  }
+  return -1;
 }
 
 std::string Bytes(DavAde::NetMessage& msg) {
@@ -290,6 +322,7 @@ class Prober {
 void BM_LoginStorm(benchmark::State& state) {
   const int nStorm = EnvInt("LOGIN_STORM_CLIENTS", 500);
   const int nVerifiers = EnvInt("LOGIN_VERIFIER_THREADS", -1);
+  const int nFlood = EnvInt("LOGIN_FLOOD_CONNECTIONS", 200);
   std::string extra;
   if (nVerifiers >= 0) extra = "[General]\nlogin_verifier_threads = " + std::to_string(nVerifiers) + "\n";
 
@@ -313,8 +346,11 @@ void BM_LoginStorm(benchmark::State& state) {
                 cheap + "' FROM generate_series(1, " + std::to_string(kEstablished) + ") g") &&
         db.Exec("INSERT INTO login (company, username, usertype, password) SELECT 'Storm', 's' || g, 'captioner', '" +
                 costly + "' FROM generate_series(1, " + std::to_string(nStorm) + ") g") &&
+        db.Exec("INSERT INTO login (company, username, usertype, password) VALUES ('Honest', 'h1', 'captioner', '" +
+                costly + "')") &&
         db.Exec("INSERT INTO relayweights VALUES ('Relays', 'relay1', 10)") &&
-        db.Exec("INSERT INTO sessions (agency, accesscode) VALUES ('Est', 'defaultchat'), ('Storm', 'defaultchat')");
+        db.Exec("INSERT INTO sessions (agency, accesscode) VALUES ('Est', 'defaultchat'), ('Storm', 'defaultchat'), "
+                "('Honest', 'defaultchat')");
     if (cheap.empty() || costly.empty() || !bRows) {
       state.SkipWithError("accounts could not be made");
       return;
@@ -335,8 +371,10 @@ void BM_LoginStorm(benchmark::State& state) {
     std::vector<std::unique_ptr<Peer>> estPeers;
     std::vector<Established> established(kEstablished);
     std::vector<uint32_t> estIds;
+    const std::vector<std::string> sources = SourceAddresses();
     for (int i = 0; i < kEstablished; ++i) {
-      estPeers.push_back(std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false));
+      estPeers.push_back(std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false,
+                                                sources[static_cast<size_t>(i) % sources.size()]));
       const int challenge = castellan_test::ChallengeOf(estPeers.back()->ReadMessage());
       castellan_test::RandomKey(key);
       (void)estPeers.back()->Write(
@@ -384,7 +422,8 @@ void BM_LoginStorm(benchmark::State& state) {
     std::vector<std::unique_ptr<Peer>> stormPeers;
     std::vector<std::string> logins;
     for (int i = 0; i < nStorm; ++i) {
-      stormPeers.push_back(std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false));
+      stormPeers.push_back(std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false,
+                                                  sources[static_cast<size_t>(i) % sources.size()]));
       const int challenge = castellan_test::ChallengeOf(stormPeers.back()->ReadMessage());
       castellan_test::RandomKey(key);
       logins.push_back(ls.LogInBytes("Storm", "s" + std::to_string(i + 1), "spw", DavAde::Function::lCAPTION, key,
@@ -444,6 +483,29 @@ void BM_LoginStorm(benchmark::State& state) {
     }
     const auto t1 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    // One address floods while an honest client on another logs in.
+    const Account honest{"Honest", "h1", "spw", "captioner"};
+    const std::string honestSource = castellan_test::UniqueLoopbackAddress();
+    const std::string floodSource = castellan_test::UniqueLoopbackAddress();
+    const double honestQuiet = HonestLogInSeconds(ls, honestSource, honest);
+    std::vector<std::unique_ptr<Peer>> floodPeers;
+    for (int i = 0; i < nFlood; ++i) {
+      floodPeers.push_back(std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false, floodSource));
+      const int challenge = castellan_test::ChallengeOf(floodPeers.back()->ReadMessage());
+      castellan_test::RandomKey(key);
+      // A real account with a wrong password: the check costs in full.
+      (void)floodPeers.back()->Write(
+          ls.LogInBytes("Storm", "s1", "wrong", DavAde::Function::lCAPTION, key, challenge));
+    }
+    const double honestFlood = HonestLogInSeconds(ls, honestSource, honest);
+    // Closed unanswered: readable at once, with nothing to read.
+    int floodClosed = 0;
+    for (auto& p : floodPeers) {
+      pollfd pfd{p->fd(), POLLIN, 0};
+      char byte = 0;
+      if (poll(&pfd, 1, 0) == 1 && recv(p->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++floodClosed;
+    }
     prober.Stop();
 
     const int ok = static_cast<int>(std::count(outcome.begin(), outcome.end(), 1));
@@ -475,6 +537,10 @@ void BM_LoginStorm(benchmark::State& state) {
       const size_t from = at > 3000 ? at - 3000 : 0;
       std::fprintf(stderr, "--- server output before a loop gap:\n%s\n", out.substr(from, at + 200 - from).c_str());
     }
+    state.counters["honest_login_quiet_s"] = honestQuiet;
+    state.counters["honest_login_flood_s"] = honestFlood;
+    state.counters["honest_flood_to_quiet"] = honestQuiet > 0 ? honestFlood / honestQuiet : 0;
+    state.counters["flood_closed"] = floodClosed;
     state.counters["loop_gap_warnings"] = castellan_test::CountOf(out, "WARNING: gap of more than");
     (void)ls.s.Stop();
   }

@@ -252,6 +252,8 @@ class VoroDBConn {
   // Rows the command affected; 0 when libpq reports none.
   [[nodiscard]] int _mCmdTuples(PGresult* res);
   void _mClear(PGresult* res);
+  // The check an unknown account gets, as costly as a stored password's.
+  void CheckAgainstDummy(const std::string& password);
 
   static std::atomic<bool> _bArgon2Enabled;
 

@@ -36,6 +36,16 @@ bool SameDigest(const std::string& stored, const std::string& computed) {
          CRYPTO_memcmp(stored.data(), computed.data(), computed.size()) == 0;
 }
 
+// What an unknown account is checked against, so that it costs what a known
+// one does and the answer's time does not tell which accounts exist: the
+// production parameters, a fixed salt and a digest no password gives but by
+// chance.
+const std::string kDummyArgon2Hash = "$argon2id$v=19$m=" + std::to_string(VoroDBConn::kArgon2MemoryKiB) +
+                                     ",t=" + std::to_string(VoroDBConn::kArgon2TimeCost) +
+                                     ",p=" + std::to_string(VoroDBConn::kArgon2Parallelism) +
+                                     "$ZHVtbXktc2FsdC1maXhlZA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kDummyMd5 = "00000000000000000000000000000000";
+
 // Website administrators never log in to the servers; "adm" alone is no prefix.
 bool IsAdministratorType(const std::string& usertype) {
   return usertype.size() >= 5 && usertype.compare(0, 5, "admin") == 0;
@@ -91,7 +101,10 @@ int VoroDBConn::nAuthenticate(const std::string& company, const std::string& nam
     writeToLog(true, "Database query error\n");
     return -1;
   }
-  if (query.mNumTuples() < 1) return 0;
+  if (query.mNumTuples() < 1) {
+    CheckAgainstDummy(password);
+    return 0;
+  }
   if (IsAdministratorType(query.mGetValue(0, 0))) {
     writeToLog(true, "WARNING: website admin user attempting connection\n");
     return -2;
@@ -104,6 +117,20 @@ int VoroDBConn::nAuthenticate(const std::string& company, const std::string& nam
   if (!SameDigest(stored, ComputeMD5Hash(password))) return 0;
   if (IsArgon2Enabled()) UpdateUserPassword(company, name, password);
   return 1;
+}
+
+void VoroDBConn::CheckAgainstDummy(const std::string& password) {
+  // Where stored passwords are still MD5 digests (Argon2 off), a slow check
+  // here would itself tell unknown accounts from known ones.
+  if (!IsArgon2Enabled()) {
+    (void)SameDigest(kDummyMd5, ComputeMD5Hash(password));
+    return;
+  }
+  if (_pArgon2Block) {
+    (void)_pArgon2Block->Verify(kDummyArgon2Hash, password);
+  } else {
+    (void)VerifyArgon2Hash(kDummyArgon2Hash, password);
+  }
 }
 
 void VoroDBConn::UpdateUserPassword(const std::string& company, const std::string& name,

@@ -6,16 +6,22 @@
 #include <openssl/des.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include "AccessResponseNetMessage.h"
+#include "AddressQuota.h"
+#include "CastellanSettings.h"
+#include "LogLimit.h"
 #include "DirectClientMessages.h"
 #include "EventLog.h"
 #include "Housekeeping.h"
@@ -117,7 +123,8 @@ void CloseAfterLastRefusal(const LogInEvent& ev) {
 }
 
 void RefuseUndecryptable(const LogInEvent& ev) {
-  writeToLog(true, "could not decrypt login packet\n");
+  static LogLimit limit("could not decrypt login packet");
+  if (limit.Allow()) writeToLog(true, "could not decrypt login packet\n");
   ev.SendResponse(0, DavAde::ReturnCode::lUNAUTHORIZED);
 }
 
@@ -284,6 +291,22 @@ struct LogInAttempt {
   }
 };
 
+// A peer can send refused log-ins on connection after connection: the log
+// takes a few a second.
+void LogRefusal(const LogInEvent& ev, const LogInAttempt& a, bool bWrongChallenge) {
+  static LogLimit limit("log-in refused");
+  if (!limit.Allow()) return;
+  if (bWrongChallenge) {
+    writeToLog(true, "challenge presented was %d, expected was %d\n", a.answer, a.expected);
+  } else if (!a.bKeyOk) {
+    writeToLog(true, "login for %s denied due to passing of invalid/weak personal generated DES key\n",
+               a.name.c_str());
+  } else {
+    writeToLog(true, "%s with incorrect password guess denied access, processed on fd %u\n", a.name.c_str(),
+               static_cast<unsigned>(ev.fd));
+  }
+}
+
 // The decision on a checked log-in; result is what nAuthenticate gave.
 void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
   const bool bChallengeOk = a.expected != 0 && a.answer == a.expected;
@@ -299,15 +322,7 @@ void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
       OpenNewSession(ev, a.company, a.name, a.key);
     }
   } else {
-    if (result == 1 && !bChallengeOk) {
-      writeToLog(true, "challenge presented was %d, expected was %d\n", a.answer, a.expected);
-    } else if (!a.bKeyOk) {
-      writeToLog(true, "login for %s denied due to passing of invalid/weak personal generated DES key\n",
-                 a.name.c_str());
-    } else {
-      writeToLog(true, "%s with incorrect password guess denied access, processed on fd %u\n", a.name.c_str(),
-                 static_cast<unsigned>(ev.fd));
-    }
+    LogRefusal(ev, a, result == 1 && !bChallengeOk);
     const bool bLast = IsLastRefusal(ev);
     RefuseWithNewChallenge(ev, a.name, !bLast);
     if (bLast) CloseAfterLastRefusal(ev);
@@ -322,9 +337,18 @@ void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
 struct PendingLogIn {
   std::weak_ptr<Client> client;
   int fd = -1;
+  uint32_t address = 0;  // its unit of gCheckQuota
   LogInAttempt attempt;
 };
 std::map<uint64_t, PendingLogIn> gPending;
+// Checked log-ins not yet decided. One pass decides them for at most this
+// long, so that a storm of log-ins cannot hold up the heartbeats and relays
+// of the established connections; they stay pending meanwhile, in order.
+std::deque<LoginVerifier::Result> gResultsToApply;
+constexpr std::chrono::milliseconds kLogInApplyBudget{50};
+// One address opening connection after connection must not fill the
+// checkers' queue ahead of everyone else's log-ins.
+AddressQuota gCheckQuota(0, 0);
 std::map<int, uint64_t> gPendingByFd;
 uint64_t gLastSerial = 0;
 
@@ -342,7 +366,38 @@ bool IsPending(const std::shared_ptr<Client>& client) {
   return p != gPending.end() && p->second.client.lock() == client;
 }
 
+uint32_t SourceAddress(const std::shared_ptr<Client>& client) {
+  sockaddr_in si{};
+  client->GetAddress(si);
+  return ntohl(si.sin_addr.s_addr);
+}
+
+// Takes a unit of the check quota for the log-in's source address; when the
+// quota is full the connection is closed instead.
+bool TakeCheckQuota(const LogInEvent& ev, uint32_t address) {
+  gCheckQuota.SetBounds(nLoginChecksPerAddress, nLoginChecksTotal);
+  const AddressQuota::Verdict verdict = gCheckQuota.TryTake(address);
+  if (verdict == AddressQuota::Verdict::kTaken) return true;
+  static LogLimit limit("log-in checks full, closing");
+  if (limit.Allow()) {
+    sockaddr_in si{};
+    ev.client->GetAddress(si);
+    const bool bAddress = verdict == AddressQuota::Verdict::kAddressFull;
+    writeToLog(true, "Closing connection on fd %u from %s: %u log-in checks already pending %s\n",
+               static_cast<unsigned>(ev.fd), getIpStringFromAddr(si).c_str(),
+               bAddress ? gCheckQuota.HeldBy(address) : gCheckQuota.Held(),
+               bAddress ? "from that address" : "in total");
+  }
+  ev.Drop();
+  return false;
+}
+
 void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
+  const uint32_t address = SourceAddress(ev.client);
+  if (!TakeCheckQuota(ev, address)) {
+    a.Wipe();
+    return;
+  }
   const uint64_t serial = ++gLastSerial;
   LoginVerifier::Job job;
   job.serial = serial;
@@ -354,12 +409,14 @@ void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
   if (!WatchOnly(ev.fd, EPOLLRDHUP)) {
     std::perror("epoll_ctl mod");
     OPENSSL_cleanse(&job.password[0], job.password.size());
+    gCheckQuota.Give(address);
     ev.Drop();
     return;
   }
   PendingLogIn& p = gPending[serial];
   p.client = ev.client;
   p.fd = ev.fd;
+  p.address = address;
   p.attempt = std::move(a);
   a.Wipe();
   gPendingByFd[ev.fd] = serial;
@@ -422,38 +479,53 @@ void DrainUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>&
 
 bool IsLogInPending(const std::shared_ptr<Client>& client) { return IsPending(client); }
 
-void ApplyLogInResults(MainThreadContext& ctx) {
-  for (const LoginVerifier::Result& r : loginVerifier.TakeResults()) {
-    auto it = gPending.find(r.serial);
-    if (it == gPending.end()) continue;
-    PendingLogIn p = std::move(it->second);
-    it->second.attempt.Wipe();
-    gPending.erase(it);
-    auto byFd = gPendingByFd.find(p.fd);
-    if (byFd != gPendingByFd.end() && byFd->second == r.serial) gPendingByFd.erase(byFd);
-    auto client = p.client.lock();
-    // Gone meanwhile (closed, timed out, or the descriptor now belongs to
-    // another connection): nothing to answer.
-    if (r.bSkipped || !client || ctClients.bFileDescLookUp(p.fd) != client) {
-      writeToLog(true, "Log-in check for fd %u discarded, its connection is gone\n", static_cast<unsigned>(p.fd));
-      p.attempt.Wipe();
-      continue;
-    }
-    bool bValid = true;
-    const LogInEvent ev{ctx, client, p.fd, &bValid};
-    if (!WatchOnly(p.fd, EPOLLIN)) {
-      std::perror("epoll_ctl mod");
-      p.attempt.Wipe();
-      ev.Drop();
-      continue;
-    }
-    // The wait was the server's, not the client's: its idle time starts now.
-    client->SetLastMessageTime(ctx.ttThisLoop);
-    DecideLogIn(ev, p.attempt, r.result);
-    // What arrived after the log-in in the same read, as if the check had
-    // been immediate.
-    if (bValid) DrainUnauthenticated(ctx, client, &bValid);
+namespace {
+
+void ApplyLogInResult(MainThreadContext& ctx, const LoginVerifier::Result& r) {
+  auto it = gPending.find(r.serial);
+  if (it == gPending.end()) return;
+  PendingLogIn p = std::move(it->second);
+  it->second.attempt.Wipe();
+  gPending.erase(it);
+  gCheckQuota.Give(p.address);
+  auto byFd = gPendingByFd.find(p.fd);
+  if (byFd != gPendingByFd.end() && byFd->second == r.serial) gPendingByFd.erase(byFd);
+  auto client = p.client.lock();
+  // Gone meanwhile (closed, timed out, or the descriptor now belongs to
+  // another connection): nothing to answer.
+  if (r.bSkipped || !client || ctClients.bFileDescLookUp(p.fd) != client) {
+    writeToLog(true, "Log-in check for fd %u discarded, its connection is gone\n", static_cast<unsigned>(p.fd));
+    p.attempt.Wipe();
+    return;
   }
+  bool bValid = true;
+  const LogInEvent ev{ctx, client, p.fd, &bValid};
+  if (!WatchOnly(p.fd, EPOLLIN)) {
+    std::perror("epoll_ctl mod");
+    p.attempt.Wipe();
+    ev.Drop();
+    return;
+  }
+  // The wait was the server's, not the client's: its idle time starts now.
+  client->SetLastMessageTime(ctx.ttThisLoop);
+  DecideLogIn(ev, p.attempt, r.result);
+  // What arrived after the log-in in the same read, as if the check had
+  // been immediate.
+  if (bValid) DrainUnauthenticated(ctx, client, &bValid);
+}
+
+}  // namespace
+
+void ApplyLogInResults(MainThreadContext& ctx) {
+  for (LoginVerifier::Result& r : loginVerifier.TakeResults()) gResultsToApply.push_back(r);
+  const auto start = std::chrono::steady_clock::now();
+  while (!gResultsToApply.empty() && std::chrono::steady_clock::now() - start < kLogInApplyBudget) {
+    const LoginVerifier::Result r = gResultsToApply.front();
+    gResultsToApply.pop_front();
+    ApplyLogInResult(ctx, r);
+  }
+  // The rest waits for the next pass, which does not wait in epoll.
+  if (!gResultsToApply.empty()) WakeMainLoop();
 }
 
 int IssueChallenge(const std::shared_ptr<Client>& client) {

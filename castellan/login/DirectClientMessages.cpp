@@ -10,6 +10,7 @@
 #include "NetAddress.h"
 #include "RelayTickets.h"
 #include "ResponseNetMessage.h"
+#include "LogLimit.h"
 #include "ServerLog.h"
 #include "TicketRequestNetMessage.h"
 #include "VoroDBConn.h"
@@ -54,6 +55,15 @@ bool ServeTicketRequest(MainThreadContext& ctx, const std::shared_ptr<Client>& c
   return true;
 }
 
+// A client may send any number of these; the log takes a few a second.
+void LogUnrecognizedMessage(int id, const char* msg, int len) {
+  static LogLimit limit("unrecognized message type from client");
+  if (!limit.Allow()) return;
+  writeToLog(true, "unrecognized message type from client %d:\n", id);
+  printchars(msg, len);
+  writeToLog(false, "\n");
+}
+
 }  // namespace
 
 void HandleAuthenticatedClient(MainThreadContext& ctx, const std::shared_ptr<Client>& client, bool* pbValid) {
@@ -94,9 +104,7 @@ void HandleAuthenticatedClient(MainThreadContext& ctx, const std::shared_ptr<Cli
       case NetMessageType::lHEARTBEAT:
         break;
       default:
-        writeToLog(true, "unrecognized message type from client %d:\n", id);
-        printchars(msg, len);
-        writeToLog(false, "\n");
+        LogUnrecognizedMessage(id, msg, len);
         break;
     }
   }

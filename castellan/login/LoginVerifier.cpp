@@ -25,6 +25,7 @@ LoginVerifier loginVerifier;
 namespace {
 
 constexpr int kVerifierNice = 10;
+constexpr unsigned kMaxDefaultThreads = 8;
 
 void WipePassword(std::string& password) {
   password.resize(password.capacity());
@@ -40,8 +41,11 @@ bool ConnectVerifierDatabase(VoroDBConn& db) {
 
 // Each check already runs one thread per lane of the hash, and the checks of a
 // storm share the memory bus: half the cores gave twice the log-ins per second
-// of all of them in a storm at the production cost.
-unsigned DefaultLoginVerifierThreads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+// of all of them in a storm at the production cost. Capped, because each
+// thread also holds a database connection and 64 MiB of hashing memory.
+unsigned DefaultLoginVerifierThreads() {
+  return std::min(kMaxDefaultThreads, std::max(2u, std::thread::hardware_concurrency() / 2));
+}
 
 LoginVerifier::~LoginVerifier() {
   RequestStop();

@@ -23,7 +23,7 @@ class Client;
 }
 
 // Threads when the configuration asks for the automatic count: one per two
-// cores, at least 2.
+// cores, at least 2 and at most 8.
 [[nodiscard]] unsigned DefaultLoginVerifierThreads();
 
 class LoginVerifier {

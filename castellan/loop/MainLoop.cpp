@@ -1,5 +1,6 @@
 #include "MainLoop.h"
 
+#include <arpa/inet.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CastellanGlobals.h"
 #include "ClientLogin.h"
@@ -16,11 +18,14 @@
 #include "RelayDispatch.h"
 #include "RelayOutbox.h"
 #include "SemaphoreLock.h"
+#include "AddressQuota.h"
+#include "CastellanSettings.h"
 #include "Client.h"
 #include "CS_Group_Member.h"
 #include "Disconnect.h"
 #include "EpollSet.h"
 #include "Housekeeping.h"
+#include "LogLimit.h"
 #include "MessageWorkers.h"
 #include "LoopClock.h"
 #include "MessageSocketImpl.h"
@@ -48,6 +53,52 @@ constexpr int kGroupError = -1;
 // a join's routing updates instead of one call each.
 constexpr size_t kRelayWriteMaxFrames = 4096;
 constexpr size_t kRelayWriteBytes = 64 * 1024;
+
+// TLS handshakes under way: each holds about 40 kB for up to the log-in
+// time-out, so one address must not be able to open them without bound. A
+// unit is held until its connection has finished the handshake or is gone.
+struct Handshake {
+  std::weak_ptr<Client> client;
+  int fd = -1;
+  uint32_t address = 0;
+};
+std::vector<Handshake> gHandshakes;
+AddressQuota gHandshakeQuota(0, 0);
+
+bool IsStillHandshaking(const Handshake& h) {
+  auto client = h.client.lock();
+  return client && client->GetClientState() == Client::VCS_SSL_HANDSHAKE && ctClients.bFileDescLookUp(h.fd) == client;
+}
+
+void ReleaseFinishedHandshakes() {
+  for (auto it = gHandshakes.begin(); it != gHandshakes.end();) {
+    if (IsStillHandshaking(*it)) {
+      ++it;
+      continue;
+    }
+    gHandshakeQuota.Give(it->address);
+    it = gHandshakes.erase(it);
+  }
+}
+
+// False, with a (rate-limited) log line, when the source address or the
+// server already has as many handshakes under way as it may.
+bool TakeHandshakeQuota(const sockaddr_in& si) {
+  ReleaseFinishedHandshakes();
+  gHandshakeQuota.SetBounds(nTlsHandshakesPerAddress, nTlsHandshakesTotal);
+  const uint32_t address = ntohl(si.sin_addr.s_addr);
+  const AddressQuota::Verdict verdict = gHandshakeQuota.TryTake(address);
+  if (verdict == AddressQuota::Verdict::kTaken) return true;
+  static LogLimit limit("TLS handshakes full, closing");
+  if (limit.Allow()) {
+    const bool bAddress = verdict == AddressQuota::Verdict::kAddressFull;
+    writeToLog(true, "Closing SSL connection from %s(%d): %u handshakes already under way %s\n",
+               getIpStringFromAddr(si).c_str(), getPortFromAddrForLog(si),
+               bAddress ? gHandshakeQuota.HeldBy(address) : gHandshakeQuota.Held(),
+               bAddress ? "from that address" : "in total");
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -103,6 +154,7 @@ void MainLoop::DoOnceASecondWork() {
   VoroDBConn& db = *_setup.context.db_mainthread;
   _state.bRunTimeoutCode = true;
   loggingTimeCheck();
+  LogLimit::ReportSuppressed();
   if (_state.ttThisLoop - _state.ttRemoveCheck > kRemoveCheckAfter) {
     CheckRemoveList(db);
     _state.ttRemoveCheck = _state.ttThisLoop;
@@ -181,6 +233,10 @@ void MainLoop::AcceptPlainClient(int fd, const sockaddr_in& si) {
 }
 
 void MainLoop::AcceptTlsClient(int fd, const sockaddr_in& si) {
+  if (!TakeHandshakeQuota(si)) {
+    close(fd);
+    return;
+  }
   writeToLog(true, "New SSL client request received from %s(%d), on fd %u\n", getIpStringFromAddr(si).c_str(),
              getPortFromAddrForLog(si), static_cast<unsigned>(fd));
   SSL* ssl = _setup.context.pSslCtx ? SSL_new(_setup.context.pSslCtx) : nullptr;
@@ -189,6 +245,7 @@ void MainLoop::AcceptTlsClient(int fd, const sockaddr_in& si) {
                getIpStringFromAddr(si).c_str(), getPortFromAddrForLog(si));
     SSL_free(ssl);
     close(fd);
+    gHandshakeQuota.Give(ntohl(si.sin_addr.s_addr));
     return;
   }
   SSL_set_accept_state(ssl);
@@ -200,6 +257,7 @@ void MainLoop::AcceptTlsClient(int fd, const sockaddr_in& si) {
   (void)addToEpollForRead(fd);
   client->SetClientState(Client::VCS_SSL_HANDSHAKE);
   ctClients.AddToTable(client);
+  gHandshakes.push_back({client, fd, ntohl(si.sin_addr.s_addr)});
   if (!bWatched) CleanBadSocket(*_setup.context.db_mainthread, fd);
 }
 

@@ -30,6 +30,7 @@
 #include "RelayPortNetMessage.h"
 #include "RelayTickets.h"
 #include "RoutingLinks.h"
+#include "LogLimit.h"
 #include "ServerLog.h"
 #include "RelayOutbox.h"
 #include "StatusKeyPostNetMessage.h"
@@ -338,6 +339,8 @@ void DispatchRelayMessage(RelayEvent& ev, const RxMessage& m) {
       return;
     }
   }
+  static LogLimit limit("unrecognized message type from relay");
+  if (!limit.Allow()) return;
   writeToLog(true, "unrecognized message type from relay %u:\n", ev.nThisRelayID);
   printchars(m.data, m.len);
   writeToLog(false, "\n");
@@ -373,8 +376,11 @@ void HandleRelayMessages(MainThreadContext& ctx, const std::shared_ptr<Client>& 
     relay->SetLastMessageTime(ctx.ttThisLoop);
     const uint32_t sender = DavAde::GetNetMessageSenderID(buf, len);
     if (static_cast<int32_t>(sender) < 0) {
-      writeToLog(true, "Message with invalid sender id string and len %d passed by relay %d, ignoring message\n", len,
-                 static_cast<int>(ev.nThisRelayID));
+      static LogLimit limit("invalid sender id from relay");
+      if (limit.Allow()) {
+        writeToLog(true, "Message with invalid sender id string and len %d passed by relay %d, ignoring message\n",
+                   len, static_cast<int>(ev.nThisRelayID));
+      }
       continue;
     }
     incrementRxCounter(static_cast<uint8_t>(buf[0]));

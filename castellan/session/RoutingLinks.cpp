@@ -106,9 +106,12 @@ class ClientCache {
 std::string AffectedLinks(bool bOneClass) {
   const std::string cls = bOneClass ? " AND l.msgclass=$2" : "";
   const std::string cols = "SELECT l.clientto, l.clientfrom, l.msgclass FROM currentlink l ";
+  // The relay parts run only for a relay: for a member the planner would
+  // otherwise join its way through the whole table to find nothing.
+  const std::string isRelay = " AND EXISTS (SELECT 1 FROM connclients WHERE relayid=$1)";
   return cols + "WHERE l.clientto=$1" + cls + " UNION " + cols + "WHERE l.clientfrom=$1" + cls + " UNION " + cols +
-         "JOIN connclients c ON c.cid = l.clientto WHERE c.relayid=$1" + cls + " UNION " + cols +
-         "JOIN connclients c ON c.cid = l.clientfrom WHERE c.relayid=$1" + cls;
+         "JOIN connclients c ON c.cid = l.clientto WHERE c.relayid=$1" + isRelay + cls + " UNION " + cols +
+         "JOIN connclients c ON c.cid = l.clientfrom WHERE c.relayid=$1" + isRelay + cls;
 }
 
 }  // namespace

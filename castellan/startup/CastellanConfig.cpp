@@ -126,6 +126,15 @@ void ReadWorkersAndSecurity(const ConfigFile& file, CastellanConfig& c) {
       c.nLoginVerifierThreads = static_cast<unsigned>(n);
     }
   }
+  const std::pair<const char*, unsigned*> kBounds[] = {
+      {"login_checks_per_address", &c.nLoginChecksPerAddress},
+      {"login_checks_total", &c.nLoginChecksTotal},
+      {"tls_handshakes_per_address", &c.nTlsHandshakesPerAddress},
+      {"tls_handshakes_total", &c.nTlsHandshakesTotal},
+  };
+  for (const auto& [key, field] : kBounds) {
+    if (auto v = NumberValue(file, "General", key)) *field = static_cast<unsigned>(std::max(0, CutToInt(*v)));
+  }
   if (auto v = NumberValue(file, "Security", "enable_argon2_passwords")) {
     c.bEnableArgon2Passwords = CutToInt(*v) != 0;
   }
@@ -168,7 +177,9 @@ bool CastellanConfig::operator==(const CastellanConfig& o) const {
          sPostgresPassword == o.sPostgresPassword && nMainStatementTimeoutMs == o.nMainStatementTimeoutMs &&
          nMainLockTimeoutMs == o.nMainLockTimeoutMs && nWorkerStatementTimeoutMs == o.nWorkerStatementTimeoutMs &&
          nWorkerLockTimeoutMs == o.nWorkerLockTimeoutMs && nMessageWorkerThreads == o.nMessageWorkerThreads &&
-         nLoginVerifierThreads == o.nLoginVerifierThreads &&
+         nLoginVerifierThreads == o.nLoginVerifierThreads && nLoginChecksPerAddress == o.nLoginChecksPerAddress &&
+         nLoginChecksTotal == o.nLoginChecksTotal && nTlsHandshakesPerAddress == o.nTlsHandshakesPerAddress &&
+         nTlsHandshakesTotal == o.nTlsHandshakesTotal &&
          bEnableArgon2Passwords == o.bEnableArgon2Passwords;
 }
 
@@ -194,6 +205,10 @@ void ApplyCastellanConfig(const CastellanConfig& c) {
   sPostgresUser = c.sPostgresUser;
   sPostgresPassword = c.sPostgresPassword;
   setDefaultStatementTimeouts({c.nWorkerStatementTimeoutMs, c.nWorkerLockTimeoutMs});
+  nLoginChecksPerAddress = c.nLoginChecksPerAddress;
+  nLoginChecksTotal = c.nLoginChecksTotal;
+  nTlsHandshakesPerAddress = c.nTlsHandshakesPerAddress;
+  nTlsHandshakesTotal = c.nTlsHandshakesTotal;
   bEnableArgon2Passwords = c.bEnableArgon2Passwords;
   VoroDBConn::SetArgon2Enabled(c.bEnableArgon2Passwords);
 }

@@ -48,8 +48,15 @@ struct CastellanConfig {
   int nWorkerLockTimeoutMs = 10000;
   unsigned nMessageWorkerThreads = 1;
   // Threads that check log-in passwords; 0 (the default) means one per
-  // two cores, at least 2.
+  // two cores, at least 2 and at most 8.
   unsigned nLoginVerifierThreads = 0;
+  // Log-ins waiting for their password check, and TLS handshakes under way,
+  // per source address and in total; past either bound a new one is closed.
+  // 0 for no bound.
+  unsigned nLoginChecksPerAddress = 16;
+  unsigned nLoginChecksTotal = 256;
+  unsigned nTlsHandshakesPerAddress = 16;
+  unsigned nTlsHandshakesTotal = 512;
   bool bEnableArgon2Passwords = false;
 
   bool operator==(const CastellanConfig& o) const;

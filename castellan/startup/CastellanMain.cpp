@@ -152,6 +152,122 @@ CS_Group_Member* JoinClusterGroup(const CastellanConfig& cfg, bool& bAccepting, 
   return pGroup;
 }
 
+// The TLS listener when a TLS port is set; 0, or the exit value of the failed step.
+[[nodiscard]] int OpenTlsListenerIfSet(const CastellanConfig& cfg, SslCtxWrap& sslCtx) {
+  if (cfg.ssl_listen_port <= 0) return 0;
+  writeToLog(true, "Initializing SSL listen on port %d\n", cfg.ssl_listen_port);
+  InitializeSSL();
+  if (!LoadServerTlsContext(sslCtx, cfg.sPemFile, cfg.sKeyFile)) return kExitOrderly;
+  const ListenerOpenResult tls = OpenListener(ListenerKind::kTls, cfg.ssl_listen_port);
+  if (tls.exitValue != 0) return tls.exitValue;
+  ssl_ata.inbound_sock = tls.fd;
+  return 0;
+}
+
+// The epoll set and the loop's wake-up descriptor, both or neither.
+[[nodiscard]] bool OpenEpollSet() {
+  ep_fd = epoll_create(kEpollMaxEvents);
+  if (ep_fd < 0) {
+    std::perror("epoll_create");
+    return false;
+  }
+  if (!OpenMainLoopWake()) {
+    close(ep_fd);
+    ep_fd = -1;
+    return false;
+  }
+  return true;
+}
+
+[[nodiscard]] bool ConnectMainDatabase(VoroDBConn& db) {
+  setDefaultDatabaseConnectParams(sPostgresHost, sPostgresDatabaseName, sPostgresUser, sPostgresPassword);
+  setDefaultDatabasePort(sPostgresPort);
+  if (!db.mConnect(sPostgresHost, sPostgresDatabaseName, sPostgresUser, sPostgresPassword)) {
+    writeToLog(true, "Error: could not connect to database for main thread. castellan quitting.\n");
+    return false;
+  }
+  return true;
+}
+
+void InitThreadSemaphores() {
+  InitSemaphore(&lockedClientSem, 1);
+  InitSemaphore(&plain_ata.vAcceptedClientsLock, 1);
+  InitSemaphore(&ssl_ata.vAcceptedClientsLock, 1);
+  InitSemaphore(&shared_message_answer_inbox_lock, 1);
+  InitSemaphore(&shared_message_answer_inbox_msg_waiting, 0);
+}
+
+void DestroyThreadSemaphores() {
+  sem_destroy(&shared_message_answer_inbox_msg_waiting);
+  sem_destroy(&shared_message_answer_inbox_lock);
+  sem_destroy(&ssl_ata.vAcceptedClientsLock);
+  sem_destroy(&plain_ata.vAcceptedClientsLock);
+  sem_destroy(&lockedClientSem);
+}
+
+[[nodiscard]] bool StartAcceptThreads() {
+  plain_ata.sDescription = "Plain";
+  plain_ata.requestClose = false;
+  int err = 0;
+  if (!plain_accept_thread.Start("accept_thread Plain", [] { accept_thread(&plain_ata); }, &err)) {
+    writeToLog(true, "ERROR: Failed to create accept thread: %d\n", err);
+    return false;
+  }
+  ssl_ata.sDescription = "SSL";
+  ssl_ata.requestClose = false;
+  if (ssl_ata.inbound_sock < 0) {
+    writeToLog(true, "Not opening SSL listen socket, no config parameters defined\n");
+    return true;
+  }
+  if (!ssl_accept_thread.Start("accept_thread SSL", [] { accept_thread(&ssl_ata); }, &err)) {
+    writeToLog(true, "ERROR: Failed to create accept thread: %d\n", err);
+    return false;
+  }
+  return true;
+}
+
+[[nodiscard]] bool StartMessageWorkers(size_t nWorkers) {
+  for (unsigned i = 0; i < kMaxMessageWorkerThreads && i < nWorkers; ++i) {
+    message_answer_worker_thread_args& args = msg_worker_args[i];
+    args.inbox_ptr = &shared_message_answer_inbox;
+    args.inbox_lock_ptr = &shared_message_answer_inbox_lock;
+    args.inbox_msg_waiting_ptr = &shared_message_answer_inbox_msg_waiting;
+    args.requestClose = false;
+    args.thread_num = i;
+    int err = 0;
+    if (!msg_worker_thread[i].Start("message_answer_worker_thread", [&args] { message_answer_worker_thread(&args); },
+                                    &err)) {
+      writeToLog(true, "ERROR: Failed to create message answer worker thread: %d\n", err);
+      return false;
+    }
+  }
+  return true;
+}
+
+[[nodiscard]] bool StartLoginVerifiers(const CastellanConfig& cfg) {
+  const unsigned nVerifiers =
+      cfg.nLoginVerifierThreads != 0 ? cfg.nLoginVerifierThreads : DefaultLoginVerifierThreads();
+  int err = 0;
+  if (!loginVerifier.Start(nVerifiers, &err)) {
+    writeToLog(true, "ERROR: Failed to create log-in verifier thread: %d\n", err);
+    return false;
+  }
+  writeToLog(true, "Checking log-in passwords on %u threads\n", nVerifiers);
+  return true;
+}
+
+[[nodiscard]] bool StartHeartbeat(CS_Group_Member* pGroup) {
+  hb_args.pGroup = pGroup;
+  hb_args.requestClose = false;
+  int err = 0;
+  if (!heartbeat_thread.Start("heartbeat_thread", [] { heartbeat_thread_func(&hb_args); }, &err)) {
+    writeToLog(true, "ERROR: Failed to create heartbeat thread: %d\n", err);
+    return false;
+  }
+  writeToLog(true, "Heartbeat thread created successfully\n");
+  return true;
+}
+
 // Everything from reading the configuration to the end of the main loop.
 // Returns kLoopEnded after the loop, or the exit value of a failed step.
 // *pbAllJoined turns false when a thread outlived its shut-down deadline.
@@ -175,25 +291,9 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
   });
 
   SslCtxWrap sslCtx;
-  if (cfg.ssl_listen_port > 0) {
-    writeToLog(true, "Initializing SSL listen on port %d\n", cfg.ssl_listen_port);
-    InitializeSSL();
-    if (!LoadServerTlsContext(sslCtx, cfg.sPemFile, cfg.sKeyFile)) return kExitOrderly;
-    const ListenerOpenResult tls = OpenListener(ListenerKind::kTls, cfg.ssl_listen_port);
-    if (tls.exitValue != 0) return tls.exitValue;
-    ssl_ata.inbound_sock = tls.fd;
-  }
+  if (const int rc = OpenTlsListenerIfSet(cfg, sslCtx); rc != 0) return rc;
 
-  ep_fd = epoll_create(kEpollMaxEvents);
-  if (ep_fd < 0) {
-    std::perror("epoll_create");
-    return kExitSetupFailed;
-  }
-  if (!OpenMainLoopWake()) {
-    close(ep_fd);
-    ep_fd = -1;
-    return kExitSetupFailed;
-  }
+  if (!OpenEpollSet()) return kExitSetupFailed;
   const auto sgEP = gsl::finally([] {
     CloseMainLoopWake();
     close(ep_fd);
@@ -213,75 +313,21 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
   auto mainConn = DBConnImpl::Create();
   mainConn->SetStatementTimeouts({cfg.nMainStatementTimeoutMs, cfg.nMainLockTimeoutMs});
   VoroDBConn db_mainthread(mainConn, &fileOps);
-  setDefaultDatabaseConnectParams(sPostgresHost, sPostgresDatabaseName, sPostgresUser, sPostgresPassword);
-  setDefaultDatabasePort(sPostgresPort);
-  if (!db_mainthread.mConnect(sPostgresHost, sPostgresDatabaseName, sPostgresUser, sPostgresPassword)) {
-    writeToLog(true, "Error: could not connect to database for main thread. castellan quitting.\n");
-    return kExitOrderly;
-  }
+  if (!ConnectMainDatabase(db_mainthread)) return kExitOrderly;
 
   // Every lock and semaphore a thread uses exists before the first thread
   // starts, and is destroyed only when every thread has been joined.
-  auto destroyWhenJoined = [&bAllJoined](sem_t* s) {
-    return [s, &bAllJoined] {
-      if (bAllJoined) sem_destroy(s);
-    };
-  };
-  InitSemaphore(&lockedClientSem, 1);
-  const auto sgLCS = gsl::finally(destroyWhenJoined(&lockedClientSem));
-  InitSemaphore(&plain_ata.vAcceptedClientsLock, 1);
-  const auto sgPlainACL = gsl::finally(destroyWhenJoined(&plain_ata.vAcceptedClientsLock));
-  InitSemaphore(&ssl_ata.vAcceptedClientsLock, 1);
-  const auto sgSslACL = gsl::finally(destroyWhenJoined(&ssl_ata.vAcceptedClientsLock));
-  InitSemaphore(&shared_message_answer_inbox_lock, 1);
-  const auto sgSMAIL = gsl::finally(destroyWhenJoined(&shared_message_answer_inbox_lock));
-  InitSemaphore(&shared_message_answer_inbox_msg_waiting, 0);
-  const auto sgSMAIMW = gsl::finally(destroyWhenJoined(&shared_message_answer_inbox_msg_waiting));
+  InitThreadSemaphores();
+  const auto sgSemaphores = gsl::finally([&bAllJoined] {
+    if (bAllJoined) DestroyThreadSemaphores();
+  });
 
   const size_t nWorkers = cfg.nMessageWorkerThreads;
   // Registered before the first thread starts, so that a start-up step that
   // fails after it still stops every thread already running.
   const auto sgThr = gsl::finally([nWorkers, &bAllJoined] { bAllJoined = thread_wait_close(nWorkers); });
 
-  plain_ata.sDescription = "Plain";
-  plain_ata.requestClose = false;
-  int err = 0;
-  if (!plain_accept_thread.Start("accept_thread Plain", [] { accept_thread(&plain_ata); }, &err)) {
-    writeToLog(true, "ERROR: Failed to create accept thread: %d\n", err);
-    return kExitOrderly;
-  }
-  ssl_ata.sDescription = "SSL";
-  ssl_ata.requestClose = false;
-  if (ssl_ata.inbound_sock >= 0) {
-    if (!ssl_accept_thread.Start("accept_thread SSL", [] { accept_thread(&ssl_ata); }, &err)) {
-      writeToLog(true, "ERROR: Failed to create accept thread: %d\n", err);
-      return kExitOrderly;
-    }
-  } else {
-    writeToLog(true, "Not opening SSL listen socket, no config parameters defined\n");
-  }
-
-  for (unsigned i = 0; i < kMaxMessageWorkerThreads && i < nWorkers; ++i) {
-    message_answer_worker_thread_args& args = msg_worker_args[i];
-    args.inbox_ptr = &shared_message_answer_inbox;
-    args.inbox_lock_ptr = &shared_message_answer_inbox_lock;
-    args.inbox_msg_waiting_ptr = &shared_message_answer_inbox_msg_waiting;
-    args.requestClose = false;
-    args.thread_num = i;
-    if (!msg_worker_thread[i].Start("message_answer_worker_thread", [&args] { message_answer_worker_thread(&args); },
-                                    &err)) {
-      writeToLog(true, "ERROR: Failed to create message answer worker thread: %d\n", err);
-      return kExitOrderly;
-    }
-  }
-
-  const unsigned nVerifiers =
-      cfg.nLoginVerifierThreads != 0 ? cfg.nLoginVerifierThreads : DefaultLoginVerifierThreads();
-  if (!loginVerifier.Start(nVerifiers, &err)) {
-    writeToLog(true, "ERROR: Failed to create log-in verifier thread: %d\n", err);
-    return kExitOrderly;
-  }
-  writeToLog(true, "Checking log-in passwords on %u threads\n", nVerifiers);
+  if (!StartAcceptThreads() || !StartMessageWorkers(nWorkers) || !StartLoginVerifiers(cfg)) return kExitOrderly;
 
   AdoptOrCreateSenderId(db_mainthread);
 
@@ -289,13 +335,7 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
   int groupState = 0;
   CS_Group_Member* pGroup = JoinClusterGroup(cfg, bAccepting, groupState);
 
-  hb_args.pGroup = pGroup;
-  hb_args.requestClose = false;
-  if (!heartbeat_thread.Start("heartbeat_thread", [] { heartbeat_thread_func(&hb_args); }, &err)) {
-    writeToLog(true, "ERROR: Failed to create heartbeat thread: %d\n", err);
-    return kExitOrderly;
-  }
-  writeToLog(true, "Heartbeat thread created successfully\n");
+  if (!StartHeartbeat(pGroup)) return kExitOrderly;
 
   MainLoopSetup setup;
   setup.context.db_mainthread = &db_mainthread;

@@ -13,3 +13,7 @@ std::string sPostgresPort = "5432";
 std::string sPostgresUser = "postgres";
 std::string sPostgresPassword;
 bool bEnableArgon2Passwords = false;
+unsigned nLoginChecksPerAddress = 16;
+unsigned nLoginChecksTotal = 256;
+unsigned nTlsHandshakesPerAddress = 16;
+unsigned nTlsHandshakesTotal = 512;

@@ -23,3 +23,9 @@ extern std::string sPostgresPort;
 extern std::string sPostgresUser;
 extern std::string sPostgresPassword;  // never written to a log
 extern bool bEnableArgon2Passwords;
+// Bounds per source address and in total (0: none) of log-ins waiting for
+// their password check and of TLS handshakes under way.
+extern unsigned nLoginChecksPerAddress;
+extern unsigned nLoginChecksTotal;
+extern unsigned nTlsHandshakesPerAddress;
+extern unsigned nTlsHandshakesTotal;

@@ -320,21 +320,10 @@ bool CaptionDecoder::DoMiscellaneous() {
   const auto code = static_cast<MiscCode>(Low7(dbyt2));
   switch (code) {
     case MiscCode::kRCL:
-      mode &= static_cast<BYTE>(~kModeRollUp);
-      _rollupState.clear();
-      bPaintOnInProgress = false;
-      if (!currentCaption.empty() || !currentChunk.empty()) {
-        reportError(RCL_WHILE_LOADING_CAPTION);
-      }
-      SelectCaptionMode();
+      ResumeCaptionLoading();
       break;
     case MiscCode::kBS:
-      if (CharactersApply()) {
-        if (curcurs <= 1) {
-          reportError(BACKSPACE_IN_FIRST_COLUMN);
-        }
-        decputc(kBackspace);
-      }
+      Backspace();
       break;
     case MiscCode::kAOF:
     case MiscCode::kAON:
@@ -344,95 +333,141 @@ bool CaptionDecoder::DoMiscellaneous() {
       break;
     case MiscCode::kRU2:
     case MiscCode::kRU3:
-    case MiscCode::kRU4: {
-      const int rows = Low7(dbyt2) - 0x23;
-      if (!RollUpActive()) {
-        // Entering roll-up starts at the bottom row, in the display state too.
-        rolmod = static_cast<BYTE>(0xF0 | rows);
-        _rollupState.setBaseRow(15);
-        mode |= kModeRollUp;
-      }
-      SelectCaptionMode();
-      if ((mode & kModeCaptionService) && (rolmod & 0x0F) != rows) {
-        rolmod = static_cast<BYTE>((rolmod & 0xF0) | rows);
-      }
-      currentCaption.clear();
-      currentChunk.clear();
-      _rollupState.setNumRows(rows);
-      bPaintOnInProgress = false;
-      _paintOnState.clear();
+    case MiscCode::kRU4:
+      StartRollUp();
       break;
-    }
     case MiscCode::kFON:
       if (CharactersApply()) {
         decputc(' ');
       }
       break;
     case MiscCode::kRDC:
-      mode &= static_cast<BYTE>(~kModeRollUp);
-      bPaintOnInProgress = true;
-      _rollupState.clear();
-      SelectCaptionMode();
-      currentCaption.clear();
-      currentChunk.clear();
+      ResumeDirectCaptioning();
       break;
     case MiscCode::kTR:
-      mode |= kModeRollUp;
-      SelectTextMode();
-      if (!(mode & kModeCaptionService)) {
-        WriteLineFeed();
-        curcurs = 1;
-      }
+      RestartText();
       break;
     case MiscCode::kRTD:
       mode |= kModeRollUp;
       SelectTextMode();
       break;
     case MiscCode::kEDM:
-      if (mode & kModeCaptionService) {
-        WriteLineFeed();
-        sendErase = true;
-        _rollupState.eraseDisplayedMemory();
-        _paintOnState.eraseDisplayedMemory();
-      }
+      EraseDisplayedMemory();
       break;
     case MiscCode::kCR:
-      if (CharactersApply()) {
-        if (RollUpActive()) {
-          WriteLineFeed();
-          _rollupState.newLine();
-          curcurs = 1;
-          _bTextOverflowed = false;
-        } else {
-          reportError(CR_IN_POP_ON_OR_PAINT_ON_MODE);
-        }
-      }
+      CarriageReturn();
       break;
     case MiscCode::kENM:
-      if (mode & kModeCaptionService) {
-        WriteLineFeed();
-        curcurs = 1;
-        currow = 0;
-        _bTextOverflowed = false;
-        if (!currentCaption.empty() || !currentChunk.empty()) {
-          reportError(LOADED_CAPTION_NOT_DISPLAYED);
-        }
-        currentCaption.clear();
-        currentChunk.clear();
-        ResetAttributes();
-      }
+      EraseNonDisplayedMemory();
       break;
     case MiscCode::kEOC:
-      mode &= static_cast<BYTE>(~kModeRollUp);
-      bPaintOnInProgress = false;
-      _rollupState.clear();
-      _paintOnState.clear();
-      currow = 0;
-      SelectCaptionMode();
-      FinishCaption();
+      EndOfCaption();
       break;
   }
   return true;
+}
+
+void CaptionDecoder::ResumeCaptionLoading() {
+  mode &= static_cast<BYTE>(~kModeRollUp);
+  _rollupState.clear();
+  bPaintOnInProgress = false;
+  if (!currentCaption.empty() || !currentChunk.empty()) {
+    reportError(RCL_WHILE_LOADING_CAPTION);
+  }
+  SelectCaptionMode();
+}
+
+void CaptionDecoder::Backspace() {
+  if (CharactersApply()) {
+    if (curcurs <= 1) {
+      reportError(BACKSPACE_IN_FIRST_COLUMN);
+    }
+    decputc(kBackspace);
+  }
+}
+
+void CaptionDecoder::StartRollUp() {
+  const int rows = Low7(dbyt2) - 0x23;
+  if (!RollUpActive()) {
+    // Entering roll-up starts at the bottom row, in the display state too.
+    rolmod = static_cast<BYTE>(0xF0 | rows);
+    _rollupState.setBaseRow(15);
+    mode |= kModeRollUp;
+  }
+  SelectCaptionMode();
+  if ((mode & kModeCaptionService) && (rolmod & 0x0F) != rows) {
+    rolmod = static_cast<BYTE>((rolmod & 0xF0) | rows);
+  }
+  currentCaption.clear();
+  currentChunk.clear();
+  _rollupState.setNumRows(rows);
+  bPaintOnInProgress = false;
+  _paintOnState.clear();
+}
+
+void CaptionDecoder::ResumeDirectCaptioning() {
+  mode &= static_cast<BYTE>(~kModeRollUp);
+  bPaintOnInProgress = true;
+  _rollupState.clear();
+  SelectCaptionMode();
+  currentCaption.clear();
+  currentChunk.clear();
+}
+
+void CaptionDecoder::RestartText() {
+  mode |= kModeRollUp;
+  SelectTextMode();
+  if (!(mode & kModeCaptionService)) {
+    WriteLineFeed();
+    curcurs = 1;
+  }
+}
+
+void CaptionDecoder::EraseDisplayedMemory() {
+  if (mode & kModeCaptionService) {
+    WriteLineFeed();
+    sendErase = true;
+    _rollupState.eraseDisplayedMemory();
+    _paintOnState.eraseDisplayedMemory();
+  }
+}
+
+void CaptionDecoder::CarriageReturn() {
+  if (CharactersApply()) {
+    if (RollUpActive()) {
+      WriteLineFeed();
+      _rollupState.newLine();
+      curcurs = 1;
+      _bTextOverflowed = false;
+    } else {
+      reportError(CR_IN_POP_ON_OR_PAINT_ON_MODE);
+    }
+  }
+}
+
+void CaptionDecoder::EraseNonDisplayedMemory() {
+  if (mode & kModeCaptionService) {
+    WriteLineFeed();
+    curcurs = 1;
+    currow = 0;
+    _bTextOverflowed = false;
+    if (!currentCaption.empty() || !currentChunk.empty()) {
+      reportError(LOADED_CAPTION_NOT_DISPLAYED);
+    }
+    currentCaption.clear();
+    currentChunk.clear();
+    ResetAttributes();
+  }
+}
+
+void CaptionDecoder::EndOfCaption() {
+  mode &= static_cast<BYTE>(~kModeRollUp);
+  bPaintOnInProgress = false;
+  _rollupState.clear();
+  _paintOnState.clear();
+  currow = 0;
+  SelectCaptionMode();
+  FinishCaption();
 }
 
 // The finished caption moves out of the loading memory, so that whatever the

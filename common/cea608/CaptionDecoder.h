@@ -111,6 +111,16 @@ class CaptionDecoder {
   void control();
   [[nodiscard]] ControlKind scanctrl() const;
   bool DoMiscellaneous();
+  // What the miscellaneous codes with more than one step do.
+  void ResumeCaptionLoading();
+  void Backspace();
+  void StartRollUp();
+  void ResumeDirectCaptioning();
+  void RestartText();
+  void EraseDisplayedMemory();
+  void CarriageReturn();
+  void EraseNonDisplayedMemory();
+  void EndOfCaption();
   bool DoTabOrAttribute();
   bool DoBackgroundAttribute();
   bool DoPreambleAddress();

@@ -146,6 +146,16 @@ TEST(CastellanConfig, EachKeyIsReadWithItsConversion) {
       {"verifiers 1000 scale down to 64", "[General]\nlogin_verifier_threads = 1000\n",
        [](CastellanConfig& c) { c.nLoginVerifierThreads = 64; },
        "Specified greater than maximum login_verifier_threads, scaling down to 64\n"},
+      {"bounds of pending log-in checks and handshakes",
+       "[General]\nlogin_checks_per_address = 3\nlogin_checks_total = 40\ntls_handshakes_per_address = 0\n"
+       "tls_handshakes_total = -5\n",
+       [](CastellanConfig& c) {
+         c.nLoginChecksPerAddress = 3;
+         c.nLoginChecksTotal = 40;
+         c.nTlsHandshakesPerAddress = 0;
+         c.nTlsHandshakesTotal = 0;
+       },
+       nullptr},
       {"argon2 on", "[Security]\nenable_argon2_passwords = 1\n",
        [](CastellanConfig& c) { c.bEnableArgon2Passwords = true; }, "Argon2 password hashing: ENABLED\n"},
       {"argon2 0.9 cuts to 0", "[Security]\nenable_argon2_passwords = 0.9\n", [](CastellanConfig&) {},

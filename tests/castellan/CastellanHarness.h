@@ -121,8 +121,9 @@ std::string Argon2idHash(const std::string& password, uint32_t memoryKiB, uint32
 // Occurrences of needle in text.
 int CountOf(const std::string& text, const std::string& needle);
 
-// Blocking TCP connect to address:port; -1 on failure.
-int ConnectTcp(const std::string& address, uint16_t port);
+// Blocking TCP connect to address:port, from the source address when one is
+// given (another loopback address); -1 on failure.
+int ConnectTcp(const std::string& address, uint16_t port, const std::string& source = "");
 
 struct ReadOutcome {
   std::string bytes;  // everything read

@@ -3,6 +3,8 @@
 // decision on its log-in, and a client that leaves while its check runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -13,6 +15,7 @@
 #include "HeartbeatNetMessage.h"
 #include "LoginPeer.h"
 #include "ResponseNetMessage.h"
+#include "TicketRequestNetMessage.h"
 
 namespace castellan_test {
 namespace {
@@ -31,7 +34,7 @@ class CastellanLoginCheck : public ::testing::Test {
     std::string err;
     // Two checking threads, whatever the machine, so that a few slow hashes
     // keep them busy.
-    ASSERT_TRUE(ls.Start(DbName(), &err, "[General]\nlogin_verifier_threads = 2\n")) << err;
+    ASSERT_TRUE(ls.Start(DbName(), &err, "[General]\nlogin_verifier_threads = 2\n" + ExtraConfig())) << err;
     ls.AddAccount(kRelay);
     ASSERT_TRUE(ls.s.db.Exec("INSERT INTO relayweights VALUES ('Relays', 'relay1', 10)"));
     ASSERT_TRUE(ls.s.db.Exec("INSERT INTO sessions (agency, accesscode) VALUES ('Acme', 'defaultchat')"));
@@ -45,6 +48,7 @@ class CastellanLoginCheck : public ::testing::Test {
                              std::to_string(r.id)));
     relayId = r.id;
   }
+  virtual std::string ExtraConfig() const { return ""; }
   // The relay is dropped after 25 s of silence; slow cases keep it.
   void KeepRelayAlive() {
     DavAde::nSenderID = relayId;
@@ -96,8 +100,13 @@ TEST_F(CastellanLoginCheck, ManyClientsLoggingInAtOnceAllGetSessions) {
               CheapHash(a.password) + "')";
     }
     ASSERT_TRUE(ls.s.db.Exec("INSERT INTO login (company, username, usertype, password) VALUES " + rows));
+    // From several addresses, as many clients are: one address alone may
+    // have only a few log-ins pending.
+    std::vector<std::string> sources;
+    for (int i = 0; i < 10; ++i) sources.push_back(UniqueLoopbackAddress());
     for (int i = 0; i < c.count; ++i) {
-      peers.push_back(std::make_unique<Peer>(ls.s.ep.address, c.bTls ? ls.s.ep.tlsPort : ls.s.ep.plainPort, c.bTls));
+      peers.push_back(std::make_unique<Peer>(ls.s.ep.address, c.bTls ? ls.s.ep.tlsPort : ls.s.ep.plainPort, c.bTls,
+                                             sources[static_cast<size_t>(i) % sources.size()]));
       ASSERT_TRUE(peers.back()->ok());
       challenges.push_back(ChallengeOf(peers.back()->ReadMessage()));
       ASSERT_GT(challenges.back(), 0);
@@ -177,7 +186,7 @@ TEST_F(CastellanLoginCheck, MessagesAfterALogInWaitForItsDecision) {
 TEST_F(CastellanLoginCheck, ClientLeavingDuringItsCheckLeavesNoSession) {
   // Several seconds a check: the client is long gone when it ends.
   const Account slow{"Acme", "leaver", "pw", "captioner"};
-  ASSERT_TRUE(ls.AddAccountWithHash(slow, Argon2idHash(slow.password, 65536, 24, 1)));
+  ASSERT_TRUE(ls.AddAccountWithHash(slow, Argon2idHash(slow.password, 65536, 16, 1)));
   const Account later{"Acme", "stayer", "pw2", "captioner"};
   ASSERT_TRUE(ls.AddAccountWithHash(later, CheapHash(later.password)));
   struct Case {
@@ -210,6 +219,138 @@ TEST_F(CastellanLoginCheck, ClientLeavingDuringItsCheckLeavesNoSession) {
     Session s = LogIn(ls, next, later, key);
     EXPECT_NE(s.id, 0u);
   }
+}
+
+TEST_F(CastellanLoginCheck, FloodOfUnknownMessagesIsLoggedAtABoundedRate) {
+  const Account a{"Acme", "chatty", "cpw", "captioner"};
+  ASSERT_TRUE(ls.AddAccountWithHash(a, CheapHash(a.password)));
+  KeepRelayAlive();
+  Peer peer(ls.s.ep.address, ls.s.ep.plainPort, false);
+  unsigned char key[8];
+  RandomKey(key);
+  const Session s = LogIn(ls, peer, a, key);
+  ASSERT_NE(s.id, 0u);
+  // Well-formed frames of a type nobody uses, from the client's own id.
+  DavAde::nSenderID = s.id;
+  DavAde::HeartbeatNetMessage beat;
+  DavAde::TicketRequestNetMessage ticket(0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+  DavAde::nSenderID = 0;
+  std::string frame;
+  beat.GetSendBuffer(true, frame);
+  frame[1] = static_cast<char>(0xee);
+  constexpr int kFrames = 5000;
+  std::string burst;
+  for (int i = 0; i < kFrames; ++i) burst += frame;
+  ASSERT_TRUE(peer.Write(burst));
+  EXPECT_TRUE(ls.s.process.WaitForOutput(
+      "log lines of the kind \"unrecognized message type from client\" in one second", 60));
+  // Still served.
+  ASSERT_TRUE(peer.Send(ticket));
+  bool bOrder = false;
+  while (auto msg = peer.ReadMessage(20)) {
+    if (TypeOf(*msg) == NetMessageType::lCONN_ORDER) {
+      bOrder = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(bOrder);
+  const int logged = CountOf(ls.s.process.Output(), "unrecognized message type from client " + std::to_string(s.id));
+  EXPECT_GT(logged, 0);
+  // A few a second: far fewer than were sent.
+  EXPECT_LT(logged, kFrames / 10);
+}
+
+// One checking thread, two pending checks per address and three in all.
+class CastellanLoginCheckBounds : public CastellanLoginCheck {
+ protected:
+  std::string ExtraConfig() const override {
+    return "login_verifier_threads = 1\nlogin_checks_per_address = 2\nlogin_checks_total = 3\n"
+           "tls_handshakes_per_address = 2\ntls_handshakes_total = 3\n";
+  }
+  // Connects from source and sends a log-in for the account; the peer.
+  std::unique_ptr<Peer> SendLogIn(const Account& a, const std::string& source) {
+    auto peer = std::make_unique<Peer>(ls.s.ep.address, ls.s.ep.plainPort, false, source);
+    EXPECT_TRUE(peer->ok());
+    const int challenge = ChallengeOf(peer->ReadMessage());
+    EXPECT_GT(challenge, 0);
+    unsigned char key[8];
+    RandomKey(key);
+    EXPECT_TRUE(peer->Write(ls.LogInBytes(a.company, a.name, a.password, DavAde::Function::lCAPTION, key, challenge)));
+    return peer;
+  }
+  static bool ClosedByServer(Peer& peer) {
+    const ReadOutcome r = ReadBytes(peer.fd(), 1, 30);
+    return r.bClosed && r.bytes.empty();
+  }
+};
+
+TEST_F(CastellanLoginCheckBounds, PendingChecksAreBoundedPerAddressAndInTotal) {
+  // Seconds a check on the one thread: the flood's checks are still pending
+  // while the next connections arrive.
+  const Account slow{"Acme", "slowpoke", "spw", "captioner"};
+  ASSERT_TRUE(ls.AddAccountWithHash(slow, Argon2idHash(slow.password, 65536, 16, 1)));
+  const Account quick{"Acme", "quick", "qpw", "captioner"};
+  ASSERT_TRUE(ls.AddAccountWithHash(quick, CheapHash(quick.password)));
+  const std::string flooder = UniqueLoopbackAddress(), second = UniqueLoopbackAddress(),
+                    third = UniqueLoopbackAddress();
+  KeepRelayAlive();
+  auto a1 = SendLogIn(slow, flooder);
+  auto a2 = SendLogIn(slow, flooder);
+  ASSERT_TRUE(ls.s.process.WaitForOutput("TRACE: password check of Acme slowpoke", 30, 2));
+  // A third from the flooding address is closed unanswered.
+  auto a3 = SendLogIn(slow, flooder);
+  EXPECT_TRUE(ClosedByServer(*a3));
+  EXPECT_TRUE(ls.s.process.WaitForOutput("2 log-in checks already pending from that address", 30));
+  // Another address still gets its check queued...
+  auto b1 = SendLogIn(slow, second);
+  ASSERT_TRUE(ls.s.process.WaitForOutput("TRACE: password check of Acme slowpoke", 30, 3));
+  // ...until the server as a whole is full.
+  auto c1 = SendLogIn(slow, third);
+  EXPECT_TRUE(ClosedByServer(*c1));
+  EXPECT_TRUE(ls.s.process.WaitForOutput("3 log-in checks already pending in total", 30));
+  // Every check that was taken is answered; afterwards the flooding address
+  // may log in again.
+  for (Peer* p : {a1.get(), a2.get(), b1.get()}) {
+    KeepRelayAlive();
+    EXPECT_EQ(ResponseCode(p->ReadMessage(60)), ReturnCode::lOK);
+  }
+  KeepRelayAlive();
+  Peer again(ls.s.ep.address, ls.s.ep.plainPort, false, flooder);
+  unsigned char key[8];
+  RandomKey(key);
+  EXPECT_NE(LogIn(ls, again, quick, key).id, 0u);
+}
+
+TEST_F(CastellanLoginCheckBounds, HandshakesUnderWayAreBoundedPerAddressAndInTotal) {
+  const std::string flooder = UniqueLoopbackAddress(), second = UniqueLoopbackAddress(),
+                    third = UniqueLoopbackAddress();
+  // Connections that never start their handshake.
+  std::vector<int> open;
+  auto connect = [&](const std::string& source) {
+    const int fd = ConnectTcp(ls.s.ep.address, ls.s.ep.tlsPort, source);
+    EXPECT_GE(fd, 0);
+    open.push_back(fd);
+    return fd;
+  };
+  connect(flooder);
+  connect(flooder);
+  ASSERT_TRUE(ls.s.process.WaitForOutput("New SSL client request received from " + flooder, 30, 2));
+  const int refused = connect(flooder);
+  const ReadOutcome r = ReadBytes(refused, 1, 30);
+  EXPECT_TRUE(r.bClosed);
+  EXPECT_TRUE(ls.s.process.WaitForOutput("2 handshakes already under way from that address", 30));
+  connect(second);
+  ASSERT_TRUE(ls.s.process.WaitForOutput("New SSL client request received from " + second, 30));
+  EXPECT_TRUE(ReadBytes(connect(third), 1, 30).bClosed);
+  EXPECT_TRUE(ls.s.process.WaitForOutput("3 handshakes already under way in total", 30));
+  // A handshake that ends (here: by its peer leaving) frees its place.
+  close(open[0]);
+  ASSERT_TRUE(ls.s.process.WaitForOutput("SSL handshake failed", 30));
+  KeepRelayAlive();
+  Peer tls(ls.s.ep.address, ls.s.ep.tlsPort, true, third);
+  ASSERT_TRUE(tls.ok());
+  EXPECT_GT(ChallengeOf(tls.ReadMessage()), 0);
+  for (size_t i = 1; i < open.size(); ++i) close(open[i]);
 }
 
 }  // namespace

@@ -40,12 +40,12 @@ std::string Md5(const std::string& text) {
   return out.substr(0, 32);
 }
 
-Peer::Peer(const std::string& address, uint16_t port, bool bTls) {
+Peer::Peer(const std::string& address, uint16_t port, bool bTls, const std::string& source) {
   // The server may close a connection we are still writing to (after refused
   // log-ins); that must fail the write, not kill the test with SIGPIPE.
   static const bool bPipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
   (void)bPipeIgnored;
-  _fd = ConnectTcp(address, port);
+  _fd = ConnectTcp(address, port, source);
   if (_fd < 0 || !bTls) return;
   _ctx = SSL_CTX_new(TLS_client_method());
   _ssl = SSL_new(_ctx);

@@ -22,7 +22,8 @@ std::string Md5(const std::string& text);
 
 class Peer {
  public:
-  Peer(const std::string& address, uint16_t port, bool bTls);
+  // source: the local address to connect from (default: the system's choice).
+  Peer(const std::string& address, uint16_t port, bool bTls, const std::string& source = "");
   ~Peer() { Close(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

@@ -75,9 +75,11 @@ void WakeMainLoop() {
 }
 
 void DrainMainLoopWake() {
-  // Cleared before the read: a wake-up from now on writes again, and what
-  // came before it is seen by the pass that follows this drain.
-  gWakePending.store(false);
   uint64_t count = 0;
   (void)!read(ep_wake_fd, &count, sizeof count);
+  // Cleared after the read: cleared before it, a wake-up written in between
+  // would be read here and leave the flag set with nothing to wake the loop
+  // next time. What was queued before this point is seen by the pass that
+  // follows the drain; a wake-up from now on writes again.
+  gWakePending.store(false);
 }

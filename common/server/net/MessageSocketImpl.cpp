@@ -180,36 +180,45 @@ int MessageSocketImpl::WriteWithTimeout(int f, const void* addr, int n, int time
 
   const char* data = static_cast<const char*>(addr);
   int nWritten = 0;
-  // While the socket takes data at once, write without setting up a wait:
-  // a relay's queue is written message by message, and an epoll instance per
-  // message made the main loop's writing cost several system calls each.
-  for (;;) {
+  int nFailErrno = 0;
+  const int nTimeoutMs = timeoutSecs * 1000 + timeoutMicroSecs / 1000;
+  const bool bOk = WriteWhileReady(f, data, n, nWritten, nFailErrno) &&
+                   (nWritten == n || WaitAndWrite(f, data, n, nTimeoutMs, nWritten, nFailErrno));
+  if (bSetFlags) fcntl(f, F_SETFL, nSavedFlags);
+  if (!bOk) {
+    errno = nFailErrno;
+    ReportWriteFailure();
+    return -1;
+  }
+  return nWritten;
+}
+
+// While the socket takes data at once, write without setting up a wait:
+// a relay's queue is written message by message, and an epoll instance per
+// message made the main loop's writing cost several system calls each.
+bool MessageSocketImpl::WriteWhileReady(int f, const char* data, int n, int& nWritten, int& nFailErrno) {
+  while (nWritten < n) {
     pollfd p{f, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) break;
+    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return true;
     const int w = WriteOnce(f, data + nWritten, n - nWritten);
     if (w < 1) {
-      const int nErr = errno;
-      if (bSetFlags) fcntl(f, F_SETFL, nSavedFlags);
-      errno = nErr;
-      ReportWriteFailure();
-      return -1;
+      nFailErrno = errno;
+      return false;
     }
     nWritten += w;
-    if (nWritten == n) {
-      if (bSetFlags) fcntl(f, F_SETFL, nSavedFlags);
-      return nWritten;
-    }
   }
+  return true;
+}
 
+bool MessageSocketImpl::WaitAndWrite(int f, const char* data, int n, int nTimeoutMs, int& nWritten, int& nFailErrno) {
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event reg{};
   reg.events = EPOLLOUT;
   reg.data.fd = f;
   bool bFailed = ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, f, &reg) != 0;
-  int nFailErrno = bFailed ? errno : 0;
+  nFailErrno = bFailed ? errno : 0;
   if (bFailed) std::printf("davade write msg - epoll return code %d, error=%s\n", -1, DavAde::get_strerror(nFailErrno).c_str());
 
-  const int nTimeoutMs = timeoutSecs * 1000 + timeoutMicroSecs / 1000;
   while (!bFailed && nWritten < n) {
     epoll_event events[2];
     const int r = epoll_wait(ep, events, 2, nTimeoutMs);
@@ -237,15 +246,8 @@ int MessageSocketImpl::WriteWithTimeout(int f, const void* addr, int n, int time
     }
     nWritten += w;
   }
-
   if (ep >= 0) close(ep);
-  if (bSetFlags) fcntl(f, F_SETFL, nSavedFlags);
-  if (bFailed) {
-    errno = nFailErrno;
-    ReportWriteFailure();
-    return -1;
-  }
-  return nWritten;
+  return !bFailed;
 }
 
 int MessageSocketImpl::WriteOnce(int f, const char* data, int n) {

@@ -51,6 +51,11 @@ class MessageSocketImpl : public MessageSocket {
   virtual ReadResult ReadOnce(int& nOut);
   // Waits for writability and writes; shared by both sockets.
   [[nodiscard]] int WriteWithTimeout(int f, const void* addr, int n, int timeoutSecs, int timeoutMicroSecs);
+  // Its two halves: writes while the socket takes data at once, then waits
+  // for room and writes the rest. False on a failed write, errno in nFailErrno;
+  // a wait that times out ends with nWritten < n.
+  [[nodiscard]] bool WriteWhileReady(int f, const char* data, int n, int& nWritten, int& nFailErrno);
+  [[nodiscard]] bool WaitAndWrite(int f, const char* data, int n, int nTimeoutMs, int& nWritten, int& nFailErrno);
   // One write of the rest; > 0 written, otherwise failure (error text set).
   [[nodiscard]] virtual int WriteOnce(int f, const char* data, int n);
   // Called once per write, before the first wait.

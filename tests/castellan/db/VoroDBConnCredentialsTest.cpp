@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "Argon2Block.h"
 #include "DBConnImpl.h"
 #include "ServerLog.h"
 #include "SessionDatabase.h"
@@ -200,6 +201,33 @@ TEST_F(CredentialsTest, Authenticate) {
         EXPECT_EQ(StoredPassword(c.company, c.user), now);
         break;
     }
+  }
+}
+
+// An unknown account costs what a known one does: it is checked against a
+// hash at the production cost in the thread's block (which then holds that
+// cost's memory), unless stored passwords are MD5 digests.
+TEST_F(CredentialsTest, UnknownAccountsCostAsMuchAsKnownOnes) {
+  ASSERT_TRUE(AddAccount("acme", "known", "captioner", Argon2Tool("right horse", "0123456789abcdef")));
+  struct Case {
+    const char* name;
+    const char* user;
+    bool argon2Switch;
+    int want;
+    std::size_t keptBytes;
+  } const kCases[] = {
+      {"known account", "known", true, 0, std::size_t{VoroDBConn::kArgon2MemoryKiB} * 1024},
+      {"unknown account", "nobody", true, 0, std::size_t{VoroDBConn::kArgon2MemoryKiB} * 1024},
+      {"unknown account, md5 passwords", "nobody", false, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VoroDBConn::SetArgon2Enabled(c.argon2Switch);
+    Argon2Block block;
+    _dbc->UseArgon2Block(&block);
+    EXPECT_EQ(_dbc->nAuthenticate("acme", c.user, "wrong horse"), c.want);
+    EXPECT_EQ(block.KeptBytes(), c.keptBytes);
+    _dbc->UseArgon2Block(nullptr);
   }
 }
 

@@ -1,0 +1,48 @@
+// A bound on log lines that a peer can trigger once per message: each call
+// site lets a few lines a second through and counts the rest, and the count
+// is written once a second, so a peer that keeps sending cannot grow the log
+// (or the writer's queue) faster than the bound. Any thread.
+//
+//   static LogLimit limit("unrecognized message type from client");
+//   if (limit.Allow()) writeToLog(true, "unrecognized message type from client %d\n", id);
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+class LogLimit {
+ public:
+  static constexpr unsigned kDefaultLinesPerSecond = 10;
+
+  // what: names the suppressed lines in the count's line; it must outlive
+  // the limit (a literal).
+  explicit LogLimit(const char* what, unsigned linesPerSecond = kDefaultLinesPerSecond);
+  ~LogLimit();
+  LogLimit(const LogLimit&) = delete;
+  LogLimit& operator=(const LogLimit&) = delete;
+
+  // True when the line may be written now (by the server clock's second);
+  // otherwise the line is counted as suppressed.
+  [[nodiscard]] bool Allow();
+  [[nodiscard]] bool AllowAt(int64_t second);
+
+  // Writes the count of every limit that suppressed lines in a second that
+  // has ended. The event loop calls it once a second; Allow also does it for
+  // its own limit when a new second begins.
+  static void ReportSuppressed();
+  static void ReportSuppressedAt(int64_t second);
+
+  // Lines suppressed since the limit was made.
+  [[nodiscard]] uint64_t suppressedTotal() const;
+
+ private:
+  void ReportLocked(int64_t second);
+
+  mutable std::mutex _mutex;
+  const char* _sWhat;
+  unsigned _nPerSecond;
+  int64_t _nSecond = INT64_MIN;
+  unsigned _nInSecond = 0;
+  uint64_t _nUnreported = 0;
+  uint64_t _nSuppressedTotal = 0;
+};

@@ -1,0 +1,113 @@
+// The relay machine of the session object on its own, fed connect orders as
+// the connection server would send them: tickets tried in order, a relay that
+// cannot be reached or refuses leads to the next ticket, and tickets stored
+// more than 300 s ago (injected clock) are skipped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "ConnectOrderNetMessage.h"
+#include "LogPrint.h"
+#include "NetMessageType.h"
+#include "RelayFront.h"
+#include "VoroConnection.h"
+
+namespace connection_test {
+namespace {
+
+using namespace std::chrono_literals;
+using DavAde::ReturnCode;
+using VoroAPI::VoroConnection;
+
+class Silent : public VoroAPI::LogPrint {
+ public:
+  void printToLog_str(const std::string&) override {}
+};
+
+std::unique_ptr<RelayFront> StartFront(long code) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const uint16_t udp = static_cast<uint16_t>(20000 + (rd() % 20000) * 2);
+    auto f = std::make_unique<RelayFront>("127.0.0.1", FreeTcpPort("127.0.0.1"), udp,
+                                          [code](const Presented&) { return code; });
+    std::string err;
+    if (f->Start(&err)) return f;
+  }
+  return nullptr;
+}
+
+// A connect order naming the relay at 127.0.0.1:tcpPort, with a ticket
+// whose first byte tells the tickets apart.
+DavAde::ConnectOrderNetMessage Order(int relayId, uint16_t tcpPort, uint16_t udpPort, unsigned char mark) {
+  unsigned char ticket[16] = {};
+  ticket[0] = mark;
+  return DavAde::ConnectOrderNetMessage(relayId, htonl(INADDR_LOOPBACK), htons(tcpPort), htons(udpPort), ticket,
+                                        sizeof ticket, DavAde::RequestCode(DavAde::RequestCode::lCONNECT), 0);
+}
+
+class Recorder : public VoroAPI::VoroEventListener {
+ public:
+  void OnConnectionSuccess(VoroAPI::VoroResponse) override { ++nSuccess; }
+  void OnConnectionError(VoroAPI::VoroResponse) override { ++nErrors; }
+  int nSuccess = 0;
+  int nErrors = 0;
+};
+
+TEST(ConnectionTickets, ExpiredTicketsAreSkippedAndFailedRelaysLeadToTheNextTicket) {
+  Silent quiet;
+  VoroAPI::SetVoroAPILogPrinter(&quiet);
+  auto x = StartFront(ReturnCode::lOK);
+  auto y = StartFront(ReturnCode::lOK);
+  auto refusing = StartFront(ReturnCode::lUNAUTHORIZED);
+  ASSERT_TRUE(x && y && refusing);
+  const uint16_t deadPort = FreeTcpPort("127.0.0.1");
+
+  time_t now = 1000000;
+  Recorder rec;
+  VoroConnection conn(::testing::TempDir());
+  conn.SetClock([&now] { return now; });
+  conn.SetVoroEventListener(&rec);
+  auto& ios = conn.GetBoostIOService();
+  auto runUntil = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (ios.stopped()) ios.restart();
+      ios.run_for(20ms);
+    }
+    return done();
+  };
+
+  // A: nobody listens. B (to x) arrives at the same time and will have
+  // expired by the time A has failed. C refused by its relay. D (to y) fresh.
+  auto a = Order(11, deadPort, 7000, 'A');
+  auto b = Order(12, x->tcpPort(), x->udpBase(), 'B');
+  auto c = Order(13, refusing->tcpPort(), refusing->udpBase(), 'C');
+  auto d = Order(14, y->tcpPort(), y->udpBase(), 'D');
+  conn.ProcessCSMessage(a);
+  EXPECT_EQ(conn.GetRSState(), VoroConnection::vrs_CONNECT_PENDING);
+  conn.ProcessCSMessage(b);
+  now += 250;
+  conn.ProcessCSMessage(c);
+  conn.ProcessCSMessage(d);
+  now += 51;  // B is 301 s old, C and D 51 s
+  conn.SetAutoAsyncLooping(true);
+  ASSERT_TRUE(runUntil([&] { return conn.bConnectionReady(); }));
+
+  EXPECT_TRUE(x->presented().empty());
+  ASSERT_EQ(refusing->presented().size(), 1u);
+  EXPECT_EQ(refusing->presented()[0].ticket[0], 'C');
+  ASSERT_EQ(y->presented().size(), 1u);
+  EXPECT_EQ(y->presented()[0].ticket[0], 'D');
+  EXPECT_EQ(conn.GetCurrentRelayID(), 14);
+  EXPECT_EQ(rec.nSuccess, 1);
+  EXPECT_EQ(rec.nErrors, 0);
+  conn.Close();
+  VoroAPI::SetVoroAPILogPrinter(&VoroAPI::defaultPrinter);
+}
+
+}  // namespace
+}  // namespace connection_test
