@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -339,6 +341,11 @@ struct PendingLogIn {
   LogInAttempt attempt;
 };
 std::map<uint64_t, PendingLogIn> gPending;
+// Checked log-ins not yet decided. One pass decides them for at most this
+// long, so that a storm of log-ins cannot hold up the heartbeats and relays
+// of the established connections; they stay pending meanwhile, in order.
+std::deque<LoginVerifier::Result> gResultsToApply;
+constexpr std::chrono::milliseconds kLogInApplyBudget{50};
 // One address opening connection after connection must not fill the
 // checkers' queue ahead of everyone else's log-ins.
 AddressQuota gCheckQuota(0, 0);
@@ -472,39 +479,53 @@ void DrainUnauthenticated(MainThreadContext& ctx, const std::shared_ptr<Client>&
 
 bool IsLogInPending(const std::shared_ptr<Client>& client) { return IsPending(client); }
 
-void ApplyLogInResults(MainThreadContext& ctx) {
-  for (const LoginVerifier::Result& r : loginVerifier.TakeResults()) {
-    auto it = gPending.find(r.serial);
-    if (it == gPending.end()) continue;
-    PendingLogIn p = std::move(it->second);
-    it->second.attempt.Wipe();
-    gPending.erase(it);
-    gCheckQuota.Give(p.address);
-    auto byFd = gPendingByFd.find(p.fd);
-    if (byFd != gPendingByFd.end() && byFd->second == r.serial) gPendingByFd.erase(byFd);
-    auto client = p.client.lock();
-    // Gone meanwhile (closed, timed out, or the descriptor now belongs to
-    // another connection): nothing to answer.
-    if (r.bSkipped || !client || ctClients.bFileDescLookUp(p.fd) != client) {
-      writeToLog(true, "Log-in check for fd %u discarded, its connection is gone\n", static_cast<unsigned>(p.fd));
-      p.attempt.Wipe();
-      continue;
-    }
-    bool bValid = true;
-    const LogInEvent ev{ctx, client, p.fd, &bValid};
-    if (!WatchOnly(p.fd, EPOLLIN)) {
-      std::perror("epoll_ctl mod");
-      p.attempt.Wipe();
-      ev.Drop();
-      continue;
-    }
-    // The wait was the server's, not the client's: its idle time starts now.
-    client->SetLastMessageTime(ctx.ttThisLoop);
-    DecideLogIn(ev, p.attempt, r.result);
-    // What arrived after the log-in in the same read, as if the check had
-    // been immediate.
-    if (bValid) DrainUnauthenticated(ctx, client, &bValid);
+namespace {
+
+void ApplyLogInResult(MainThreadContext& ctx, const LoginVerifier::Result& r) {
+  auto it = gPending.find(r.serial);
+  if (it == gPending.end()) return;
+  PendingLogIn p = std::move(it->second);
+  it->second.attempt.Wipe();
+  gPending.erase(it);
+  gCheckQuota.Give(p.address);
+  auto byFd = gPendingByFd.find(p.fd);
+  if (byFd != gPendingByFd.end() && byFd->second == r.serial) gPendingByFd.erase(byFd);
+  auto client = p.client.lock();
+  // Gone meanwhile (closed, timed out, or the descriptor now belongs to
+  // another connection): nothing to answer.
+  if (r.bSkipped || !client || ctClients.bFileDescLookUp(p.fd) != client) {
+    writeToLog(true, "Log-in check for fd %u discarded, its connection is gone\n", static_cast<unsigned>(p.fd));
+    p.attempt.Wipe();
+    return;
   }
+  bool bValid = true;
+  const LogInEvent ev{ctx, client, p.fd, &bValid};
+  if (!WatchOnly(p.fd, EPOLLIN)) {
+    std::perror("epoll_ctl mod");
+    p.attempt.Wipe();
+    ev.Drop();
+    return;
+  }
+  // The wait was the server's, not the client's: its idle time starts now.
+  client->SetLastMessageTime(ctx.ttThisLoop);
+  DecideLogIn(ev, p.attempt, r.result);
+  // What arrived after the log-in in the same read, as if the check had
+  // been immediate.
+  if (bValid) DrainUnauthenticated(ctx, client, &bValid);
+}
+
+}  // namespace
+
+void ApplyLogInResults(MainThreadContext& ctx) {
+  for (LoginVerifier::Result& r : loginVerifier.TakeResults()) gResultsToApply.push_back(r);
+  const auto start = std::chrono::steady_clock::now();
+  while (!gResultsToApply.empty() && std::chrono::steady_clock::now() - start < kLogInApplyBudget) {
+    const LoginVerifier::Result r = gResultsToApply.front();
+    gResultsToApply.pop_front();
+    ApplyLogInResult(ctx, r);
+  }
+  // The rest waits for the next pass, which does not wait in epoll.
+  if (!gResultsToApply.empty()) WakeMainLoop();
 }
 
 int IssueChallenge(const std::shared_ptr<Client>& client) {

@@ -101,6 +101,89 @@ int GetPrimaryEncoder(VoroDBConn& dbc, bool bAssign, std::string agency, std::st
   return primary;
 }
 
+namespace {
+
+// The first online candidate on a relay (skipping the old primary when it is
+// to be replaced), or 0. Every candidate looked at lands in `examined`.
+uint32_t ChoosePrimaryEncoder(VoroDBConn& dbc, const std::vector<uint32_t>& candidates, uint32_t oldPrimary,
+                              bool bReplace, const std::string& agency, const std::string& accessCode,
+                              std::vector<client_info>& examined) {
+  for (uint32_t candidate : candidates) {
+    examined.push_back(Lookup(dbc, candidate));
+    if (bReplace && candidate == oldPrimary) continue;
+    if (examined.back().relay_id == 0) {
+      writeToLog(true, "WARNING: potential primary encoder %u not currently registered to a relay\n", candidate);
+      continue;
+    }
+    if (candidate != oldPrimary) {
+      writeToLog(true, "TRACE: new primary encoder on %s %s is %u\n", agency.c_str(), accessCode.c_str(), candidate);
+    } else {
+      writeToLog(true, "TRACE: redoing links for primary encoder %u\n", candidate);
+    }
+    return candidate;
+  }
+  return 0;
+}
+
+void RecordPrimaryEncoder(VoroDBConn& dbc, uint32_t chosen, const std::string& agency, const std::string& accessCode) {
+  // Upsert: two threads recording the first primary must not both insert.
+  if (!dbc.DB_UpdatePrimaryEncoder(chosen, agency, accessCode)) {
+    AutoClearQuery ins(&dbc,
+                       "INSERT INTO connac (agency, accesscode, actcapid, primeencid) VALUES ($1, $2, 0, $3) "
+                       "ON CONFLICT (agency, accesscode) DO UPDATE SET primeencid = EXCLUDED.primeencid",
+                       {agency, accessCode, Num(chosen)});
+  }
+}
+
+struct PrimaryChange {
+  const std::string& agency;
+  const std::string& accessCode;
+  uint32_t chosen;
+  uint32_t chosenRelay;
+  uint32_t oldPrimary;
+  const client_info& oldCi;
+  const std::vector<client_info>& examined;
+  const DavAde::ReturnCode& rc;
+};
+
+// Moves one member's links from the old primary to the new one, links it to
+// every encoder of the code and sends it the code's audio keys.
+void RelinkMember(VoroDBConn& dbc, const PrimaryChange& c, const Member& m) {
+  const int to = static_cast<int>(m.id);
+  const int toRelay = static_cast<int>(m.relay);
+  const int chosen = static_cast<int>(c.chosen);
+  const int chosenRelay = static_cast<int>(c.chosenRelay);
+  if (c.chosen != c.oldPrimary && c.oldPrimary != 0) {
+    for (int cls : {kEncoderLinkClass, kAudioLinkClass, kMemberLinkClass}) {
+      RemoveC2CLink(dbc, to, static_cast<int>(c.oldPrimary), cls, toRelay, static_cast<int>(c.oldCi.relay_id));
+    }
+  }
+  if (chosen != 0) {
+    CreateLink(dbc, to, chosen, kEncoderLinkClass, toRelay, chosenRelay);
+    if (m.audio) CreateLink(dbc, to, chosen, kAudioLinkClass, toRelay, chosenRelay);
+  }
+  for (const client_info& x : c.examined) {
+    CreateLink(dbc, to, static_cast<int>(x.id), kMemberLinkClass, toRelay, static_cast<int>(x.relay_id));
+  }
+  unsigned char des[kWrappedDesKeyBytes] = {};
+  unsigned char aes[kWrappedAesKeyBytes] = {};
+  if (!GetEncryptedAudioKeys(dbc, to, chosen, des, aes)) return;
+  client_info mc = Lookup(dbc, m.id);
+  if (!mc._bfilled) {
+    writeToLog(true, "WARNING: couldn't send accessresponse/multiresponse for id %d, not in our database\n", to);
+    return;
+  }
+  if (m.current) {
+    DavAde::AccessResponseNetMessage answer(mc.name, c.agency, c.accessCode, des, c.rc, aes);
+    QueueToClient(static_cast<int>(mc.relay_id), mc.id, answer);
+  } else {
+    DavAde::MultiACResponseNetMessage answer(c.accessCode, c.rc, chosen, des, aes);
+    QueueToClient(static_cast<int>(mc.relay_id), mc.id, answer);
+  }
+}
+
+}  // namespace
+
 int AssignPrimaryEncoder(VoroDBConn& dbc, std::string agency, std::string accessCode, bool bReplace,
                          bool bAllowProxyAssign) {
   if (voro_db::TooLong(agency, accessCode, VoroDBConn::kMaxNamePairLength)) return 0;
@@ -110,30 +193,8 @@ int AssignPrimaryEncoder(VoroDBConn& dbc, std::string agency, std::string access
       dbc.DB_GetAccessCodeOnlineEncoders(agency, accessCode, bAllowProxyAssign ? &assigned : nullptr);
 
   std::vector<client_info> examined;
-  uint32_t chosen = 0;
-  for (uint32_t candidate : candidates) {
-    examined.push_back(Lookup(dbc, candidate));
-    if (bReplace && candidate == oldPrimary) continue;
-    if (examined.back().relay_id == 0) {
-      writeToLog(true, "WARNING: potential primary encoder %u not currently registered to a relay\n", candidate);
-      continue;
-    }
-    chosen = candidate;
-    if (chosen != oldPrimary) {
-      writeToLog(true, "TRACE: new primary encoder on %s %s is %u\n", agency.c_str(), accessCode.c_str(), chosen);
-    } else {
-      writeToLog(true, "TRACE: redoing links for primary encoder %u\n", chosen);
-    }
-    break;
-  }
-
-  // Upsert: two threads recording the first primary must not both insert.
-  if (!dbc.DB_UpdatePrimaryEncoder(chosen, agency, accessCode)) {
-    AutoClearQuery ins(&dbc,
-                       "INSERT INTO connac (agency, accesscode, actcapid, primeencid) VALUES ($1, $2, 0, $3) "
-                       "ON CONFLICT (agency, accesscode) DO UPDATE SET primeencid = EXCLUDED.primeencid",
-                       {agency, accessCode, Num(chosen)});
-  }
+  const uint32_t chosen = ChoosePrimaryEncoder(dbc, candidates, oldPrimary, bReplace, agency, accessCode, examined);
+  RecordPrimaryEncoder(dbc, chosen, agency, accessCode);
 
   for (client_info& candidate : examined) {
     if (candidate.id != oldPrimary && candidate._bfilled && VoroDBConn::IsProxyAccountType(candidate.usertype)) {
@@ -157,37 +218,8 @@ int AssignPrimaryEncoder(VoroDBConn& dbc, std::string agency, std::string access
   for (const client_info& c : examined) {
     if (c.id == chosen) chosenRelay = c.relay_id;
   }
-  for (const Member& m : members) {
-    const int to = static_cast<int>(m.id);
-    const int toRelay = static_cast<int>(m.relay);
-    if (chosen != oldPrimary && oldPrimary != 0) {
-      for (int cls : {kEncoderLinkClass, kAudioLinkClass, kMemberLinkClass}) {
-        RemoveC2CLink(dbc, to, static_cast<int>(oldPrimary), cls, toRelay, static_cast<int>(oldCi.relay_id));
-      }
-    }
-    if (chosen != 0) {
-      CreateLink(dbc, to, static_cast<int>(chosen), kEncoderLinkClass, toRelay, static_cast<int>(chosenRelay));
-      if (m.audio) CreateLink(dbc, to, static_cast<int>(chosen), kAudioLinkClass, toRelay, static_cast<int>(chosenRelay));
-    }
-    for (const client_info& x : examined) {
-      CreateLink(dbc, to, static_cast<int>(x.id), kMemberLinkClass, toRelay, static_cast<int>(x.relay_id));
-    }
-    unsigned char des[kWrappedDesKeyBytes] = {};
-    unsigned char aes[kWrappedAesKeyBytes] = {};
-    if (!GetEncryptedAudioKeys(dbc, to, static_cast<int>(chosen), des, aes)) continue;
-    client_info mc = Lookup(dbc, m.id);
-    if (!mc._bfilled) {
-      writeToLog(true, "WARNING: couldn't send accessresponse/multiresponse for id %d, not in our database\n", to);
-      continue;
-    }
-    if (m.current) {
-      DavAde::AccessResponseNetMessage answer(mc.name, agency, accessCode, des, rc, aes);
-      QueueToClient(static_cast<int>(mc.relay_id), mc.id, answer);
-    } else {
-      DavAde::MultiACResponseNetMessage answer(accessCode, rc, static_cast<int>(chosen), des, aes);
-      QueueToClient(static_cast<int>(mc.relay_id), mc.id, answer);
-    }
-  }
+  const PrimaryChange change{agency, accessCode, chosen, chosenRelay, oldPrimary, oldCi, examined, rc};
+  for (const Member& m : members) RelinkMember(dbc, change, m);
   return static_cast<int>(chosen);
 }
 

@@ -250,15 +250,17 @@ TEST_F(ConnectionE2eTest, RefusalsReachTheListenerWithTheirReason) {
     const char* password;
     int nRefusals;  // tickets the relay refuses first
     bool bSuccess;
+    bool bBothModes;  // else asynchronous only (the slow reconnect path is mode-blind)
   };
   const Case cases[] = {
-      {"wrong password", kCompany, "cap1", "not-the-password", 0, false},
-      {"unknown company", "NoSuchCompany", "cap1", "cap1-pw", 0, false},
-      {"one refused ticket, then the next", kCompany, "cap2", "cap2-pw", 1, true},
-      {"every ticket refused", kCompany, "cap2", "cap2-pw", 1000, false},
+      {"wrong password", kCompany, "cap1", "not-the-password", 0, false, true},
+      {"unknown company", "NoSuchCompany", "cap1", "cap1-pw", 0, false, true},
+      {"one refused ticket, then the next", kCompany, "cap2", "cap2-pw", 1, true, true},
+      {"every ticket refused", kCompany, "cap2", "cap2-pw", 1000, false, false},
   };
   for (const auto& c : cases) {
     for (const bool bBlocking : {false, true}) {
+      if (bBlocking && !c.bBothModes) continue;
       SCOPED_TRACE(std::string(c.name) + (bBlocking ? ", blocking" : ", asynchronous"));
       nRefuse = c.nRefusals;
       const size_t nBefore = _front->presented().size();
