@@ -37,8 +37,9 @@ relay_port="${VORO_RELAY_PORT:-9750}"
 relay_rtp="${VORO_RELAY_RTP_PORT:-6900}"
 
 # --- the temporary folder and the clean-up --------------------------------
+# Secrets (passwords, keys, settings files) live here: only the user may look in.
 work=$(mktemp -d /tmp/voro-run.XXXXXX)
-chmod 755 "$work"
+chmod 700 "$work"
 pg_bin=""
 pg_data="$work/pg/data"
 as_pg=()
@@ -87,11 +88,15 @@ random_secret() { openssl rand -hex 12; }
 
 mkdir -p "$work/pg"
 if [[ $(id -u) -eq 0 ]]; then
+  # The database server's user must reach its own folder, but lists nothing else.
+  chmod 711 "$work"
   chown postgres "$work/pg"
+  chmod 700 "$work/pg"
   as_pg=(runuser -u postgres --)
 fi
 pg_super_pw=$(random_secret)
-printf '%s\n' "$pg_super_pw" >"$work/pg/pw"
+# Written with no rights for anyone else from the start.
+(umask 077 && printf '%s\n' "$pg_super_pw" >"$work/pg/pw")
 [[ $(id -u) -eq 0 ]] && chown postgres "$work/pg/pw"
 "${as_pg[@]}" "$pg_bin/initdb" -D "$pg_data" -U postgres --pwfile="$work/pg/pw" \
   --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$work/pg/initdb.log" 2>&1 ||
@@ -112,14 +117,20 @@ psql_super() {
 db_name=voro
 db_role=castellan
 db_pw=$(random_secret)
+# The role's password goes in on standard input, never on a command line
+# that every user's ps can read (it is hex, so it needs no quoting).
+make_server_role() {
+  { printf '\\set server_password %s\n' "$db_pw"; cat "$sql_dir/server_role.sql"; } |
+    psql_super -d "$1" -v server_role="$db_role" -f - >/dev/null
+}
 psql_super -d postgres -c "CREATE DATABASE $db_name"
 psql_super -d "$db_name" -1 -f - <"$sql_dir/schema.sql" >/dev/null
-psql_super -d "$db_name" -v server_role="$db_role" -v server_password="$db_pw" -f - <"$sql_dir/server_role.sql" >/dev/null
+make_server_role "$db_name"
 # The relay keeps its route table in a database of its own.
 relay_db=voro_relay
 psql_super -d postgres -c "CREATE DATABASE $relay_db"
 psql_super -d "$relay_db" -1 -f - <"$sql_dir/schema.sql" >/dev/null
-psql_super -d "$relay_db" -v server_role="$db_role" -v server_password="$db_pw" -f - <"$sql_dir/server_role.sql" >/dev/null
+make_server_role "$relay_db"
 
 # --- the sample company -----------------------------------------------------
 company=SampleCo

@@ -182,12 +182,17 @@ TEST_F(ConnectionE2eTest, LogsInConnectsToTheRelayAndRegistersSixProgramsInEvery
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
+    // Declared before the connection, whose playout uses them until it ends.
+    std::vector<std::unique_ptr<VoroAPI::VoroAudioPlayer>> players;
     auto conn = MakeConnection("cap1", "cap1-pw", c.bTls);
     conn->SetVoroEventListener(&rec);
-    std::vector<std::unique_ptr<VoroAPI::VoroAudioPlayer>> players;
+    std::random_device rd;
     for (unsigned i = 0; i < 6; ++i) {
       players.push_back(std::make_unique<VoroAPI::VoroAudioPlayer>());
       conn->SetAudioPlayer(i, players.back().get(), nullptr);
+      // Above the ephemeral range: only explicit binds go there, so other
+      // programs on a shared machine do not take them first.
+      conn->SetLocalAudioPort(i, static_cast<int>(61000 + (rd() % 1900) * 2));
     }
     if (c.bBlocking) {
       conn->Open(true);

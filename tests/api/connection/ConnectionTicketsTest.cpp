@@ -1,7 +1,8 @@
 // The relay machine of the session object on its own, fed connect orders as
 // the connection server would send them: tickets tried in order, a relay that
 // cannot be reached or refuses leads to the next ticket, and tickets stored
-// more than 300 s ago (injected clock) are skipped.
+// more than 300 s ago (injected clock) are skipped; and a logout or a connect
+// order on the relay link is obeyed only when a server sent it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "ConnectOrderNetMessage.h"
+#include "LogOutNetMessage.h"
 #include "LogPrint.h"
 #include "NetMessageType.h"
 #include "RelayFront.h"
@@ -57,7 +59,7 @@ class Recorder : public VoroAPI::VoroEventListener {
   int nErrors = 0;
 };
 
-TEST(ConnectionTickets, ExpiredTicketsAreSkippedAndFailedRelaysLeadToTheNextTicket) {
+TEST(ConnectionTickets, ExpiredAndFailedTicketsAreSkippedAndOnlyServersOrderALogout) {
   Silent quiet;
   VoroAPI::SetVoroAPILogPrinter(&quiet);
   auto x = StartFront(ReturnCode::lOK);
@@ -72,8 +74,8 @@ TEST(ConnectionTickets, ExpiredTicketsAreSkippedAndFailedRelaysLeadToTheNextTick
   conn.SetClock([&now] { return now; });
   conn.SetVoroEventListener(&rec);
   auto& ios = conn.GetBoostIOService();
-  auto runUntil = [&](auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto runUntil = [&](auto done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       if (ios.stopped()) ios.restart();
       ios.run_for(20ms);
@@ -105,6 +107,32 @@ TEST(ConnectionTickets, ExpiredTicketsAreSkippedAndFailedRelaysLeadToTheNextTick
   EXPECT_EQ(conn.GetCurrentRelayID(), 14);
   EXPECT_EQ(rec.nSuccess, 1);
   EXPECT_EQ(rec.nErrors, 0);
+
+  // Orders of the server class count only when they are the servers': a
+  // client (any other sender id) cannot log this session out or hand it a
+  // ticket through the relay; the relay itself can.
+  struct Case {
+    const char* name;
+    uint32_t sender;
+    bool bActedOn;
+  };
+  const Case cases[] = {
+      {"logout from a client", 777, false},
+      {"logout from the relay", 14, true},
+  };
+  auto forged = Order(99, x->tcpPort(), x->udpBase(), 'F');
+  forged.ChangeSenderID(777);
+  conn.ProcessRSMessage(forged);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DavAde::LogOutNetMessage logout("cap1", "Newsroom");
+    logout.ChangeSenderID(c.sender);
+    conn.ProcessRSMessage(logout);
+    EXPECT_EQ(conn.bConnectionReady(), !c.bActedOn);
+    EXPECT_EQ(rec.nErrors, c.bActedOn ? 1 : 0);
+  }
+  runUntil([] { return false; }, 300ms);  // nothing further may come of the forged order
+  EXPECT_TRUE(x->presented().empty());
   conn.Close();
   VoroAPI::SetVoroAPILogPrinter(&VoroAPI::defaultPrinter);
 }
