@@ -5,6 +5,12 @@
 // twenty sessions at once.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -210,6 +216,28 @@ TEST_F(ConnectionE2eTest, LogsInConnectsToTheRelayAndRegistersSixProgramsInEvery
     const Presented p = _front->presented().at(nPresented++);
     EXPECT_EQ(p.clientId, conn->GetCurrentID());
     EXPECT_TRUE(relay->IsAttached(conn->GetCurrentID()));
+
+    // An application's own select loop is handed both links' descriptors.
+    fd_set watched;
+    FD_ZERO(&watched);
+    int maxFd = -1;
+    conn->GetFDSet(&watched, -1, &maxFd);
+    std::vector<int> peerPorts;
+    for (int fd = 0; fd <= maxFd; ++fd) {
+      if (!FD_ISSET(fd, &watched)) continue;
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+      peerPorts.push_back(ntohs(peer.sin_port));
+    }
+    std::vector<int> wantPorts{c.bTls ? server.ep.tlsPort : server.ep.plainPort, _front->tcpPort()};
+    std::sort(peerPorts.begin(), peerPorts.end());
+    std::sort(wantPorts.begin(), wantPorts.end());
+    EXPECT_EQ(peerPorts, wantPorts);
+    EXPECT_EQ(conn->CheckFDSet(&watched), 2);
+    fd_set none;
+    FD_ZERO(&none);
+    EXPECT_EQ(conn->CheckFDSet(&none), 0);
 
     // Each program registers at its own audio port of the relay once it plays.
     std::vector<size_t> before;
