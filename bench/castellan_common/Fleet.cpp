@@ -97,7 +97,12 @@ double Quantile(std::vector<double> v, double q) {
 // ---------------------------------------------------------------------------
 
 bool BenchServer::Start(const std::string& dbName, unsigned workers, std::string* err) {
+  // The fleet logs in from one address, faster than any one site would; the
+  // per-address and total log-in check bounds would close most of it. The
+  // log-in storm benchmark measures those bounds on their own.
   const std::string extra = "[Group]\nskip_standby = 1\n[Security]\nenable_argon2_passwords = 1\n[General]\n"
+                            "login_checks_per_address = 0\nlogin_checks_total = 0\n"
+                            "tls_handshakes_per_address = 0\ntls_handshakes_total = 0\n"
                             "message_worker_threads = " +
                             std::to_string(workers) + "\n";
   if (!server.Start(dbName, false, extra, err)) return false;
