@@ -137,48 +137,26 @@ void VoroConnection::DoProcessAccessRespNetMsg(DavAde::NetMessage msg) {
 
 // ---------------------------------------------------------------- caption control
 
-int VoroConnection::StartCaptionControl() {
-  SessionRequestState state;
-  state.bAccessCodePending = !_sPendingAC.empty();
-  state.bCaptionControlPending = _bCaptionControlPending;
-  state.bActiveCaptioner = _bActiveCaptioner;
-  const CaptionControlCheck check = CheckStartCaptionControl(state);
-  if (check != CaptionControlCheck::kSend) {
-    if (_vel != nullptr) {
-      const auto why = StartRefusalReason(check);
-      _vel->OnCaptionControlChange(VoroResponse(false, why.get()));
-    }
-    return static_cast<int>(check);
-  }
-  const VoroLoginInfo who = RelayLoginInfo();
-  DavAde::CaptionControlNetMessage request(who._sUserName, who._sPassword, who._sCompanyName, _sCurrentAC,
-                                           DavAde::RequestCode::lCONNECT);
-  try {
-    SendToRS(request);
-  } catch (VoroBrokenConnectionException&) {
-    ConnectionBroken_RS();
-    return 3;
-  }
-  _bCaptionControlPending = true;
-  return 0;
-}
+int VoroConnection::StartCaptionControl() { return RequestCaptionControl(true); }
 
-int VoroConnection::EndCaptionControl() {
+int VoroConnection::EndCaptionControl() { return RequestCaptionControl(false); }
+
+int VoroConnection::RequestCaptionControl(bool bTake) {
   SessionRequestState state;
   state.bAccessCodePending = !_sPendingAC.empty();
   state.bCaptionControlPending = _bCaptionControlPending;
   state.bActiveCaptioner = _bActiveCaptioner;
-  const CaptionControlCheck check = CheckEndCaptionControl(state);
+  const CaptionControlCheck check = bTake ? CheckStartCaptionControl(state) : CheckEndCaptionControl(state);
   if (check != CaptionControlCheck::kSend) {
     if (_vel != nullptr) {
-      const auto why = EndRefusalReason(check);
+      const auto why = bTake ? StartRefusalReason(check) : EndRefusalReason(check);
       _vel->OnCaptionControlChange(VoroResponse(false, why.get()));
     }
     return static_cast<int>(check);
   }
   const VoroLoginInfo who = RelayLoginInfo();
   DavAde::CaptionControlNetMessage request(who._sUserName, who._sPassword, who._sCompanyName, _sCurrentAC,
-                                           DavAde::RequestCode::lDISCONNECT);
+                                           bTake ? DavAde::RequestCode::lCONNECT : DavAde::RequestCode::lDISCONNECT);
   try {
     SendToRS(request);
   } catch (VoroBrokenConnectionException&) {

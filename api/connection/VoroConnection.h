@@ -251,6 +251,8 @@ class VoroConnection {
   bool _bReadPublicKey();
 
  protected:
+  // Takes (true) or gives up caption control; the result as the two above.
+  int RequestCaptionControl(bool bTake);
   // Reports a failure to the listener, if one is set.
   void ReportConnectionError(VoroException& e);
   void ReportConnectionSuccess();

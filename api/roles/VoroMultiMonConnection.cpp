@@ -7,6 +7,7 @@
 #include "CaptionNetMessage.h"
 #include "LogPrint.h"
 #include "MultiACControlNetMessage.h"
+#include "SessionKeys.h"
 
 namespace VoroAPI {
 
@@ -16,26 +17,6 @@ constexpr int kFlagFeedback = 1;  // bit 0
 constexpr int kFlagAudio = 2;     // bit 1
 constexpr int kFlagCommands = 4;  // bit 2
 constexpr size_t kUpdateLogEvery = 1000;
-
-struct JoinRow {
-  long lReturnCode;
-  int nService;
-};
-constexpr JoinRow kJoinRows[] = {
-    {DavAde::ReturnCode::lOK, 1},    // 0
-    {DavAde::ReturnCode::lOKS2, 2},  // 5
-    {DavAde::ReturnCode::lOKS3, 3},  // 6
-    {DavAde::ReturnCode::lOKS4, 4},  // 7
-    {DavAde::ReturnCode::lOKS5, 5},  // 9
-    {DavAde::ReturnCode::lOKS6, 6},  // 10
-};
-
-int JoinedService(long code) {
-  for (const JoinRow& row : kJoinRows) {
-    if (row.lReturnCode == code) return row.nService;
-  }
-  return 0;
-}
 
 template <class Msg>
 Msg ParsedCopy(DavAde::NetMessage& msg) {
@@ -163,7 +144,7 @@ void VoroMultiMonConnection::RemoveAccessCode(const std::string& sCode) {
 
 void VoroMultiMonConnection::DoProcessMultiACResponse(DavAde::MultiACResponseNetMessage msg) {
   const std::string sAC = msg.GetAccessCode();
-  const int nService = JoinedService(msg.GetReturnCode().lValue);
+  const int nService = ServiceNumberForReturnCode(msg.GetReturnCode().lValue);
   auto it = FindACInSet(sAC);
   if (nService == 0) {
     if (it != _acSet.end()) _acSet.erase(it);
