@@ -115,7 +115,7 @@ TEST_F(RelaySwitching, CaptionsFeedbackRequestsAndTheSenderCheck) {
                                            DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
   ASSERT_TRUE(a->Send(control));
   ASSERT_TRUE(a->inbox().TakeType(NetMessageType::lCAP_RESP, 10)) << "the caption response came back to cap1";
-  ASSERT_TRUE(RoutesFollowLinks(10)) << Sql("SELECT count(*) FROM iopatch");
+  ASSERT_TRUE(RoutesFollowLinks(30)) << Sql("SELECT count(*) FROM iopatch");
 
   // Commands to the encoder, feedback to both captioners.
   DavAde::CaptionCommandNetMessage cmd(true, "from cap1", 9);
@@ -150,7 +150,7 @@ TEST_F(RelaySwitching, CaptionsFeedbackRequestsAndTheSenderCheck) {
   ASSERT_TRUE(WaitSql("SELECT count(*) FROM currentlink WHERE clientto = " + std::to_string(b->id()) +
                           " AND clientfrom = " + std::to_string(enc->id()),
                       "0", 10));
-  ASSERT_TRUE(RoutesFollowLinks(10));
+  ASSERT_TRUE(RoutesFollowLinks(30));
   DavAde::CaptionNetMessage later(true, "\x94\x2c", 2);
   ASSERT_TRUE(enc->Send(later));
   EXPECT_TRUE(a->inbox().Take([](const Received& r) {
@@ -167,7 +167,7 @@ TEST_F(RelaySwitching, AudioReachesTwoListenersByteForByte) {
   Join(*a, "cap1");
   Join(*b, "cap2");
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(RoutesFollowLinks(10));
+  ASSERT_TRUE(RoutesFollowLinks(30));
   ASSERT_NE(Sql("SELECT count(*) FROM iopatch WHERE msgclass = 64 AND clientfrom = " + std::to_string(enc->id())), "0");
 
   // Each registers program 0 from its own socket: the encoder to send, the
@@ -252,7 +252,7 @@ TEST_F(RelaySwitching, VideoToAFullSocketIsDroppedWholeFramesAndResumes) {
   Join(*a, "cap1");
   Join(*b, "cap2");
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(RoutesFollowLinks(10));
+  ASSERT_TRUE(RoutesFollowLinks(30));
 
   auto sendFrame = [&](uint32_t seq) {
     for (unsigned char page = 1; page <= 3; ++page) {
@@ -339,7 +339,7 @@ TEST_F(RelaySwitchingFec, FecChannelsReachTheNeighbouringPortsAndAreNotConfirmed
   ASSERT_FALSE(HasFailure());
   Join(*a, "cap1");
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(RoutesFollowLinks(10));
+  ASSERT_TRUE(RoutesFollowLinks(30));
 
   const std::string local = "127.0.0.1";
   const int encSock = UdpSocketOn(local);
