@@ -22,7 +22,8 @@ class FileSystemOps {
   virtual bool testingRedundancy();
   // As write(2): bytes written (possibly fewer than asked) or -1.
   [[nodiscard]] virtual ssize_t writeFile(int fd, const void* data, size_t length);
-  [[nodiscard]] virtual int removeFile(const char* path);
+  // Clean-up after a failure, best effort: callers need not check it.
+  virtual int removeFile(const char* path);
 };
 
 // chmod, rename, mkstemp, write and unlink.
@@ -32,7 +33,7 @@ class FileSystemOpsImpl : public FileSystemOps {
   [[nodiscard]] int moveFile(const char* fromPath, const char* toPath) override;
   [[nodiscard]] int makeTempFile(char* pathTemplate) override;
   [[nodiscard]] ssize_t writeFile(int fd, const void* data, size_t length) override;
-  [[nodiscard]] int removeFile(const char* path) override;
+  int removeFile(const char* path) override;
 };
 
 // Writes "BEGIN;\n", the statement, ";\n" and "COMMIT;\n" as one spool file.
