@@ -305,7 +305,8 @@ TEST_F(ConnectionE2eTest, RefusalsReachTheListenerWithTheirReason) {
       } else {
         conn->SetAutoAsyncLooping(true);
         conn->Open(false);
-        RunUntilDone(*conn, rec);
+        // Refused tickets are retried on the reconnect back-off (1, 2, 4 s).
+        RunUntilDone(*conn, rec, 60s);
       }
       if (c.bSuccess) {
         EXPECT_EQ(rec.nSuccess, 1);
