@@ -29,7 +29,8 @@ constexpr long kRemoveListProgressEvery = 100000;
 
 }  // namespace
 
-int RemovePreviousLogin(VoroDBConn& dbc, std::string sOrg, std::string sUserName) {
+int RemovePreviousLogin(VoroDBConn& dbc, std::string sOrg, std::string sUserName,
+                        std::vector<std::weak_ptr<DavAde::Client>>* connectionsLeft) {
   const std::vector<uint32_t> sessions = dbc.DB_GetIDsMatchingLogin(sOrg, sUserName);
   if (!sessions.empty()) {
     writeToLog(true, "TRACE: cleaning up a previous connection still registered for user %s %s\n", sOrg.c_str(),
@@ -37,7 +38,12 @@ int RemovePreviousLogin(VoroDBConn& dbc, std::string sOrg, std::string sUserName
   }
   for (uint32_t id : sessions) {
     client_info ci(id);
-    if (dbc.GetClientDataByID(ci) && !VoroDBConn::IsRelay(ci.usertype) && ci.relay_id != 0) {
+    const bool bKnown = dbc.GetClientDataByID(ci);
+    // Its clients' links name routes that go with it: their rows must go
+    // too, or the links re-made when the clients attach elsewhere would
+    // find them and send the new relay no routes.
+    if (bKnown && VoroDBConn::IsRelay(ci.usertype)) (void)RemoveLinks(dbc, id, 0, 0);
+    if (bKnown && !VoroDBConn::IsRelay(ci.usertype) && ci.relay_id != 0) {
       const int relay = static_cast<int>(ci.relay_id);
       QueueServerChat(relay, "WARNING: connection reset.\r\n.", id);
       if (VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {
@@ -47,7 +53,14 @@ int RemovePreviousLogin(VoroDBConn& dbc, std::string sOrg, std::string sUserName
       QueueToClient(relay, id, logout);
       DisconnectFromRS(dbc, ci);
     }
-    if (auto client = ctClients.bLookUp(static_cast<int>(id))) DisconnectFromCS(dbc, client);
+    if (auto client = ctClients.bLookUp(static_cast<int>(id))) {
+      if (connectionsLeft != nullptr) {
+        StampSessionOfConnection(dbc, client);
+        connectionsLeft->push_back(client);
+      } else {
+        DisconnectFromCS(dbc, client);
+      }
+    }
     dbc.RemoveFromDB(id);
   }
   return static_cast<int>(sessions.size());
