@@ -7,145 +7,18 @@
 #include <gtest/gtest.h>
 #include <openssl/des.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ClientRolesSupport.h"
 #include "DesWrap.h"
-#include "LogPrint.h"
-#include "RelayFixture.h"
-#include "TestSupport.h"
-#include "VoroCaptionerConnection.h"
-#include "VoroEncoderConnection.h"
-#include "VoroMultiMonConnection.h"
 
 namespace ferryman_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What listeners heard, guarded; tests wait on it with a deadline.
-class Heard {
- public:
-  void Add(const std::string& what) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _events.push_back(what);
-    _cv.notify_all();
-  }
-  void Append(const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _bytes += bytes;
-    ++_nPieces;
-    _cv.notify_all();
-  }
-  // The first event that starts with prefix, or empty after the limit.
-  std::string WaitPrefix(const std::string& prefix, std::chrono::seconds limit = 20s) {
-    std::unique_lock<std::mutex> lock(_mutex);
-    std::string found;
-    _cv.wait_for(lock, limit, [&] {
-      for (const auto& e : _events) {
-        if (e.compare(0, prefix.size(), prefix) == 0) {
-          found = e.substr(prefix.size());
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  bool WaitEvent(const std::string& what, std::chrono::seconds limit = 20s) {
-    std::unique_lock<std::mutex> lock(_mutex);
-    return _cv.wait_for(lock, limit, [&] {
-      for (const auto& e : _events) {
-        if (e == what) return true;
-      }
-      return false;
-    });
-  }
-  bool WaitBytes(size_t n, std::chrono::seconds limit = 20s) {
-    std::unique_lock<std::mutex> lock(_mutex);
-    return _cv.wait_for(lock, limit, [&] { return _bytes.size() >= n; });
-  }
-  std::string Bytes() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _bytes;
-  }
-  int Pieces() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _nPieces;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    std::string s;
-    for (const auto& e : _events) s += e + "|";
-    return s;
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  std::vector<std::string> _events;
-  std::string _bytes;
-  int _nPieces = 0;
-};
-
-std::string Outcome(const char* what, VoroAPI::VoroResponse& r) {
-  return std::string(what) + (r.bSuccess() ? ":ok" : ":fail");
-}
-
-class CaptionerListener : public VoroAPI::VoroCaptionerEventListener {
- public:
-  explicit CaptionerListener(Heard& h) : _h(h) {}
-  void OnReconnectComplete() override { _h.Add("reconnected"); }
-  void OnConnectionSuccess(VoroAPI::VoroResponse r) override { _h.Add(Outcome("connected", r)); }
-  void OnConnectionError(VoroAPI::VoroResponse r) override {
-    _h.Add(std::string("error:") + (r._pie ? r.GetException().what() : ""));
-  }
-  void OnAccessCodeResponse(VoroAPI::VoroResponse r) override { _h.Add(Outcome("access", r)); }
-  void OnCaptionControlChange(VoroAPI::VoroResponse r) override { _h.Add(Outcome("control", r)); }
-  void OnCaptionFeedbackFormatted(VoroAPI::VoroData d) override { _h.Add("text:" + d.GetDataStr()); }
-  void On608FeedbackData(VoroAPI::VoroData d) override { _h.Add("raw:" + std::to_string(d.GetDataStr().size())); }
-
- private:
-  Heard& _h;
-};
-
-class EncoderListener : public VoroAPI::VoroEncoderEventListener {
- public:
-  explicit EncoderListener(Heard& h) : _h(h) {}
-  void OnConnectionSuccess(VoroAPI::VoroResponse r) override { _h.Add(Outcome("connected", r)); }
-  void OnConnectionError(VoroAPI::VoroResponse r) override {
-    _h.Add(std::string("error:") + (r._pie ? r.GetException().what() : ""));
-  }
-  void OnCaptionRcv(int nService, VoroAPI::VoroData d) override {
-    if (nService == 1) _h.Append(d.GetDataStr());
-  }
-
- private:
-  Heard& _h;
-};
-
-class MonitorListener : public VoroAPI::VoroMultiMonEventListener {
- public:
-  explicit MonitorListener(Heard& h) : _h(h) {}
-  void OnConnectionSuccess(VoroAPI::VoroResponse r) override { _h.Add(Outcome("connected", r)); }
-  void OnConnectionError(VoroAPI::VoroResponse r) override {
-    _h.Add(std::string("error:") + (r._pie ? r.GetException().what() : ""));
-  }
-  void OnCaptionFeedbackRcv(std::string sAC, VoroAPI::VoroData d) override {
-    _h.Add("feedback:" + sAC + ":" + d.GetDataStr());
-  }
-
- private:
-  Heard& _h;
-};
 
 // Lets the test read the audio key the encoder installed.
 class KeyedEncoder : public VoroAPI::VoroEncoderConnection {
@@ -169,121 +42,6 @@ std::string BlockUnderKeyHex(const std::string& keyHex, const unsigned char* blo
   unsigned char out[8];
   DES_wrap(block, out, schedule, true);
   return voro_test::Hex(out, 8);
-}
-
-class QuietLog : public VoroAPI::LogPrint {
- public:
-  struct Stamped {
-    std::chrono::steady_clock::time_point at;
-    std::thread::id thread;
-    std::string line;
-  };
-  void printToLog_str(const std::string& s) override {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (s.find("connection attempt after waiting") != std::string::npos) {
-      _attempts.push_back({std::chrono::steady_clock::now(), std::this_thread::get_id(), s});
-    }
-    _text += s;
-    if (_text.size() > 200000) _text.erase(0, 100000);
-  }
-  // The attempts one connection's I/O thread announced.
-  std::vector<Stamped> Attempts(std::thread::id thread) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    std::vector<Stamped> out;
-    for (const auto& a : _attempts) {
-      if (a.thread == thread) out.push_back(a);
-    }
-    return out;
-  }
-  std::string Tail() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _text.size() > 8000 ? _text.substr(_text.size() - 8000) : _text;
-  }
-
- private:
-  std::mutex _mutex;
-  std::string _text;
-  std::vector<Stamped> _attempts;
-};
-
-// Runs one connection's I/O context on a thread of its own until stopped.
-class IoThread {
- public:
-  explicit IoThread(boost::asio::io_context& ios) : _ios(ios), _thread([this] { Loop(); }) {}
-  std::thread::id id() const { return _thread.get_id(); }
-  ~IoThread() {
-    _bStop = true;
-    _thread.join();
-  }
-  // Runs f on the I/O thread and waits for it.
-  void Call(std::function<void()> f) {
-    std::promise<void> done;
-    boost::asio::post(_ios, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
- private:
-  void Loop() {
-    while (!_bStop) {
-      if (_ios.stopped()) _ios.restart();
-      _ios.run_for(20ms);
-    }
-  }
-  boost::asio::io_context& _ios;
-  std::atomic<bool> _bStop{false};
-  std::thread _thread;
-};
-
-// Runs its task when it goes out of scope.
-struct Closer {
-  std::function<void()> f;
-  ~Closer() { f(); }
-};
-
-class ClientRolesTest : public RelayTest {
- protected:
-  void SetUp() override {
-    RelayTest::SetUp();
-    if (HasFatalFailure()) return;
-    _dataDir = server.files.file("client") + "/";
-    ASSERT_EQ(voro_test::RunCommand("mkdir -p " + voro_test::ShellQuote(_dataDir) + " && cp " +
-                                    voro_test::ShellQuote(server.files.file("pub.pem")) + " " +
-                                    voro_test::ShellQuote(_dataDir + "pub.key"))
-                  .exitCode,
-              0);
-    VoroAPI::SetVoroAPILogPrinter(&_log);
-  }
-  void TearDown() override {
-    VoroAPI::SetVoroAPILogPrinter(&VoroAPI::defaultPrinter);
-    if (HasFailure()) std::printf("---- library log (end) ----\n%s\n", _log.Tail().c_str());
-    RelayTest::TearDown();
-  }
-
-  template <class Conn>
-  void Configure(Conn& c, const std::string& user) {
-    VoroAPI::VoroLoginInfo who(e2e_test::kCompany, user, user + "-pw");
-    VoroAPI::VoroConnectionInfo where(server.ep.address, server.ep.plainPort);
-    where.SetSSLMode(0);
-    where.SetRemotePort(server.ep.plainPort);
-    c.SetLoginInfo(who);
-    c.SetConnectionInfo(where);
-    c.EnableAlternateServerUse(false);
-    c.SetAutoAsyncLooping(true);
-  }
-
-  std::string _dataDir;
-  QuietLog _log;
-};
-
-// Pop-on caption bytes for the encoder's feedback: Resume Caption Loading,
-// row 15, the text, End of Caption; control codes doubled as encoders send
-// them. The network carries field-1 bytes with bit 7 clear (no parity).
-std::string PopOnFeedback(std::string text) {
-  if (text.size() % 2 != 0) text += ' ';
-  return std::string("\x14\x20\x14\x20\x14\x70\x14\x70") + text + "\x14\x2f\x14\x2f";
 }
 
 TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAsText) {
@@ -474,6 +232,214 @@ TEST_F(ClientRolesTest, RelayLostWhileCaptioningReconnectsWithSpacedAttemptsAndR
 
   capIo.Call([&] { cap.Close(); });
   encIo.Call([&] { enc.Close(); });
+}
+
+}  // namespace
+}  // namespace ferryman_test
+
+namespace ferryman_test {
+namespace {
+
+// A captioner that plays no audio (no player given) is told that playout
+// failed when it joins, and goes on captioning all the same.
+TEST_F(ClientRolesTest, CaptionerWithoutAudioPlayerStillTakesControlAndCaptions) {
+  Heard encHeard, capHeard;
+  EncoderListener encListener(encHeard);
+  CaptionerListener capListener(capHeard);
+  VoroAPI::VoroEncoderConnection enc(_dataDir);
+  Configure(enc, "enc1");
+  enc.SetVoroEncoderEventListener(&encListener);
+  VoroAPI::VoroCaptionerConnection cap(_dataDir);
+  Configure(cap, "cap1");
+  cap.SetVoroCaptionerEventListener(&capListener);
+  IoThread encIo(enc.GetBoostIOService());
+  IoThread capIo(cap.GetBoostIOService());
+  const Closer closeAll{[&] {
+    capIo.Call([&] { cap.Close(); });
+    encIo.Call([&] { enc.Close(); });
+  }};
+  encIo.Call([&] { enc.Open(false); });
+  ASSERT_TRUE(encHeard.WaitEvent("connected:ok")) << encHeard.All();
+  capIo.Call([&] { cap.Open(false); });
+  ASSERT_TRUE(capHeard.WaitEvent("connected:ok")) << capHeard.All();
+  capIo.Call([&] { cap.ChangeAccessCode(e2e_test::kCode); });
+  ASSERT_TRUE(capHeard.WaitEvent("access:ok")) << capHeard.All();
+  EXPECT_TRUE(capHeard.WaitEvent("error:Error in audio processing")) << capHeard.All();
+  capIo.Call([&] { (void)cap.StartCaptionControl(); });
+  ASSERT_TRUE(capHeard.WaitEvent("control:ok")) << capHeard.All();
+  const std::string line = "\x01" "3 1 1\r" "\xC1\xC2\x03";
+  capIo.Call([&] { cap.SendCaptionCommands(line.data(), static_cast<int>(line.size())); });
+  ASSERT_TRUE(encHeard.WaitBytes(line.size())) << encHeard.Bytes().size();
+  EXPECT_EQ(encHeard.Bytes(), line);
+  bool bUp = false;
+  capIo.Call([&] { bUp = cap.bConnectionReady(); });
+  EXPECT_TRUE(bUp);
+}
+
+}  // namespace
+}  // namespace ferryman_test
+
+namespace ferryman_test {
+namespace {
+
+// Three codes, each with an encoder of its own; one monitor follows all
+// three and hears each encoder's feedback under that encoder's code.
+TEST_F(ClientRolesTest, MonitorFollowsThreeAccessCodesWithTheirFeedback) {
+  const std::string enc3Hash = castellan_test::Argon2idHash("enc3-pw", 256, 1, 1);
+  ASSERT_FALSE(enc3Hash.empty());
+  const std::string company = e2e_test::kCompany;
+  ASSERT_TRUE(Exec("INSERT INTO login (company, username, usertype, password) VALUES ('" + company +
+                   "', 'enc3', 'encoder', '" + enc3Hash + "');\n" +
+                   "INSERT INTO sessions (agency, accesscode, service, broadcaster, primaryencoder) VALUES ('" +
+                   company + "', 'SPORT', 1, '" + company + "', 'enc2'), ('" + company + "', 'WEATHER', 1, '" +
+                   company + "', 'enc3');"));
+  struct Station {
+    const char* user;
+    const char* code;
+    const char* text;
+  };
+  const Station kStations[] = {
+      {"enc1", e2e_test::kCode, "HEADLINES"},
+      {"enc2", "SPORT", "SCORES"},
+      {"enc3", "WEATHER", "SUNNY"},
+  };
+  constexpr size_t kN = std::size(kStations);
+  std::vector<std::unique_ptr<Heard>> heard;
+  std::vector<std::unique_ptr<EncoderListener>> listeners;
+  std::vector<std::unique_ptr<VoroAPI::VoroEncoderConnection>> encs;
+  std::vector<std::unique_ptr<IoThread>> ios;
+  for (const Station& s : kStations) {
+    heard.push_back(std::make_unique<Heard>());
+    listeners.push_back(std::make_unique<EncoderListener>(*heard.back()));
+    encs.push_back(std::make_unique<VoroAPI::VoroEncoderConnection>(_dataDir));
+    Configure(*encs.back(), s.user);
+    encs.back()->SetVoroEncoderEventListener(listeners.back().get());
+    ios.push_back(std::make_unique<IoThread>(encs.back()->GetBoostIOService()));
+  }
+  Heard monHeard;
+  MonitorListener monListener(monHeard);
+  VoroAPI::VoroMultiMonConnection mon(_dataDir);
+  Configure(mon, "mon1");
+  mon.SetVoroMultiMonEventListener(&monListener);
+  IoThread monIo(mon.GetBoostIOService());
+  const Closer closeAll{[&] {
+    monIo.Call([&] { mon.Close(); });
+    for (size_t i = 0; i < kN; ++i) ios[i]->Call([&] { encs[i]->Close(); });
+  }};
+  for (size_t i = 0; i < kN; ++i) ios[i]->Call([&] { encs[i]->Open(false); });
+  for (size_t i = 0; i < kN; ++i) ASSERT_TRUE(heard[i]->WaitEvent("connected:ok")) << kStations[i].user << heard[i]->All();
+  monIo.Call([&] { mon.Open(false); });
+  ASSERT_TRUE(monHeard.WaitEvent("connected:ok")) << monHeard.All();
+  // A join sent before the server placed the monitor in its lobby races
+  // with that placement: the lobby answer comes first.
+  ASSERT_TRUE(WaitUntil([&] {
+    bool b = false;
+    monIo.Call([&] { b = mon.GetCurrentAccessCode() == VoroAPI::VoroConnection::kDefaultChatAC; });
+    return b;
+  }));
+
+  for (size_t i = 0; i < kN; ++i) {
+    SCOPED_TRACE(kStations[i].code);
+    const std::string code = kStations[i].code;
+    const int encId = static_cast<int>(encs[i]->GetCurrentID());
+    int nAsked = 0;
+    // Asked again each second until answered, as a session may still be
+    // settling in at the connection server.
+    ASSERT_TRUE(WaitUntil([&] {
+      bool bJoined = false;
+      monIo.Call([&] {
+        if (nAsked++ % 50 == 0) mon.AddAccessCode(code);
+        auto it = mon.FindACInSet(code);
+        bJoined = it != mon.AccessCodeSet().end() && it->nAudioSourceID == encId;
+      });
+      return bJoined;
+    })) << monHeard.All();
+  }
+  size_t nFollowed = 0;
+  monIo.Call([&] { nFollowed = mon.AccessCodeSet().size(); });
+  EXPECT_EQ(nFollowed, kN);
+
+  // Each encoder repeats its caption until the monitor has it: the relay
+  // installs a route a moment after the join answer.
+  for (size_t i = 0; i < kN; ++i) {
+    SCOPED_TRACE(kStations[i].code);
+    const std::string feedback = PopOnFeedback(kStations[i].text);
+    const std::string prefix = std::string("feedback:") + kStations[i].code + ":";
+    std::string text;
+    for (int k = 0; k < 40 && text.find(kStations[i].text) == std::string::npos; ++k) {
+      ios[i]->Call([&] { encs[i]->SendCaptionFeedback(feedback.data(), static_cast<int>(feedback.size())); });
+      text = monHeard.WaitPrefix(prefix, 1s);
+    }
+    EXPECT_NE(text.find(kStations[i].text), std::string::npos) << monHeard.All();
+  }
+  // No code heard another's text.
+  for (size_t i = 0; i < kN; ++i) {
+    for (size_t j = 0; j < kN; ++j) {
+      if (i == j) continue;
+      const std::string wrong = std::string("feedback:") + kStations[i].code + ":" + kStations[j].text;
+      EXPECT_EQ(monHeard.All().find(wrong), std::string::npos) << wrong;
+    }
+  }
+}
+
+// Audio that starts after the session is up reaches a relay that does not
+// know the source yet, so nothing is confirmed: after 15 s (the session's
+// own clock, driven here) and 750 packets the encoder registers its audio
+// again, and then, with confirmations arriving, never does so again.
+TEST_F(ClientRolesTest, EncoderRegistersAudioAgainOnlyWhileTheRelayConfirmsNothing) {
+  std::atomic<std::time_t> now{std::time(nullptr)};
+  Heard encHeard;
+  EncoderListener encListener(encHeard);
+  VoroAPI::VoroEncoderConnection enc(_dataDir);
+  Configure(enc, "enc1");
+  enc.SetVoroEncoderEventListener(&encListener);
+  enc.SetClock([&now] { return now.load(); });
+  IoThread encIo(enc.GetBoostIOService());
+  const Closer closeAll{[&] { encIo.Call([&] { enc.Close(); }); }};
+  encIo.Call([&] { enc.Open(false); });
+  ASSERT_TRUE(encHeard.WaitEvent("connected:ok")) << encHeard.All();
+  bool bTransmit = false;
+  encIo.Call([&] { bTransmit = enc.InitRTPTransmit(0); });
+  ASSERT_TRUE(bTransmit);
+  const std::string sId = std::to_string(enc.GetCurrentID());
+
+  const std::string kReRegistering = "not being confirmed by relay - re-registering";
+  _log.Watch(kReRegistering);
+  const std::vector<char> frame(enc.GetAudioFrameSize(0), 0);
+  // Pushed from this thread, as an application's audio thread would.
+  const auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) enc.PushAudioFrame(0, frame.data(), static_cast<unsigned>(frame.size()));
+  };
+  // Whatever the pushes posted has run once a task posted after it has.
+  const auto drain = [&] { encIo.Call([] {}); };
+
+  push(800);
+  drain();
+  EXPECT_EQ(_log.Count(kReRegistering), 0) << "800 packets, but 15 s have not passed";
+  now += 16;
+  push(1);
+  drain();
+  EXPECT_EQ(_log.Count(kReRegistering), 1);
+  EXPECT_TRUE(WaitRelayOutput("Client " + sId + " registered to send audio program 0", 10)) << run.Output();
+  EXPECT_TRUE(server.process.WaitForOutput("Encoder " + sId + " reporting audio confirm issue", 10));
+
+  // Now the relay confirms every 300 packets it gets. Once it has, another
+  // 16 s and 1,200 packets, each 300 waiting for their confirmation.
+  const auto confirmed = [&] { return enc.Watchdog().LastConfirmedCount(0); };
+  for (int round = 0; round < 5; ++round) {
+    if (round == 1) now += 16;
+    const uint32_t before = confirmed();
+    push(300);
+    ASSERT_TRUE(WaitUntil([&] {
+      if (confirmed() != before) return true;
+      push(1);  // a datagram lost on the way is made up for
+      return false;
+    }, 10s)) << "round " << round << " got no confirmation";
+  }
+  drain();
+  EXPECT_EQ(_log.Count(kReRegistering), 1);
+  EXPECT_EQ(enc.Watchdog().LastConfirm(0), now.load());
+  EXPECT_EQ(castellan_test::CountOf(server.process.Output(), "Encoder " + sId + " reporting audio confirm issue"), 1);
 }
 
 }  // namespace
