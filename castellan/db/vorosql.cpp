@@ -138,15 +138,16 @@ StatementTimeouts getDefaultStatementTimeouts() {
 
 bool ConnectSQL(const std::string& host, const std::string& dbname, const std::string& user,
                 const std::string& password, PGconn** out, StatementTimeouts timeouts) {
-  // Start-up options survive PQreset, unlike a SET after connecting.
-  std::string options;
-  if (timeouts.statementMs > 0) options += "-c statement_timeout=" + std::to_string(timeouts.statementMs);
-  if (timeouts.lockMs > 0) {
-    options += std::string(options.empty() ? "" : " ") + "-c lock_timeout=" + std::to_string(timeouts.lockMs);
-  }
+  // Start-up options survive PQreset, unlike a SET after connecting. Literals
+  // are escaped for, and spool files replayed with, standard strings in UTF-8,
+  // whatever the server or the role would otherwise choose.
+  std::string options = "-c standard_conforming_strings=on";
+  if (timeouts.statementMs > 0) options += " -c statement_timeout=" + std::to_string(timeouts.statementMs);
+  if (timeouts.lockMs > 0) options += " -c lock_timeout=" + std::to_string(timeouts.lockMs);
   // Separate keyword values: nothing in a value can add or change a parameter.
   const std::pair<const char*, const char*> params[] = {
       {"options", options.c_str()},
+      {"client_encoding", "UTF8"},
       {"host", host.c_str()},
       {"port", sDefaultPort.c_str()},
       {"dbname", dbname.c_str()},

@@ -15,6 +15,11 @@ namespace {
 
 constexpr int kNoFile = -12;
 
+// The replaying session may read literals otherwise: with standard strings off
+// a value ending in a backslash would swallow its closing quote.
+constexpr const char* kTransactionStart =
+    "BEGIN;\nSET LOCAL standard_conforming_strings = on;\nSET LOCAL client_encoding = 'UTF8';\n";
+
 struct SpoolState {
   std::mutex guard;  // serialises making and writing spool files process-wide
   int pRedundancyInfoFile = kNoFile;
@@ -107,7 +112,7 @@ void redundantInfoToSend(const char* info, FileSystemOps* ops) {
   if (isSimpleLogging() && !ops->testingRedundancy()) return;
 
   SpoolState& s = Spool();
-  std::string bytes = "BEGIN;\n";
+  std::string bytes = kTransactionStart;
   bytes += info;
   bytes += ";\n";
   bytes += "COMMIT;\n";

@@ -36,7 +36,10 @@ class FileSystemOpsImpl : public FileSystemOps {
   int removeFile(const char* path) override;
 };
 
-// Writes "BEGIN;\n", the statement, ";\n" and "COMMIT;\n" as one spool file.
+// Writes "BEGIN;\n", two SET LOCAL lines that fix standard_conforming_strings on
+// and client_encoding to UTF8, the statement, ";\n" and "COMMIT;\n" as one
+// spool file, so its text must be escaped for exactly that (as castellan's
+// connections are opened).
 // Skipped in simple-logging mode unless ops->testingRedundancy(). Any failure
 // removes the temporary file and logs an error; nothing partial is ever moved out.
 void redundantInfoToSend(const char* info, FileSystemOps* ops);

@@ -41,6 +41,7 @@ client_info Lookup(VoroDBConn& dbc, uint32_t id) {
 std::list<std::pair<std::unique_ptr<DavAde::NetMessage>, time_t>> vEndCaptionWaiting;
 std::mutex vEndCaptionWaitingMutex;
 std::function<time_t()> endCaptionClock;
+time_t ttEndCaptionWait = kEndCaptionWaitSecs;
 
 time_t EndCaptionNow() { return endCaptionClock ? endCaptionClock() : time(nullptr); }
 
@@ -431,7 +432,7 @@ void EndCaptioningSingleEncoder(VoroDBConn& dbc, unsigned int captionerID, unsig
 void CheckEndCaptionQueue(VoroDBConn& dbc) {
   std::lock_guard<std::mutex> lock(vEndCaptionWaitingMutex);
   const time_t now = EndCaptionNow();
-  while (!vEndCaptionWaiting.empty() && vEndCaptionWaiting.front().second + kEndCaptionWaitSecs < now) {
+  while (!vEndCaptionWaiting.empty() && vEndCaptionWaiting.front().second + ttEndCaptionWait < now) {
     DavAde::NetMessage& command = *vEndCaptionWaiting.front().first;
     uint32_t encoder = 0;
     command.GetDestID(encoder);
@@ -466,6 +467,11 @@ void RemoveElementsEndCaptioningQueue(uint32_t encoderID, int serviceNum) {
       ++it;
     }
   }
+}
+
+void SetEndCaptionWait(time_t seconds) {
+  std::lock_guard<std::mutex> lock(vEndCaptionWaitingMutex);
+  ttEndCaptionWait = seconds < 0 ? 0 : seconds;
 }
 
 void SetEndCaptionClock(std::function<time_t()> clock) {

@@ -55,8 +55,11 @@ void CheckEndCaptionQueue(VoroDBConn& dbc);
 // Drops pending end commands for the encoder and service.
 void RemoveElementsEndCaptioningQueue(uint32_t encoderID, int serviceNum);
 
-// Seconds an end command waits beyond which it is sent at the next check.
+// Seconds an end command waits beyond which it is sent at the next check
+// (the default of General/end_caption_wait_seconds).
 constexpr time_t kEndCaptionWaitSecs = 59;
+// Replaces kEndCaptionWaitSecs (0 or more) for the commands checked from now on.
+void SetEndCaptionWait(time_t seconds);
 // The clock of the end-caption queue (whole seconds since the epoch); tests
 // put a scaled or stepped clock here. An empty function restores time().
 void SetEndCaptionClock(std::function<time_t()> clock);

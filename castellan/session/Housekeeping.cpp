@@ -37,7 +37,12 @@ int RemovePreviousLogin(VoroDBConn& dbc, std::string sOrg, std::string sUserName
   }
   for (uint32_t id : sessions) {
     client_info ci(id);
-    if (dbc.GetClientDataByID(ci) && !VoroDBConn::IsRelay(ci.usertype) && ci.relay_id != 0) {
+    const bool bKnown = dbc.GetClientDataByID(ci);
+    // Its clients' links name routes that go with it: their rows must go
+    // too, or the links re-made when the clients attach elsewhere would
+    // find them and send the new relay no routes.
+    if (bKnown && VoroDBConn::IsRelay(ci.usertype)) (void)RemoveLinks(dbc, id, 0, 0);
+    if (bKnown && !VoroDBConn::IsRelay(ci.usertype) && ci.relay_id != 0) {
       const int relay = static_cast<int>(ci.relay_id);
       QueueServerChat(relay, "WARNING: connection reset.\r\n.", id);
       if (VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {

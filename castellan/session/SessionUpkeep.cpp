@@ -7,6 +7,7 @@
 #include "EventLog.h"
 #include "LogOutNetMessage.h"
 #include "RelayOutbox.h"
+#include "RoutingLinks.h"
 #include "ServerLog.h"
 #include "VoroDBConn.h"
 
@@ -22,7 +23,10 @@ void PurgeLostSessions(VoroDBConn& dbc) {
     const uint32_t id = lost[i];
     writeToLog(true, "login table entry for client %u has timed out.\n", id);
     client_info ci(id);
-    if (dbc.GetClientDataByID(ci) && ci.relay_id != 0) {
+    const bool bKnown = dbc.GetClientDataByID(ci);
+    // A relay's clients' links go with it (see RemovePreviousLogin).
+    if (bKnown && VoroDBConn::IsRelay(ci.usertype)) (void)RemoveLinks(dbc, id, 0, 0);
+    if (bKnown && ci.relay_id != 0) {
       writeToLog(true, "performing relay cleanup for client %u now.\n", id);
       DavAde::LogOutNetMessage logout(ci.name, ci.company);
       logout.SetDestID(id);

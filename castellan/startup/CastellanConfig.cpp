@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "CaptionControl.h"
 #include "CastellanSettings.h"
 #include "ConfigFile.h"
 #include "NetAddress.h"
@@ -135,6 +136,9 @@ void ReadWorkersAndSecurity(const ConfigFile& file, CastellanConfig& c) {
   for (const auto& [key, field] : kBounds) {
     if (auto v = NumberValue(file, "General", key)) *field = static_cast<unsigned>(std::max(0, CutToInt(*v)));
   }
+  if (auto v = NumberValue(file, "General", "end_caption_wait_seconds")) {
+    c.nEndCaptionWaitSecs = std::max(0, CutToInt(*v));
+  }
   if (auto v = NumberValue(file, "Security", "enable_argon2_passwords")) {
     c.bEnableArgon2Passwords = CutToInt(*v) != 0;
   }
@@ -179,7 +183,7 @@ bool CastellanConfig::operator==(const CastellanConfig& o) const {
          nWorkerLockTimeoutMs == o.nWorkerLockTimeoutMs && nMessageWorkerThreads == o.nMessageWorkerThreads &&
          nLoginVerifierThreads == o.nLoginVerifierThreads && nLoginChecksPerAddress == o.nLoginChecksPerAddress &&
          nLoginChecksTotal == o.nLoginChecksTotal && nTlsHandshakesPerAddress == o.nTlsHandshakesPerAddress &&
-         nTlsHandshakesTotal == o.nTlsHandshakesTotal &&
+         nTlsHandshakesTotal == o.nTlsHandshakesTotal && nEndCaptionWaitSecs == o.nEndCaptionWaitSecs &&
          bEnableArgon2Passwords == o.bEnableArgon2Passwords;
 }
 
@@ -209,6 +213,7 @@ void ApplyCastellanConfig(const CastellanConfig& c) {
   nLoginChecksTotal = c.nLoginChecksTotal;
   nTlsHandshakesPerAddress = c.nTlsHandshakesPerAddress;
   nTlsHandshakesTotal = c.nTlsHandshakesTotal;
+  SetEndCaptionWait(c.nEndCaptionWaitSecs);
   bEnableArgon2Passwords = c.bEnableArgon2Passwords;
   VoroDBConn::SetArgon2Enabled(c.bEnableArgon2Passwords);
 }

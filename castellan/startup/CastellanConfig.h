@@ -57,6 +57,8 @@ struct CastellanConfig {
   unsigned nLoginChecksTotal = 256;
   unsigned nTlsHandshakesPerAddress = 16;
   unsigned nTlsHandshakesTotal = 512;
+  // Seconds a released encoder waits, beyond which it gets the end-caption-mode command.
+  int nEndCaptionWaitSecs = 59;
   bool bEnableArgon2Passwords = false;
 
   bool operator==(const CastellanConfig& o) const;

@@ -39,6 +39,7 @@ class CaptionControlTest : public voro_test::SessionLogicTest {
     RemoveElementsEndCaptioningQueue(kEnc, 1);
     RemoveElementsEndCaptioningQueue(kEnc, 2);
     SetEndCaptionClock(nullptr);
+    SetEndCaptionWait(kEndCaptionWaitSecs);
     SessionLogicTest::TearDown();
   }
   // An access code with one encoder online and two captioners.
@@ -210,6 +211,27 @@ TEST_F(CaptionControlTest, EndCommandFallsDueAfterAMinute) {
     const std::string expected = {0x03, 0x01, '7', ' ', 'c', 'c', c.seventh, 0x0D};
     EXPECT_EQ(std::string(bytes, static_cast<size_t>(len)), expected);
     EXPECT_EQ(EndCaptionQueueLength(), 0u);
+    fakeNow += 1000;
+  }
+}
+
+TEST_F(CaptionControlTest, TheWaitIsASetting) {
+  Account("acme", "enc", "encoder");
+  Session(kEnc, "acme", "enc", "news", 0x1, kRelay);
+  for (const time_t wait : {time_t{5}, time_t{0}}) {
+    SCOPED_TRACE(wait);
+    SetEndCaptionWait(wait);
+    Exec("INSERT INTO encoderlivecaptioners VALUES (21, 1, 11)");
+    const time_t released = fakeNow;
+    EndCaptioningSingleEncoder(*_dbc, kCapA, kEnc);
+    Drain(kRelay);
+    CheckEndCaptionQueue(*_dbc);
+    fakeNow = released + wait;
+    CheckEndCaptionQueue(*_dbc);
+    EXPECT_TRUE(Drain(kRelay).empty());
+    fakeNow = released + wait + 1;
+    CheckEndCaptionQueue(*_dbc);
+    EXPECT_EQ(Drain(kRelay).size(), 1u);
     fakeNow += 1000;
   }
 }

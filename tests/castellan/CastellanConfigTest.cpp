@@ -44,6 +44,7 @@ TEST(CastellanConfig, AnEmptyOrMissingFileGivesEveryDefault) {
   expected.sPostgresPassword = "";
   expected.nMessageWorkerThreads = 1;
   expected.bEnableArgon2Passwords = false;
+  expected.nEndCaptionWaitSecs = 59;
   for (const char* text : {"", "# only a comment\n; and another\n"}) {
     SCOPED_TRACE(text);
     Read r = ReadText(text);
@@ -156,6 +157,10 @@ TEST(CastellanConfig, EachKeyIsReadWithItsConversion) {
          c.nTlsHandshakesTotal = 0;
        },
        nullptr},
+      {"end-caption wait, negative is none", "[General]\nend_caption_wait_seconds = -4\n",
+       [](CastellanConfig& c) { c.nEndCaptionWaitSecs = 0; }, nullptr},
+      {"end-caption wait 5", "[General]\nend_caption_wait_seconds = 5\n",
+       [](CastellanConfig& c) { c.nEndCaptionWaitSecs = 5; }, nullptr},
       {"argon2 on", "[Security]\nenable_argon2_passwords = 1\n",
        [](CastellanConfig& c) { c.bEnableArgon2Passwords = true; }, "Argon2 password hashing: ENABLED\n"},
       {"argon2 0.9 cuts to 0", "[Security]\nenable_argon2_passwords = 0.9\n", [](CastellanConfig&) {},

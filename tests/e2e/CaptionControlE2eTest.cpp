@@ -1,9 +1,8 @@
 // Caption control end to end: a captioner starts, a second one pre-empts it,
-// stops; the encoder gets the end-caption-mode command about a minute after
-// it was let go (a real wait: the queue is timed by the wall clock).
-#include <chrono>
+// stops; the encoder then gets the end-caption-mode command (after a wait the
+// server is set to keep short; the minute itself is timed on a stepped clock
+// in the unit tests).
 #include <string>
-#include <thread>
 
 #include "CaptionCommandNetMessage.h"
 #include "CaptionResponseNetMessage.h"
@@ -14,7 +13,6 @@ namespace e2e_test {
 namespace {
 
 using DavAde::NetMessageType;
-using Clock = std::chrono::steady_clock;
 
 bool IsCaptionResponse(const Received& m) { return m.type == NetMessageType::lCAP_RESP; }
 
@@ -32,6 +30,9 @@ bool IsCommand(const Received& m, const std::string& bytes) {
 
 class CaptionControl : public EncoderAndTwoCaptioners {
  protected:
+  // Short, yet long enough that a pre-emption's own end command is always
+  // withdrawn before a check could send it.
+  std::string ExtraGeneralSettings() const override { return "end_caption_wait_seconds = 2\n"; }
   std::string Bindings() const {
     return Sql("SELECT COALESCE(string_agg(encid || '/' || service || '/' || actcapid, ' ' ORDER BY encid), '') "
                "FROM encoderlivecaptioners");
@@ -91,7 +92,6 @@ TEST_F(CaptionControl, StartPreemptStopAndDelayedEndCommand) {
 
   // cap2 stops: unbound, cap1 is told; the encoder's end command waits.
   ASSERT_TRUE(b->CaptionControl(kCode, DavAde::RequestCode::lDISCONNECT));
-  const auto released = Clock::now();
   EXPECT_EQ(CaptionAnswer(*b), DavAde::ReturnCode::lOK);
   EXPECT_TRUE(TakeChat(*a, "cap2 has finished captioning\r\n"));
   EXPECT_TRUE(WaitSql("SELECT actcapid FROM connac WHERE accesscode = 'NEWS'", "0", 10));
@@ -109,17 +109,11 @@ TEST_F(CaptionControl, StartPreemptStopAndDelayedEndCommand) {
   EXPECT_EQ(captionEvents("cap2"), "START CAPTIONING|STOP CAPTIONING");
 
   // The end-caption-mode command for service 1, addressed to the encoder,
-  // not before a minute has passed and within the queue's check period.
+  // at the queue's next check (every few seconds).
   const std::string endCommand("\x03\x01\x37\x20\x63\x63\x31\x0d", 8);
   auto isEnd = [&](const Received& m) { return m.type == NetMessageType::lCAP_COMMAND && m.dest == E; };
-  const auto early = enc->inbox().Take(isEnd, 55);
-  EXPECT_FALSE(early) << "end command after "
-                      << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - released).count() << " s";
-  const auto end = enc->inbox().Take(isEnd, 30);
+  const auto end = enc->inbox().Take(isEnd, 20);
   ASSERT_TRUE(end);
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - released).count();
-  EXPECT_GE(after, 59);
-  EXPECT_LE(after, 75);
   EXPECT_EQ(CommandBytes(*end), endCommand);
   // One end command: the pre-emption's was dropped when cap2 took the encoder.
   EXPECT_FALSE(enc->inbox().Take(isEnd, 2));

@@ -29,6 +29,8 @@ class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Lines added to the server's [General] settings.
+  virtual std::string ExtraGeneralSettings() const { return ""; }
 
   // A stand-in relay, logged in and announcing its ports.
   void StartRelay();

@@ -1,9 +1,7 @@
 // Members on another relay than their encoder: castellan orders a trunk
 // between the two relays and gives the encoder's relay one trunk route per
 // class, however many members listen on the other relay.
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "ConnectOrderNetMessage.h"
 #include "E2eFixture.h"
@@ -69,7 +67,12 @@ TEST_F(Trunk, OneTrunkRoutePerClassAcrossRelays) {
                         "0", 10));
     // The relay of the lost member hears first; the trunk's end was queued with it.
     for (int cls : kClasses) EXPECT_TRUE(far->WaitForRoute(E, s.who->id(), cls, false, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // An answer that relay1 carries to the encoder is queued after the loss
+    // was handled, and the relay applies what it gets in order: once it is
+    // there, so is any change of the trunk routes.
+    ASSERT_TRUE(enc->AskACInfo(kCode));
+    EXPECT_TRUE(relay->fromServer().Take(
+        [&](const Received& m) { return m.type == NetMessageType::lAC_INFO_RESP && m.dest == E; }, 10));
     for (int cls : kClasses) {
       SCOPED_TRACE(cls);
       EXPECT_EQ(trunkRoutes(cls), s.left);

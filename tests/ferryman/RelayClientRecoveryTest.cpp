@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "CastellanHarness.h"
-#include "ClientRolesSupport.h"
+#include "LibraryClients.h"
 
 namespace ferryman_test {
 namespace {
@@ -104,7 +104,7 @@ class DroppingRelay {
   std::vector<Attempt> _attempts;
 };
 
-class ClientRecoveryTest : public ClientRolesTest {};
+class ClientRecoveryTest : public LibraryRelayTest {};
 
 TEST_F(ClientRecoveryTest, ForcedLogOutEndsTheSessionOrRestartsItWhenContinuationIsRefused) {
   Heard encHeard, capHeard, monHeard;

@@ -7,13 +7,24 @@
 #include <gtest/gtest.h>
 #include <openssl/des.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ClientRolesSupport.h"
 #include "DesWrap.h"
+#include "LogPrint.h"
+#include "LibraryClients.h"
+#include "TestSupport.h"
+#include "VoroCaptionerConnection.h"
+#include "VoroEncoderConnection.h"
+#include "VoroMultiMonConnection.h"
 
 namespace ferryman_test {
 namespace {
@@ -43,6 +54,8 @@ std::string BlockUnderKeyHex(const std::string& keyHex, const unsigned char* blo
   DES_wrap(block, out, schedule, true);
   return voro_test::Hex(out, 8);
 }
+
+class ClientRolesTest : public LibraryRelayTest {};
 
 TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAsText) {
   Heard encHeard, capHeard;

@@ -49,7 +49,11 @@ void RelayTest::TearDown() {
   clients.clear();
   if (HasFailure()) {
     const std::string out = run.Output();
-    std::printf("---- ferryman output (last 8000 bytes) ----\n%s\n",
+    // The whole log is kept beside the test binary, as castellan's is.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string keep = std::string(info->test_suite_name()) + "_" + info->name() + ".ferryman.out";
+    voro_test::WriteFile(keep, out);
+    std::printf("---- ferryman output (last 8000 bytes; all of it in %s) ----\n%s\n", keep.c_str(),
                 out.size() > 8000 ? out.substr(out.size() - 8000).c_str() : out.c_str());
   }
   run.Stop();

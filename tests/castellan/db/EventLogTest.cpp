@@ -168,7 +168,7 @@ TEST_F(EventLogTest, TextArrivesUnchangedAndEscapedInTheSpool) {
   const std::string text = voro_test::ReadFile(files[0]);
   EXPECT_NE(text.find("'it''s on'"), std::string::npos) << text;
   EXPECT_NE(text.find("'O''Neil \\ TV'"), std::string::npos) << text;
-  EXPECT_EQ(text.rfind("BEGIN;\nINSERT INTO eventlog (company,accesscode,username,eventtime,event) VALUES ('", 0),
+  EXPECT_EQ(text.rfind(voro_test::kSpoolStart + "INSERT INTO eventlog (company,accesscode,username,eventtime,event) VALUES ('", 0),
             0u);
   EXPECT_EQ(text.substr(text.size() - 11), ");\nCOMMIT;\n");
 }

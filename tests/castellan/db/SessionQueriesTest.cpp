@@ -379,7 +379,7 @@ TEST_F(CaptionLogTest, OpensAndClosesPeriodsAndSpoolsWhatRan) {
     auto files = spool.Files();
     ASSERT_EQ(files.size(), 1u);
     std::string text = voro_test::ReadFile(files[0]);
-    EXPECT_EQ(text.rfind("BEGIN;\nUPDATE captionlog SET endtime=", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(voro_test::kSpoolStart + "UPDATE captionlog SET endtime=", 0), 0u) << text;
     EXPECT_NE(text.find("capcompany='O''Neil TV'"), std::string::npos) << text;
     EXPECT_EQ(text.find("INSERT INTO captionlog") != std::string::npos, c.start) << text;
   }

@@ -128,10 +128,17 @@ std::string AdminConn::Scalar(const std::string& sql) {
 std::string Lit(const std::string& text) { return "convert_from(decode('" + Hex(text) + "', 'hex'), 'UTF8')"; }
 
 bool ReplaySpoolFile(const SessionDatabase& db, const std::string& path, std::string* out) {
+  return ReplaySpoolFiles(db, {path}, out, "");
+}
+
+bool ReplaySpoolFiles(const SessionDatabase& db, const std::vector<std::string>& paths, std::string* out,
+                      const std::string& environment) {
   const PgCluster& c = db.cluster();
-  auto r = RunCommand("PGPASSWORD=" + ShellQuote(c.password()) + " psql -X -q -v ON_ERROR_STOP=1 -h " + c.host() +
-                      " -p " + std::to_string(c.port()) + " -U " + c.superuser() + " -d " + ShellQuote(db.name()) +
-                      " -f " + ShellQuote(path));
+  std::string files;
+  for (const auto& path : paths) files += " -f " + ShellQuote(path);
+  auto r = RunCommand(environment + " PGPASSWORD=" + ShellQuote(c.password()) + " psql -X -q -v ON_ERROR_STOP=1 -h " +
+                      c.host() + " -p " + std::to_string(c.port()) + " -U " + c.superuser() + " -d " +
+                      ShellQuote(db.name()) + files);
   if (out != nullptr) *out = r.output;
   return r.exitCode == 0;
 }

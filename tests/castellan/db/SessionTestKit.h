@@ -75,8 +75,15 @@ std::unique_ptr<VoroDBConn> ConnectWithOps(const SessionDatabase& db, FileSystem
 // A text literal for psql that survives quotes, backslashes and any encoding.
 std::string Lit(const std::string& text);
 
+// How every spool file begins.
+inline const std::string kSpoolStart = "BEGIN;\nSET LOCAL standard_conforming_strings = on;\nSET LOCAL client_encoding = 'UTF8';\n";
+
 // Replays one spool file into a database with psql as the superuser.
 bool ReplaySpoolFile(const SessionDatabase& db, const std::string& path, std::string* out = nullptr);
+// Replays the files in order in one psql session; `environment` ("NAME=value
+// ...", shell-quoted) is set for that psql alone.
+bool ReplaySpoolFiles(const SessionDatabase& db, const std::vector<std::string>& paths, std::string* out,
+                      const std::string& environment);
 
 // A test suite over one database of its own (schema loaded, named by
 // Derived::kDatabaseName) and one administrator connection for its rows.

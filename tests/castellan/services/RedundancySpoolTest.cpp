@@ -30,7 +30,9 @@ std::set<std::string> Files(const std::string& dir) {
   return names;
 }
 
-std::string SpoolText(const std::string& sql) { return "BEGIN;\n" + sql + ";\nCOMMIT;\n"; }
+// Every file fixes how its literals read, whatever the replaying session uses.
+const std::string kStart = "BEGIN;\nSET LOCAL standard_conforming_strings = on;\nSET LOCAL client_encoding = 'UTF8';\n";
+std::string SpoolText(const std::string& sql) { return kStart + sql + ";\nCOMMIT;\n"; }
 
 // A spool rooted in a temporary folder, with the log writing to a file there so
 // the spool's error lines can be read back.
