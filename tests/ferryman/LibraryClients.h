@@ -40,6 +40,8 @@ class Heard {
   // The first event that starts with prefix, or empty after the limit.
   std::string WaitPrefix(const std::string& prefix, std::chrono::seconds limit = 20s);
   bool WaitEvent(const std::string& what, std::chrono::seconds limit = 20s);
+  // Waits until the event was heard n times.
+  bool WaitCount(const std::string& what, int n, std::chrono::seconds limit = 20s);
   bool WaitBytes(size_t n, std::chrono::seconds limit = 20s);
   int Count(const std::string& what);
   std::string Bytes();
@@ -143,7 +145,7 @@ struct Arrival {
   long type = 0;
   uint32_t sender = 0;
   uint32_t dest = 0;
-  std::string text;  // caption, command or access code carried, if any
+  std::string text;  // caption, command, access code, member names or program carried
 };
 
 // The arrivals of one connection, guarded.
@@ -261,8 +263,6 @@ class LibraryRelayTest : public RelayTest {
   std::unique_ptr<Captioner> OpenCaptioner(const std::string& user);
   // Joins the access code and waits for the positive answer.
   void Join(Captioner& c, const std::string& code);
-  // The relay's route table (iopatch of db) reads as castellan's links.
-  bool RoutesFollowLinks(const castellan_test::ServerDatabase& db, int seconds);
 
   std::string _dataDir;
   QuietLog _log;
@@ -291,6 +291,7 @@ uint16_t LocalPortOf(int fd);
 class LoopbackCapture {
  public:
   struct Datagram {
+    std::string fromAddress, toAddress;
     uint16_t from = 0;
     uint16_t to = 0;
     std::string payload;
