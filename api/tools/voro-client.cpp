@@ -1,19 +1,48 @@
-// A small command-line client of the library: logs in with the given
+// A small command-line client of the library. It logs in with the given
 // credentials, prints each listener event as one line on standard output
 // (the library's own log goes to standard error) and exits non-zero when the
 // session fails. The password comes from a file or the environment, never
 // from the command line, where any user could read it.
+//
+// With --role it takes a part in the network: a captioner joins an access
+// code, takes caption control and sends each line of standard input as a
+// pop-on caption, then reports the program audio it heard; an encoder prints
+// each caption it receives as text, echoes it back as caption feedback and
+// can send a WAV file as its program audio; a monitor follows access codes
+// and prints their caption feedback.
+#include <signal.h>
+
+#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "CaptionDecoder.h"
+#include "EncoderCommandParser.h"
 #include "LogPrint.h"
+#include "PopOnCaptionEncoder.h"
+#include "VoroCaptionerConnection.h"
 #include "VoroConnection.h"
+#include "VoroEncoderConnection.h"
+#include "VoroMultiMonConnection.h"
+#include "VoroOpusCodecV1.h"
+#include "WavAudio.h"
 
 namespace {
 
@@ -35,7 +64,17 @@ struct Options {
   bool bQuiet = false;
   int timeoutSecs = 30;
   int staySecs = 0;
+  bool bStayGiven = false;
+  std::string role = "login";
+  std::vector<std::string> accessCodes;
+  std::string wavFile;
+  bool bLoop = false;
+  int programs = 1;
+  int gapMillis = 1000;
+  int audioPort = 0;
 };
+
+const char* const kRoles[] = {"login", "captioner", "encoder", "monitor"};
 
 const char* const kPasswordEnv = "VORO_PASSWORD";
 
@@ -54,8 +93,18 @@ void Usage(FILE* to) {
           "  --bind ADDR          local address to connect from\n"
           "  --blocking           open in blocking mode (default: asynchronous looping)\n"
           "  --timeout N          give up after N seconds (default 30)\n"
-          "  --stay N             stay connected N seconds after success\n"
-          "  --quiet              no library log on standard error\n",
+          "  --stay N             stay connected N seconds after success (captioner: after\n"
+          "                       its last caption, default 3; encoder, monitor: 0 = until\n"
+          "                       SIGINT or SIGTERM)\n"
+          "  --quiet              no library log on standard error\n"
+          "  --role R             login (default), captioner, encoder or monitor\n"
+          "  --access-code CODE   captioner: the code to join; monitor: a code to follow\n"
+          "                       (give it once for each code)\n"
+          "  --gap MS             captioner: milliseconds between captions (default 1000)\n"
+          "  --wav FILE           encoder: send this 16-bit PCM WAV file as program audio\n"
+          "  --programs N         encoder: on programs 1..N (default 1)\n"
+          "  --loop               encoder: start the file again when it ends\n"
+          "  --audio-port N       first local UDP audio port (programs take N, N+2, ..)\n",
           kPasswordEnv);
 }
 
@@ -90,8 +139,28 @@ const std::vector<OptionRow>& OptionTable() {
       {"--bind", true, [](Options& o, const char* v) { o.bindAddr = v; return true; }},
       {"--blocking", false, [](Options& o, const char*) { o.bBlocking = true; return true; }},
       {"--timeout", true, [](Options& o, const char* v) { return ParseInt(v, o.timeoutSecs) && o.timeoutSecs > 0; }},
-      {"--stay", true, [](Options& o, const char* v) { return ParseInt(v, o.staySecs); }},
+      {"--stay", true, [](Options& o, const char* v) { o.bStayGiven = true; return ParseInt(v, o.staySecs); }},
       {"--quiet", false, [](Options& o, const char*) { o.bQuiet = true; return true; }},
+      {"--role", true, [](Options& o, const char* v) {
+         o.role = v;
+         for (const char* r : kRoles) {
+           if (o.role == r) return true;
+         }
+         return false;
+       }},
+      {"--access-code", true, [](Options& o, const char* v) {
+         o.accessCodes.emplace_back(v);
+         return !o.accessCodes.back().empty() && o.accessCodes.back().size() <= 64;
+       }},
+      {"--gap", true, [](Options& o, const char* v) { return ParseInt(v, o.gapMillis); }},
+      {"--wav", true, [](Options& o, const char* v) { o.wavFile = v; return true; }},
+      {"--programs", true, [](Options& o, const char* v) {
+         return ParseInt(v, o.programs) && o.programs >= 1 && o.programs <= VoroAPI::VoroConnection::kNumAudioPrograms;
+       }},
+      {"--loop", false, [](Options& o, const char*) { o.bLoop = true; return true; }},
+      {"--audio-port", true, [](Options& o, const char* v) {
+         return ParseInt(v, o.audioPort) && o.audioPort >= 1024 && o.audioPort <= 65535 - 12;
+       }},
   };
   return rows;
 }
@@ -136,6 +205,19 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     Usage(stderr);
     return false;
   }
+  if (o.role == "captioner" && o.accessCodes.size() != 1) {
+    fprintf(stderr, "voro-client: a captioner needs one --access-code\n");
+    return false;
+  }
+  if (o.role == "monitor" && o.accessCodes.empty()) {
+    fprintf(stderr, "voro-client: a monitor needs at least one --access-code\n");
+    return false;
+  }
+  if (!o.wavFile.empty() && o.role != "encoder") {
+    fprintf(stderr, "voro-client: --wav is for the encoder role\n");
+    return false;
+  }
+  if (o.role == "captioner" && !o.bStayGiven) o.staySecs = 3;
   return true;
 }
 
@@ -168,22 +250,102 @@ class StderrLog : public VoroAPI::LogPrint {
   bool _bQuiet;
 };
 
-// One line per event; the outcome decides the exit status.
-class PrintingListener : public VoroAPI::VoroEventListener {
+// Event lines come from the I/O thread and the main thread alike.
+std::mutex g_lineMutex;
+
+void Line(const char* event, const std::string& detail) {
+  // Control characters from the network never reach the terminal raw.
+  std::string clean;
+  for (unsigned char c : detail) clean += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  std::lock_guard<std::mutex> lock(g_lineMutex);
+  printf("%s%s%s\n", event, clean.empty() ? "" : " ", clean.c_str());
+  fflush(stdout);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Set by SIGINT and SIGTERM: the roles finish their work and log off.
+std::atomic<bool> g_bStop{false};
+
+void OnStopSignal(int) { g_bStop = true; }
+
+void InstallStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a read of standard input returns, so the captioner ends.
+  sa.sa_flags = 0;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// A yes/no answer the I/O thread gives and the main thread waits for.
+class Outcome {
  public:
-  bool bConnected = false;
-  bool bFailed = false;
+  void Set(bool b) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _value = b ? 1 : 0;
+    _cv.notify_all();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _value = -1;
+  }
+  // 1 yes, 0 no, -1 no answer within the time (or stopped by a signal).
+  int Wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (_value < 0 && !g_bStop && std::chrono::steady_clock::now() < until) {
+      _cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return _value;
+  }
+  int Value() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _value;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  int _value = -1;
+};
+
+// One line per event; the outcome decides the exit status. Shared by the
+// listeners of every role.
+template <class Base>
+class PrintingListener : public Base {
+ public:
+  Outcome connected;
+  Outcome accessCode;
+  Outcome captionControl;
+  std::atomic<bool> bFailed{false};
 
   void OnConnectionSuccess(VoroAPI::VoroResponse) override {
-    bConnected = true;
+    connected.Set(true);
     Line("connection-success", "");
   }
   void OnConnectionError(VoroAPI::VoroResponse resp) override {
     bFailed = true;
+    if (connected.Value() < 0) connected.Set(false);
     Line("connection-error", resp._pie ? resp.GetException().what() : "");
   }
-  void OnAccessCodeResponse(VoroAPI::VoroResponse resp) override { Response("access-code", resp); }
-  void OnCaptionControlChange(VoroAPI::VoroResponse resp) override { Response("caption-control", resp); }
+  void OnAccessCodeResponse(VoroAPI::VoroResponse resp) override {
+    accessCode.Set(resp.bSuccess());
+    Response("access-code", resp);
+  }
+  void OnCaptionControlChange(VoroAPI::VoroResponse resp) override {
+    captionControl.Set(resp.bSuccess());
+    Response("caption-control", resp);
+  }
   void OnChatFormatted(VoroAPI::VoroData data) override { Line("chat", data.sMsgData); }
   void OnEncoderResponse(VoroAPI::VoroData data) override { Line("encoder-response", Hex(data.sMsgData)); }
   bool OnReconnectAttempt() override {
@@ -195,28 +357,539 @@ class PrintingListener : public VoroAPI::VoroEventListener {
   void OnNewOutboundAttempt(VoroAPI::VoroData data) override { Line("outbound-attempt", data.sMsgData); }
   void OnNewStatusMessage(std::string sKey, std::string sValue) override { Line("status", sKey + "=" + sValue); }
 
-  static void Line(const char* event, const std::string& detail) {
-    // Control characters from the network never reach the terminal raw.
-    std::string clean;
-    for (unsigned char c : detail) clean += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    printf("%s%s%s\n", event, clean.empty() ? "" : " ", clean.c_str());
-    fflush(stdout);
+ private:
+  static void Response(const char* event, VoroAPI::VoroResponse& resp) {
+    Line(event, std::string(resp.bSuccess() ? "ok" : "failed") + (resp._pie ? std::string(" ") + resp.GetException().what() : ""));
+  }
+};
+
+// ---- the captioner
+
+// Stands in for a sound card: takes frames at the rate they would play and
+// measures what it was given. Frames of zeros are the playout's own filler
+// for gaps, not received audio. Called on the program's playout thread.
+class MeasuringPlayer : public VoroAPI::VoroAudioPlayer {
+ public:
+  static constexpr int kRate = VoroAPI::VoroOpusCodecV1::kSampleRate;
+
+  bool LoadPacket(const char* input, int inputLen) override {
+    if (input == nullptr || inputLen < 2) return false;
+    const size_t n = static_cast<size_t>(inputLen) / 2;
+    double sumSquares = 0;
+    int peak = 0;
+    for (size_t i = 0; i < n; ++i) {
+      int16_t v;
+      memcpy(&v, input + 2 * i, 2);
+      sumSquares += static_cast<double>(v) * v;
+      peak = std::max(peak, std::abs(static_cast<int>(v)));
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    _nQueued += n;
+    if (peak == 0) return true;
+    _nHeard += n;
+    _sumSquares += sumSquares;
+    _peak = std::max(_peak, peak);
+    return true;
+  }
+  bool BelowMaxPreload() override { return Buffered() < kRate / 5; }
+  bool AboveMinBuffer() override { return Buffered() > kRate / 20; }
+  bool Initialize() override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _started = std::chrono::steady_clock::now();
+    _nQueued = 0;
+    return true;
+  }
+
+  struct Heard {
+    size_t samples = 0;
+    double sumSquares = 0;
+    int peak = 0;
+  };
+  Heard Total() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return {_nHeard, _sumSquares, _peak};
   }
 
  private:
-  void Response(const char* event, VoroAPI::VoroResponse& resp) {
-    Line(event, std::string(resp.bSuccess() ? "ok" : "failed") + (resp._pie ? std::string(" ") + resp.GetException().what() : ""));
+  // Samples given but not yet "played" by the clock.
+  size_t Buffered() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - _started).count() * kRate;
+    return static_cast<double>(_nQueued) > played ? static_cast<size_t>(static_cast<double>(_nQueued) - played) : 0;
   }
-  static std::string Hex(const std::string& bytes) {
-    static const char* const kDigits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
+
+  std::mutex _mutex;
+  std::chrono::steady_clock::time_point _started = std::chrono::steady_clock::now();
+  size_t _nQueued = 0;
+  size_t _nHeard = 0;
+  double _sumSquares = 0;
+  int _peak = 0;
+};
+
+// Decoded feedback as a reader sees it: a backspace (an extended character
+// replacing its stand-in) removes the character before it; other control
+// characters and the blanks around the text go.
+std::string ReadableText(const std::string& decoded) {
+  std::string out;
+  for (unsigned char c : decoded) {
+    if (c == '\b') {
+      while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+      if (!out.empty()) out.pop_back();
+    } else if (c == '\n' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+    }
+  }
+  const size_t first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return out.substr(first, out.find_last_not_of(' ') - first + 1);
+}
+
+class CaptionerListener : public PrintingListener<VoroAPI::VoroCaptionerEventListener> {
+ public:
+  void OnCaptionFeedbackFormatted(VoroAPI::VoroData data) override {
+    const std::string text = ReadableText(data.sMsgData);
+    if (!text.empty()) Line("feedback", text);
+  }
+};
+
+// ---- the encoder
+
+// What an encoder does with the caption commands of one service: its
+// command port answers them and yields the CEA-608 pairs it would insert,
+// which a decoder turns back into text.
+class ServiceCaptions {
+ public:
+  ServiceCaptions() : _decoder(1) {}
+  std::string reply;
+  std::string inserted;
+  // The captions the commands finished, as text, rows joined by a space.
+  std::vector<std::string> Take(const std::string& commands) {
+    reply = _port.sendCommand(commands);
+    inserted = _port.getOutput608Buffer();
+    std::vector<std::string> out;
+    if (inserted.empty()) return out;
+    std::string text;
+    _decoder.outtask608(inserted.data(), text, static_cast<int>(inserted.size()));
+    for (PopOnCaption c : _decoder.getFinishedCaptions()) {
+      std::string t = c.asSimpleText(false);
+      for (char& ch : t) {
+        if (ch == '\n') ch = ' ';
+      }
+      out.push_back(t);
     }
     return out;
   }
+
+ private:
+  EncoderCommandParser _port;
+  CaptionDecoder _decoder;
 };
+
+class EncoderListener : public PrintingListener<VoroAPI::VoroEncoderEventListener> {
+ public:
+  VoroAPI::VoroEncoderConnection* conn = nullptr;
+
+  // Runs on the connection's I/O thread, as the answers it sends must.
+  void OnCaptionRcv(int nCCService, VoroAPI::VoroData data) override {
+    ServiceCaptions& service = _services[nCCService];
+    for (const std::string& text : service.Take(data.sMsgData)) {
+      Line("caption", nCCService == 1 ? text : "service " + std::to_string(nCCService) + ": " + text);
+    }
+    if (conn == nullptr) return;
+    // A caption encoder answers its port and echoes what it inserted.
+    if (!service.reply.empty()) {
+      conn->SendEncoderResponse(nCCService, service.reply.data(), static_cast<int>(service.reply.size()));
+    }
+    if (!service.inserted.empty()) {
+      // On the network bit 7 marks field 2, so the port's parity null that
+      // pads field-1 pairs goes out as a plain zero byte.
+      std::string feedback = service.inserted;
+      for (char& c : feedback) {
+        if (static_cast<unsigned char>(c) == 0x80) c = '\0';
+      }
+      conn->SendCaptionFeedback(feedback.data(), static_cast<int>(feedback.size()));
+    }
+  }
+  void OnListenersChange(int nNumListening) override { Line("listeners", std::to_string(nNumListening)); }
+
+ private:
+  std::map<int, ServiceCaptions> _services;
+};
+
+// ---- the monitor
+
+class MonitorListener : public PrintingListener<VoroAPI::VoroMultiMonEventListener> {
+ public:
+  void OnCaptionFeedbackRcv(std::string sAC, VoroAPI::VoroData data) override {
+    const std::string text = ReadableText(data.sMsgData);
+    if (!text.empty()) Line("feedback", sAC + " " + text);
+  }
+  void OnCaptionCommandRcv(int nSender, int nCCService, VoroAPI::VoroData data) override {
+    Line("command", "from " + std::to_string(nSender) + " service " + std::to_string(nCCService) + " " +
+                        std::to_string(data.sMsgData.size()) + " bytes");
+  }
+};
+
+// ---- running a session
+
+// Runs a connection's I/O context on a thread of its own, so that the main
+// thread may block on standard input or pace audio.
+class IoThread {
+ public:
+  explicit IoThread(boost::asio::io_context& ios) : _ios(ios), _thread([this] { Loop(); }) {}
+  ~IoThread() {
+    _bStop = true;
+    _thread.join();
+  }
+  // Runs f on the I/O thread and waits for it.
+  void Call(const std::function<void()>& f) {
+    std::promise<void> done;
+    boost::asio::post(_ios, [&] {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        Line("error", e.what());
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  void Loop() {
+    while (!_bStop) {
+      if (_ios.stopped()) _ios.restart();
+      _ios.run_for(std::chrono::milliseconds(20));
+    }
+  }
+  boost::asio::io_context& _ios;
+  std::atomic<bool> _bStop{false};
+  std::thread _thread;
+};
+
+void Configure(VoroAPI::VoroConnection& conn, const Options& o, const std::string& password) {
+  VoroAPI::VoroLoginInfo login(o.company, o.user, password);
+  VoroAPI::VoroConnectionInfo server(o.host, o.port);
+  server.SetSSLMode(o.sslMask);
+  server.SetRemotePort(o.port);
+  server.SetLocalBindAddr(o.bindAddr);
+  conn.SetLoginInfo(login);
+  conn.SetConnectionInfo(server);
+  conn.EnableAlternateServerUse(false);
+  if (!o.caFile.empty()) conn.SetTrustedCAFile(o.caFile);
+  if (!o.verifyName.empty()) conn.SetVerifyHostName(o.verifyName);
+  conn.SetBlockingOpenTimeout(std::chrono::seconds(o.timeoutSecs));
+  if (o.audioPort != 0) {
+    for (unsigned i = 0; i < VoroAPI::VoroConnection::kNumAudioPrograms; ++i) {
+      conn.SetLocalAudioPort(i, o.audioPort + 2 * static_cast<int>(i));
+    }
+  }
+}
+
+// Opens on the I/O thread and waits for the outcome; false after printing why.
+template <class Listener>
+bool OpenAndWait(VoroAPI::VoroConnection& conn, IoThread& io, Listener& listener, const Options& o) {
+  io.Call([&] {
+    conn.SetAutoAsyncLooping(true);
+    conn.Open(false);
+  });
+  const int got = listener.connected.Wait(std::chrono::seconds(o.timeoutSecs));
+  if (got != 1) {
+    if (got < 0) Line("connection-error", g_bStop ? "stopped" : "timed out");
+    return false;
+  }
+  io.Call([&] {
+    Line("logged-in", "id=" + std::to_string(conn.GetCurrentID()) + " relay=" + std::to_string(conn.GetCurrentRelayID()));
+  });
+  return true;
+}
+
+// Waits `secs` seconds (0: until a signal) or until a signal or a failure.
+template <class Listener>
+void StayFor(int secs, Listener& listener, bool bZeroMeansForever) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (!g_bStop && !listener.bFailed) {
+    if (!(bZeroMeansForever && secs == 0) && std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string Decibels(double ratio) {
+  if (ratio <= 0) return "-inf dBFS";
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f dBFS", 20 * std::log10(ratio));
+  return buf;
+}
+
+
+// Each line of standard input becomes one or more pop-on captions, sent to
+// the encoder's command port as raw CEA-608 blocks, `--gap` apart.
+int SendCaptionsFromStdin(const Options& o, VoroAPI::VoroConnection& conn, IoThread& io,
+                          PrintingListener<VoroAPI::VoroCaptionerEventListener>& listener) {
+  const PopOnCaptionEncoder encoder(1);
+  std::string line;
+  int nSent = 0;
+  while (!g_bStop && !listener.bFailed && std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& caption : encoder.EncodeLine(line)) {
+      const std::string block = "\x01" "3\r" + caption + "\x03";
+      bool bSent = false;
+      io.Call([&] {
+        if (!conn.IsActiveCaptioner()) return;
+        conn.SendCaptionCommands(block.data(), static_cast<int>(block.size()));
+        bSent = true;
+      });
+      if (!bSent) {
+        Line("error", "not in caption control; caption not sent");
+        continue;
+      }
+      ++nSent;
+      Line("sent", line);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.gapMillis);
+      while (!g_bStop && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  Line("captions-sent", std::to_string(nSent));
+  return listener.bFailed ? 1 : 0;
+}
+
+void ReportAudio(const std::vector<std::unique_ptr<MeasuringPlayer>>& players) {
+  MeasuringPlayer::Heard total;
+  for (const auto& p : players) {
+    const MeasuringPlayer::Heard h = p->Total();
+    total.samples += h.samples;
+    total.sumSquares += h.sumSquares;
+    total.peak = std::max(total.peak, h.peak);
+  }
+  char seconds[32];
+  snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(total.samples) / MeasuringPlayer::kRate);
+  const double rms = total.samples == 0 ? 0 : std::sqrt(total.sumSquares / static_cast<double>(total.samples)) / 32768.0;
+  Line("audio-received", std::string(seconds) + " s, level " + Decibels(rms) + " rms, peak " +
+                             Decibels(total.peak / 32768.0));
+}
+
+int RunCaptioner(const Options& o, const std::string& password) {
+  CaptionerListener listener;
+  // Declared before the connection, which uses them until it goes.
+  std::vector<std::unique_ptr<MeasuringPlayer>> players;
+  std::vector<std::unique_ptr<VoroAPI::VoroOpusCodecV1>> codecs;
+  VoroAPI::VoroCaptionerConnection conn(o.keyDir);
+  Configure(conn, o, password);
+  conn.SetVoroCaptionerEventListener(&listener);
+  conn.SetDecoderOutputEncoding(VoroAPI::DOE_UTF8);
+  // Every program has a player, so that whichever the service names plays.
+  for (unsigned i = 0; i < VoroAPI::VoroConnection::kNumAudioPrograms; ++i) {
+    players.push_back(std::make_unique<MeasuringPlayer>());
+    codecs.push_back(std::make_unique<VoroAPI::VoroOpusCodecV1>(true));
+    (void)codecs.back()->SetOutputFormat(MeasuringPlayer::kRate, 1, 16);
+    conn.SetAudioPlayer(i, players.back().get(), codecs.back().get());
+  }
+  int status = 1;
+  {
+    IoThread io(conn.GetBoostIOService());
+    if (OpenAndWait(conn, io, listener, o)) {
+      const std::string& code = o.accessCodes.front();
+      io.Call([&] {
+        conn.EnableAudioRx(0);
+        conn.ChangeAccessCode(code);
+      });
+      if (listener.accessCode.Wait(std::chrono::seconds(o.timeoutSecs)) != 1) {
+        Line("error", "could not join " + code);
+      } else {
+        int nStart = -1;
+        io.Call([&] { nStart = conn.StartCaptionControl(); });
+        if (nStart != 0 || listener.captionControl.Wait(std::chrono::seconds(o.timeoutSecs)) != 1) {
+          Line("error", "caption control refused");
+        } else {
+          status = SendCaptionsFromStdin(o, conn, io, listener);
+          StayFor(o.staySecs, listener, false);
+          ReportAudio(players);
+          io.Call([&] { (void)conn.EndCaptionControl(); });
+        }
+      }
+    }
+    if (listener.bFailed) status = 1;
+    io.Call([&] {
+      conn.SetVoroCaptionerEventListener(nullptr);
+      conn.Close();
+    });
+  }
+  return status;
+}
+
+// Sends the file's audio in 20 ms frames at the pace it plays, on each of
+// the first `programs` programs, until it ends (or, looping, until stopped).
+void SendWav(const Options& o, VoroAPI::VoroEncoderConnection& conn, const std::vector<int16_t>& mono,
+             PrintingListener<VoroAPI::VoroEncoderEventListener>& listener) {
+  const size_t frame = static_cast<size_t>(conn.GetAudioFrameSize()) / 2;
+  if (frame == 0 || mono.empty()) return;
+  const auto period = std::chrono::microseconds(1000000LL * static_cast<long long>(frame) / VoroAPI::VoroOpusCodecV1::kSampleRate);
+  auto next = std::chrono::steady_clock::now();
+  size_t at = 0;
+  size_t nFrames = 0;
+  std::vector<int16_t> buffer(frame);
+  while (!g_bStop && !listener.bFailed) {
+    if (at >= mono.size()) {
+      if (!o.bLoop) break;
+      at = 0;
+    }
+    for (size_t i = 0; i < frame; ++i) buffer[i] = at + i < mono.size() ? mono[at + i] : 0;
+    at += frame;
+    for (int p = 0; p < o.programs; ++p) {
+      conn.PushAudioFrame(static_cast<unsigned>(p), reinterpret_cast<const char*>(buffer.data()),
+                          static_cast<unsigned>(frame * 2));
+    }
+    ++nFrames;
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  char seconds[32];
+  snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(nFrames * frame) / VoroAPI::VoroOpusCodecV1::kSampleRate);
+  Line("audio-sent", std::string(seconds) + " s on " + std::to_string(o.programs) + " program(s)");
+}
+
+int RunEncoder(const Options& o, const std::string& password) {
+  std::vector<int16_t> mono;
+  if (!o.wavFile.empty()) {
+    WavAudio wav;
+    std::string why;
+    if (!ReadWavFile(o.wavFile, wav, &why)) {
+      fprintf(stderr, "voro-client: %s: %s\n", o.wavFile.c_str(), why.c_str());
+      return 2;
+    }
+    mono = MonoAtRate(wav, VoroAPI::VoroOpusCodecV1::kSampleRate);
+  }
+  EncoderListener listener;
+  VoroAPI::VoroEncoderConnection conn(o.keyDir);
+  Configure(conn, o, password);
+  listener.conn = &conn;
+  conn.SetVoroEncoderEventListener(&listener);
+  int status = 1;
+  {
+    IoThread io(conn.GetBoostIOService());
+    bool bTransmit = true;
+    if (!mono.empty()) {
+      // Set up before the log-in, so that the relay's registration covers them.
+      io.Call([&] {
+        for (int p = 0; p < o.programs; ++p) {
+          bTransmit = conn.InitRTPTransmit(static_cast<unsigned>(p), std::make_shared<VoroAPI::VoroOpusCodecV1>(true)) &&
+                      bTransmit;
+        }
+      });
+    }
+    if (!bTransmit) {
+      Line("error", "cannot set up audio transmission");
+    } else if (OpenAndWait(conn, io, listener, o)) {
+      status = 0;
+      if (!mono.empty()) SendWav(o, conn, mono, listener);
+      StayFor(o.staySecs, listener, true);
+      if (listener.bFailed) status = 1;
+    }
+    io.Call([&] {
+      listener.conn = nullptr;
+      conn.SetVoroEncoderEventListener(nullptr);
+      conn.Close();
+    });
+  }
+  return status;
+}
+
+int RunMonitor(const Options& o, const std::string& password) {
+  MonitorListener listener;
+  VoroAPI::VoroMultiMonConnection conn(o.keyDir);
+  Configure(conn, o, password);
+  conn.SetVoroMultiMonEventListener(&listener);
+  int status = 1;
+  {
+    IoThread io(conn.GetBoostIOService());
+    if (OpenAndWait(conn, io, listener, o)) {
+      status = 0;
+      // A join sent before the server has placed us in the lobby would be
+      // undone by that placement.
+      bool bInLobby = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSecs);
+      while (!bInLobby && !g_bStop && std::chrono::steady_clock::now() < deadline) {
+        io.Call([&] { bInLobby = conn.GetCurrentAccessCode() == VoroAPI::VoroConnection::kDefaultChatAC; });
+        if (!bInLobby) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      // Each code is asked for again every second until answered.
+      std::vector<std::string> waiting = o.accessCodes;
+      auto lastAsked = std::chrono::steady_clock::time_point{};
+      while (!waiting.empty() && !g_bStop && !listener.bFailed && std::chrono::steady_clock::now() < deadline) {
+        const bool bAsk = std::chrono::steady_clock::now() - lastAsked >= std::chrono::seconds(1);
+        if (bAsk) lastAsked = std::chrono::steady_clock::now();
+        io.Call([&] {
+          for (auto it = waiting.begin(); it != waiting.end();) {
+            auto found = conn.FindACInSet(*it);
+            if (found != conn.AccessCodeSet().end()) {
+              Line("following", *it + " encoder=" + std::to_string(found->nAudioSourceID));
+              it = waiting.erase(it);
+            } else {
+              if (bAsk) conn.AddAccessCode(*it);
+              ++it;
+            }
+          }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      for (const std::string& code : waiting) Line("not-following", code);
+      StayFor(o.staySecs, listener, true);
+      if (listener.bFailed) status = 1;
+    }
+    io.Call([&] {
+      conn.SetVoroMultiMonEventListener(nullptr);
+      conn.Close();
+    });
+  }
+  return status;
+}
+
+// The plain log-in: open (blocking or looping on this thread), report, stay.
+int RunLogin(const Options& o, const std::string& password) {
+  PrintingListener<VoroAPI::VoroEventListener> listener;
+  int status = 1;
+  VoroAPI::VoroConnection conn(o.keyDir);
+  Configure(conn, o, password);
+  conn.SetVoroEventListener(&listener);
+  boost::asio::io_context& ios = conn.GetBoostIOService();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSecs);
+  if (o.bBlocking) {
+    conn.Open(true);
+  } else {
+    conn.SetAutoAsyncLooping(true);
+    conn.Open(false);
+    while (listener.connected.Value() < 0 && std::chrono::steady_clock::now() < deadline) {
+      if (ios.stopped()) ios.restart();
+      ios.run_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (listener.connected.Value() == 1 && !listener.bFailed) {
+    Line("logged-in", "id=" + std::to_string(conn.GetCurrentID()) + " relay=" + std::to_string(conn.GetCurrentRelayID()));
+    status = 0;
+    if (o.staySecs > 0) {
+      // After a blocking open the session goes on in asynchronous looping.
+      if (o.bBlocking) {
+        conn.SetAutoAsyncLooping(true);
+        (void)conn.BeginAsyncRead();
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.staySecs);
+      while (!listener.bFailed && !g_bStop && std::chrono::steady_clock::now() < until) {
+        if (ios.stopped()) ios.restart();
+        ios.run_for(std::chrono::milliseconds(100));
+      }
+      if (listener.bFailed) status = 1;
+    }
+  } else if (!listener.bFailed) {
+    Line("connection-error", "timed out");
+  }
+  conn.SetVoroEventListener(nullptr);
+  conn.Close();
+  return status;
+}
 
 }  // namespace
 
@@ -225,60 +898,19 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) return 2;
   std::string password;
   if (!ReadPassword(o, password)) return 2;
+  InstallStopSignals();
 
   StderrLog sink(o.bQuiet);
   VoroAPI::SetVoroAPILogPrinter(&sink);
-  PrintingListener listener;
   int status = 1;
-  {
-    VoroAPI::VoroConnection conn(o.keyDir);
-    VoroAPI::VoroLoginInfo login(o.company, o.user, password);
-    VoroAPI::VoroConnectionInfo server(o.host, o.port);
-    server.SetSSLMode(o.sslMask);
-    server.SetRemotePort(o.port);
-    server.SetLocalBindAddr(o.bindAddr);
-    conn.SetLoginInfo(login);
-    conn.SetConnectionInfo(server);
-    conn.EnableAlternateServerUse(false);
-    if (!o.caFile.empty()) conn.SetTrustedCAFile(o.caFile);
-    if (!o.verifyName.empty()) conn.SetVerifyHostName(o.verifyName);
-    conn.SetBlockingOpenTimeout(std::chrono::seconds(o.timeoutSecs));
-    conn.SetVoroEventListener(&listener);
-
-    boost::asio::io_context& ios = conn.GetBoostIOService();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSecs);
-    if (o.bBlocking) {
-      conn.Open(true);
-    } else {
-      conn.SetAutoAsyncLooping(true);
-      conn.Open(false);
-      while (!listener.bConnected && !listener.bFailed && std::chrono::steady_clock::now() < deadline) {
-        if (ios.stopped()) ios.restart();
-        ios.run_for(100ms);
-      }
-    }
-    if (listener.bConnected && !listener.bFailed) {
-      PrintingListener::Line("logged-in", "id=" + std::to_string(conn.GetCurrentID()) +
-                                              " relay=" + std::to_string(conn.GetCurrentRelayID()));
-      status = 0;
-      if (o.staySecs > 0) {
-        // After a blocking open the session goes on in asynchronous looping.
-        if (o.bBlocking) {
-          conn.SetAutoAsyncLooping(true);
-          (void)conn.BeginAsyncRead();
-        }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.staySecs);
-        while (!listener.bFailed && std::chrono::steady_clock::now() < until) {
-          if (ios.stopped()) ios.restart();
-          ios.run_for(100ms);
-        }
-        if (listener.bFailed) status = 1;
-      }
-    } else if (!listener.bFailed) {
-      PrintingListener::Line("connection-error", "timed out");
-    }
-    conn.SetVoroEventListener(nullptr);
-    conn.Close();
+  if (o.role == "captioner") {
+    status = RunCaptioner(o, password);
+  } else if (o.role == "encoder") {
+    status = RunEncoder(o, password);
+  } else if (o.role == "monitor") {
+    status = RunMonitor(o, password);
+  } else {
+    status = RunLogin(o, password);
   }
   VoroAPI::SetVoroAPILogPrinter(&VoroAPI::defaultPrinter);
   return status;

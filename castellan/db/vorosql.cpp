@@ -1,5 +1,7 @@
 #include "vorosql.h"
 
+#include <poll.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +46,23 @@ PGconn* ConnOrFallback(PGconn* conn) { return conn != nullptr ? conn : pgcpConn;
 
 bool HoldsZeroByte(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// A server that restarted has ended every idle connection, and libpq learns
+// that only by reading. What waits on the socket is read first, so that such
+// a connection is reset before a statement goes out on it: the statement is
+// neither lost to the restart nor ever sent twice.
+void ResetIfEndedWhileIdle(PGconn* c) {
+  for (int i = 0; i < 3 && PQstatus(c) == CONNECTION_OK; ++i) {
+    pollfd p{PQsocket(c), POLLIN, 0};
+    if (p.fd < 0 || poll(&p, 1, 0) <= 0) return;
+    // The server's farewell comes first, the end of the stream after it.
+    (void)PQconsumeInput(c);
+  }
+  if (PQstatus(c) == CONNECTION_OK) return;
+  Print("SQL connection was ended by the server, reconnecting\n");
+  PQreset(c);
+  if (PQstatus(c) != CONNECTION_OK) Print("Reconnection to SQL failed\n");
+}
+
 // The connection a statement runs on, or null (with the reason printed) when
 // there is none or the statement carries a value that failed to escape.
 PGconn* ConnectionFor(const std::string& sql, PGconn* conn) {
@@ -52,6 +71,7 @@ PGconn* ConnectionFor(const std::string& sql, PGconn* conn) {
     Print("No SQL Connection!\n");
     return nullptr;
   }
+  ResetIfEndedWhileIdle(c);
   if (HoldsZeroByte(sql)) {
     Print("SQL statement %s refused: a value in it could not be escaped\n", sql.c_str());
     return nullptr;

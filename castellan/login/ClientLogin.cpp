@@ -25,6 +25,7 @@
 #include "DirectClientMessages.h"
 #include "EventLog.h"
 #include "Housekeeping.h"
+#include "MessageSocket.h"
 #include "LogInNetMessage.h"
 #include "NetAddress.h"
 #include "RSACrypt.h"
@@ -39,7 +40,9 @@
 #include "Disconnect.h"
 #include "EpollSet.h"
 #include "MainThreadContext.h"
+#include "LogInSession.h"
 #include "LoginVerifier.h"
+#include "SessionWorkers.h"
 #include "ServerLog.h"
 #include "TlsSetup.h"
 
@@ -154,7 +157,7 @@ void RaiseRelaySendBuffer(int fd, int id) {
              static_cast<unsigned>(size / 2), static_cast<unsigned>(wanted));
 }
 
-void CompleteLogIn(const LogInEvent& ev, const client_info& ci) {
+void CompleteLogIn(const LogInEvent& ev, const std::string& usertype) {
   if (!*ev.pbValid) return;
   uint32_t addresses[VoroDBConn::kServerListCapacity] = {};
   int count = kServerListCapacity;
@@ -163,7 +166,7 @@ void CompleteLogIn(const LogInEvent& ev, const client_info& ci) {
   DavAde::ServerListNetMessage list(addresses, count);
   if (!ev.SendOrDrop(list)) return;
   ForgetRefusals(ev.client);
-  if (VoroDBConn::IsRelay(ci.usertype)) {
+  if (VoroDBConn::IsRelay(usertype)) {
     ev.client->SetClientState(Client::VCS_AUTHENTICATED_RELAY);
     writeToLog(true, "TRACE: addition to relay table\n");
     RaiseRelaySendBuffer(ev.fd, ev.client->GetClientID());
@@ -172,99 +175,57 @@ void CompleteLogIn(const LogInEvent& ev, const client_info& ci) {
   }
 }
 
-void OpenNewSession(const LogInEvent& ev, const std::string& company, const std::string& name,
-                    const unsigned char* key) {
-  VoroDBConn& db = ev.db();
-  const bool bRelay = VoroDBConn::IsRelay(db.DB_GetUserRole(company, name));
-  // Checked before anything changes, so a log-in that cannot be served
-  // leaves the account's earlier session alone.
-  if (!bRelay && !db.DB_AnyRelaysAvailable()) {
-    writeToLog(true, "Login rejected for %s %s - no weighted relays available, closing connection\n",
-               company.c_str(), name.c_str());
-    DBLog(company, "", name, "LOGIN REJECTED - NO RELAYS AVAILABLE", false, false);
+// An earlier connection of the account whose session the session work has
+// already dealt with. Only that very connection goes: its descriptor may
+// belong to another by now.
+void TakeOutConnection(const std::weak_ptr<Client>& older) {
+  const auto client = older.lock();
+  if (!client) return;
+  const int fd = client->getMsgSockFileDesc();
+  if (ctClients.bFileDescLookUp(fd) != client) return;
+  removeFromEpoll(fd);
+  ctClients.bRemoveFromTableByFileDesc(fd);
+}
+
+bool SendFrameOrDrop(const LogInEvent& ev, const std::string& frame) {
+  DavAde::MessageSocket& socket = *ev.client->GetMessageSocket();
+  const int n = static_cast<int>(frame.size());
+  if (socket.write_n_with_timeout(socket.getMsgSockFileDesc(), frame.data(), n, 0, 1000) == n) return true;
+  ev.Drop();
+  return false;
+}
+
+// The main thread's half of a log-in's session work: the connection takes
+// the session and gets the answers in the order the work made them.
+void ApplySessionOutcome(const LogInEvent& ev, SessionOutcome& o) {
+  for (const auto& older : o.connectionsLeft) TakeOutConnection(older);
+  switch (o.end) {
+    case SessionOutcome::End::kSkipped:
+      return;
+    case SessionOutcome::End::kServerError:
+      RefuseAsServerError(ev);
+      return;
+    case SessionOutcome::End::kNoContinue: {
+      const bool bLast = IsLastRefusal(ev);
+      if (ev.SendResponse(0, DavAde::ReturnCode::lNO_CONTINUE) && !bLast) (void)ev.Challenge();
+      if (bLast) CloseAfterLastRefusal(ev);
+      return;
+    }
+    case SessionOutcome::End::kComplete:
+    case SessionOutcome::End::kDrop:
+      break;
+  }
+  if (o.id != 0) ev.client->SetClientID(static_cast<int>(o.id));
+  for (const std::string& frame : o.frames) {
+    if (!SendFrameOrDrop(ev, frame)) break;
+  }
+  o.Wipe();
+  if (!*ev.pbValid) return;
+  if (o.end == SessionOutcome::End::kDrop) {
     ev.Drop();
     return;
   }
-  (void)RemovePreviousLogin(db, company, name);
-  client_info ci;
-  const int id = db.DB_AddNewClient(company, name, gsl::span<const unsigned char>(key, 8), ci);
-  if (id == 0) {
-    writeToLog(true, "ERROR: no session could be made for %s %s\n", company.c_str(), name.c_str());
-    RefuseAsServerError(ev);
-    return;
-  }
-  ev.client->SetClientID(id);
-  DBLog(company, "", name, "NEW LOGIN", false, false);
-  DBLog(company, "", name, "Session #" + std::to_string(id), false, false);
-  if (!ev.SendResponse(static_cast<uint32_t>(id), DavAde::ReturnCode::lOK)) return;
-  if (bRelay || VoroDBConn::IsRelay(ci.usertype)) {
-    sockaddr_in si{};
-    ev.client->GetAddress(si);
-    db.DB_AddToRelayTable(static_cast<uint32_t>(id), getIpFromAddr(si).value());
-    db.DB_RemoveDisconnectTimestamp(static_cast<uint32_t>(id));
-  } else if (SendRelayTickets(db, ev.client, 0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT)) < 0) {
-    *ev.pbValid = false;
-    return;
-  }
-  if (VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {
-    db.DB_AssignAudioKeys(static_cast<uint32_t>(id));
-    // Zero bytes when the keys cannot be wrapped: never bytes not written.
-    unsigned char desKey[8] = {};
-    unsigned char aesKey[88] = {};
-    (void)GetEncryptedAudioKeys(db, id, id, desKey, aesKey);
-    DavAde::AccessResponseNetMessage keys(name, company, "", desKey, DavAde::ReturnCode(DavAde::ReturnCode::lOK),
-                                          aesKey);
-    OPENSSL_cleanse(desKey, sizeof desKey);
-    OPENSSL_cleanse(aesKey, sizeof aesKey);
-    if (!ev.SendOrDrop(keys)) return;
-  } else if (VoroDBConn::IsAccessCodeJoinType(ci.usertype)) {
-    (void)db.DB_ChangeAccessCode(static_cast<uint32_t>(id), company, kDefaultChat);
-  }
-  CompleteLogIn(ev, ci);
-}
-
-void ContinueSession(const LogInEvent& ev, uint32_t id, const std::string& company, const std::string& name) {
-  VoroDBConn& db = ev.db();
-  client_info ci(id);
-  ci.company = company;
-  ci.name = name;
-  bool bDropped = false;
-  if (!bContinueClient(db, ev.client, ci, &bDropped)) {
-    if (bDropped) {
-      *ev.pbValid = false;
-      return;
-    }
-    writeToLog(true, "No continue available for %s %s\n", company.c_str(), name.c_str());
-    const bool bLast = IsLastRefusal(ev);
-    if (ev.SendResponse(0, DavAde::ReturnCode::lNO_CONTINUE) && !bLast) (void)ev.Challenge();
-    if (bLast) CloseAfterLastRefusal(ev);
-    return;
-  }
-  writeToLog(true, "Client %s %s continuation successful\n", company.c_str(), name.c_str());
-  db.DB_RemoveDisconnectTimestamp(static_cast<uint32_t>(ev.client->GetClientID()));
-  if (!VoroDBConn::IsRelay(ci.usertype)) {
-    int rc = 0;
-    if (ci.relay_id != 0) {
-      rc = SendRelayTickets(db, ev.client, static_cast<int>(ci.relay_id),
-                            DavAde::RequestCode(DavAde::RequestCode::lUDP_REG));
-    }
-    // A session whose relay is gone gets a relay like a new one.
-    if (rc == 0) {
-      if (!db.DB_AnyRelaysAvailable()) {
-        writeToLog(true, "Continue rejected for %s %s - no weighted relays available, closing connection\n",
-                   company.c_str(), name.c_str());
-        DBLog(company, "", name, "CONTINUE REJECTED - NO RELAYS AVAILABLE", false, false);
-        ev.Drop();
-        return;
-      }
-      rc = SendRelayTickets(db, ev.client, 0, DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
-    }
-    if (rc < 0) {
-      *ev.pbValid = false;
-      return;
-    }
-  }
-  CompleteLogIn(ev, ci);
+  CompleteLogIn(ev, o.usertype);
 }
 
 // What a decrypted log-in asks for, kept while its password is checked.
@@ -307,6 +268,29 @@ void LogRefusal(const LogInEvent& ev, const LogInAttempt& a, bool bWrongChalleng
   }
 }
 
+[[nodiscard]] bool IsGranted(const LogInAttempt& a, int result) {
+  return result == 1 && a.expected != 0 && a.answer == a.expected && a.bKeyOk;
+}
+
+void LogGrant(const LogInAttempt& a) {
+  writeToLog(true, "Login granted for %s %s %s\n", a.company.c_str(), a.name.c_str(),
+             a.bContinue ? "(continue session requested)" : "(new session requested)");
+}
+
+SessionRequest RequestFor(const LogInEvent& ev, const LogInAttempt& a) {
+  SessionRequest r;
+  r.client = ev.client;
+  r.company = a.company;
+  r.name = a.name;
+  r.bContinue = a.bContinue;
+  r.continueId = a.senderId;
+  std::copy(a.key, a.key + sizeof a.key, r.key);
+  sockaddr_in si{};
+  ev.client->GetAddress(si);
+  r.clientAddress = getIpFromAddr(si).value();
+  return r;
+}
+
 // The decision on a checked log-in; result is what nAuthenticate gave.
 void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
   const bool bChallengeOk = a.expected != 0 && a.answer == a.expected;
@@ -314,13 +298,11 @@ void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
     RefuseAsServerError(ev);
     if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
   } else if (result == 1 && bChallengeOk && a.bKeyOk) {
-    writeToLog(true, "Login granted for %s %s %s\n", a.company.c_str(), a.name.c_str(),
-               a.bContinue ? "(continue session requested)" : "(new session requested)");
-    if (a.bContinue) {
-      ContinueSession(ev, a.senderId, a.company, a.name);
-    } else {
-      OpenNewSession(ev, a.company, a.name, a.key);
-    }
+    LogGrant(a);
+    SessionRequest r = RequestFor(ev, a);
+    SessionOutcome o = a.bContinue ? ContinueSession(ev.db(), r) : OpenNewSession(ev.db(), r);
+    r.Wipe();
+    ApplySessionOutcome(ev, o);
   } else {
     LogRefusal(ev, a, result == 1 && !bChallengeOk);
     const bool bLast = IsLastRefusal(ev);
@@ -334,10 +316,12 @@ void DecideLogIn(const LogInEvent& ev, LogInAttempt& a, int result) {
 // pending its connection is not read (its further messages wait in the
 // socket and in its buffer) and epoll reports only the peer's hang-up, so
 // the connection's messages are handled in order after the decision.
+// A granted log-in then stays pending the same way while the session workers
+// make or find its session.
 struct PendingLogIn {
   std::weak_ptr<Client> client;
   int fd = -1;
-  uint32_t address = 0;  // its unit of gCheckQuota
+  uint32_t address = 0;  // its unit of gCheckQuota, while the check runs
   LogInAttempt attempt;
 };
 std::map<uint64_t, PendingLogIn> gPending;
@@ -345,6 +329,7 @@ std::map<uint64_t, PendingLogIn> gPending;
 // long, so that a storm of log-ins cannot hold up the heartbeats and relays
 // of the established connections; they stay pending meanwhile, in order.
 std::deque<LoginVerifier::Result> gResultsToApply;
+std::deque<SessionWorkers::Result> gSessionsToApply;
 constexpr std::chrono::milliseconds kLogInApplyBudget{50};
 // One address opening connection after connection must not fill the
 // checkers' queue ahead of everyone else's log-ins.
@@ -481,36 +466,95 @@ bool IsLogInPending(const std::shared_ptr<Client>& client) { return IsPending(cl
 
 namespace {
 
-void ApplyLogInResult(MainThreadContext& ctx, const LoginVerifier::Result& r) {
-  auto it = gPending.find(r.serial);
-  if (it == gPending.end()) return;
-  PendingLogIn p = std::move(it->second);
+// Takes the pending entry of serial out of the tables; false when there is none.
+bool TakePending(uint64_t serial, PendingLogIn& out) {
+  auto it = gPending.find(serial);
+  if (it == gPending.end()) return false;
+  out = std::move(it->second);
   it->second.attempt.Wipe();
   gPending.erase(it);
-  gCheckQuota.Give(p.address);
-  auto byFd = gPendingByFd.find(p.fd);
-  if (byFd != gPendingByFd.end() && byFd->second == r.serial) gPendingByFd.erase(byFd);
+  auto byFd = gPendingByFd.find(out.fd);
+  if (byFd != gPendingByFd.end() && byFd->second == serial) gPendingByFd.erase(byFd);
+  return true;
+}
+
+// The connection of a pending log-in, or null when it is gone meanwhile
+// (closed, timed out, or the descriptor now belongs to another connection).
+std::shared_ptr<Client> StillConnected(const PendingLogIn& p) {
   auto client = p.client.lock();
-  // Gone meanwhile (closed, timed out, or the descriptor now belongs to
-  // another connection): nothing to answer.
-  if (r.bSkipped || !client || ctClients.bFileDescLookUp(p.fd) != client) {
+  if (!client || ctClients.bFileDescLookUp(p.fd) != client) return nullptr;
+  return client;
+}
+
+// The session workers make or find the session of a granted log-in; the
+// connection stays pending meanwhile, under the same serial.
+void PostSessionWork(const LogInEvent& ev, PendingLogIn&& p, uint64_t serial) {
+  LogGrant(p.attempt);
+  SessionWorkers::Job job;
+  job.serial = serial;
+  job.request = RequestFor(ev, p.attempt);
+  p.attempt.Wipe();
+  gPending[serial] = std::move(p);
+  gPendingByFd[ev.fd] = serial;
+  sessionWorkers.Post(std::move(job));
+}
+
+void ApplyLogInResult(MainThreadContext& ctx, const LoginVerifier::Result& r) {
+  PendingLogIn p;
+  if (!TakePending(r.serial, p)) return;
+  gCheckQuota.Give(p.address);
+  auto client = StillConnected(p);
+  if (r.bSkipped || !client) {
     writeToLog(true, "Log-in check for fd %u discarded, its connection is gone\n", static_cast<unsigned>(p.fd));
     p.attempt.Wipe();
     return;
   }
   bool bValid = true;
   const LogInEvent ev{ctx, client, p.fd, &bValid};
+  // The wait was the server's, not the client's: its idle time starts now.
+  client->SetLastMessageTime(ctx.ttThisLoop);
+  if (IsGranted(p.attempt, r.result) && sessionWorkers.Running()) {
+    PostSessionWork(ev, std::move(p), r.serial);
+    return;
+  }
   if (!WatchOnly(p.fd, EPOLLIN)) {
     std::perror("epoll_ctl mod");
     p.attempt.Wipe();
     ev.Drop();
     return;
   }
-  // The wait was the server's, not the client's: its idle time starts now.
-  client->SetLastMessageTime(ctx.ttThisLoop);
   DecideLogIn(ev, p.attempt, r.result);
   // What arrived after the log-in in the same read, as if the check had
   // been immediate.
+  if (bValid) DrainUnauthenticated(ctx, client, &bValid);
+}
+
+void ApplySessionResult(MainThreadContext& ctx, SessionWorkers::Result& r) {
+  PendingLogIn p;
+  if (!TakePending(r.serial, p)) {
+    r.outcome.Wipe();
+    return;
+  }
+  auto client = StillConnected(p);
+  if (r.outcome.end == SessionOutcome::End::kSkipped || !client) {
+    writeToLog(true, "Session of the log-in on fd %u discarded, its connection is gone\n",
+               static_cast<unsigned>(p.fd));
+    for (const auto& older : r.outcome.connectionsLeft) TakeOutConnection(older);
+    // Made or taken over all the same: left as a connection that ended
+    // right after its log-in leaves it.
+    StampSessionDisconnected(*ctx.db_mainthread, static_cast<int>(r.outcome.id));
+    r.outcome.Wipe();
+    return;
+  }
+  bool bValid = true;
+  const LogInEvent ev{ctx, client, p.fd, &bValid};
+  if (!WatchOnly(p.fd, EPOLLIN)) {
+    std::perror("epoll_ctl mod");
+    r.outcome.frames.clear();
+    r.outcome.end = SessionOutcome::End::kDrop;
+  }
+  client->SetLastMessageTime(ctx.ttThisLoop);
+  ApplySessionOutcome(ev, r.outcome);
   if (bValid) DrainUnauthenticated(ctx, client, &bValid);
 }
 
@@ -518,14 +562,22 @@ void ApplyLogInResult(MainThreadContext& ctx, const LoginVerifier::Result& r) {
 
 void ApplyLogInResults(MainThreadContext& ctx) {
   for (LoginVerifier::Result& r : loginVerifier.TakeResults()) gResultsToApply.push_back(r);
+  for (SessionWorkers::Result& r : sessionWorkers.TakeResults()) gSessionsToApply.push_back(std::move(r));
   const auto start = std::chrono::steady_clock::now();
-  while (!gResultsToApply.empty() && std::chrono::steady_clock::now() - start < kLogInApplyBudget) {
+  const auto inBudget = [&start] { return std::chrono::steady_clock::now() - start < kLogInApplyBudget; };
+  // Sessions first: their log-ins are furthest along.
+  while (!gSessionsToApply.empty() && inBudget()) {
+    SessionWorkers::Result r = std::move(gSessionsToApply.front());
+    gSessionsToApply.pop_front();
+    ApplySessionResult(ctx, r);
+  }
+  while (!gResultsToApply.empty() && inBudget()) {
     const LoginVerifier::Result r = gResultsToApply.front();
     gResultsToApply.pop_front();
     ApplyLogInResult(ctx, r);
   }
   // The rest waits for the next pass, which does not wait in epoll.
-  if (!gResultsToApply.empty()) WakeMainLoop();
+  if (!gResultsToApply.empty() || !gSessionsToApply.empty()) WakeMainLoop();
 }
 
 int IssueChallenge(const std::shared_ptr<Client>& client) {

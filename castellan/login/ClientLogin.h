@@ -1,7 +1,8 @@
 // The log-in side of the main loop: connections that have not logged in, the
 // TLS handshake of new TLS connections, the challenge every connection gets
 // and the log-in that answers it (new session or continuation, refusals).
-// Main thread only, over the main thread's database connection.
+// Main thread only, over the main thread's database connection; the password
+// checks and the session work of granted log-ins run on their own threads.
 #pragma once
 
 #include <cstdint>

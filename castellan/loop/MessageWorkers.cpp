@@ -22,6 +22,7 @@
 #include "EventLog.h"
 #include "LogOutNetMessage.h"
 #include "LoopClock.h"
+#include "MultiACControlNetMessage.h"
 #include "NetMessage.h"
 #include "NetMessageType.h"
 #include "NetUtils.h"
@@ -94,11 +95,16 @@ uint32_t SenderOf(const std::string& msg) {
   return DavAde::GetNetMessageSenderID(msg.data(), static_cast<int>(msg.size()));
 }
 
+// A member's joins and its further access codes build on each other's links.
+bool IsMembershipChange(uint8_t type) {
+  return type == NetMessageType::lACC_CMD || type == NetMessageType::lMULTI_AC_CTL;
+}
+
 // The client whose order the entry keeps, or 0 for entries answered in any order.
 uint32_t OrderingClient(const worker_thread_inbound_type& entry) {
   switch (entry.op_type) {
     case MESSAGE_ANSWER:
-      return TypeByte(entry.op_data.sMsgData) == NetMessageType::lACC_CMD ? SenderOf(entry.op_data.sMsgData) : 0;
+      return IsMembershipChange(TypeByte(entry.op_data.sMsgData)) ? SenderOf(entry.op_data.sMsgData) : 0;
     case SESSION_RELAY_ATTACH:
     case SESSION_RELAY_CLEANUP:
       return entry.op_data.client_target;
@@ -175,6 +181,11 @@ void JoinAccessCode(VoroDBConn& db, const std::string& bytes, uint32_t relay) {
   ProcessAccessCodeJoin(db, msg, SenderOf(bytes), static_cast<int>(relay));
 }
 
+void ChangeFurtherAccessCodes(VoroDBConn& db, const std::string& bytes, uint32_t relay) {
+  const DavAde::MultiACControlNetMessage msg(bytes.data(), static_cast<int>(bytes.size()));
+  ProcessMultiACControl(db, msg, SenderOf(bytes), static_cast<int>(relay));
+}
+
 struct WorkerHandler {
   long type;
   const char* name;
@@ -185,6 +196,7 @@ constexpr WorkerHandler kWorkerHandlers[] = {
     {NetMessageType::lAC_LIST_REQ, "access code list request", &AnswerACListRequest},
     {NetMessageType::lVERSION_Q, "version report", &RecordVersionReport},
     {NetMessageType::lACC_CMD, "access code command", &JoinAccessCode},
+    {NetMessageType::lMULTI_AC_CTL, "multi access code control", &ChangeFurtherAccessCodes},
 };
 
 void AnswerRelayMessage(VoroDBConn& db, const std::string& bytes, uint32_t relay, std::size_t numWaiting) {

@@ -1,10 +1,10 @@
 // The message-answer workers: 1 to 8 threads that take the entries the main
 // loop posts into one shared inbox and answer them, each over a database
 // connection of its own. Entries that concern one client (its access-code
-// command, its attachment and its clean-up) take effect in posting order even
-// when different workers take them: each such entry registers its worker in
-// the client's queue while the inbox lock is held, and a worker acts only
-// when it is at the front of that queue.
+// commands and multi-access-code requests, its attachment and its clean-up)
+// take effect in posting order even when different workers take them: each
+// such entry registers its worker in the client's queue while the inbox lock
+// is held, and a worker acts only when it is at the front of that queue.
 #pragma once
 
 #include <semaphore.h>

@@ -22,7 +22,6 @@
 #include "MarqueeEventResponseNetMessage.h"
 #include "MessageSocket.h"
 #include "MessageWorkers.h"
-#include "MultiACControlNetMessage.h"
 #include "NetMessageType.h"
 #include "NetUtils.h"
 #include "PremiumFeatureRequestNetMessage.h"
@@ -73,11 +72,6 @@ void OnConnectConfirm(RelayEvent& ev, const RxMessage& m) {
 }
 
 void OnWorkerRequest(RelayEvent& ev, const RxMessage& m) { PostRelayMessageToWorkerThreads(m.Bytes(), ev.nThisRelayID); }
-
-void OnMultiACControl(RelayEvent& ev, const RxMessage& m) {
-  DavAde::MultiACControlNetMessage msg(m.data, m.len);
-  ProcessMultiACControl(ev.db(), msg, m.sender, static_cast<int>(ev.nThisRelayID));
-}
 
 void OnCaptionControl(RelayEvent& ev, const RxMessage& m) {
   DavAde::CaptionControlNetMessage msg(m.data, m.len);
@@ -315,7 +309,7 @@ struct RelayHandler {
 constexpr RelayHandler kRelayHandlers[] = {
     {NetMessageType::lCONN_CONF, "connect confirm", &OnConnectConfirm},
     {NetMessageType::lACC_CMD, "access code command", &OnWorkerRequest},
-    {NetMessageType::lMULTI_AC_CTL, "multi access code control", &OnMultiACControl},
+    {NetMessageType::lMULTI_AC_CTL, "multi access code control", &OnWorkerRequest},
     {NetMessageType::lCAP_CTL, "caption control", &OnCaptionControl},
     {NetMessageType::lTICK_REQ, "ticket request", &OnTicketRequest},
     {NetMessageType::lLOGOUT, "log-out", &OnLogOut},

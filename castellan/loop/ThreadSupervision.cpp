@@ -11,6 +11,7 @@
 #include "CastellanGlobals.h"
 #include "Listener.h"
 #include "LoginVerifier.h"
+#include "SessionWorkers.h"
 #include "MessageWorkers.h"
 #include "RedundancySpool.h"
 #include "ServerLog.h"
@@ -71,6 +72,7 @@ bool thread_wait_close(size_t n) {
   for (size_t i = 0; i < n; ++i) msg_worker_args[i].requestClose = true;
   hb_args.requestClose = true;
   loginVerifier.RequestStop();
+  sessionWorkers.RequestStop();
   WakeAcceptThreads();
   WakeMessageWorkers(n);
 
@@ -95,6 +97,11 @@ bool thread_wait_close(size_t n) {
   writeToLog(true, "Waiting for join on log-in verifier threads\n");
   if (!loginVerifier.JoinUntil(Clock::now() + kJoinDeadline)) {
     writeToLog(true, "Log-in verifier thread did not close before timeout\n");
+    bAllJoined = false;
+  }
+  writeToLog(true, "Waiting for join on session worker threads\n");
+  if (!sessionWorkers.JoinUntil(Clock::now() + kJoinDeadline)) {
+    writeToLog(true, "Session worker thread did not close before timeout\n");
     bAllJoined = false;
   }
   if (bAllJoined) {

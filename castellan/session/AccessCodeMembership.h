@@ -1,8 +1,8 @@
 // Access-code membership: joining and leaving access codes and a monitor's
 // further access codes. Runs on the thread that handles the request (a message
-// worker for joins and relay attachments, the main loop for multi-access-code
-// requests) with that thread's own VoroDBConn. Everything sent goes through
-// the relay outbox.
+// worker for joins, multi-access-code requests and relay attachments) with
+// that thread's own VoroDBConn. Everything sent goes through the relay
+// outbox.
 #pragma once
 
 #include <cstdint>

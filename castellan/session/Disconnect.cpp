@@ -26,24 +26,31 @@ void CleanBadSocket(VoroDBConn& dbc, int fd) {
   DisconnectFromCS(dbc, client);
 }
 
-void DisconnectFromCS(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& client) {
+void StampSessionOfConnection(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& client) {
   const int fd = client->getMsgSockFileDesc();
   sockaddr_in si{};
   client->GetAddress(si);
   writeToLog(true, "Disconnecting client entry for fd %d, address %s(%d).\n", fd, getIpStringFromAddr(si).c_str(),
              getPortFromAddrForLog(si));
-  const int id = client->GetClientID();
-  if (id != 0) {
-    client_info ci(static_cast<uint32_t>(id));
-    (void)dbc.GetClientDataByID(ci);
-    if (VoroDBConn::IsRelay(ci.usertype)) {
-      ProcessRelayQuit(dbc, id);
-      dbc.DB_SetDisconnectTimestamp(ci.id);
-    } else if (ci.relay_id == 0 || !ctClients.bLookUp(static_cast<int>(ci.relay_id))) {
-      dbc.DB_SetDisconnectTimestamp(ci.id);
-      writeToLog(true, "Set disconnect timestamp on user %u, no confirmed connection to CS or RS\n", ci.id);
-    }
+  StampSessionDisconnected(dbc, client->GetClientID());
+}
+
+void StampSessionDisconnected(VoroDBConn& dbc, int id) {
+  if (id == 0) return;
+  client_info ci(static_cast<uint32_t>(id));
+  (void)dbc.GetClientDataByID(ci);
+  if (VoroDBConn::IsRelay(ci.usertype)) {
+    ProcessRelayQuit(dbc, id);
+    dbc.DB_SetDisconnectTimestamp(ci.id);
+  } else if (ci.relay_id == 0 || !ctClients.bLookUp(static_cast<int>(ci.relay_id))) {
+    dbc.DB_SetDisconnectTimestamp(ci.id);
+    writeToLog(true, "Set disconnect timestamp on user %u, no confirmed connection to CS or RS\n", ci.id);
   }
+}
+
+void DisconnectFromCS(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& client) {
+  StampSessionOfConnection(dbc, client);
+  const int fd = client->getMsgSockFileDesc();
   removeFromEpoll(fd);
   ctClients.bRemoveFromTableByFileDesc(fd);
 }

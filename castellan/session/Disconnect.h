@@ -20,6 +20,13 @@ void CleanBadSocket(VoroDBConn& dbc, int fd);
 // The connection to this server is gone: the client leaves the epoll set and
 // the table, which closes its socket once the last reference goes.
 void DisconnectFromCS(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& client);
+// The database side of DisconnectFromCS alone: the session of the client's
+// connection is stamped as disconnected (a relay's clients lose it too),
+// while the connection itself stays for the main thread to take out. Any
+// thread.
+void StampSessionOfConnection(VoroDBConn& dbc, const std::shared_ptr<DavAde::Client>& client);
+// The same by session id (0: nothing).
+void StampSessionDisconnected(VoroDBConn& dbc, int id);
 
 // A relay lost the client, or the client logged out there: its session
 // leaves the relay. Any thread, with that thread's connection.

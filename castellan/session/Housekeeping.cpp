@@ -29,7 +29,8 @@ constexpr long kRemoveListProgressEvery = 100000;
 
 }  // namespace
 
-int RemovePreviousLogin(VoroDBConn& dbc, std::string sOrg, std::string sUserName) {
+int RemovePreviousLogin(VoroDBConn& dbc, std::string sOrg, std::string sUserName,
+                        std::vector<std::weak_ptr<DavAde::Client>>* connectionsLeft) {
   const std::vector<uint32_t> sessions = dbc.DB_GetIDsMatchingLogin(sOrg, sUserName);
   if (!sessions.empty()) {
     writeToLog(true, "TRACE: cleaning up a previous connection still registered for user %s %s\n", sOrg.c_str(),
@@ -52,7 +53,14 @@ int RemovePreviousLogin(VoroDBConn& dbc, std::string sOrg, std::string sUserName
       QueueToClient(relay, id, logout);
       DisconnectFromRS(dbc, ci);
     }
-    if (auto client = ctClients.bLookUp(static_cast<int>(id))) DisconnectFromCS(dbc, client);
+    if (auto client = ctClients.bLookUp(static_cast<int>(id))) {
+      if (connectionsLeft != nullptr) {
+        StampSessionOfConnection(dbc, client);
+        connectionsLeft->push_back(client);
+      } else {
+        DisconnectFromCS(dbc, client);
+      }
+    }
     dbc.RemoveFromDB(id);
   }
   return static_cast<int>(sessions.size());

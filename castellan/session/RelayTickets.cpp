@@ -21,14 +21,12 @@
 #include "ConnectOrderNetMessage.h"
 #include "Disconnect.h"
 #include "RelayOutbox.h"
-#include "EpollSet.h"
 #include "EventLog.h"
 #include "KTicket.h"
 #include "ListenStatusNetMessage.h"
 #include "NetAddress.h"
 #include "ProxyConnectNetMessage.h"
 #include "QueryValues.h"
-#include "ResponseNetMessage.h"
 #include "RoutingLinks.h"
 #include "ServerLog.h"
 #include "VoroDBConn.h"
@@ -81,10 +79,9 @@ void EncryptBlocks(const unsigned char* in, unsigned char* out, size_t blocks, D
   OPENSSL_cleanse(&schedule, sizeof schedule);
 }
 
-// One candidate relay: true when a connect order was sent (or queued); *pbDropped
-// when the client's socket broke.
-bool TrySendTicket(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, uint32_t clientId,
-                   uint32_t clientAddress, uint32_t relayId, const DavAde::RequestCode& rcRequest, bool* pbDropped) {
+// One candidate relay: true when a connect order was made and handed to deliver.
+bool TryMakeTicket(VoroDBConn& dbc, uint32_t clientId, uint32_t clientAddress, uint32_t relayId,
+                   const DavAde::RequestCode& rcRequest, const TicketDelivery& deliver) {
   RelayRow relay;
   if (!ReadRelayRow(dbc, relayId, relay)) {
     writeToLog(true, "Could not get relay details for id %u\n", relayId);
@@ -112,36 +109,23 @@ bool TrySendTicket(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, uint
   writeToLog(true, "sending ticket for relay %u to client %u\n", relayId, clientId);
   DavAde::ConnectOrderNetMessage order(static_cast<int>(relayId), target, htons(relay.tcpPort), htons(relay.udpPort),
                                        cipher, sizeof cipher, rcRequest, htons(relay.sslPort));
-  if (!OnMainThread()) {
-    // Only the main thread writes sockets; the client here is a relay.
-    QueueRelayMessage(static_cast<int>(clientId), &order);
-    return true;
-  }
-  if (order.Send(true, *pClient->GetMessageSocket()) <= 0) {
-    CleanBadSocket(dbc, pClient->getMsgSockFileDesc());
-    *pbDropped = true;
-  }
+  deliver(order);
   return true;
 }
 
 }  // namespace
 
-int SendRelayTickets(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, int nSpecificRelayID,
-                     const DavAde::RequestCode& rcRequest) {
-  const uint32_t clientId = static_cast<uint32_t>(pClient->GetClientID());
-  sockaddr_in si{};
-  pClient->GetAddress(si);
-  const uint32_t clientAddress = getIpFromAddr(si).value();
-
-  if (pClient->GetTicketsGranted().fetch_add(1) > Client::_kMaxTicketsGranted) {
+TicketOutcome MakeRelayTicket(VoroDBConn& dbc, std::atomic<int32_t>& ticketsGranted, uint32_t clientId,
+                              uint32_t clientAddress, int nSpecificRelayID, const DavAde::RequestCode& rcRequest,
+                              const TicketDelivery& deliver) {
+  if (ticketsGranted.fetch_add(1) > Client::_kMaxTicketsGranted) {
     client_info ci(clientId);
     (void)dbc.GetClientDataByID(ci);
     if (VoroDBConn::IsRelay(ci.usertype)) {
-      pClient->GetTicketsGranted().store(0);
+      ticketsGranted.store(0);
     } else {
       writeToLog(true, "Removing client %u for surpassing ticket limit\n", clientId);
-      CleanBadSocket(dbc, pClient->getMsgSockFileDesc());
-      return -1;
+      return TicketOutcome::kOverLimit;
     }
   }
 
@@ -153,11 +137,41 @@ int SendRelayTickets(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, in
   }
   if (candidates.empty()) {
     writeToLog(true, "Found no acceptable relays for client %d!\n", static_cast<int>(clientId));
-    return 0;
+    return TicketOutcome::kNoRelay;
   }
   for (uint32_t relayId : candidates) {
-    bool bDropped = false;
-    if (TrySendTicket(dbc, pClient, clientId, clientAddress, relayId, rcRequest, &bDropped)) return bDropped ? -1 : 1;
+    if (TryMakeTicket(dbc, clientId, clientAddress, relayId, rcRequest, deliver)) return TicketOutcome::kMade;
+  }
+  return TicketOutcome::kNoRelay;
+}
+
+int SendRelayTickets(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, int nSpecificRelayID,
+                     const DavAde::RequestCode& rcRequest) {
+  const uint32_t clientId = static_cast<uint32_t>(pClient->GetClientID());
+  sockaddr_in si{};
+  pClient->GetAddress(si);
+  const uint32_t clientAddress = getIpFromAddr(si).value();
+  bool bDropped = false;
+  const auto deliver = [&](DavAde::NetMessage& order) {
+    if (!OnMainThread()) {
+      // Only the main thread writes sockets; the client here is a relay.
+      QueueRelayMessage(static_cast<int>(clientId), &order);
+      return;
+    }
+    if (order.Send(true, *pClient->GetMessageSocket()) <= 0) {
+      CleanBadSocket(dbc, pClient->getMsgSockFileDesc());
+      bDropped = true;
+    }
+  };
+  switch (MakeRelayTicket(dbc, pClient->GetTicketsGranted(), clientId, clientAddress, nSpecificRelayID, rcRequest,
+                          deliver)) {
+    case TicketOutcome::kMade:
+      return bDropped ? -1 : 1;
+    case TicketOutcome::kNoRelay:
+      return 0;
+    case TicketOutcome::kOverLimit:
+      CleanBadSocket(dbc, pClient->getMsgSockFileDesc());
+      return -1;
   }
   return 0;
 }
@@ -198,29 +212,20 @@ bool GetEncryptedAudioKeys(VoroDBConn& dbc, int nClientID, int nPrimaryEncoderID
   return true;
 }
 
-bool bContinueClient(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, client_info& ci, bool* pbDropped) {
-  if (pbDropped) *pbDropped = false;
+bool bFindContinuation(VoroDBConn& dbc, const std::shared_ptr<Client>& pClient, client_info& ci,
+                       std::vector<std::weak_ptr<Client>>& older) {
   for (uint32_t id : dbc.DB_GetIDsMatchingLogin(ci.company, ci.name)) {
-    auto older = ctClients.bLookUp(static_cast<int>(id));
-    if (!older || older == pClient) continue;
+    auto other = ctClients.bLookUp(static_cast<int>(id));
+    if (!other || other == pClient) continue;
     sockaddr_in si{};
-    older->GetAddress(si);
-    const int fd = older->getMsgSockFileDesc();
+    other->GetAddress(si);
     writeToLog(true, "INFO: cleaning up older socket to %s %s\n", ci.company.c_str(), ci.name.c_str());
     writeToLog(true, "INFO: address is %s(%d), fd is %d\n", getIpStringFromAddr(si).c_str(),
-               getPortFromAddrForLog(si), fd);
-    removeFromEpoll(fd);
-    ctClients.bRemoveFromTableByFileDesc(fd);
+               getPortFromAddrForLog(si), other->getMsgSockFileDesc());
+    older.push_back(other);
   }
   if (!dbc.GetClientDataByIDRequireLoginMatch(ci)) {
     writeToLog(true, "no continuation available for %s %s (ID=%u)\n", ci.company.c_str(), ci.name.c_str(), ci.id);
-    return false;
-  }
-  pClient->SetClientID(static_cast<int>(ci.id));
-  DavAde::ResponseNetMessage response(ci.id, DavAde::ReturnCode(DavAde::ReturnCode::lOK));
-  if (response.Send(true, *pClient->GetMessageSocket()) <= 0) {
-    CleanBadSocket(dbc, pClient->getMsgSockFileDesc());
-    if (pbDropped) *pbDropped = true;
     return false;
   }
   dbc.DB_RemoveDisconnectTimestamp(ci.id);

@@ -28,6 +28,7 @@
 #include "ExitValues.h"
 #include "Listener.h"
 #include "LoginVerifier.h"
+#include "SessionWorkers.h"
 #include "LoopClock.h"
 #include "MainLoop.h"
 #include "MessageWorkers.h"
@@ -253,6 +254,12 @@ void DestroyThreadSemaphores() {
     return false;
   }
   writeToLog(true, "Checking log-in passwords on %u threads\n", nVerifiers);
+  const unsigned nSessionWorkers = DefaultSessionWorkerThreads();
+  if (!sessionWorkers.Start(nSessionWorkers, &err)) {
+    writeToLog(true, "ERROR: Failed to create session worker thread: %d\n", err);
+    return false;
+  }
+  writeToLog(true, "Making the sessions of log-ins on %u threads\n", nSessionWorkers);
   return true;
 }
 

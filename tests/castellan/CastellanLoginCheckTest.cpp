@@ -3,6 +3,7 @@
 // decision on its log-in, and a client that leaves while its check runs.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -219,6 +220,97 @@ TEST_F(CastellanLoginCheck, ClientLeavingDuringItsCheckLeavesNoSession) {
     Session s = LogIn(ls, next, later, key);
     EXPECT_NE(s.id, 0u);
   }
+}
+
+// Holds every session insert of an account named "gated..." until the test
+// opens the gate: the session work of those log-ins waits in the database.
+void CloseSessionGate(const ServerDatabase& db) {
+  ASSERT_TRUE(db.Exec(
+      "CREATE TABLE session_gate (open int); GRANT SELECT ON session_gate TO " + db.role + ";"
+      "CREATE FUNCTION wait_at_session_gate() RETURNS trigger AS $$ "
+      "DECLARE deadline timestamptz := clock_timestamp() + interval '60 seconds'; BEGIN "
+      "IF NEW.username LIKE 'gated%' THEN "
+      "  LOOP EXIT WHEN EXISTS (SELECT 1 FROM session_gate) OR clock_timestamp() > deadline; "
+      "  PERFORM pg_sleep(0.05); END LOOP; "
+      "END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER session_gate BEFORE INSERT ON connclients FOR EACH ROW "
+      "EXECUTE FUNCTION wait_at_session_gate();"));
+}
+
+bool WaitForGateWaiters(const ServerDatabase& db, int n) {
+  for (int i = 0; i < 600; ++i) {
+    if (db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = "
+                  "current_database()") == std::to_string(n)) {
+      return true;
+    }
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+bool NothingToRead(const Peer& peer) {
+  pollfd p{peer.fd(), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+TEST_F(CastellanLoginCheck, SlowSessionWorkHoldsUpOnlyItsOwnLogIn) {
+  const Account gated{"Acme", "gated", "gpw", "encoder"};
+  const Account leaver{"Acme", "gatedleaver", "lpw", "captioner"};
+  const Account quick{"Acme", "ungated", "qpw", "captioner"};
+  for (const Account* a : {&gated, &leaver, &quick}) ASSERT_TRUE(ls.AddAccountWithHash(*a, CheapHash(a->password)));
+  CloseSessionGate(ls.s.db);
+  KeepRelayAlive();
+  auto sendLogIn = [&](Peer& peer, const Account& a) {
+    const int challenge = ChallengeOf(peer.ReadMessage());
+    ASSERT_GT(challenge, 0);
+    unsigned char key[8];
+    RandomKey(key);
+    ASSERT_TRUE(peer.Write(ls.LogInBytes(a.company, a.name, a.password, DavAde::Function::lCAPTION, key, challenge)));
+  };
+  Peer held(ls.s.ep.address, ls.s.ep.plainPort, false);
+  sendLogIn(held, gated);
+  {
+    Peer gone(ls.s.ep.address, ls.s.ep.plainPort, false);
+    sendLogIn(gone, leaver);
+    ASSERT_TRUE(WaitForGateWaiters(ls.s.db, 2));
+  }
+  EXPECT_TRUE(ls.s.process.WaitForOutput("closed while its log-in was being checked", 30));
+
+  // Meanwhile the main loop serves everyone else: a whole log-in, and the
+  // relay's heartbeat.
+  Peer other(ls.s.ep.address, ls.s.ep.plainPort, false);
+  unsigned char key[8];
+  RandomKey(key);
+  const Session s = LogIn(ls, other, quick, key);
+  EXPECT_NE(s.id, 0u);
+  EXPECT_EQ(s.types, (std::vector<uint8_t>{NetMessageType::lRESPONSE, NetMessageType::lCONN_ORDER,
+                                           NetMessageType::lSERVER_LIST}));
+  KeepRelayAlive();
+  bool bBeat = false;
+  while (auto msg = relay->ReadMessage(30)) {
+    if (TypeOf(*msg) == NetMessageType::lHEARTBEAT) {
+      bBeat = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(bBeat);
+  EXPECT_TRUE(NothingToRead(held));
+
+  ASSERT_TRUE(ls.s.db.Exec("INSERT INTO session_gate VALUES (1)"));
+  // The held log-in's answers, as if nothing had waited.
+  std::vector<uint8_t> types;
+  while (auto msg = held.ReadMessage(60)) {
+    types.push_back(TypeOf(*msg));
+    if (types.back() == NetMessageType::lSERVER_LIST) break;
+  }
+  EXPECT_EQ(types, (std::vector<uint8_t>{NetMessageType::lRESPONSE, NetMessageType::lCONN_ORDER,
+                                         NetMessageType::lACC_RESP, NetMessageType::lSERVER_LIST}));
+  EXPECT_EQ(ls.s.db.Scalar("SELECT count(*) FROM connclients WHERE username = 'gated' AND lostsince IS NULL"), "1");
+  // The session of the client that left is marked lost, as after any
+  // connection that ends, so that it is purged.
+  EXPECT_TRUE(ls.s.process.WaitForOutput("discarded, its connection is gone", 60));
+  EXPECT_EQ(ls.s.db.Scalar("SELECT count(*) FROM connclients WHERE username = 'gatedleaver' AND lostsince IS NOT NULL"),
+            "1");
 }
 
 TEST_F(CastellanLoginCheck, FloodOfUnknownMessagesIsLoggedAtABoundedRate) {

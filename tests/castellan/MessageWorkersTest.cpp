@@ -19,6 +19,8 @@
 #include "CastellanGlobals.h"
 #include "CastellanSettings.h"
 #include "MessageWorkers.h"
+#include "MultiACControlNetMessage.h"
+#include "MultiACResponseNetMessage.h"
 #include "NetMessage.h"
 #include "SessionTestKit.h"
 
@@ -132,7 +134,8 @@ TEST_F(MessageWorkersTest, OneClientsEntriesTakeEffectInPostingOrderAcrossFourWo
         const uint32_t seq = static_cast<uint32_t>(i);
         switch (i % 3) {
           case 0: QueueRelayAttachProcessing(7, seq); break;
-          case 1: PostRelayMessageToWorkerThreads(RawMessage(8, 7), seq); break;
+          // Joins and multi-access-code requests alike.
+          case 1: PostRelayMessageToWorkerThreads(RawMessage(i % 2 ? 8 : 227, 7), seq); break;
           case 2: QueueRelayDisconnectProcessing(7); break;
         }
         QueueRelayAttachProcessing(8, seq);
@@ -315,6 +318,23 @@ TEST_F(AnswersTest, ListAndInformationRequestsAreShedAboveTheBacklog) {
   }
   EXPECT_FALSE(bShedUnderBacklog(DavAde::NetMessageType::lVERSION_Q, 5000));
   EXPECT_FALSE(bShedUnderBacklog(DavAde::NetMessageType::lACC_CMD, 5000));
+  EXPECT_FALSE(bShedUnderBacklog(DavAde::NetMessageType::lMULTI_AC_CTL, 5000));
+}
+
+TEST_F(AnswersTest, MultiAccessCodeRequestsAreAnsweredByTheWorkers) {
+  // Another company's code: refused, and the refusal goes to the requester
+  // through its relay.
+  DavAde::MultiACControlNetMessage request("asker", "Other", "news", DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+  request.ChangeSenderID(501);
+  ASSERT_EQ(Answer(Bytes(request), 5000), 1u);
+  auto msg = nmQueue.frontMsgQueue(90);
+  ASSERT_EQ(msg->GetNetMsgType().lValue, DavAde::NetMessageType::lMULTI_AC_RESP);
+  uint32_t dest = 0;
+  msg->GetDestID(dest);
+  EXPECT_EQ(dest, 501u);
+  DavAde::MultiACResponseNetMessage answer(msg->Data(), msg->Length());
+  EXPECT_EQ(answer.GetReturnCode().lValue, DavAde::ReturnCode::lUNAUTHORIZED);
+  EXPECT_EQ(answer.GetAccessCode(), "news");
 }
 
 }  // namespace

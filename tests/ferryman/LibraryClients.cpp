@@ -11,6 +11,7 @@
 
 #include "ACInfoResponseNetMessage.h"
 #include "AccessResponseNetMessage.h"
+#include "AudioConfirmNetMessage.h"
 #include "CaptionCommandNetMessage.h"
 #include "CaptionNetMessage.h"
 #include "NetMessageType.h"
@@ -53,6 +54,11 @@ std::string Heard::WaitPrefix(const std::string& prefix, std::chrono::seconds li
 bool Heard::WaitEvent(const std::string& what, std::chrono::seconds limit) {
   std::unique_lock<std::mutex> lock(_mutex);
   return _cv.wait_for(lock, limit, [&] { return std::find(_events.begin(), _events.end(), what) != _events.end(); });
+}
+
+bool Heard::WaitCount(const std::string& what, int n, std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> lock(_mutex);
+  return _cv.wait_for(lock, limit, [&] { return std::count(_events.begin(), _events.end(), what) >= n; });
 }
 
 bool Heard::WaitBytes(size_t n, std::chrono::seconds limit) {
@@ -128,6 +134,37 @@ void QuietLog::printToLog_str(const std::string& s) {
   }
   _text += s;
   if (_text.size() > 200000) _text.erase(0, 100000);
+  for (auto& [needle, n] : _counts) {
+    if (s.find(needle) != std::string::npos) ++n;
+  }
+}
+
+void QuietLog::Watch(const std::string& needle) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _counts[needle] = 0;
+}
+
+int QuietLog::Count(const std::string& needle) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _counts[needle];
+}
+
+std::vector<std::unique_ptr<VoroAPI::VoroAudioPlayer>> GivePlayers(VoroAPI::VoroConnection& c) {
+  std::vector<std::unique_ptr<VoroAPI::VoroAudioPlayer>> players;
+  for (unsigned i = 0; i < VoroAPI::VoroConnection::kNumAudioPrograms; ++i) {
+    players.push_back(std::make_unique<VoroAPI::VoroAudioPlayer>());
+    c.SetAudioPlayer(i, players.back().get(), nullptr);
+  }
+  return players;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 std::vector<QuietLog::Stamped> QuietLog::Attempts(std::thread::id thread) {
@@ -228,6 +265,11 @@ Arrival ArrivalOf(DavAde::NetMessage& msg) {
       }
       break;
     }
+    case NetMessageType::lAUD_CONF: {
+      DavAde::AudioConfirmNetMessage m;
+      if (m.bCreateFromNetMsg(msg)) a.text = std::to_string(m.GetProgramIdx());
+      break;
+    }
     default:
       break;
   }
@@ -284,17 +326,6 @@ void LibraryRelayTest::Join(Captioner& c, const std::string& code) {
   EXPECT_EQ(c.heard.Count("access:ok"), before + 1) << c.heard.All();
 }
 
-bool LibraryRelayTest::RoutesFollowLinks(const castellan_test::ServerDatabase& db, int seconds) {
-  const std::string sql = "SELECT COALESCE(string_agg(clientfrom || '>' || clientto || ':' || msgclass, ' ' "
-                          "ORDER BY clientfrom, clientto, msgclass), '') FROM ";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (db.Scalar(sql + "iopatch") == Sql(sql + "currentlink")) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 std::string PopOnFeedback(std::string text) {
   if (text.size() % 2 != 0) text += ' ';
   return std::string("\x14\x20\x14\x20\x14\x70\x14\x70") + text + "\x14\x2f\x14\x2f";
@@ -316,7 +347,7 @@ uint16_t LocalPortOf(int fd) {
 
 LoopbackCapture::LoopbackCapture(const std::string& filter)
     : _tshark("exec tshark -i lo -l -f " + voro_test::ShellQuote(filter) +
-              " -T fields -e udp.srcport -e udp.dstport -e udp.payload") {}
+              " -T fields -e ip.src -e ip.dst -e udp.srcport -e udp.dstport -e udp.payload") {}
 
 std::string LoopbackCapture::NoRegistrations() { return "not (udp[8:4] = 0 and udp[12:4] = 0 and udp[16:4] = 0)"; }
 
@@ -347,9 +378,9 @@ bool LoopbackCapture::ReadSome(int waitMs) {
   for (size_t eol; (eol = _pending.find('\n')) != std::string::npos; _pending.erase(0, eol + 1)) {
     const std::string line = _pending.substr(0, eol);
     unsigned from = 0, to = 0;
-    char hex[4096] = {};
-    if (std::sscanf(line.c_str(), "%u\t%u\t%4095s", &from, &to, hex) == 3) {
-      Datagram d{static_cast<uint16_t>(from), static_cast<uint16_t>(to), {}};
+    char src[64] = {}, dst[64] = {}, hex[4096] = {};
+    if (std::sscanf(line.c_str(), "%63s\t%63s\t%u\t%u\t%4095s", src, dst, &from, &to, hex) == 5) {
+      Datagram d{src, dst, static_cast<uint16_t>(from), static_cast<uint16_t>(to), {}};
       for (size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2) {
         d.payload += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
       }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,8 @@ class Heard {
   // The first event that starts with prefix, or empty after the limit.
   std::string WaitPrefix(const std::string& prefix, std::chrono::seconds limit = 20s);
   bool WaitEvent(const std::string& what, std::chrono::seconds limit = 20s);
+  // Waits until the event was heard n times.
+  bool WaitCount(const std::string& what, int n, std::chrono::seconds limit = 20s);
   bool WaitBytes(size_t n, std::chrono::seconds limit = 20s);
   int Count(const std::string& what);
   std::string Bytes();
@@ -104,11 +107,15 @@ class QuietLog : public VoroAPI::LogPrint {
   // The attempts one connection's I/O thread announced.
   std::vector<Stamped> Attempts(std::thread::id thread);
   std::string Tail();
+  // Counts the lines holding needle from now on.
+  void Watch(const std::string& needle);
+  int Count(const std::string& needle);
 
  private:
   std::mutex _mutex;
   std::string _text;
   std::vector<Stamped> _attempts;
+  std::map<std::string, int> _counts;
 };
 
 // Runs one connection's I/O context on a thread of its own until stopped.
@@ -138,7 +145,7 @@ struct Arrival {
   long type = 0;
   uint32_t sender = 0;
   uint32_t dest = 0;
-  std::string text;  // caption, command or access code carried, if any
+  std::string text;  // caption, command, access code, member names or program carried
 };
 
 // The arrivals of one connection, guarded.
@@ -256,12 +263,17 @@ class LibraryRelayTest : public RelayTest {
   std::unique_ptr<Captioner> OpenCaptioner(const std::string& user);
   // Joins the access code and waits for the positive answer.
   void Join(Captioner& c, const std::string& code);
-  // The relay's route table (iopatch of db) reads as castellan's links.
-  bool RoutesFollowLinks(const castellan_test::ServerDatabase& db, int seconds);
 
   std::string _dataDir;
   QuietLog _log;
 };
+
+// Players for the six programs of c, so that joining a code can start
+// playout; they must outlive the session.
+std::vector<std::unique_ptr<VoroAPI::VoroAudioPlayer>> GivePlayers(VoroAPI::VoroConnection& c);
+
+// Polls pred every 20 ms until it holds or the limit passed.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s);
 
 // Pop-on caption bytes for the encoder's feedback: Resume Caption Loading,
 // row 15, the text, End of Caption; control codes doubled as encoders send
@@ -279,6 +291,7 @@ uint16_t LocalPortOf(int fd);
 class LoopbackCapture {
  public:
   struct Datagram {
+    std::string fromAddress, toAddress;
     uint16_t from = 0;
     uint16_t to = 0;
     std::string payload;

@@ -109,5 +109,43 @@ TEST_F(NetworkFaults, RelayKilledWhileCaptioningClientsReturnAndCaptionsResume) 
   CaptionAndSee({"[B1]", "[B2]", "[B3]"}, seen);
 }
 
+TEST_F(NetworkFaults, PostgresRestartedBothServersReconnectAndServeNewLogInsAndJoins) {
+  StartCaptioning();
+  if (HasFatalFailure()) return;
+  std::string seen;
+  CaptionAndSee({"[A1]"}, seen);
+  if (HasFatalFailure()) return;
+
+  voro_test::PgCluster* pg = voro_test::PgCluster::Shared();
+  ASSERT_NE(pg, nullptr);
+  std::string err;
+  ASSERT_TRUE(pg->StopServer(&err)) << err;
+  ASSERT_EQ(server.db.Scalar("SELECT 1"), "") << "the database is down";
+  ASSERT_TRUE(pg->StartServer(&err)) << err;
+  ASSERT_EQ(server.db.Scalar("SELECT 1"), "1");
+
+  // Sessions that were up stay up and keep captioning.
+  CaptionAndSee({"[B1]"}, seen);
+  if (HasFatalFailure()) return;
+  // A new log-in and a join: both servers' statements run again.
+  auto cap2 = OpenCaptioner("cap2");
+  ASSERT_FALSE(HasFailure()) << cap2->heard.All();
+  EXPECT_EQ(cap2->heard.All().find("error:"), std::string::npos) << cap2->heard.All();
+  Join(*cap2, e2e_test::kCode);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Sql("SELECT accesscode FROM connclients WHERE cid = " + std::to_string(cap2->id())), e2e_test::kCode);
+  // The relay wrote the new links' routes to its table.
+  EXPECT_TRUE(RoutesFollowLinks(server.db, 20));
+  // Caption control changes hands through the database too.
+  cap->Call([&] { (void)cap->conn.EndCaptionControl(); });
+  ASSERT_TRUE(cap->WaitUntil([&] { return !cap->conn.IsActiveCaptioner(); })) << cap->heard.All();
+  cap2->Call([&] { (void)cap2->conn.StartCaptionControl(); });
+  ASSERT_TRUE(cap2->heard.WaitEvent("control:ok")) << cap2->heard.All();
+  ASSERT_TRUE(SendCaption(*cap2, "[C1]"));
+  seen += "[C1]";
+  ASSERT_TRUE(enc->heard.WaitBytes(seen.size())) << "encoder has " << enc->heard.Bytes();
+  EXPECT_EQ(enc->heard.Bytes(), seen);
+}
+
 }  // namespace
 }  // namespace ferryman_test

@@ -1,6 +1,8 @@
 #include "RelayFixture.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "NetMessageType.h"
 #include "ResponseNetMessage.h"
@@ -72,6 +74,21 @@ voro_standins::StandInClient& RelayTest::LoggedIn(const std::string& name, Role 
   }
   clients.push_back(std::move(c));
   return *clients.back();
+}
+
+bool RelayTest::RoutesFollowLinks(const castellan_test::ServerDatabase& db, int seconds) const {
+  const std::string sql = "SELECT COALESCE(string_agg(clientfrom || '>' || clientto || ':' || msgclass, ' ' "
+                          "ORDER BY clientfrom, clientto, msgclass), '') FROM ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string routes, links;
+  while (std::chrono::steady_clock::now() < deadline) {
+    routes = db.Scalar(sql + "iopatch");
+    links = Sql(sql + "currentlink");
+    if (routes == links) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("routes: %s\nlinks:  %s\n", routes.c_str(), links.c_str());
+  return false;
 }
 
 std::unique_ptr<RelayPeer> RelayTest::Present(uint32_t id, const std::string& ticket,

@@ -26,6 +26,8 @@ class RelayTest : public e2e_test::E2eTest {
   // answer in *answer (empty when none came).
   std::unique_ptr<RelayPeer> Present(uint32_t id, const std::string& ticket,
                                      std::optional<voro_standins::Received>* answer);
+  // The relay's route table (iopatch of db) reads as castellan's links.
+  bool RoutesFollowLinks(const castellan_test::ServerDatabase& db, int seconds) const;
   bool WaitRelayOutput(const std::string& needle, int seconds, int count = 1) {
     return run.process().WaitForOutput(needle, seconds, count);
   }

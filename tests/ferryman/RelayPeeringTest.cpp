@@ -1,44 +1,32 @@
-// Two real ferrymen peered by the real castellan: the encoder on relay1, one
-// captioner on relay2 and one on relay1. Castellan orders the trunk; the
-// relays register with each other over UDP; captions, commands and audio
-// cross the trunk in both directions and every listener gets each message
-// and each datagram exactly once (a loop between the relays would deliver
-// duplicates to the listener on the encoder's relay).
+// Two real ferrymen peered by the real castellan, with the client library's
+// connections as clients: the encoder on relay1, one captioner on relay2 and
+// one on relay1. Castellan orders the trunk; the relays register with each
+// other over UDP; caption commands and feedback cross the trunk, and every
+// listener gets each message and each audio datagram exactly once. A loop
+// would send the encoder's audio back from relay2 to relay1, which the
+// capture of the trunk shows never happens.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "AccessControlNetMessage.h"
-#include "AccessResponseNetMessage.h"
-#include "CaptionControlNetMessage.h"
+#include "LibraryClients.h"
 #include "NetMessageType.h"
-#include "RelayConnectNetMessage.h"
-#include "RelayFixture.h"
-#include "RelayMember.h"
+#include "TestSupport.h"
 
 namespace ferryman_test {
 namespace {
 
 using DavAde::NetMessageType;
-using e2e_test::Role;
 
-bool IsAnswerFor(const Received& r, const std::string& code) {
-  return r.type == NetMessageType::lACC_RESP && r.As<DavAde::AccessResponseNetMessage>().GetAccessCode() == code;
-}
-
-class RelayPeering : public RelayTest {
+class RelayPeering : public LibraryRelayTest {
  protected:
   void SetUp() override {
-    RelayTest::SetUp();
+    LibraryRelayTest::SetUp();
     if (HasFatalFailure()) return;
     // The second relay keeps its routes in a database of its own.
     std::string err;
@@ -60,27 +48,9 @@ class RelayPeering : public RelayTest {
                   out.size() > 8000 ? out.substr(out.size() - 8000).c_str() : out.c_str());
     }
     far.Stop();
-    RelayTest::TearDown();
+    LibraryRelayTest::TearDown();
   }
 
-  std::unique_ptr<Member> Attach(const std::string& name, Role role, RelayRun& via) {
-    Ticket t;
-    LoggedIn(name, role, &t);
-    auto m = std::make_unique<Member>(t.clientId, t);
-    EXPECT_TRUE(m->Attach(via.address(), via.tcpPort()));
-    EXPECT_TRUE(m->inbox().TakeType(NetMessageType::lRESPONSE, 10)) << name << " not admitted";
-    if (role != Role::kEncoder) {
-      EXPECT_TRUE(m->inbox().Take([](const Received& r) { return IsAnswerFor(r, "defaultchat"); }, 10)) << name;
-    }
-    return m;
-  }
-  void Join(Member& m, const std::string& name) {
-    DavAde::AccessControlNetMessage join(name, "", e2e_test::kCompany, e2e_test::kCode);
-    ASSERT_TRUE(m.Send(join));
-    auto answer = m.inbox().Take([](const Received& r) { return IsAnswerFor(r, e2e_test::kCode); }, 10);
-    ASSERT_TRUE(answer) << name;
-    ASSERT_EQ(answer->As<DavAde::AccessResponseNetMessage>().GetReturnCode().lValue, DavAde::ReturnCode::lOK);
-  }
   // A route as the relay wrote it to its own table.
   static bool WaitRoute(const castellan_test::ServerDatabase& db, uint32_t from, uint32_t to, int cls) {
     const std::string sql = "SELECT count(*) FROM iopatch WHERE clientfrom = " + std::to_string(from) +
@@ -98,24 +68,22 @@ class RelayPeering : public RelayTest {
   uint32_t farId = 0;
 };
 
-// Datagrams read from a socket until it stays quiet for the socket's time-out.
-std::multiset<std::string> Drain(int sock) {
-  std::multiset<std::string> got;
-  char buf[2048];
-  for (;;) {
-    const ssize_t n = recv(sock, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.emplace(buf, static_cast<size_t>(n));
-  }
-}
-
 TEST_F(RelayPeering, CastellanPeersTwoRelaysThatForwardWithoutLoops) {
-  auto enc = Attach("enc1", Role::kEncoder, run);
-  auto a = Attach("cap1", Role::kCaptioner, far);
-  auto b = Attach("cap2", Role::kCaptioner, run);
+  auto enc = OpenEncoder("enc1");
+  auto a = OpenCaptioner("cap1");
+  auto b = OpenCaptioner("cap2");
   ASSERT_FALSE(HasFailure());
-  Join(*b, "cap2");
-  Join(*a, "cap1");
+  const uint32_t encId = enc->id(), aId = a->id(), bId = b->id();
+  // Each followed castellan's connect order to its preferred relay.
+  int encRelay = 0, aRelay = 0, bRelay = 0;
+  enc->Call([&] { encRelay = enc->conn.GetCurrentRelayID(); });
+  a->Call([&] { aRelay = a->conn.GetCurrentRelayID(); });
+  b->Call([&] { bRelay = b->conn.GetCurrentRelayID(); });
+  EXPECT_EQ(static_cast<uint32_t>(encRelay), relayId);
+  EXPECT_EQ(static_cast<uint32_t>(aRelay), farId);
+  EXPECT_EQ(static_cast<uint32_t>(bRelay), relayId);
+  Join(*b, e2e_test::kCode);
+  Join(*a, e2e_test::kCode);
   ASSERT_FALSE(HasFailure());
 
   // The trunk: relay1 dials relay2, both end up registered with the other
@@ -124,87 +92,92 @@ TEST_F(RelayPeering, CastellanPeersTwoRelaysThatForwardWithoutLoops) {
   ASSERT_TRUE(far.process().WaitForOutput("Client " + std::to_string(relayId) + " registered to rx audio program 5", 15));
   ASSERT_TRUE(WaitRelayOutput("Client " + std::to_string(farId) + " registered to rx audio program 5", 15));
   for (int cls : {0xc0, 0x40}) {
-    EXPECT_TRUE(WaitRoute(server.db, enc->id(), farId, cls)) << "trunk route on relay1, class " << cls;
-    EXPECT_TRUE(WaitRoute(server.db, enc->id(), b->id(), cls)) << cls;
-    EXPECT_TRUE(WaitRoute(farDb, enc->id(), a->id(), cls)) << "relay2's own route, class " << cls;
+    EXPECT_TRUE(WaitRoute(server.db, encId, farId, cls)) << "trunk route on relay1, class " << cls;
+    EXPECT_TRUE(WaitRoute(server.db, encId, bId, cls)) << cls;
+    EXPECT_TRUE(WaitRoute(farDb, encId, aId, cls)) << "relay2's own route, class " << cls;
   }
   ASSERT_FALSE(HasFailure());
 
   // Caption control and commands from relay2's captioner reach the encoder.
-  DavAde::CaptionControlNetMessage control("cap1", "", e2e_test::kCompany, e2e_test::kCode,
-                                           DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
-  ASSERT_TRUE(a->Send(control));
-  ASSERT_TRUE(a->inbox().TakeType(NetMessageType::lCAP_RESP, 10));
-  DavAde::CaptionCommandNetMessage cmd(true, "across", 6);
-  ASSERT_TRUE(a->Send(cmd));
-  EXPECT_TRUE(enc->inbox().Take(
-      [](const Received& r) { return r.type == NetMessageType::lCAP_COMMAND && CommandBytes(r) == "across"; }, 10));
+  a->Call([&] { (void)a->conn.StartCaptionControl(); });
+  ASSERT_TRUE(a->heard.WaitEvent("control:ok")) << a->heard.All();
+  const std::string command = "\x01" "3 1 1\r" "ACROSS\x03";
+  a->Call([&] { a->conn.SendCaptionCommands(command.data(), static_cast<int>(command.size())); });
+  ASSERT_TRUE(enc->heard.WaitBytes(command.size())) << voro_test::Hex(enc->heard.Bytes());
+  EXPECT_EQ(enc->heard.Bytes(), command);
 
-  // The encoder's feedback reaches both captioners once.
-  DavAde::CaptionNetMessage feedback(true, "\x94\x20", 2);
-  ASSERT_TRUE(enc->Send(feedback));
-  auto isFeedback = [](const Received& r) { return r.type == NetMessageType::lCAPTION && CaptionBytes(r) == "\x94\x20"; };
-  for (Member* m : {a.get(), b.get()}) EXPECT_TRUE(m->inbox().WaitFor(isFeedback, 10)) << m->id();
+  // The encoder's feedback reaches both captioners.
+  const std::string hello = PopOnFeedback("HELLO");
+  enc->Call([&] { enc->conn.SendCaptionFeedback(hello.data(), static_cast<int>(hello.size())); });
+  auto isHello = [&](const Arrival& r) { return r.type == NetMessageType::lCAPTION && r.text == hello; };
+  for (auto* c : {a.get(), b.get()}) {
+    EXPECT_TRUE(c->conn.arrivals.WaitCount(isHello, 1, 10s)) << c->id();
+    EXPECT_NE(c->heard.WaitPrefix("text:").find("HELLO"), std::string::npos) << c->heard.All();
+  }
 
   // Audio: the encoder sends on relay1; the listeners receive on their relays.
-  const std::string local = "127.0.0.1";
-  const int encSock = UdpSocketOn(local), aSock = UdpSocketOn(local), bSock = UdpSocketOn(local);
-  ASSERT_TRUE(encSock >= 0 && aSock >= 0 && bSock >= 0);
-  for (int s : {encSock, aSock, bSock}) {
-    timeval tv{0, 700000};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  auto audioPort = [](RelayRun& r) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(r.rtpBase());
-    inet_pton(AF_INET, r.address().c_str(), &to.sin_addr);
-    return to;
-  };
-  sockaddr_in nearAudio = audioPort(run), farAudio = audioPort(far);
-  struct Reg {
-    Member* m;
-    int sock;
-    uint32_t flags;
-    sockaddr_in to;
-    RelayRun* relay;
-    const char* line;
-  } const kRegs[] = {{enc.get(), encSock, 4, nearAudio, &run, "registered to send audio program 0"},
-                     {a.get(), aSock, 1, farAudio, &far, "registered to rx audio program 0"},
-                     {b.get(), bSock, 1, nearAudio, &run, "registered to rx audio program 0"}};
-  for (const auto& r : kRegs) {
-    DavAde::RelayConnectNetMessage reg(r.m->id(), reinterpret_cast<const unsigned char*>(r.m->ticket().bytes.data()),
-                                       static_cast<int>(r.m->ticket().bytes.size()));
-    reg.ChangeSenderID(r.m->id());
-    reg.SetDestID(r.flags);
-    ASSERT_GT(reg.SendTo(r.sock, r.to), 0);
-    ASSERT_TRUE(r.relay->process().WaitForOutput("Client " + std::to_string(r.m->id()) + " " + r.line, 10));
-  }
+  const std::string program0 = " registered to rx audio program 0";
+  ASSERT_TRUE(WaitRelayOutput("Client " + std::to_string(encId) + " registered to send audio program 0", 10));
+  ASSERT_TRUE(far.process().WaitForOutput("Client " + std::to_string(aId) + program0, 10));
+  ASSERT_TRUE(WaitRelayOutput("Client " + std::to_string(bId) + program0, 10));
+  uint16_t aPort = 0, bPort = 0, encPort = 0;
+  a->Call([&] { aPort = LocalPortOf(a->conn.AudioProgram(0).GetRTPFileDescriptor()); });
+  b->Call([&] { bPort = LocalPortOf(b->conn.AudioProgram(0).GetRTPFileDescriptor()); });
+  enc->Call([&] { encPort = LocalPortOf(enc->conn.AudioProgram(0).GetRTPFileDescriptor()); });
+  ASSERT_TRUE(aPort != 0 && bPort != 0 && encPort != 0);
+  LoopbackCapture capture("udp and (host " + run.address() + " or host " + far.address() + ") and " +
+                          LoopbackCapture::NoRegistrations());
+  ASSERT_TRUE(capture.Started()) << "tshark could not capture on lo";
 
-  const int kPackets = 200;
-  std::multiset<std::string> sent;
-  for (int i = 0; i < kPackets; ++i) {
-    std::string pkt(80, '\0');
-    pkt[0] = static_cast<char>(0x80);
-    pkt[1] = 98;
-    pkt[2] = static_cast<char>(i >> 8);
-    pkt[3] = static_cast<char>(i);
-    const uint32_t id = enc->id();
-    std::memcpy(&pkt[12], &id, 4);
-    for (size_t k = 16; k < pkt.size(); ++k) pkt[k] = static_cast<char>(i * 7 + k);
-    sent.insert(pkt);
-    ASSERT_EQ(sendto(encSock, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&nearAudio), sizeof nearAudio),
-              static_cast<ssize_t>(pkt.size()));
-    // Paced a little: loopback buffers are large, but the test must not
-    // depend on them.
-    if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  unsigned frameBytes = 0;
+  enc->Call([&] { frameBytes = enc->conn.GetAudioFrameSize(); });
+  ASSERT_GT(frameBytes, 0u);
+  std::vector<int16_t> pcm(frameBytes / 2);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(6000 * ((i / 5) % 2 ? 1 : -1));
+  const size_t kPackets = 200;
+  for (size_t i = 0; i < kPackets; ++i) {
+    enc->conn.PushAudioFrame(reinterpret_cast<const char*>(pcm.data()), frameBytes);
   }
-  EXPECT_EQ(Drain(aSock), sent) << "relay2's listener: every packet once, unchanged";
-  EXPECT_EQ(Drain(bSock), sent) << "relay1's listener: every packet once, none came back from relay2";
-  EXPECT_TRUE(Drain(encSock).empty()) << "nothing goes back to the source";
-  EXPECT_EQ(a->inbox().Count(isFeedback), 1);
-  EXPECT_EQ(b->inbox().Count(isFeedback), 1);
-  for (int s : {encSock, aSock, bSock}) close(s);
+  auto countTo = [](const std::vector<LoopbackCapture::Datagram>& seen, uint16_t port) {
+    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [port](const auto& d) { return d.to == port; }));
+  };
+  ASSERT_TRUE(capture.WaitFor(
+      [&](const auto& seen) { return countTo(seen, aPort) >= kPackets && countTo(seen, bPort) >= kPackets; }, 20s))
+      << countTo(capture.Seen(), aPort) << " and " << countTo(capture.Seen(), bPort) << " of " << kPackets;
+
+  // Each listener got every packet once and unchanged, each packet crossed
+  // the trunk once, and nothing came back from relay2 or to the source.
+  std::vector<std::string> sent, trunk, back, toA, toB, toEnc;
+  for (const auto& d : capture.Seen()) {
+    if (d.toAddress == run.address() && d.to == run.rtpBase() && d.fromAddress != far.address()) {
+      sent.push_back(d.payload);
+    } else if (d.fromAddress == run.address() && d.toAddress == far.address()) {
+      trunk.push_back(d.payload);
+    } else if (d.fromAddress == far.address() && d.toAddress == run.address()) {
+      back.push_back(d.payload);
+    } else if (d.to == aPort) {
+      toA.push_back(d.payload);
+    } else if (d.to == bPort) {
+      toB.push_back(d.payload);
+    } else if (d.to == encPort) {
+      toEnc.push_back(d.payload);
+    }
+  }
+  EXPECT_EQ(sent.size(), kPackets);
+  EXPECT_TRUE(toA == sent) << "relay2's listener: " << toA.size() << " of " << sent.size();
+  EXPECT_TRUE(toB == sent) << "relay1's listener: " << toB.size() << " of " << sent.size();
+  EXPECT_TRUE(trunk == sent) << trunk.size() << " crossed the trunk";
+  EXPECT_TRUE(back.empty()) << back.size() << " came back from relay2";
+  EXPECT_TRUE(toEnc.empty()) << "nothing goes back to the source";
+
+  // Feedback came once: an answer each asks for now comes behind any copy.
+  auto isList = [](const Arrival& r) { return r.type == NetMessageType::lAC_INFO_RESP; };
+  for (auto* c : {a.get(), b.get()}) {
+    const int lists = c->conn.arrivals.Count(isList);
+    c->Call([&] { c->conn.GetCurrentAccessCodeUsers(); });
+    EXPECT_TRUE(c->conn.arrivals.WaitCount(isList, lists + 1, 20s));
+    EXPECT_EQ(c->conn.arrivals.Count(isHello), 1) << c->id();
+  }
 }
 
 }  // namespace

@@ -1,37 +1,50 @@
-// The relay outlives a restart of castellan: it reconnects by itself, keeps
-// its client, and the requests the client sent meanwhile reach the new
-// castellan in the order they were sent.
+// The relay outlives a restart of castellan, with the client library's
+// connections as its clients: it reconnects by itself and keeps them, the
+// requests a captioner sent meanwhile reach the new castellan in the order
+// they were sent and are answered, and captioning goes on over the relay
+// once it rejoins.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "HeartbeatNetMessage.h"
-#include "RelayFixture.h"
-#include "VersionQueryNetMessage.h"
+#include "LibraryClients.h"
+#include "NetMessageType.h"
+#include "TestSupport.h"
 
 namespace ferryman_test {
 namespace {
 
-using e2e_test::Role;
+using DavAde::NetMessageType;
 
-class RelayRestart : public RelayTest {};
+class RelayRestart : public LibraryRelayTest {};
 
-TEST_F(RelayRestart, ReconnectsAndDeliversTheQueueInOrder) {
-  Ticket t;
-  auto& enc = LoggedIn("enc1", Role::kEncoder, &t);
-  std::optional<voro_standins::Received> answer;
-  auto peer = Present(t.clientId, t.bytes, &answer);
-  ASSERT_EQ(ResponseCode(answer), DavAde::ReturnCode::lOK);
-  ASSERT_TRUE(server.process.WaitForOutput("Client " + std::to_string(enc.id()) + " now attached", 10));
+TEST_F(RelayRestart, ReconnectsKeepsItsClientsAndDeliversTheQueueInOrder) {
+  auto enc = OpenEncoder("enc1");
+  auto cap = OpenCaptioner("cap1");
+  ASSERT_FALSE(HasFailure());
+  Join(*cap, e2e_test::kCode);
+  ASSERT_FALSE(HasFailure());
+  cap->Call([&] { (void)cap->conn.StartCaptionControl(); });
+  ASSERT_TRUE(cap->heard.WaitEvent("control:ok")) << cap->heard.All();
+  ASSERT_TRUE(server.process.WaitForOutput("Client " + std::to_string(cap->id()) + " now attached", 10));
 
   ASSERT_NE(server.Stop(), -1) << "castellan ended";
   ASSERT_TRUE(WaitRelayOutput("Lost connection to CS!", 10));
-  const char* const kVersions[] = {"v-one", "v-two", "v-three"};
-  for (const char* v : kVersions) {
-    DavAde::VersionQueryNetMessage q("restart-test", v);
-    q.ChangeSenderID(t.clientId);
-    ASSERT_TRUE(peer->link().Send(q));
-  }
+  // Requests the relay must hold until castellan is back: three version
+  // reports and, between them, the captioner leaving the access code.
+  auto isLeaveAnswer = [&](const Arrival& r) {
+    return r.type == NetMessageType::lACC_RESP && r.text == VoroAPI::VoroConnection::kDefaultChatAC;
+  };
+  const int leaves = cap->conn.arrivals.Count(isLeaveAnswer);
+  cap->Call([&] {
+    for (const char* v : {"v-one", "v-two"}) {
+      cap->conn.SetVersionStr("restart-test", v);
+      cap->conn.SendVersionQuery();
+    }
+    cap->conn.ChangeAccessCode(VoroAPI::VoroConnection::kDefaultChatAC);
+    cap->conn.SetVersionStr("restart-test", "v-three");
+    cap->conn.SendVersionQuery();
+  });
   ASSERT_TRUE(WaitRelayOutput("messages queued", 10));
 
   std::string err;
@@ -47,11 +60,36 @@ TEST_F(RelayRestart, ReconnectsAndDeliversTheQueueInOrder) {
   ASSERT_NE(two, std::string::npos);
   EXPECT_LT(one, two);
   EXPECT_LT(two, three);
-  // The client kept its relay connection throughout.
-  DavAde::HeartbeatNetMessage beat;
-  beat.ChangeSenderID(t.clientId);
-  EXPECT_TRUE(peer->link().Send(beat));
-  EXPECT_FALSE(peer->WaitClosed(2));
+  ASSERT_TRUE(cap->conn.arrivals.WaitCount(isLeaveAnswer, leaves + 1, 20s)) << "the queued request was answered";
+  for (const auto& r : cap->conn.arrivals.All()) {
+    if (isLeaveAnswer(r)) {
+      EXPECT_EQ(r.dest, cap->id());
+    }
+  }
+
+  // The clients kept their relay sessions throughout: no reconnection, and
+  // captioning goes on.
+  for (Heard* h : {&enc->heard, &cap->heard}) {
+    EXPECT_EQ(h->Count("connected:ok"), 1) << h->All();
+    EXPECT_EQ(h->Count("reconnected"), 0) << h->All();
+  }
+  bool bActive = false;
+  cap->Call([&] { bActive = cap->conn.GetRSState() == VoroAPI::VoroConnection::vrs_ACTIVE; });
+  EXPECT_TRUE(bActive);
+  Join(*cap, e2e_test::kCode);
+  ASSERT_FALSE(HasFailure());
+  const int controls = cap->heard.Count("control:ok");
+  cap->Call([&] { (void)cap->conn.StartCaptionControl(); });
+  ASSERT_TRUE(cap->heard.WaitCount("control:ok", controls + 1)) << cap->heard.All();
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
+  const std::string command = "\x01" "3 1 1\r" "AFTER\x03";
+  cap->Call([&] { cap->conn.SendCaptionCommands(command.data(), static_cast<int>(command.size())); });
+  EXPECT_TRUE(enc->heard.WaitBytes(command.size(), 10s)) << voro_test::Hex(enc->heard.Bytes());
+  EXPECT_EQ(enc->heard.Bytes(), command);
+  const std::string hello = PopOnFeedback("STILL");
+  enc->Call([&] { enc->conn.SendCaptionFeedback(hello.data(), static_cast<int>(hello.size())); });
+  EXPECT_TRUE(cap->conn.arrivals.WaitCount(
+      [&](const Arrival& r) { return r.type == NetMessageType::lCAPTION && r.text == hello; }, 1, 10s));
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 // Message switching and audio through the real ferryman, with the real
-// castellan setting the routes: requests reach castellan and answers come
-// back to their client, caption commands reach the encoder and feedback the
-// captioners, forged sender ids are refused, a member that leaves hears
-// nothing more, and audio reaches two listeners byte for byte (checked in a
-// tshark capture of the loopback traffic) with a confirmation every 300
-// packets.
+// castellan setting the routes. With the client library's connections:
+// requests reach castellan and answers come back to their client, caption
+// commands reach the encoder and feedback the captioners, a member that
+// leaves hears nothing more, and audio reaches two listeners byte for byte
+// (checked in a tshark capture of the loopback traffic) with a confirmation
+// every 300 packets. With raw clients: forged sender ids are refused, video
+// to a stalled reader is dropped in whole frames, FEC channels pass.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -28,9 +27,9 @@
 #include "CaptionCommandNetMessage.h"
 #include "CaptionControlNetMessage.h"
 #include "CaptionNetMessage.h"
-#include "HeartbeatNetMessage.h"
 #include "NetMessageType.h"
 #include "RelayConnectNetMessage.h"
+#include "LibraryClients.h"
 #include "RelayFixture.h"
 #include "RelayMember.h"
 #include "TestSupport.h"
@@ -42,22 +41,6 @@ namespace {
 using DavAde::NetMessageType;
 using e2e_test::Role;
 using voro_standins::Received;
-
-// Reads a child's output until the text shows up.
-bool WaitForText(int fd, const std::string& text, int seconds) {
-  std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[512];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<size_t>(n));
-    if (seen.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class RelaySwitching : public RelayTest {
  protected:
@@ -90,20 +73,10 @@ class RelaySwitching : public RelayTest {
     ASSERT_TRUE(answer) << name << ": the answer to the join came not back through the relay";
     ASSERT_EQ(answer->As<DavAde::AccessResponseNetMessage>().GetReturnCode().lValue, DavAde::ReturnCode::lOK);
   }
-  // The relay's route table follows castellan's links.
-  bool RoutesFollowLinks(int seconds) {
-    const std::string sql = "SELECT COALESCE(string_agg(clientfrom || '>' || clientto || ':' || msgclass, ' ' "
-                            "ORDER BY clientfrom, clientto, msgclass), '') FROM ";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Sql(sql + "iopatch") == Sql(sql + "currentlink")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
 };
 
-TEST_F(RelaySwitching, CaptionsFeedbackRequestsAndTheSenderCheck) {
+// The library always stamps its own id, so a forger needs a raw client.
+TEST_F(RelaySwitching, ForgedSenderIdIsRefused) {
   auto enc = Attach("enc1", Role::kEncoder);
   auto a = Attach("cap1", Role::kCaptioner);
   auto b = Attach("cap2", Role::kCaptioner);
@@ -115,21 +88,7 @@ TEST_F(RelaySwitching, CaptionsFeedbackRequestsAndTheSenderCheck) {
                                            DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
   ASSERT_TRUE(a->Send(control));
   ASSERT_TRUE(a->inbox().TakeType(NetMessageType::lCAP_RESP, 10)) << "the caption response came back to cap1";
-  ASSERT_TRUE(RoutesFollowLinks(30)) << Sql("SELECT count(*) FROM iopatch");
-
-  // Commands to the encoder, feedback to both captioners.
-  DavAde::CaptionCommandNetMessage cmd(true, "from cap1", 9);
-  ASSERT_TRUE(a->Send(cmd));
-  EXPECT_TRUE(enc->inbox().Take([](const Received& r) {
-    return r.type == NetMessageType::lCAP_COMMAND && CommandBytes(r) == "from cap1";
-  }, 10));
-  DavAde::CaptionNetMessage feedback(true, "\x94\x20", 2);
-  ASSERT_TRUE(enc->Send(feedback));
-  for (Member* m : {a.get(), b.get()}) {
-    EXPECT_TRUE(m->inbox().Take([](const Received& r) {
-      return r.type == NetMessageType::lCAPTION && CaptionBytes(r) == "\x94\x20";
-    }, 10)) << m->id();
-  }
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30)) << Sql("SELECT count(*) FROM iopatch");
 
   // cap2 forging cap1's id is refused; cap1's own command still passes.
   DavAde::CaptionCommandNetMessage forged(true, "forged", 6);
@@ -143,106 +102,7 @@ TEST_F(RelaySwitching, CaptionsFeedbackRequestsAndTheSenderCheck) {
   EXPECT_EQ(enc->inbox().Count([](const Received& r) {
     return r.type == NetMessageType::lCAP_COMMAND && CommandBytes(r) == "forged";
   }), 0);
-
-  // cap2 leaves the access code (back to defaultchat): it hears no more feedback.
-  DavAde::AccessControlNetMessage leave("cap2", "", e2e_test::kCompany, "defaultchat");
-  ASSERT_TRUE(b->Send(leave));
-  ASSERT_TRUE(WaitSql("SELECT count(*) FROM currentlink WHERE clientto = " + std::to_string(b->id()) +
-                          " AND clientfrom = " + std::to_string(enc->id()),
-                      "0", 10));
-  ASSERT_TRUE(RoutesFollowLinks(30));
-  DavAde::CaptionNetMessage later(true, "\x94\x2c", 2);
-  ASSERT_TRUE(enc->Send(later));
-  EXPECT_TRUE(a->inbox().Take([](const Received& r) {
-    return r.type == NetMessageType::lCAPTION && CaptionBytes(r) == "\x94\x2c";
-  }, 10));
-  EXPECT_FALSE(b->inbox().Take([](const Received& r) { return r.type == NetMessageType::lCAPTION; }, 2));
 }
-
-TEST_F(RelaySwitching, AudioReachesTwoListenersByteForByte) {
-  auto enc = Attach("enc1", Role::kEncoder);
-  auto a = Attach("cap1", Role::kCaptioner);
-  auto b = Attach("cap2", Role::kCaptioner);
-  ASSERT_FALSE(HasFailure());
-  Join(*a, "cap1");
-  Join(*b, "cap2");
-  ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(RoutesFollowLinks(30));
-  ASSERT_NE(Sql("SELECT count(*) FROM iopatch WHERE msgclass = 64 AND clientfrom = " + std::to_string(enc->id())), "0");
-
-  // Each registers program 0 from its own socket: the encoder to send, the
-  // captioners to receive.
-  const std::string local = "127.0.0.1";
-  const int encSock = UdpSocketOn(local), aSock = UdpSocketOn(local), bSock = UdpSocketOn(local);
-  ASSERT_TRUE(encSock >= 0 && aSock >= 0 && bSock >= 0);
-  sockaddr_in relayAudio{};
-  relayAudio.sin_family = AF_INET;
-  relayAudio.sin_port = htons(run.rtpBase());
-  inet_pton(AF_INET, run.address().c_str(), &relayAudio.sin_addr);
-  struct Reg {
-    Member* m;
-    int sock;
-    uint32_t flags;
-  } const kRegs[] = {{enc.get(), encSock, 4}, {a.get(), aSock, 1}, {b.get(), bSock, 1}};
-  for (const auto& r : kRegs) {
-    DavAde::RelayConnectNetMessage reg(r.m->id(), reinterpret_cast<const unsigned char*>(r.m->ticket().bytes.data()),
-                                       static_cast<int>(r.m->ticket().bytes.size()));
-    reg.ChangeSenderID(r.m->id());
-    reg.SetDestID(r.flags);
-    ASSERT_GT(reg.SendTo(r.sock, relayAudio), 0);
-  }
-  ASSERT_TRUE(WaitRelayOutput("registered to send audio program 0", 10));
-  ASSERT_TRUE(WaitRelayOutput("registered to rx audio program 0", 10, 2));
-
-  // A capture of what crosses the loopback, read back with tshark.
-  voro_test::TempDir dir;
-  const std::string pcap = dir.file("audio.pcap");
-  const std::string filter = "udp and (port " + std::to_string(PortOf(aSock)) + " or port " +
-                             std::to_string(PortOf(bSock)) + ")";
-  castellan_test::ChildProcess capture("exec tshark -q -i lo -f " + voro_test::ShellQuote(filter) + " -w " +
-                                       voro_test::ShellQuote(pcap) + " -c 20");
-  ASSERT_TRUE(WaitForText(capture.stdoutFd(), "Capture started", 30)) << "tshark could not capture on lo";
-
-  const int kPackets = 300;
-  std::string first;
-  for (int i = 0; i < kPackets; ++i) {
-    std::string pkt(60, '\0');
-    pkt[0] = static_cast<char>(0x80);
-    pkt[1] = 98;
-    pkt[2] = static_cast<char>(i >> 8);
-    pkt[3] = static_cast<char>(i);
-    const uint32_t id = enc->id();
-    std::memcpy(&pkt[12], &id, 4);
-    for (size_t k = 16; k < pkt.size(); ++k) pkt[k] = static_cast<char>(i + k);
-    if (i == 0) first = pkt;
-    ASSERT_EQ(sendto(encSock, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&relayAudio), sizeof relayAudio),
-              static_cast<ssize_t>(pkt.size()));
-    if (i < 10) {
-      for (int s : {aSock, bSock}) {
-        char buf[2048];
-        const ssize_t n = recv(s, buf, sizeof buf, 0);
-        ASSERT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), pkt) << "packet " << i;
-      }
-    }
-  }
-  auto confirm = enc->inbox().TakeType(NetMessageType::lAUD_CONF, 10);
-  ASSERT_TRUE(confirm) << "an audio confirmation after 300 packets";
-  EXPECT_EQ(confirm->As<DavAde::AudioConfirmNetMessage>().GetProgramIdx(), 0u);
-  EXPECT_EQ(enc->inbox().Count([](const Received& r) { return r.type == NetMessageType::lAUD_CONF; }), 1)
-      << "one confirmation for 300 packets";
-
-  EXPECT_GE(capture.WaitExit(20), 0);
-  const auto read = voro_test::RunCommand("tshark -r " + voro_test::ShellQuote(pcap) + " -T fields -e data -o " +
-                                              "data.show_as_text:FALSE -d udp.port==" +
-                                              std::to_string(PortOf(aSock)) + ",data",
-                                          false);
-  ASSERT_EQ(read.exitCode, 0) << read.output;
-  // The relay changed no byte: the first payload of the capture is the
-  // datagram the encoder sent (tshark shows it as hex).
-  EXPECT_NE(read.output.find(voro_test::Hex(first)), std::string::npos) << read.output.substr(0, 400);
-  for (int s : {encSock, aSock, bSock}) close(s);
-}
-
 
 TEST_F(RelaySwitching, VideoToAFullSocketIsDroppedWholeFramesAndResumes) {
   auto enc = Attach("enc1", Role::kEncoder);
@@ -252,7 +112,7 @@ TEST_F(RelaySwitching, VideoToAFullSocketIsDroppedWholeFramesAndResumes) {
   Join(*a, "cap1");
   Join(*b, "cap2");
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(RoutesFollowLinks(30));
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
 
   auto sendFrame = [&](uint32_t seq) {
     for (unsigned char page = 1; page <= 3; ++page) {
@@ -339,7 +199,7 @@ TEST_F(RelaySwitchingFec, FecChannelsReachTheNeighbouringPortsAndAreNotConfirmed
   ASSERT_FALSE(HasFailure());
   Join(*a, "cap1");
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(RoutesFollowLinks(30));
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
 
   const std::string local = "127.0.0.1";
   const int encSock = UdpSocketOn(local);
@@ -407,6 +267,186 @@ TEST_F(RelaySwitchingFec, FecChannelsReachTheNeighbouringPortsAndAreNotConfirmed
   EXPECT_FALSE(enc->inbox().TakeType(NetMessageType::lAUD_CONF, 1)) << "and only they";
   close(encSock);
   for (int s : listen) close(s);
+}
+
+// ---------------------------------------------------------------- with the library's connections
+
+class LibrarySwitching : public LibraryRelayTest {
+ protected:
+  static bool Is(const Arrival& a, long type) { return a.type == type; }
+};
+
+TEST_F(LibrarySwitching, CommandsFeedbackAndAnswersReachTheirClientsAndALeaverHearsNoMore) {
+  auto enc = OpenEncoder("enc1");
+  auto a = OpenCaptioner("cap1");
+  auto b = OpenCaptioner("cap2");
+  ASSERT_FALSE(HasFailure());
+  const uint32_t aId = a->id(), bId = b->id(), encId = enc->id();
+  Join(*a, e2e_test::kCode);
+  Join(*b, e2e_test::kCode);
+  ASSERT_FALSE(HasFailure());
+
+  // Requests reach castellan and each answer comes back to its own client:
+  // each captioner hears the answer to its join only, and a member list it
+  // asks for (the second arrives after cap2's, which it must not also get).
+  auto isList = [](const Arrival& r) { return r.type == NetMessageType::lAC_INFO_RESP; };
+  ASSERT_TRUE(a->conn.arrivals.WaitCount(isList, 1, 20s)) << "the list asked for on joining";
+  ASSERT_TRUE(b->conn.arrivals.WaitCount(isList, 1, 20s));
+  const int aLists = a->conn.arrivals.Count(isList), bLists = b->conn.arrivals.Count(isList);
+  b->Call([&] { b->conn.GetCurrentAccessCodeUsers(); });
+  ASSERT_TRUE(b->conn.arrivals.WaitCount(isList, bLists + 1, 20s));
+  a->Call([&] { a->conn.GetCurrentAccessCodeUsers(); });
+  ASSERT_TRUE(a->conn.arrivals.WaitCount(isList, aLists + 1, 20s));
+  EXPECT_EQ(a->conn.arrivals.Count(isList), aLists + 1) << "cap2's answer went to cap1 too";
+  const auto aAll = a->conn.arrivals.All();
+  EXPECT_NE(aAll.back().text.find("cap2"), std::string::npos) << "castellan's list names the new member: "
+                                                                << aAll.back().text;
+  for (auto* c : {a.get(), b.get()}) {
+    const uint32_t own = c == a.get() ? aId : bId;
+    int joins = 0;
+    for (const auto& r : c->conn.arrivals.All()) {
+      if (r.type != NetMessageType::lACC_RESP && r.type != NetMessageType::lAC_INFO_RESP) continue;
+      EXPECT_EQ(r.dest, own) << "an answer of type " << r.type << " addressed to " << r.dest;
+      if (r.type == NetMessageType::lACC_RESP && r.text == e2e_test::kCode) ++joins;
+    }
+    EXPECT_EQ(joins, 1) << own;
+  }
+
+  int nStart = -1;
+  a->Call([&] { nStart = a->conn.StartCaptionControl(); });
+  EXPECT_EQ(nStart, 0);
+  ASSERT_TRUE(a->heard.WaitEvent("control:ok")) << a->heard.All();
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30)) << Sql("SELECT count(*) FROM iopatch");
+
+  // Commands to the encoder, from cap1; feedback to both captioners, once.
+  const std::string command = "\x01" "3 1 1\r" "FROM CAP1\x03";
+  a->Call([&] { a->conn.SendCaptionCommands(command.data(), static_cast<int>(command.size())); });
+  ASSERT_TRUE(enc->heard.WaitBytes(command.size())) << voro_test::Hex(enc->heard.Bytes());
+  EXPECT_EQ(enc->heard.Bytes(), command);
+  for (const auto& r : enc->conn.arrivals.All()) {
+    if (r.type == NetMessageType::lCAP_COMMAND) {
+      EXPECT_EQ(r.sender, aId);
+    }
+  }
+  const std::string hello = PopOnFeedback("HELLO");
+  enc->Call([&] { enc->conn.SendCaptionFeedback(hello.data(), static_cast<int>(hello.size())); });
+  auto isHello = [&](const Arrival& r) { return r.type == NetMessageType::lCAPTION && r.text == hello; };
+  for (auto* c : {a.get(), b.get()}) {
+    EXPECT_NE(c->heard.WaitPrefix("text:").find("HELLO"), std::string::npos) << c->heard.All();
+    EXPECT_EQ(c->conn.arrivals.Count(isHello), 1);
+    for (const auto& r : c->conn.arrivals.All()) {
+      if (r.type == NetMessageType::lCAPTION) {
+        EXPECT_EQ(r.sender, encId);
+      }
+    }
+  }
+
+  // cap2 leaves the access code (back to defaultchat): once castellan has
+  // dropped its links and the relay its routes, it hears nothing more.
+  Join(*b, VoroAPI::VoroConnection::kDefaultChatAC);
+  ASSERT_TRUE(WaitSql("SELECT count(*) FROM currentlink WHERE clientto = " + std::to_string(bId) +
+                          " AND clientfrom = " + std::to_string(encId),
+                      "0", 10));
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
+  const std::string later = PopOnFeedback("LATER");
+  enc->Call([&] { enc->conn.SendCaptionFeedback(later.data(), static_cast<int>(later.size())); });
+  auto isLater = [&](const Arrival& r) { return r.type == NetMessageType::lCAPTION && r.text == later; };
+  EXPECT_TRUE(a->conn.arrivals.WaitCount(isLater, 1, 10s));
+  // The relay switched the feedback before cap2 asks anything: an answer
+  // to cap2 now comes behind any copy on the same link.
+  const int bNow = b->conn.arrivals.Count(isList);
+  b->Call([&] { b->conn.GetCurrentAccessCodeUsers(); });
+  ASSERT_TRUE(b->conn.arrivals.WaitCount(isList, bNow + 1, 20s));
+  EXPECT_EQ(b->conn.arrivals.Count([](const Arrival& r) { return r.type == NetMessageType::lCAPTION; }), 1)
+      << "cap2 heard feedback after leaving";
+}
+
+TEST_F(LibrarySwitching, AudioReachesTwoListenersByteForByteAndIsConfirmedEvery300Packets) {
+  auto enc = OpenEncoder("enc1");
+  auto a = OpenCaptioner("cap1");
+  auto b = OpenCaptioner("cap2");
+  ASSERT_FALSE(HasFailure());
+  Join(*a, e2e_test::kCode);
+  Join(*b, e2e_test::kCode);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
+  // The encoder registered program 0 to send, the captioners theirs to
+  // receive once they had joined.
+  ASSERT_TRUE(WaitRelayOutput("Client " + std::to_string(enc->id()) + " registered to send audio program 0", 10));
+  for (auto* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(WaitRelayOutput("Client " + std::to_string(c->id()) + " registered to rx audio program 0", 10));
+  }
+  uint16_t aPort = 0, bPort = 0, encPort = 0;
+  a->Call([&] { aPort = LocalPortOf(a->conn.AudioProgram(0).GetRTPFileDescriptor()); });
+  b->Call([&] { bPort = LocalPortOf(b->conn.AudioProgram(0).GetRTPFileDescriptor()); });
+  enc->Call([&] { encPort = LocalPortOf(enc->conn.AudioProgram(0).GetRTPFileDescriptor()); });
+  ASSERT_TRUE(aPort != 0 && bPort != 0 && encPort != 0);
+
+  const std::string relayPort = std::to_string(run.rtpBase());
+  LoopbackCapture capture("udp and host " + run.address() + " and port " + relayPort + " and " +
+                          LoopbackCapture::NoRegistrations());
+  ASSERT_TRUE(capture.Started()) << "tshark could not capture on lo";
+
+  // A tone, 20 ms a frame; the library encodes and sends each as one packet.
+  unsigned frameBytes = 0;
+  enc->Call([&] { frameBytes = enc->conn.GetAudioFrameSize(); });
+  ASSERT_GT(frameBytes, 0u);
+  std::vector<int16_t> pcm(frameBytes / 2);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(8000 * ((i / 8) % 2 ? 1 : -1));
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) enc->conn.PushAudioFrame(reinterpret_cast<const char*>(pcm.data()), frameBytes);
+  };
+  auto forwarded = [&](uint16_t to) {
+    return [to](const std::vector<LoopbackCapture::Datagram>& seen) {
+      return std::count_if(seen.begin(), seen.end(), [to](const auto& d) { return d.to == to; });
+    };
+  };
+  auto isConfirm = [](const Arrival& r) { return r.type == NetMessageType::lAUD_CONF; };
+  // The relay confirms the 300th packet and every 300th after, not before.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    push(299);
+    const long want = 300L * round + 299;
+    ASSERT_TRUE(capture.WaitFor(
+        [&](const auto& seen) { return forwarded(aPort)(seen) >= want && forwarded(bPort)(seen) >= want; }, 20s))
+        << forwarded(aPort)(capture.Seen()) << " and " << forwarded(bPort)(capture.Seen()) << " forwarded";
+    EXPECT_EQ(enc->conn.arrivals.Count(isConfirm), round);
+    push(1);
+    EXPECT_TRUE(enc->conn.arrivals.WaitCount(isConfirm, round + 1, 10s));
+  }
+  ASSERT_TRUE(capture.WaitFor(
+      [&](const auto& seen) { return forwarded(aPort)(seen) >= 600 && forwarded(bPort)(seen) >= 600; }, 20s));
+
+  // Byte for byte: what reached each listener is what the encoder sent, in
+  // the same order, and nothing went back to the encoder.
+  std::vector<std::string> sent, toA, toB;
+  for (const auto& d : capture.Seen()) {
+    if (d.to == run.rtpBase()) {
+      EXPECT_EQ(d.from, encPort);
+      sent.push_back(d.payload);
+    } else if (d.to == aPort) {
+      toA.push_back(d.payload);
+    } else if (d.to == bPort) {
+      toB.push_back(d.payload);
+    } else {
+      ADD_FAILURE() << "a datagram to port " << d.to;
+    }
+  }
+  EXPECT_EQ(sent.size(), 600u);
+  EXPECT_TRUE(toA == sent) << toA.size() << " of " << sent.size();
+  EXPECT_TRUE(toB == sent) << toB.size() << " of " << sent.size();
+  for (const auto& c : enc->conn.arrivals.All()) {
+    if (isConfirm(c)) {
+      EXPECT_EQ(c.text, "0") << "program index";
+    }
+  }
+  // And the library's listeners take it in as the encoder's audio: every
+  // packet parses, authenticates and decrypts under the code's key.
+  for (auto* c : {a.get(), b.get()}) {
+    const auto& rtp = c->conn.AudioProgram(0).GetSocket();
+    EXPECT_TRUE(c->WaitUntil([&] { return rtp.getPacketsReceivedStat() > 0; }, 10s));
+    c->Call([&] { EXPECT_EQ(rtp.getPacketsInvalidStat(), 0u); });
+  }
 }
 
 }  // namespace

@@ -74,20 +74,46 @@ bool PgCluster::Start(std::string* err) {
     return false;
   }
   // A few tries in case another process takes the port between probe and start.
+  std::string out;
   for (int attempt = 0; attempt < 5; ++attempt) {
     _nPort = FreeLoopbackPort();
-    std::string opts = "-p " + std::to_string(_nPort) + " -k " + _sRoot +
-                       " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"
-                       " -c full_page_writes=off -c max_connections=200";
-    r = RunCommand(AsServerUser(_sBinDir + "/pg_ctl -w -t 60 -D " + ShellQuote(data) + " -l " +
-                                ShellQuote(_sRoot + "/server.log") + " -o " + ShellQuote(opts) + " start"));
-    if (r.exitCode == 0) {
+    if (RunPgCtlStart(&out)) {
       _bRunning = true;
       return true;
     }
   }
-  *err = "pg_ctl start failed: " + r.output + ReadFile(_sRoot + "/server.log");
+  *err = "pg_ctl start failed: " + out + ReadFile(_sRoot + "/server.log");
   return false;
+}
+
+bool PgCluster::RunPgCtlStart(std::string* out) {
+  const std::string opts = "-p " + std::to_string(_nPort) + " -k " + _sRoot +
+                           " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"
+                           " -c full_page_writes=off -c max_connections=200";
+  auto r = RunCommand(AsServerUser(_sBinDir + "/pg_ctl -w -t 60 -D " + ShellQuote(_sRoot + "/data") + " -l " +
+                                   ShellQuote(_sRoot + "/server.log") + " -o " + ShellQuote(opts) + " start"));
+  *out = r.output;
+  return r.exitCode == 0;
+}
+
+bool PgCluster::StopServer(std::string* err) {
+  auto r = RunCommand(AsServerUser(_sBinDir + "/pg_ctl -w -t 60 -D " + ShellQuote(_sRoot + "/data") + " -m fast stop"));
+  if (r.exitCode != 0) {
+    if (err != nullptr) *err = "pg_ctl stop failed: " + r.output;
+    return false;
+  }
+  _bRunning = false;
+  return true;
+}
+
+bool PgCluster::StartServer(std::string* err) {
+  std::string out;
+  if (!RunPgCtlStart(&out)) {
+    if (err != nullptr) *err = "pg_ctl start failed: " + out + ReadFile(_sRoot + "/server.log");
+    return false;
+  }
+  _bRunning = true;
+  return true;
 }
 
 void PgCluster::Stop() {

@@ -31,11 +31,18 @@ class PgCluster {
   // The first column of the first row of a query, or "" on failure.
   std::string Scalar(const std::string& db, const std::string& sql);
 
+  // Stops the server (its clients see their connections end) and starts it
+  // again on the same port, for tests of servers that must reconnect.
+  bool StopServer(std::string* err = nullptr);
+  bool StartServer(std::string* err = nullptr);
+
   ~PgCluster();
 
  private:
   PgCluster() = default;
   bool Start(std::string* err);
+  // pg_ctl start on _nPort; its output in *out.
+  bool RunPgCtlStart(std::string* out);
   void Stop();
   std::string AsServerUser(const std::string& cmd) const;
   std::string PsqlCommand(const std::string& db) const;

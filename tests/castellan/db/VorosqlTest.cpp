@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DBConnImpl.h"
@@ -172,12 +173,20 @@ TEST_F(VorosqlTest, BoundValuesNeverShowInFailureMessages) {
   EXPECT_EQ(printed.find(secretHash), std::string::npos) << printed;
 }
 
-TEST_F(VorosqlTest, StatementAfterTerminatedBackendResetsTheConnection) {
+// A backend ended while its connection sat idle (a server restart ends them
+// all) is noticed before the next statement goes out: that statement runs on
+// a fresh connection. One ended while its statement ran fails that statement,
+// which is not sent again; the next one runs on the reset connection.
+TEST_F(VorosqlTest, TerminatedBackendResetsTheConnection) {
   struct Case {
     const char* name;
     bool throughImpl;
+    bool bWhileRunning;
   };
-  const Case kCases[] = {{"plain helpers", false}, {"DBConnImpl", true}};
+  const Case kCases[] = {{"plain helpers, idle", false, false},
+                         {"DBConnImpl, idle", true, false},
+                         {"plain helpers, while running", false, true},
+                         {"DBConnImpl, while running", true, true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     RawConn raw;
@@ -196,16 +205,31 @@ TEST_F(VorosqlTest, StatementAfterTerminatedBackendResetsTheConnection) {
     const std::string pid = Value(res);
     PQclear(res);
 
-    ASSERT_EQ(_db->Scalar("SELECT pg_terminate_backend(" + pid + ", 10000)"), "t");
-
     testing::internal::CaptureStdout();
     res = nullptr;
-    int rc = run("SELECT 1", &res);
+    int rc = 0;
+    if (c.bWhileRunning) {
+      std::thread statement([&] { rc = run("SELECT pg_sleep(30)", &res); });
+      const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
+                                  " AND state = 'active' AND query LIKE 'SELECT pg_sleep%'";
+      for (int i = 0; i < 500 && _db->Scalar(running) != "1"; ++i) usleep(10000);
+      EXPECT_EQ(_db->Scalar("SELECT pg_terminate_backend(" + pid + ", 10000)"), "t");
+      statement.join();
+    } else {
+      ASSERT_EQ(_db->Scalar("SELECT pg_terminate_backend(" + pid + ", 10000)"), "t");
+      rc = run("SELECT 1", &res);
+    }
     std::string printed = testing::internal::GetCapturedStdout();
     if (res != nullptr) PQclear(res);
-    EXPECT_EQ(rc, 0) << "the failed statement is not retried";
-    EXPECT_NE(printed.find("SQL statement SELECT 1 failed"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("Retrying connection to SQL\nResetSQL successful\n"), std::string::npos) << printed;
+    if (c.bWhileRunning) {
+      EXPECT_EQ(rc, 0) << "the failed statement is not retried";
+      EXPECT_NE(printed.find("SQL statement SELECT pg_sleep(30) failed"), std::string::npos) << printed;
+      EXPECT_NE(printed.find("Retrying connection to SQL\nResetSQL successful\n"), std::string::npos) << printed;
+    } else {
+      EXPECT_EQ(rc, 1) << printed;
+      EXPECT_NE(printed.find("SQL connection was ended by the server, reconnecting\n"), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("failed"), std::string::npos) << printed;
+    }
 
     res = nullptr;
     ASSERT_EQ(run("SELECT pg_backend_pid()", &res), 1);

@@ -1,0 +1,139 @@
+#include "LogInSession.h"
+
+#include <openssl/crypto.h>
+
+#include <gsl/span>
+
+#include "AccessResponseNetMessage.h"
+#include "Client.h"
+#include "ClientInfo.h"
+#include "EventLog.h"
+#include "Housekeeping.h"
+#include "NetMessage.h"
+#include "RelayTickets.h"
+#include "ResponseNetMessage.h"
+#include "ServerLog.h"
+#include "VoroDBConn.h"
+
+namespace {
+
+const char* const kDefaultChat = "defaultchat";
+
+void AddFrame(SessionOutcome& o, DavAde::NetMessage& msg) { msg.GetSendBuffer(true, o.frames.emplace_back()); }
+
+TicketOutcome AddTicket(VoroDBConn& db, DavAde::Client& client, SessionOutcome& o, uint32_t address, int relay,
+                        long request) {
+  return MakeRelayTicket(db, client.GetTicketsGranted(), o.id, address, relay, DavAde::RequestCode(request),
+                         [&o](DavAde::NetMessage& order) { AddFrame(o, order); });
+}
+
+// The wrapped audio keys an encoder gets with its new session.
+void AddOwnAudioKeys(VoroDBConn& db, SessionOutcome& o, const SessionRequest& r) {
+  db.DB_AssignAudioKeys(o.id);
+  // Zero bytes when the keys cannot be wrapped: never bytes not written.
+  unsigned char desKey[8] = {};
+  unsigned char aesKey[88] = {};
+  (void)GetEncryptedAudioKeys(db, static_cast<int>(o.id), static_cast<int>(o.id), desKey, aesKey);
+  DavAde::AccessResponseNetMessage keys(r.name, r.company, "", desKey, DavAde::ReturnCode(DavAde::ReturnCode::lOK),
+                                        aesKey);
+  OPENSSL_cleanse(desKey, sizeof desKey);
+  OPENSSL_cleanse(aesKey, sizeof aesKey);
+  AddFrame(o, keys);
+}
+
+}  // namespace
+
+void SessionRequest::Wipe() {
+  OPENSSL_cleanse(key, sizeof key);
+}
+
+void SessionOutcome::Wipe() {
+  // The frames hold wrapped keys and tickets.
+  for (std::string& f : frames) {
+    if (!f.empty()) OPENSSL_cleanse(&f[0], f.size());
+  }
+  frames.clear();
+}
+
+SessionOutcome OpenNewSession(VoroDBConn& db, const SessionRequest& r) {
+  SessionOutcome o;
+  const auto client = r.client.lock();
+  if (!client) return o;
+  const bool bRelay = VoroDBConn::IsRelay(db.DB_GetUserRole(r.company, r.name));
+  // Checked before anything changes, so a log-in that cannot be served
+  // leaves the account's earlier session alone.
+  if (!bRelay && !db.DB_AnyRelaysAvailable()) {
+    writeToLog(true, "Login rejected for %s %s - no weighted relays available, closing connection\n",
+               r.company.c_str(), r.name.c_str());
+    DBLog(r.company, "", r.name, "LOGIN REJECTED - NO RELAYS AVAILABLE", false, false);
+    o.end = SessionOutcome::End::kDrop;
+    return o;
+  }
+  (void)RemovePreviousLogin(db, r.company, r.name, &o.connectionsLeft);
+  client_info ci;
+  const int id = db.DB_AddNewClient(r.company, r.name, gsl::span<const unsigned char>(r.key, 8), ci);
+  if (id == 0) {
+    writeToLog(true, "ERROR: no session could be made for %s %s\n", r.company.c_str(), r.name.c_str());
+    o.end = SessionOutcome::End::kServerError;
+    return o;
+  }
+  o.id = static_cast<uint32_t>(id);
+  o.usertype = ci.usertype;
+  DBLog(r.company, "", r.name, "NEW LOGIN", false, false);
+  DBLog(r.company, "", r.name, "Session #" + std::to_string(id), false, false);
+  DavAde::ResponseNetMessage response(o.id, DavAde::ReturnCode(DavAde::ReturnCode::lOK));
+  AddFrame(o, response);
+  if (bRelay || VoroDBConn::IsRelay(ci.usertype)) {
+    db.DB_AddToRelayTable(o.id, r.clientAddress);
+    db.DB_RemoveDisconnectTimestamp(o.id);
+  } else if (AddTicket(db, *client, o, r.clientAddress, 0, DavAde::RequestCode::lCONNECT) ==
+             TicketOutcome::kOverLimit) {
+    o.end = SessionOutcome::End::kDrop;
+    return o;
+  }
+  if (VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {
+    AddOwnAudioKeys(db, o, r);
+  } else if (VoroDBConn::IsAccessCodeJoinType(ci.usertype)) {
+    (void)db.DB_ChangeAccessCode(o.id, r.company, kDefaultChat);
+  }
+  o.end = SessionOutcome::End::kComplete;
+  return o;
+}
+
+SessionOutcome ContinueSession(VoroDBConn& db, const SessionRequest& r) {
+  SessionOutcome o;
+  const auto client = r.client.lock();
+  if (!client) return o;
+  client_info ci(r.continueId);
+  ci.company = r.company;
+  ci.name = r.name;
+  if (!bFindContinuation(db, client, ci, o.connectionsLeft)) {
+    writeToLog(true, "No continue available for %s %s\n", r.company.c_str(), r.name.c_str());
+    o.end = SessionOutcome::End::kNoContinue;
+    return o;
+  }
+  writeToLog(true, "Client %s %s continuation successful\n", r.company.c_str(), r.name.c_str());
+  o.id = ci.id;
+  o.usertype = ci.usertype;
+  DavAde::ResponseNetMessage response(o.id, DavAde::ReturnCode(DavAde::ReturnCode::lOK));
+  AddFrame(o, response);
+  o.end = SessionOutcome::End::kComplete;
+  if (VoroDBConn::IsRelay(ci.usertype)) return o;
+  TicketOutcome ticket = TicketOutcome::kNoRelay;
+  if (ci.relay_id != 0) {
+    ticket = AddTicket(db, *client, o, r.clientAddress, static_cast<int>(ci.relay_id), DavAde::RequestCode::lUDP_REG);
+  }
+  // A session whose relay is gone gets a relay like a new one.
+  if (ticket == TicketOutcome::kNoRelay) {
+    if (!db.DB_AnyRelaysAvailable()) {
+      writeToLog(true, "Continue rejected for %s %s - no weighted relays available, closing connection\n",
+                 r.company.c_str(), r.name.c_str());
+      DBLog(r.company, "", r.name, "CONTINUE REJECTED - NO RELAYS AVAILABLE", false, false);
+      o.end = SessionOutcome::End::kDrop;
+      return o;
+    }
+    ticket = AddTicket(db, *client, o, r.clientAddress, 0, DavAde::RequestCode::lCONNECT);
+  }
+  if (ticket == TicketOutcome::kOverLimit) o.end = SessionOutcome::End::kDrop;
+  return o;
+}

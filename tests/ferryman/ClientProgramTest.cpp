@@ -1,0 +1,264 @@
+// The command-line client program in its three roles against a real
+// castellan and a real ferryman: an encoder sending a WAV file as program
+// audio, a captioner fed captions on standard input, a monitor following
+// the access code. The encoder prints the captions as text, the captioner
+// its feedback and the audio it heard, the monitor the code's feedback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RelayFixture.h"
+#include "TestSupport.h"
+
+namespace ferryman_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One run of the client program: standard input from a pipe the test
+// writes, standard output and error in files of their own.
+class ClientProcess {
+ public:
+  ClientProcess(const std::string& dir, const std::string& name, const std::vector<std::string>& args)
+      : _out(dir + "/" + name + ".out"), _err(dir + "/" + name + ".err") {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    _pid = fork();
+    if (_pid == 0) {
+      const int out = open(_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in[0], 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv;
+      static std::string binary = VORO_CLIENT_BINARY;
+      argv.push_back(binary.data());
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    _stdin = in[1];
+  }
+  ~ClientProcess() {
+    CloseInput();
+    if (_pid > 0 && WaitExit(0) == -2) {
+      kill(_pid, SIGKILL);
+      (void)WaitExit(5);
+    }
+  }
+  void Write(const std::string& text) {
+    if (_stdin >= 0) {
+      EXPECT_EQ(write(_stdin, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+  }
+  void CloseInput() {
+    if (_stdin >= 0) close(_stdin);
+    _stdin = -1;
+  }
+  std::string Output() const { return voro_test::ReadFile(_out); }
+  std::string Errors() const { return voro_test::ReadFile(_err); }
+  // Waits for a line of standard output that starts with `prefix`; the line.
+  std::string WaitLine(const std::string& prefix, std::chrono::seconds limit = 30s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      const std::string out = "\n" + Output();
+      for (size_t at = out.find("\n" + prefix); at != std::string::npos; at = out.find("\n" + prefix, at + 1)) {
+        const size_t end = out.find('\n', at + 1);
+        if (end != std::string::npos) return out.substr(at + 1, end - at - 1);
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return "";
+  }
+  void Signal(int sig) const {
+    if (_pid > 0) kill(_pid, sig);
+  }
+  // The exit status; -1 killed by a signal, -2 still running after the time.
+  int WaitExit(int seconds) {
+    if (_pid <= 0) return _status;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      int st = 0;
+      if (waitpid(_pid, &st, WNOHANG) == _pid) {
+        _pid = -1;
+        _status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return _status;
+      }
+      if (std::chrono::steady_clock::now() >= until) return -2;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  std::string _out, _err;
+  pid_t _pid = -1;
+  int _stdin = -1;
+  int _status = -1;
+};
+
+// A few seconds of speech-like sound: voiced syllables (a 140 Hz buzz with
+// formant-like overtones) under a 4 Hz envelope, with breath noise, stereo
+// at 48 kHz, written by Python's own wave module.
+bool WriteSpeechWav(const std::string& path, double seconds) {
+  const std::string script =
+      "import math, random, struct, sys, wave\n"
+      "rate, secs = 48000, float(sys.argv[2])\n"
+      "random.seed(7)\n"
+      "w = wave.open(sys.argv[1], 'wb'); w.setnchannels(2); w.setsampwidth(2); w.setframerate(rate)\n"
+      "frames = bytearray()\n"
+      "for i in range(int(rate * secs)):\n"
+      "    t = i / rate\n"
+      "    env = max(0.0, math.sin(2 * math.pi * 4 * t)) ** 2\n"
+      "    v = sum(math.sin(2 * math.pi * 140 * k * t) / k for k in (1, 2, 3, 5, 7))\n"
+      "    s = int(9000 * env * v / 2 + random.uniform(-300, 300))\n"
+      "    s = max(-32768, min(32767, s))\n"
+      "    frames += struct.pack('<hh', s, s)\n"
+      "w.writeframes(bytes(frames)); w.close()\n";
+  const std::string scriptPath = path + ".py";
+  return voro_test::WriteFile(scriptPath, script) &&
+         voro_test::RunCommand("python3 " + voro_test::ShellQuote(scriptPath) + " " + voro_test::ShellQuote(path) +
+                               " " + std::to_string(seconds))
+                 .exitCode == 0;
+}
+
+class ClientProgramTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    if (HasFatalFailure()) return;
+    // A client that exited early must fail the test, not kill it.
+    signal(SIGPIPE, SIG_IGN);
+    _dir = server.files.file("clients");
+    ASSERT_EQ(voro_test::RunCommand("mkdir -p " + voro_test::ShellQuote(_dir) + " && cp " +
+                                    voro_test::ShellQuote(server.files.file("pub.pem")) + " " +
+                                    voro_test::ShellQuote(_dir + "/pub.key"))
+                  .exitCode,
+              0);
+  }
+
+  // The arguments every client takes to log in as `user`.
+  std::vector<std::string> Args(const std::string& user, const std::string& role, int audioPort) {
+    const std::string pwFile = _dir + "/" + user + ".pw";
+    EXPECT_TRUE(voro_test::WriteFile(pwFile, user + "-pw\n"));
+    return {"--no-tls", "--host", server.ep.address, "--port", std::to_string(server.ep.plainPort), "--company",
+            e2e_test::kCompany, "--user", user, "--password-file", pwFile, "--key-dir", _dir + "/", "--role", role,
+            "--audio-port", std::to_string(audioPort), "--timeout", "30"};
+  }
+  static std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // Local audio ports of this run's clients, away from the relay's and
+  // from other runs of the test.
+  static int AudioPortBase() { return 52000 + static_cast<int>(getpid() % 200) * 40; }
+
+  std::string _dir;
+};
+
+TEST_F(ClientProgramTest, CaptionerCaptionsReachEncoderAsTextAndEncoderAudioReachesCaptioner) {
+  const std::string wav = _dir + "/speech.wav";
+  ASSERT_TRUE(WriteSpeechWav(wav, 3.0));
+  ClientProcess enc(_dir, "encoder", With(Args("enc1", "encoder", AudioPortBase()), {"--wav", wav, "--loop"}));
+  ASSERT_NE(enc.WaitLine("logged-in"), "") << enc.Output() << enc.Errors();
+
+  // The monitor follows three codes; only NEWS has its encoder on line.
+  for (const char* code : {"SPORTS", "WEATHER"}) {
+    ASSERT_TRUE(Exec(std::string("INSERT INTO sessions (agency, accesscode, service, broadcaster, primaryencoder) "
+                                 "VALUES ('") + e2e_test::kCompany + "', '" + code + "', 1, '" + e2e_test::kCompany +
+                     "', 'enc2')"));
+  }
+  ClientProcess mon(_dir, "monitor",
+                    With(Args("mon1", "monitor", AudioPortBase() + 20),
+                         {"--access-code", e2e_test::kCode, "--access-code", "SPORTS", "--access-code", "WEATHER"}));
+  for (const char* code : {e2e_test::kCode, "SPORTS", "WEATHER"}) {
+    EXPECT_NE(mon.WaitLine(std::string("following ") + code), "") << mon.Output() << mon.Errors();
+  }
+
+  ClientProcess cap(_dir, "captioner",
+                    With(Args("cap1", "captioner", AudioPortBase() + 10),
+                         {"--access-code", e2e_test::kCode, "--gap", "300", "--stay", "3"}));
+  ASSERT_NE(cap.WaitLine("caption-control ok"), "") << cap.Output() << cap.Errors();
+  const std::vector<std::string> lines = {"GOOD EVENING AND WELCOME", "caf\xC3\xA9 {news} at *nine*",
+                                          "a line long enough that it has to wrap onto a second row of the caption"};
+  for (const auto& l : lines) cap.Write(l + "\n");
+  cap.CloseInput();
+  EXPECT_EQ(cap.WaitExit(60), 0) << cap.Output() << cap.Errors();
+
+  // One line per caption, in order, with the text that was sent.
+  for (const auto& l : lines) EXPECT_EQ(enc.WaitLine("caption " + l, 5s), "caption " + l) << enc.Output();
+  const std::string capOut = cap.Output();
+  EXPECT_NE(capOut.find("captions-sent 3"), std::string::npos) << capOut;
+  // The encoder's echo comes back to the captioner and the monitor.
+  EXPECT_NE(cap.WaitLine("feedback GOOD EVENING", 1s), "") << capOut;
+  EXPECT_NE(mon.WaitLine(std::string("feedback ") + e2e_test::kCode + " GOOD EVENING", 5s), "") << mon.Output();
+
+  // The captioner heard the encoder's program: seconds of it, at a level
+  // near the file's (about -20 dBFS rms), not silence.
+  const std::string audio = cap.WaitLine("audio-received", 1s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(audio, m, std::regex(R"(audio-received ([0-9.]+) s, level (-?[0-9.]+) dBFS)")))
+      << audio << "\n" << capOut;
+  EXPECT_GT(std::stod(m[1]), 1.0) << audio;
+  EXPECT_GT(std::stod(m[2]), -35.0) << audio;
+  EXPECT_LT(std::stod(m[2]), -8.0) << audio;
+
+  enc.Signal(SIGTERM);
+  mon.Signal(SIGTERM);
+  EXPECT_EQ(enc.WaitExit(20), 0) << enc.Errors();
+  EXPECT_EQ(mon.WaitExit(20), 0) << mon.Errors();
+  EXPECT_NE(enc.Output().find("audio-sent"), std::string::npos) << enc.Output();
+}
+
+// Bad input is refused before any connection is made, with the reason.
+TEST(ClientProgram, UnusableFilesAndOptionsAreRefusedWithAReason) {
+  signal(SIGPIPE, SIG_IGN);
+  voro_test::TempDir dir;
+  const std::string _dir = dir.path();
+  ASSERT_TRUE(voro_test::WriteFile(_dir + "/pw", "secret\n"));
+  // Nothing listens there: whatever gets as far as connecting fails the case.
+  const std::vector<std::string> base = {"--no-tls", "--host", "127.0.0.1", "--port", "9", "--company", "C",
+                                         "--user", "enc1", "--password-file", _dir + "/pw", "--timeout", "3"};
+  const std::string notWav = _dir + "/not.wav";
+  static const char kTruncated[] = "RIFF\x10\0\0\0WAVEfmt \x40\0\0\0garbage";
+  ASSERT_TRUE(voro_test::WriteFile(notWav, std::string(kTruncated, sizeof kTruncated - 1)));
+  const std::string eightBit = _dir + "/8bit.wav";
+  ASSERT_EQ(voro_test::RunCommand("python3 -c \"import wave; w=wave.open('" + eightBit +
+                                  "','wb'); w.setnchannels(1); w.setsampwidth(1); w.setframerate(8000); "
+                                  "w.writeframes(bytes(800)); w.close()\"")
+                .exitCode,
+            0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"truncated format chunk", {"--role", "encoder", "--wav", notWav}, "format chunk too short"},
+      {"8-bit samples", {"--role", "encoder", "--wav", eightBit}, "not 16-bit samples"},
+      {"missing file", {"--role", "encoder", "--wav", _dir + "/none.wav"}, "cannot open"},
+      {"captioner without a code", {"--role", "captioner"}, "needs one --access-code"},
+      {"unknown role", {"--role", "typist"}, "bad value for --role"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ClientProcess p(_dir, "bad", args);
+    EXPECT_EQ(p.WaitExit(10), 2);
+    EXPECT_NE(p.Errors().find(c.reason), std::string::npos) << p.Errors();
+  }
+}
+
+}  // namespace
+}  // namespace ferryman_test
