@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   postgresql postgresql-contrib python3 python3-cryptography
   ffmpeg libxml2-utils wamerican
-  opus-tools sox tshark
+  opus-tools sox tshark espeak-ng
   coturn
   libzvbi-dev
 )

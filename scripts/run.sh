@@ -1,40 +1,47 @@
 #!/usr/bin/env bash
-# Builds the system and runs it on local defaults: a throwaway PostgreSQL
-# cluster with the schema and a sample company, its users and an access code,
-# a fresh RSA key pair and TLS certificate, and castellan on 127.0.0.1 in the
-# foreground (plain port 9736, TLS port 9738), with the relay ferryman beside
-# it (account relay2, client port 9750, audio ports from 6900, its routes in a
-# database of its own). Ctrl-C stops both; the database and every generated
-# file are removed on the way out.
+# Builds the system and runs the whole network on local defaults: a throwaway
+# PostgreSQL cluster with the schema and a sample company, its users and an
+# access code; a fresh RSA key pair and TLS certificate; castellan on
+# 127.0.0.1 (plain port 9736, TLS port 9738); the relay ferryman (account
+# relay2, client port 9750, audio ports from 6900, its routes in a database
+# of its own) with its caption archive posting to a local HTTP endpoint
+# (scripts/archive-endpoint.py); then two command-line clients over TLS: an
+# encoder sending a speech WAV file (spoken by espeak-ng, or synthesised by
+# sox) as its program audio, and a captioner that joins the access code,
+# takes caption control and sends a few pop-on captions.
 #
-# Before that, while castellan runs in the background, a short scripted
-# session of stand-in clients (standin_session) logs in a relay, the encoder
-# and the captioner, joins the access code and takes caption control, and
-# prints what castellan answered.
+# What it prints, each line marked with who said it: the encoder prints each
+# caption it receives as text, the captioner the encoder's caption feedback
+# and at the end the seconds and level of program audio it heard, and the
+# endpoint each archive post (the SCC snapshot lines and their captions).
+# Ctrl-C stops everything; the database and every generated file are
+# removed on the way out.
 #
-# Environment: VORO_PLAIN_PORT, VORO_TLS_PORT override the two ports;
-# VORO_PG_BINDIR names the PostgreSQL server binaries; VORO_RUN_ONCE=1 stops
-# castellan after the scripted session instead of keeping it in the
-# foreground (the exit status is then the session's).
+# Environment: VORO_PLAIN_PORT, VORO_TLS_PORT, VORO_RELAY_PORT,
+# VORO_RELAY_RTP_PORT, VORO_CLIENT_AUDIO_PORT override the ports;
+# VORO_PG_BINDIR names the PostgreSQL server binaries; VORO_RUN_ONCE=1 ends
+# the run by itself once the archive post came (or after 40 s without one),
+# with status 0 only when every part printed what it should.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 "$root/scripts/install-deps.sh"
 export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target castellan ferryman standin_session
+cmake --build "$root/build" -j "$(nproc)" --target castellan ferryman voro-client
 
 castellan_bin="$root/build/castellan/castellan"
-session_bin="$root/build/tests/standins/standin_session"
+client_bin="$root/build/api/voro-client"
 ferryman_bin="$root/build/ferryman/ferryman"
 [[ -x "$ferryman_bin" ]] || { echo "ferryman was not built" >&2; exit 1; }
 [[ -x "$castellan_bin" ]] || { echo "castellan was not built" >&2; exit 1; }
-[[ -x "$session_bin" ]] || { echo "standin_session was not built" >&2; exit 1; }
+[[ -x "$client_bin" ]] || { echo "voro-client was not built" >&2; exit 1; }
 sql_dir="$root/castellan/db"
 plain_port="${VORO_PLAIN_PORT:-9736}"
 tls_port="${VORO_TLS_PORT:-9738}"
 relay_port="${VORO_RELAY_PORT:-9750}"
 relay_rtp="${VORO_RELAY_RTP_PORT:-6900}"
+client_audio="${VORO_CLIENT_AUDIO_PORT:-40000}"
 
 # --- the temporary folder and the clean-up --------------------------------
 # Secrets (passwords, keys, settings files) live here: only the user may look in.
@@ -46,18 +53,28 @@ as_pg=()
 pg_started=0
 castellan_pid=""
 ferryman_pid=""
+endpoint_pid=""
+encoder_pid=""
+captioner_pid=""
+
+# Stops one process this script started, by its id, and waits for it.
+stop_pid() {
+  local pid=$1
+  [[ -n "$pid" ]] || return 0
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+}
 
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  if [[ -n "$ferryman_pid" ]] && kill -0 "$ferryman_pid" 2>/dev/null; then
-    kill -TERM "$ferryman_pid" 2>/dev/null || true
-    wait "$ferryman_pid" 2>/dev/null || true
-  fi
-  if [[ -n "$castellan_pid" ]] && kill -0 "$castellan_pid" 2>/dev/null; then
-    kill -TERM "$castellan_pid" 2>/dev/null || true
-    wait "$castellan_pid" 2>/dev/null || true
-  fi
+  stop_pid "$captioner_pid"
+  stop_pid "$encoder_pid"
+  stop_pid "$ferryman_pid"
+  stop_pid "$endpoint_pid"
+  stop_pid "$castellan_pid"
   if ((pg_started)); then
     "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$pg_data" -m fast -w stop >/dev/null 2>&1 || true
   fi
@@ -135,7 +152,7 @@ make_server_role "$relay_db"
 # --- the sample company -----------------------------------------------------
 company=SampleCo
 access_code=NEWS
-declare -A user_type=([encoder1]=encoder [captioner1]=captioner [monitor1]=monitor [relay1]=relay [relay2]=relay)
+declare -A user_type=([encoder1]=encoder [captioner1]=captioner [monitor1]=monitor [relay2]=relay)
 declare -A user_pw=()
 
 argon2_hash() {
@@ -155,10 +172,8 @@ sample_sql="$work/sample.sql"
     echo "INSERT INTO login (company, username, usertype, password)"
     echo "  VALUES ('$company', '$u', '${user_type[$u]}', '$(argon2_hash "$pw")');"
   done
-  echo "INSERT INTO relayweights (relaycompany, relayusername, weight) VALUES ('$company', 'relay1', 1);"
-  # ferryman (relay2) is never drawn for the stand-in clients, which expect
-  # their tickets at the stand-in relay.
-  echo "INSERT INTO relayweights (relaycompany, relayusername, weight) VALUES ('$company', 'relay2', 0);"
+  # ferryman (relay2) is the relay clients are sent to.
+  echo "INSERT INTO relayweights (relaycompany, relayusername, weight) VALUES ('$company', 'relay2', 1);"
   # 127.0.0.1 as the server list writes it.
   echo "INSERT INTO authserveraddresses (ipaddr, priority) VALUES (2130706433, 0);"
 } >"$sample_sql"
@@ -217,24 +232,23 @@ cat <<EOF
    public log-in key for clients: $run_dir/pub.key
    database: postgresql://$db_role@127.0.0.1:$pg_port/$db_name
    ferryman: client port $relay_port, audio ports $relay_rtp.. (account relay2)
-   company $company, access code $access_code; accounts encoder1, captioner1, monitor1, relay1, relay2
+   company $company, access code $access_code; accounts encoder1, captioner1, monitor1, relay2
    (their passwords, made for this run: $run_dir/accounts.txt, readable by you only)
 EOF
 (
   umask 077
   {
     echo "# user type password"
-    for u in encoder1 captioner1 monitor1 relay1 relay2; do
+    for u in encoder1 captioner1 monitor1 relay2; do
       printf '%s %s %s\n' "$u" "${user_type[$u]}" "${user_pw[$u]}"
     done
   } >"$run_dir/accounts.txt"
 )
-echo "   Ctrl-C stops the server and removes $work"
+echo "   Ctrl-C stops everything and removes $work"
 echo
 
 cd "$run_dir"
-# In the background first, for the scripted session; its output goes to a
-# log that is shown as it grows.
+# Its output goes to a log; the clients' lines are what the run shows.
 "$castellan_bin" -d >"$run_dir/castellan.out" 2>&1 &
 castellan_pid=$!
 for _ in $(seq 1 120); do
@@ -248,6 +262,21 @@ if ! grep -q "Heartbeat thread created successfully" "$run_dir/castellan.out" 2>
   exit 1
 fi
 echo "== castellan is up (pid $castellan_pid, log $run_dir/castellan.out)"
+
+# --- the archive endpoint ---------------------------------------------------
+# Run once, it ends after the first post that carries captions.
+max_posts=0
+[[ "${VORO_RUN_ONCE:-0}" == 1 ]] && max_posts=1
+endpoint_port_file="$work/endpoint.port"
+/usr/bin/python3 -u "$root/scripts/archive-endpoint.py" "$endpoint_port_file" "$max_posts" \
+  > >(tee "$work/endpoint.out") 2>"$work/endpoint.err" &
+endpoint_pid=$!
+for _ in $(seq 1 100); do
+  [[ -s "$endpoint_port_file" ]] && break
+  sleep 0.1
+done
+[[ -s "$endpoint_port_file" ]] || { cat "$work/endpoint.err" >&2; echo "the archive endpoint did not start" >&2; exit 1; }
+endpoint_port=$(<"$endpoint_port_file")
 
 relay_dir="$work/ferryman"
 mkdir -p "$relay_dir"
@@ -281,6 +310,12 @@ port = $pg_port
 dbname = $relay_db
 user = $db_role
 password = $db_pw
+
+[Archive]
+enable = yes
+endpoint = http://127.0.0.1:$endpoint_port/archive
+# 0: every pass (each 15 s) sends what has arrived.
+interval = 0
 EOF
 )
 (cd "$relay_dir" && exec "$ferryman_bin" -d >"$relay_dir/ferryman.out" 2>&1) &
@@ -296,37 +331,96 @@ if ! grep -q "sending relay port message" "$relay_dir/ferryman.out" 2>/dev/null;
   exit 1
 fi
 echo "== ferryman is up and logged in to castellan (pid $ferryman_pid, log $relay_dir/ferryman.out)"
-echo "== the scripted session:"
-set +e
-VORO_CS_ADDRESS=127.0.0.1 VORO_CS_PORT="$plain_port" VORO_PUBKEY="$run_dir/pub.key" \
-  VORO_COMPANY="$company" VORO_ACCESS_CODE="$access_code" \
-  VORO_RELAY_USER=relay1 VORO_RELAY_PASSWORD="${user_pw[relay1]}" \
-  VORO_ENCODER_USER=encoder1 VORO_ENCODER_PASSWORD="${user_pw[encoder1]}" \
-  VORO_CAPTIONER_USER=captioner1 VORO_CAPTIONER_PASSWORD="${user_pw[captioner1]}" \
-  "$session_bin"
-session_status=$?
-set -e
-if ((session_status == 0)); then
-  echo "== scripted session passed"
+
+# --- the clients --------------------------------------------------------------
+client_dir="$work/client"
+mkdir -p "$client_dir"
+cp "$run_dir/pub.key" "$client_dir/pub.key"
+for u in encoder1 captioner1; do
+  (umask 077 && printf '%s\n' "${user_pw[$u]}" >"$client_dir/$u.pw")
+done
+client_args=()
+set_client_args() {
+  client_args=(--host 127.0.0.1 --port "$tls_port" --tls --ca-file "$run_dir/tls.pem"
+    --company "$company" --user "$1" --password-file "$client_dir/$1.pw" --key-dir "$client_dir/"
+    --role "$2" --audio-port "$3")
+}
+# Only the clients' own event lines are shown; the library's chatter stays in
+# the .out files beside them.
+events='^(connection-|logged-in|access-code|caption|feedback|sent|audio-|listeners|error|reconnect|not-)'
+show_as() { grep --line-buffered -E "$events" | sed -u "s/^/$1: /"; }
+
+speech="$work/speech.wav"
+speech_text="Good evening. Here is the news at nine. The weather stays fine, and the trains run on time."
+if command -v espeak-ng >/dev/null; then
+  espeak-ng -w "$speech" "$speech_text"
 else
-  echo "== scripted session FAILED (status $session_status); castellan's log: $run_dir/castellan.out"
+  # Speech-like: a voiced buzz under a syllable-rate envelope.
+  sox -n -r 16000 -b 16 -c 1 "$speech" synth 6 sawtooth 140 tremolo 4 90 vol 0.5
 fi
+echo "== program audio: $speech ($(soxi -D "$speech" 2>/dev/null || echo '?') s)"
 
-if [[ "${VORO_RUN_ONCE:-0}" == 1 ]]; then
-  kill -TERM "$ferryman_pid" 2>/dev/null || true
-  wait "$ferryman_pid" 2>/dev/null || true
-  ferryman_pid=""
-  kill -TERM "$castellan_pid" 2>/dev/null || true
-  wait "$castellan_pid" 2>/dev/null || true
-  castellan_pid=""
-  exit "$session_status"
-fi
+set_client_args encoder1 encoder "$client_audio"
+"$client_bin" "${client_args[@]}" --wav "$speech" --loop \
+  > >(tee "$client_dir/encoder.out" | show_as encoder) 2>"$client_dir/encoder.log" &
+encoder_pid=$!
+for _ in $(seq 1 100); do
+  grep -q "^logged-in" "$client_dir/encoder.out" 2>/dev/null && break
+  kill -0 "$encoder_pid" 2>/dev/null || break
+  sleep 0.2
+done
+grep -q "^logged-in" "$client_dir/encoder.out" 2>/dev/null ||
+  { tail -n 30 "$client_dir/encoder.log" >&2; echo "the encoder did not log in" >&2; exit 1; }
 
-echo "== castellan and ferryman keep running; castellan's log follows. Ctrl-C stops both."
+captions=(
+  "GOOD EVENING, HERE IS THE NEWS AT NINE."
+  "The weather stays fine."
+  "And the trains run on time."
+)
 set +e
-tail -n +1 -f "$run_dir/castellan.out" --pid="$castellan_pid" &
-wait "$castellan_pid"
-status=$?
+set_client_args captioner1 captioner "$((client_audio + 100))"
+"$client_bin" "${client_args[@]}" --access-code "$access_code" --gap 1500 --stay 3 <<EOF \
+  > >(tee "$client_dir/captioner.out" | show_as captioner) 2>"$client_dir/captioner.log" &
+${captions[0]}
+${captions[1]}
+${captions[2]}
+EOF
+captioner_pid=$!
+wait "$captioner_pid"
+captioner_status=$?
+captioner_pid=""
 set -e
-castellan_pid=""
-echo "castellan exited with $status"
+
+if [[ "${VORO_RUN_ONCE:-0}" != 1 ]]; then
+  echo "== the network keeps running (the encoder keeps sending its audio); Ctrl-C stops it all"
+  wait "$castellan_pid"
+  exit 0
+fi
+
+# The archive pass runs every 15 s; the endpoint ends after its first post.
+for _ in $(seq 1 200); do
+  kill -0 "$endpoint_pid" 2>/dev/null || break
+  sleep 0.2
+done
+stop_pid "$encoder_pid"
+encoder_pid=""
+
+status=0
+# check FILE FLAG PATTERN WHAT: FLAG -F for a fixed string, -E for a pattern.
+check() {
+  if grep -q "$2" -- "$3" "$1"; then
+    echo "== ok: $4"
+  else
+    echo "== MISSING: $4"
+    status=1
+  fi
+}
+((captioner_status == 0)) || { echo "== the captioner exited with $captioner_status"; status=1; }
+for c in "${captions[@]}"; do
+  check "$client_dir/encoder.out" -Fx "caption $c" "the encoder printed \"$c\""
+done
+check "$client_dir/captioner.out" -E "^feedback " "the captioner saw the encoder's caption feedback"
+check "$client_dir/captioner.out" -E "^audio-received ([1-9][0-9]*\.[0-9]+|0\.[0-9]*[1-9][0-9]*) s" \
+  "the captioner heard the program audio"
+check "$work/endpoint.out" -F "caption: GOOD EVENING" "the archive endpoint received the captions"
+exit "$status"

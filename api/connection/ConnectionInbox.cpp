@@ -81,16 +81,23 @@ void VoroConnection::ProcessInboxAsyncReturn(ServerConnection& link, size_t nByt
     }
     return;
   }
+  RunAsyncInboxPass();
+}
+
+void VoroConnection::RunAsyncInboxPass() {
   try {
     (void)ProcessInboxInternal();
   } catch (VoroException& e) {
-    // Asynchronous looping: nobody above us to catch it but run().
-    if (!_bInBlockingLoop) {
-      log->printToLog("ERROR: %s\n", e.what());
-      ReportConnectionError(e);
+    if (_bInBlockingLoop) throw;
+    // Asynchronous looping: nobody above us to catch it but run(). The
+    // session is still up, so it goes on reading: what the failed pass
+    // left in the buffers gets a pass of its own.
+    log->printToLog("ERROR: %s\n", e.what());
+    ReportConnectionError(e);
+    if (_scConn.HasData() || _scRelay.HasData()) {
+      Post([this] { RunAsyncInboxPass(); });
       return;
     }
-    throw;
   }
   if (_bAutoAsyncLooping) (void)BeginAsyncRead();
 }

@@ -83,10 +83,13 @@ void VoroConnection::ScheduleReconnect(std::function<void()> task) {
 
 void VoroConnection::_sessionStateLost() {
   if (!_sCurrentAC.empty()) {
-    _bReconnectDataAvailable = true;
     log->printToLog("INFO: session reset. But will try to reconnect to AC %s when able\n", _sCurrentAC.c_str());
+    // A relay link dropped just before (forced log-out) has already armed
+    // caption control for this code and cleared _bActiveCaptioner: keep it.
+    const bool bArmed = _bReconnectDataAvailable && _bReconnectCaptioning && _sReconnectAC == _sCurrentAC;
+    _bReconnectDataAvailable = true;
     _sReconnectAC = _sCurrentAC;
-    _bReconnectCaptioning = _bActiveCaptioner ? true : _bContinueCaptioning;
+    _bReconnectCaptioning = _bActiveCaptioner || _bContinueCaptioning || bArmed;
   }
   _sCurrentAC.clear();
   _sPendingAC.clear();

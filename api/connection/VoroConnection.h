@@ -299,6 +299,8 @@ class VoroConnection {
   void ProcessInboxAsyncReturnCS(const boost::system::error_code& ec, size_t nBytes);
   void ProcessInboxAsyncReturnRS(const boost::system::error_code& ec, size_t nBytes);
   void ProcessInboxAsyncReturn(ServerConnection& link, size_t nBytes);
+  // One inbox pass of the asynchronous loop, then the next reads.
+  void RunAsyncInboxPass();
   void _asyncIOTimeout(const boost::system::error_code& ec);
   void BlockingConnectionLoop();
   void InitVars();

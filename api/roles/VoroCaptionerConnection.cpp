@@ -101,11 +101,12 @@ void VoroCaptionerConnection::DoProcessCaptionNetMsg(DavAde::NetMessage msg) {
 void VoroCaptionerConnection::DoProcessAccessRespNetMsg(DavAde::NetMessage msg) {
   VoroConnection::DoProcessAccessRespNetMsg(msg);
   if (!_ccDecoderChannelExternallySet) _setCCDecoderChannel(ChannelForService(_nServiceType));
-  ChoosePlayout();
   _vFellowAcMembers.clear();
   _vFellowAcMembersWorking.clear();
   _ttAcMembersUpdated = 0;
   GetCurrentAccessCodeUsers();
+  // Last: a program without player or codec throws the audio error.
+  ChoosePlayout();
 }
 
 void VoroCaptionerConnection::ChoosePlayout() {

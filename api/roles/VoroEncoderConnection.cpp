@@ -139,7 +139,7 @@ void VoroEncoderConnection::OnAudioConfirm(DavAde::NetMessage& msg) {
   const auto confirm = ParsedCopy<DavAde::AudioConfirmNetMessage>(msg);
   const uint32_t p = confirm.GetProgramIdx();
   if (p >= kNumAudioPrograms) return;
-  _watchdog.OnConfirmed(p, _rtpAudio[p].GetPacketTxCount(), std::time(nullptr));
+  _watchdog.OnConfirmed(p, _rtpAudio[p].GetPacketTxCount(), _clock());
   if (p == 0) SendEncoderStatus("Audio OK");
 }
 
@@ -148,7 +148,7 @@ void VoroEncoderConnection::OnListenStatus(DavAde::NetMessage& msg) {
   if (n > 0) {
     std::array<uint32_t, kNumAudioPrograms> counts{};
     for (unsigned p = 0; p < kNumAudioPrograms; ++p) counts[p] = _rtpAudio[p].GetPacketTxCount();
-    _watchdog.ResetAll(counts, std::time(nullptr));
+    _watchdog.ResetAll(counts, _clock());
     RegisterUDP();
     // Only claimed when it is true: AES allowed and a key from the server.
     if (bAesInUse()) SendChatMessage("Audio stream is secured with AES-GCM-256 SRTP\r\n");
@@ -258,7 +258,7 @@ void VoroEncoderConnection::PushAudioFrame(unsigned int prog_num, const char* da
   }
   RTPConnection& prog = _rtpAudio[prog_num];
   prog.SendPacket(buffer, outLen);
-  if (_watchdog.CheckAfterSend(prog_num, prog.GetPacketTxCount(), std::time(nullptr))) {
+  if (_watchdog.CheckAfterSend(prog_num, prog.GetPacketTxCount(), _clock())) {
     // Registration and status use the links: that is the I/O thread's work.
     Post([this, prog_num] { ReRegisterUnconfirmedAudio(prog_num); });
   }

@@ -9,6 +9,8 @@
 // PushAudioFrame and the contribution reads may be called from the
 // application's own threads; the watchdog's follow-up work (registration,
 // status) is posted to the I/O context, never run on the caller's thread.
+// The watchdog reads the connection's seconds clock (SetClock): set it
+// before Open and before audio is pushed.
 
 #include <array>
 #include <memory>

@@ -503,7 +503,13 @@ class EncoderListener : public PrintingListener<VoroAPI::VoroEncoderEventListene
       conn->SendEncoderResponse(nCCService, service.reply.data(), static_cast<int>(service.reply.size()));
     }
     if (!service.inserted.empty()) {
-      conn->SendCaptionFeedback(service.inserted.data(), static_cast<int>(service.inserted.size()));
+      // On the network bit 7 marks field 2, so the port's parity null that
+      // pads field-1 pairs goes out as a plain zero byte.
+      std::string feedback = service.inserted;
+      for (char& c : feedback) {
+        if (static_cast<unsigned char>(c) == 0x80) c = '\0';
+      }
+      conn->SendCaptionFeedback(feedback.data(), static_cast<int>(feedback.size()));
     }
   }
   void OnListenersChange(int nNumListening) override { Line("listeners", std::to_string(nNumListening)); }

@@ -123,41 +123,56 @@ int LinkUserToAccessCode(VoroDBConn& dbc, unsigned int id, std::string company, 
   return LinkUserToAccessCode(dbc, user, company, accessCode);
 }
 
-int LinkUserToAccessCode(VoroDBConn& dbc, client_info& user, std::string company, std::string accessCode) {
-  const char* C = company.c_str();
-  const char* A = accessCode.c_str();
-  const bool defaultChat = accessCode == kDefaultChat;
+namespace {
 
+// What a join needs to know of the access code and of the member's place in it.
+struct JoinTarget {
+  std::string company;
+  std::string code;
+  bool defaultChat = false;
+  bool primary = false;  // the member's current code, not an extra one
+  bool audio = true;
+  bool commands = false;
+  int service = 1;
+  uint32_t activeCaptioner = 0;
+  uint32_t primaryEncoder = 0;
+  bool isActiveCaptioner = false;
+};
+
+JoinTarget ReadJoinTarget(VoroDBConn& dbc, const client_info& user, const std::string& company,
+                          const std::string& accessCode) {
+  JoinTarget t;
+  t.company = company;
+  t.code = accessCode;
+  t.defaultChat = accessCode == kDefaultChat;
   access_code_details details;
   details.company = company;
   details.accesscode = accessCode;
   (void)dbc.GetAccessCodeDataByName(details);
-  const int service = details.service > 0 ? static_cast<int>(details.service) : 1;
-  const uint32_t activeCaptioner = details.current_active_captioner;
-  uint32_t primaryEncoder = details.current_primary_encoder;
-
-  bool isActiveCaptioner = false;
-  if (!defaultChat) {
-    writeToLog(true, "DEBUG: linking user %u to AC %s %s\n", user.id, C, A);
-    if (activeCaptioner == user.id) {
-      writeToLog(true, "DEBUG: user %u is already registered as active captioner for %s %s\n", user.id, C, A);
-      isActiveCaptioner = true;
+  t.service = details.service > 0 ? static_cast<int>(details.service) : 1;
+  t.activeCaptioner = details.current_active_captioner;
+  t.primaryEncoder = details.current_primary_encoder;
+  if (!t.defaultChat) {
+    writeToLog(true, "DEBUG: linking user %u to AC %s %s\n", user.id, company.c_str(), accessCode.c_str());
+    if (t.activeCaptioner == user.id) {
+      writeToLog(true, "DEBUG: user %u is already registered as active captioner for %s %s\n", user.id,
+                 company.c_str(), accessCode.c_str());
+      t.isActiveCaptioner = true;
     }
   }
-
-  const bool primary = accessCode == user.accesscode;
-  bool audio = true;
-  bool commands = false;
-  if (!primary) {
+  t.primary = accessCode == user.accesscode;
+  if (!t.primary) {
     AutoClearQuery q(&dbc, "SELECT audio, rxcmds FROM multiac WHERE cid=$1 AND company=$2 AND accesscode=$3",
                      {Num(user.id), company, accessCode});
-    audio = q.mNumTuples() > 0 && CellInt(q.mGetValue(0, 0)) == 1;
-    commands = q.mNumTuples() > 0 && CellInt(q.mGetValue(0, 1)) == 1;
+    t.audio = q.mNumTuples() > 0 && CellInt(q.mGetValue(0, 0)) == 1;
+    t.commands = q.mNumTuples() > 0 && CellInt(q.mGetValue(0, 1)) == 1;
   }
-  const DavAde::ReturnCode rc(GetLanguageRC(service));
+  return t;
+}
 
-  // A new current code: the links to the code the member was in before go.
-  if (primary) {
+// A new current code: the links to the code the member was in before go.
+void LeavePreviousCode(VoroDBConn& dbc, const client_info& user, const JoinTarget& t) {
+  if (t.primary) {
     RemoveLinks(dbc, user.id, kEncoderLinkClass, 0);
     RemoveLinks(dbc, user.id, kAudioLinkClass, 0);
     RemoveLinks(dbc, user.id, kMemberLinkClass, 0);
@@ -168,91 +183,127 @@ int LinkUserToAccessCode(VoroDBConn& dbc, client_info& user, std::string company
                "relay\n",
                user.id);
   }
+}
 
-  std::vector<uint32_t> online;
-  if (!defaultChat) {
-    std::vector<uint32_t> assigned;
-    online = dbc.DB_GetAccessCodeOnlineEncoders(company, accessCode, primary ? &assigned : nullptr);
-    for (uint32_t proxy : assigned) {
-      client_info pci = Lookup(dbc, proxy);
-      CreateProxyConnectOrder(dbc, pci);
-      UpdateConnTables(dbc, pci, NEW_ENC);
-    }
+// The code's encoders online; on a current code, the proxies assigned to it
+// get their connect orders.
+std::vector<uint32_t> OnlineEncodersOf(VoroDBConn& dbc, const JoinTarget& t) {
+  if (t.defaultChat) return {};
+  std::vector<uint32_t> assigned;
+  std::vector<uint32_t> online = dbc.DB_GetAccessCodeOnlineEncoders(t.company, t.code, t.primary ? &assigned : nullptr);
+  for (uint32_t proxy : assigned) {
+    client_info pci = Lookup(dbc, proxy);
+    CreateProxyConnectOrder(dbc, pci);
+    UpdateConnTables(dbc, pci, NEW_ENC);
   }
+  return online;
+}
 
+// Links to the code's primary encoder and the other encoders online, and the
+// key answer. Without a primary encoder one is chosen, which relinks every
+// member and sends the keys itself. The primary encoder's record (empty when
+// there is none); t.primaryEncoder is the one chosen.
+client_info LinkToEncoders(VoroDBConn& dbc, const client_info& user, JoinTarget& t,
+                           const std::vector<uint32_t>& online) {
+  const DavAde::ReturnCode rc(GetLanguageRC(t.service));
   unsigned char des[kWrappedDesKeyBytes] = {};
   unsigned char aes[kWrappedAesKeyBytes] = {};
   client_info pe;
-  if (!defaultChat && primaryEncoder != 0) {
-    pe = Lookup(dbc, primaryEncoder);
-    writeToLog(true, "debug: existing primaryencoder id=%u on %s %s\n", primaryEncoder, C, A);
+  if (!t.defaultChat && t.primaryEncoder != 0) {
+    pe = Lookup(dbc, t.primaryEncoder);
+    writeToLog(true, "debug: existing primaryencoder id=%u on %s %s\n", t.primaryEncoder, t.company.c_str(),
+               t.code.c_str());
     const int uRelay = I(user.relay_id);
     const int pRelay = I(pe.relay_id);
-    CreateLink(dbc, I(user.id), I(primaryEncoder), kEncoderLinkClass, uRelay, pRelay);
-    if (audio) CreateLink(dbc, I(user.id), I(primaryEncoder), kAudioLinkClass, uRelay, pRelay);
-    if (isActiveCaptioner) CreateLink(dbc, I(primaryEncoder), I(user.id), kCaptionLinkClass, pRelay, uRelay);
-    (void)GetEncryptedAudioKeys(dbc, I(user.id), I(primaryEncoder), des, aes);
-    SendKeyAnswer(user, primary, company, accessCode, rc, primaryEncoder, des, aes);
+    CreateLink(dbc, I(user.id), I(t.primaryEncoder), kEncoderLinkClass, uRelay, pRelay);
+    if (t.audio) CreateLink(dbc, I(user.id), I(t.primaryEncoder), kAudioLinkClass, uRelay, pRelay);
+    if (t.isActiveCaptioner) CreateLink(dbc, I(t.primaryEncoder), I(user.id), kCaptionLinkClass, pRelay, uRelay);
+    (void)GetEncryptedAudioKeys(dbc, I(user.id), I(t.primaryEncoder), des, aes);
+    SendKeyAnswer(user, t.primary, t.company, t.code, rc, t.primaryEncoder, des, aes);
     for (uint32_t encoder : online) {
       const client_info e = Lookup(dbc, encoder);
       CreateLink(dbc, I(user.id), I(encoder), kMemberLinkClass, uRelay, I(e.relay_id));
-      if (isActiveCaptioner) CreateLink(dbc, I(encoder), I(user.id), kCaptionLinkClass, I(e.relay_id), uRelay);
+      if (t.isActiveCaptioner) CreateLink(dbc, I(encoder), I(user.id), kCaptionLinkClass, I(e.relay_id), uRelay);
     }
-  } else if (!defaultChat &&
-             (primaryEncoder = static_cast<uint32_t>(GetPrimaryEncoder(dbc, true, company, accessCode, primary))) != 0) {
-    // The choice relinked every member, this one included, and sent the keys.
-    pe = Lookup(dbc, primaryEncoder);
+  } else if (!t.defaultChat && (t.primaryEncoder = static_cast<uint32_t>(
+                                    GetPrimaryEncoder(dbc, true, t.company, t.code, t.primary))) != 0) {
+    pe = Lookup(dbc, t.primaryEncoder);
   } else {
     (void)GetEncryptedAudioKeys(dbc, I(user.id), 0, des, aes);
-    SendKeyAnswer(user, primary, company, accessCode, rc, 0, des, aes);
+    SendKeyAnswer(user, t.primary, t.company, t.code, rc, 0, des, aes);
   }
+  return pe;
+}
 
-  if (primaryEncoder != 0) {
-    for (const AccountName& ac : dbc.DB_GetActiveACsForPrimary(primaryEncoder)) {
-      if (dbc.GetLanguageNumber(ac.first, ac.second) == service) ChatLinkWithMembersOf(dbc, user, ac.first, ac.second);
+// Chat with the members of every code of the same service that the primary
+// encoder serves, or of this code alone.
+void LinkChat(VoroDBConn& dbc, const client_info& user, const JoinTarget& t) {
+  if (t.primaryEncoder != 0) {
+    for (const AccountName& ac : dbc.DB_GetActiveACsForPrimary(t.primaryEncoder)) {
+      if (dbc.GetLanguageNumber(ac.first, ac.second) == t.service) ChatLinkWithMembersOf(dbc, user, ac.first, ac.second);
     }
-  } else if (defaultChat) {
+  } else if (t.defaultChat) {
     CreateLink(dbc, I(user.id), I(user.id), kMemberLinkClass, I(user.relay_id), I(user.relay_id));
   } else {
-    ChatLinkWithMembersOf(dbc, user, company, accessCode);
+    ChatLinkWithMembersOf(dbc, user, t.company, t.code);
   }
+}
 
-  if (primary && !defaultChat) {
-    QueueServerChat(I(user.relay_id), "Client " + user.name + " has joined " + company + " " + accessCode + ".\r\n",
-                    0, user.id);
+void AnnounceJoin(const client_info& user, const JoinTarget& t) {
+  if (t.primary && !t.defaultChat) {
+    QueueServerChat(I(user.relay_id), "Client " + user.name + " has joined " + t.company + " " + t.code + ".\r\n", 0,
+                    user.id);
   }
-  DBLog(company, accessCode, user.name, "JOIN", false, false);
-  writeToLog(true, "user %s has joined session %s %s\n", user.name.c_str(), C, A);
+  DBLog(t.company, t.code, user.name, "JOIN", false, false);
+  writeToLog(true, "user %s has joined session %s %s\n", user.name.c_str(), t.company.c_str(), t.code.c_str());
+}
 
-  if (!defaultChat && activeCaptioner != 0) {
-    client_info captioner(activeCaptioner);
-    if (dbc.GetClientDataByID(captioner)) {
-      if (primary) {
-        QueueServerChat(I(user.relay_id), captioner.name + " is captioning on this access code.\r\n", user.id);
-      }
-      if (commands) {
-        writeToLog(true, "Multi-AC user %u monitoring commands from act cap %u\n", user.id, activeCaptioner);
-        CreateLink(dbc, I(user.id), I(activeCaptioner), kCaptionLinkClass);
-      }
-    } else {
-      writeToLog(true, "Lookup for active captioner %u not found\n", activeCaptioner);
+// Who captions the code, and its commands for an extra membership that takes them.
+void JoinActiveCaptioning(VoroDBConn& dbc, const client_info& user, const JoinTarget& t) {
+  if (t.defaultChat || t.activeCaptioner == 0) return;
+  client_info captioner(t.activeCaptioner);
+  if (!dbc.GetClientDataByID(captioner)) {
+    writeToLog(true, "Lookup for active captioner %u not found\n", t.activeCaptioner);
+    return;
+  }
+  if (t.primary) {
+    QueueServerChat(I(user.relay_id), captioner.name + " is captioning on this access code.\r\n", user.id);
+  }
+  if (t.commands) {
+    writeToLog(true, "Multi-AC user %u monitoring commands from act cap %u\n", user.id, t.activeCaptioner);
+    CreateLink(dbc, I(user.id), I(t.activeCaptioner), kCaptionLinkClass);
+  }
+}
+
+// Tells a member of its current code when the audio does not come from the
+// preferred primary encoder.
+void NoticeMissingPrimary(VoroDBConn& dbc, const client_info& user, const JoinTarget& t, const client_info& pe) {
+  if (!t.primary || t.defaultChat) return;
+  const AccountName preferred = dbc.DB_GetPreferredPrimaryLogin(t.company, t.code);
+  const bool virtualDest = dbc.DB_IsVirtualDestinationAccount(preferred.first, preferred.second);
+  std::string notice;
+  if (t.primaryEncoder == 0 || pe.company != preferred.first || pe.name != preferred.second) {
+    if (!virtualDest) {
+      notice = "The primary encoder for this access code is not online.\r\n";
+      if (t.primaryEncoder != 0) notice += " Backup encoder providing current audio stream.\r\n";
+    } else if (t.primaryEncoder == 0) {
+      notice = "No proxy was found to connect to your destination.\r\n";
     }
   }
+  if (!notice.empty()) QueueServerChat(I(user.relay_id), notice, user.id);
+}
 
-  if (primary && !defaultChat) {
-    const AccountName preferred = dbc.DB_GetPreferredPrimaryLogin(company, accessCode);
-    const bool virtualDest = dbc.DB_IsVirtualDestinationAccount(preferred.first, preferred.second);
-    std::string notice;
-    if (primaryEncoder == 0 || pe.company != preferred.first || pe.name != preferred.second) {
-      if (!virtualDest) {
-        notice = "The primary encoder for this access code is not online.\r\n";
-        if (primaryEncoder != 0) notice += " Backup encoder providing current audio stream.\r\n";
-      } else if (primaryEncoder == 0) {
-        notice = "No proxy was found to connect to your destination.\r\n";
-      }
-    }
-    if (!notice.empty()) QueueServerChat(I(user.relay_id), notice, user.id);
-  }
+}  // namespace
+
+int LinkUserToAccessCode(VoroDBConn& dbc, client_info& user, std::string company, std::string accessCode) {
+  JoinTarget t = ReadJoinTarget(dbc, user, company, accessCode);
+  LeavePreviousCode(dbc, user, t);
+  const std::vector<uint32_t> online = OnlineEncodersOf(dbc, t);
+  const client_info pe = LinkToEncoders(dbc, user, t, online);
+  LinkChat(dbc, user, t);
+  AnnounceJoin(user, t);
+  JoinActiveCaptioning(dbc, user, t);
+  NoticeMissingPrimary(dbc, user, t, pe);
   return 1;
 }
 

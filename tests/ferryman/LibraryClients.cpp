@@ -134,6 +134,37 @@ void QuietLog::printToLog_str(const std::string& s) {
   }
   _text += s;
   if (_text.size() > 200000) _text.erase(0, 100000);
+  for (auto& [needle, n] : _counts) {
+    if (s.find(needle) != std::string::npos) ++n;
+  }
+}
+
+void QuietLog::Watch(const std::string& needle) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _counts[needle] = 0;
+}
+
+int QuietLog::Count(const std::string& needle) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _counts[needle];
+}
+
+std::vector<std::unique_ptr<VoroAPI::VoroAudioPlayer>> GivePlayers(VoroAPI::VoroConnection& c) {
+  std::vector<std::unique_ptr<VoroAPI::VoroAudioPlayer>> players;
+  for (unsigned i = 0; i < VoroAPI::VoroConnection::kNumAudioPrograms; ++i) {
+    players.push_back(std::make_unique<VoroAPI::VoroAudioPlayer>());
+    c.SetAudioPlayer(i, players.back().get(), nullptr);
+  }
+  return players;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 std::vector<QuietLog::Stamped> QuietLog::Attempts(std::thread::id thread) {

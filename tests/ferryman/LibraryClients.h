@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,11 +107,15 @@ class QuietLog : public VoroAPI::LogPrint {
   // The attempts one connection's I/O thread announced.
   std::vector<Stamped> Attempts(std::thread::id thread);
   std::string Tail();
+  // Counts the lines holding needle from now on.
+  void Watch(const std::string& needle);
+  int Count(const std::string& needle);
 
  private:
   std::mutex _mutex;
   std::string _text;
   std::vector<Stamped> _attempts;
+  std::map<std::string, int> _counts;
 };
 
 // Runs one connection's I/O context on a thread of its own until stopped.
@@ -262,6 +267,13 @@ class LibraryRelayTest : public RelayTest {
   std::string _dataDir;
   QuietLog _log;
 };
+
+// Players for the six programs of c, so that joining a code can start
+// playout; they must outlive the session.
+std::vector<std::unique_ptr<VoroAPI::VoroAudioPlayer>> GivePlayers(VoroAPI::VoroConnection& c);
+
+// Polls pred every 20 ms until it holds or the limit passed.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s);
 
 // Pop-on caption bytes for the encoder's feedback: Resume Caption Loading,
 // row 15, the text, End of Caption; control codes doubled as encoders send

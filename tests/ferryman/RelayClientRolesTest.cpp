@@ -249,3 +249,211 @@ TEST_F(ClientRolesTest, RelayLostWhileCaptioningReconnectsWithSpacedAttemptsAndR
 
 }  // namespace
 }  // namespace ferryman_test
+
+namespace ferryman_test {
+namespace {
+
+// A captioner that plays no audio (no player given) is told that playout
+// failed when it joins, and goes on captioning all the same.
+TEST_F(ClientRolesTest, CaptionerWithoutAudioPlayerStillTakesControlAndCaptions) {
+  Heard encHeard, capHeard;
+  EncoderListener encListener(encHeard);
+  CaptionerListener capListener(capHeard);
+  VoroAPI::VoroEncoderConnection enc(_dataDir);
+  Configure(enc, "enc1");
+  enc.SetVoroEncoderEventListener(&encListener);
+  VoroAPI::VoroCaptionerConnection cap(_dataDir);
+  Configure(cap, "cap1");
+  cap.SetVoroCaptionerEventListener(&capListener);
+  IoThread encIo(enc.GetBoostIOService());
+  IoThread capIo(cap.GetBoostIOService());
+  const Closer closeAll{[&] {
+    capIo.Call([&] { cap.Close(); });
+    encIo.Call([&] { enc.Close(); });
+  }};
+  encIo.Call([&] { enc.Open(false); });
+  ASSERT_TRUE(encHeard.WaitEvent("connected:ok")) << encHeard.All();
+  capIo.Call([&] { cap.Open(false); });
+  ASSERT_TRUE(capHeard.WaitEvent("connected:ok")) << capHeard.All();
+  capIo.Call([&] { cap.ChangeAccessCode(e2e_test::kCode); });
+  ASSERT_TRUE(capHeard.WaitEvent("access:ok")) << capHeard.All();
+  EXPECT_TRUE(capHeard.WaitEvent("error:Error in audio processing")) << capHeard.All();
+  capIo.Call([&] { (void)cap.StartCaptionControl(); });
+  ASSERT_TRUE(capHeard.WaitEvent("control:ok")) << capHeard.All();
+  const std::string line = "\x01" "3 1 1\r" "\xC1\xC2\x03";
+  capIo.Call([&] { cap.SendCaptionCommands(line.data(), static_cast<int>(line.size())); });
+  ASSERT_TRUE(encHeard.WaitBytes(line.size())) << encHeard.Bytes().size();
+  EXPECT_EQ(encHeard.Bytes(), line);
+  bool bUp = false;
+  capIo.Call([&] { bUp = cap.bConnectionReady(); });
+  EXPECT_TRUE(bUp);
+}
+
+}  // namespace
+}  // namespace ferryman_test
+
+namespace ferryman_test {
+namespace {
+
+// Three codes, each with an encoder of its own; one monitor follows all
+// three and hears each encoder's feedback under that encoder's code.
+TEST_F(ClientRolesTest, MonitorFollowsThreeAccessCodesWithTheirFeedback) {
+  const std::string enc3Hash = castellan_test::Argon2idHash("enc3-pw", 256, 1, 1);
+  ASSERT_FALSE(enc3Hash.empty());
+  const std::string company = e2e_test::kCompany;
+  ASSERT_TRUE(Exec("INSERT INTO login (company, username, usertype, password) VALUES ('" + company +
+                   "', 'enc3', 'encoder', '" + enc3Hash + "');\n" +
+                   "INSERT INTO sessions (agency, accesscode, service, broadcaster, primaryencoder) VALUES ('" +
+                   company + "', 'SPORT', 1, '" + company + "', 'enc2'), ('" + company + "', 'WEATHER', 1, '" +
+                   company + "', 'enc3');"));
+  struct Station {
+    const char* user;
+    const char* code;
+    const char* text;
+  };
+  const Station kStations[] = {
+      {"enc1", e2e_test::kCode, "HEADLINES"},
+      {"enc2", "SPORT", "SCORES"},
+      {"enc3", "WEATHER", "SUNNY"},
+  };
+  constexpr size_t kN = std::size(kStations);
+  std::vector<std::unique_ptr<Heard>> heard;
+  std::vector<std::unique_ptr<EncoderListener>> listeners;
+  std::vector<std::unique_ptr<VoroAPI::VoroEncoderConnection>> encs;
+  std::vector<std::unique_ptr<IoThread>> ios;
+  for (const Station& s : kStations) {
+    heard.push_back(std::make_unique<Heard>());
+    listeners.push_back(std::make_unique<EncoderListener>(*heard.back()));
+    encs.push_back(std::make_unique<VoroAPI::VoroEncoderConnection>(_dataDir));
+    Configure(*encs.back(), s.user);
+    encs.back()->SetVoroEncoderEventListener(listeners.back().get());
+    ios.push_back(std::make_unique<IoThread>(encs.back()->GetBoostIOService()));
+  }
+  Heard monHeard;
+  MonitorListener monListener(monHeard);
+  VoroAPI::VoroMultiMonConnection mon(_dataDir);
+  Configure(mon, "mon1");
+  mon.SetVoroMultiMonEventListener(&monListener);
+  IoThread monIo(mon.GetBoostIOService());
+  const Closer closeAll{[&] {
+    monIo.Call([&] { mon.Close(); });
+    for (size_t i = 0; i < kN; ++i) ios[i]->Call([&] { encs[i]->Close(); });
+  }};
+  for (size_t i = 0; i < kN; ++i) ios[i]->Call([&] { encs[i]->Open(false); });
+  for (size_t i = 0; i < kN; ++i) ASSERT_TRUE(heard[i]->WaitEvent("connected:ok")) << kStations[i].user << heard[i]->All();
+  monIo.Call([&] { mon.Open(false); });
+  ASSERT_TRUE(monHeard.WaitEvent("connected:ok")) << monHeard.All();
+  // A join sent before the server placed the monitor in its lobby races
+  // with that placement: the lobby answer comes first.
+  ASSERT_TRUE(WaitUntil([&] {
+    bool b = false;
+    monIo.Call([&] { b = mon.GetCurrentAccessCode() == VoroAPI::VoroConnection::kDefaultChatAC; });
+    return b;
+  }));
+
+  for (size_t i = 0; i < kN; ++i) {
+    SCOPED_TRACE(kStations[i].code);
+    const std::string code = kStations[i].code;
+    const int encId = static_cast<int>(encs[i]->GetCurrentID());
+    int nAsked = 0;
+    // Asked again each second until answered, as a session may still be
+    // settling in at the connection server.
+    ASSERT_TRUE(WaitUntil([&] {
+      bool bJoined = false;
+      monIo.Call([&] {
+        if (nAsked++ % 50 == 0) mon.AddAccessCode(code);
+        auto it = mon.FindACInSet(code);
+        bJoined = it != mon.AccessCodeSet().end() && it->nAudioSourceID == encId;
+      });
+      return bJoined;
+    })) << monHeard.All();
+  }
+  size_t nFollowed = 0;
+  monIo.Call([&] { nFollowed = mon.AccessCodeSet().size(); });
+  EXPECT_EQ(nFollowed, kN);
+
+  // Each encoder repeats its caption until the monitor has it: the relay
+  // installs a route a moment after the join answer.
+  for (size_t i = 0; i < kN; ++i) {
+    SCOPED_TRACE(kStations[i].code);
+    const std::string feedback = PopOnFeedback(kStations[i].text);
+    const std::string prefix = std::string("feedback:") + kStations[i].code + ":";
+    std::string text;
+    for (int k = 0; k < 40 && text.find(kStations[i].text) == std::string::npos; ++k) {
+      ios[i]->Call([&] { encs[i]->SendCaptionFeedback(feedback.data(), static_cast<int>(feedback.size())); });
+      text = monHeard.WaitPrefix(prefix, 1s);
+    }
+    EXPECT_NE(text.find(kStations[i].text), std::string::npos) << monHeard.All();
+  }
+  // No code heard another's text.
+  for (size_t i = 0; i < kN; ++i) {
+    for (size_t j = 0; j < kN; ++j) {
+      if (i == j) continue;
+      const std::string wrong = std::string("feedback:") + kStations[i].code + ":" + kStations[j].text;
+      EXPECT_EQ(monHeard.All().find(wrong), std::string::npos) << wrong;
+    }
+  }
+}
+
+// Audio that starts after the session is up reaches a relay that does not
+// know the source yet, so nothing is confirmed: after 15 s (the session's
+// own clock, driven here) and 750 packets the encoder registers its audio
+// again, and then, with confirmations arriving, never does so again.
+TEST_F(ClientRolesTest, EncoderRegistersAudioAgainOnlyWhileTheRelayConfirmsNothing) {
+  std::atomic<std::time_t> now{std::time(nullptr)};
+  Heard encHeard;
+  EncoderListener encListener(encHeard);
+  VoroAPI::VoroEncoderConnection enc(_dataDir);
+  Configure(enc, "enc1");
+  enc.SetVoroEncoderEventListener(&encListener);
+  enc.SetClock([&now] { return now.load(); });
+  IoThread encIo(enc.GetBoostIOService());
+  const Closer closeAll{[&] { encIo.Call([&] { enc.Close(); }); }};
+  encIo.Call([&] { enc.Open(false); });
+  ASSERT_TRUE(encHeard.WaitEvent("connected:ok")) << encHeard.All();
+  bool bTransmit = false;
+  encIo.Call([&] { bTransmit = enc.InitRTPTransmit(0); });
+  ASSERT_TRUE(bTransmit);
+  const std::string sId = std::to_string(enc.GetCurrentID());
+
+  const std::string kReRegistering = "not being confirmed by relay - re-registering";
+  _log.Watch(kReRegistering);
+  const std::vector<char> frame(enc.GetAudioFrameSize(0), 0);
+  // Pushed from this thread, as an application's audio thread would.
+  const auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) enc.PushAudioFrame(0, frame.data(), static_cast<unsigned>(frame.size()));
+  };
+  // Whatever the pushes posted has run once a task posted after it has.
+  const auto drain = [&] { encIo.Call([] {}); };
+
+  push(800);
+  drain();
+  EXPECT_EQ(_log.Count(kReRegistering), 0) << "800 packets, but 15 s have not passed";
+  now += 16;
+  push(1);
+  drain();
+  EXPECT_EQ(_log.Count(kReRegistering), 1);
+  EXPECT_TRUE(WaitRelayOutput("Client " + sId + " registered to send audio program 0", 10)) << run.Output();
+  EXPECT_TRUE(server.process.WaitForOutput("Encoder " + sId + " reporting audio confirm issue", 10));
+
+  // Now the relay confirms every 300 packets it gets. Once it has, another
+  // 16 s and 1,200 packets, each 300 waiting for their confirmation.
+  const auto confirmed = [&] { return enc.Watchdog().LastConfirmedCount(0); };
+  for (int round = 0; round < 5; ++round) {
+    if (round == 1) now += 16;
+    const uint32_t before = confirmed();
+    push(300);
+    ASSERT_TRUE(WaitUntil([&] {
+      if (confirmed() != before) return true;
+      push(1);  // a datagram lost on the way is made up for
+      return false;
+    }, 10s)) << "round " << round << " got no confirmation";
+  }
+  drain();
+  EXPECT_EQ(_log.Count(kReRegistering), 1);
+  EXPECT_EQ(enc.Watchdog().LastConfirm(0), now.load());
+  EXPECT_EQ(castellan_test::CountOf(server.process.Output(), "Encoder " + sId + " reporting audio confirm issue"), 1);
+}
+
+}  // namespace
+}  // namespace ferryman_test

@@ -1,0 +1,146 @@
+// The session workers over a real session database: log-ins of one account
+// take each other's place in posting order while other accounts' log-ins go
+// on beside them, and a log-in whose connection is gone is skipped.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CastellanSettings.h"
+#include "Client.h"
+#include "MessageSocketImpl.h"
+#include "NetMessageType.h"
+#include "SessionTestKit.h"
+#include "SessionWorkers.h"
+
+namespace {
+
+using DavAde::Client;
+
+class SessionWorkersTest : public voro_test::SessionDatabaseSuite<SessionWorkersTest> {
+ public:
+  static constexpr const char* kDatabaseName = "session_workers";
+
+ protected:
+  void SetUp() override {
+    ASSERT_NE(_db, nullptr);
+    _db->SetAsDefaults();
+    sPostgresHost = _db->cluster().host();
+    sPostgresDatabaseName = _db->name();
+    sPostgresUser = voro_test::SessionDatabase::kServerRole;
+    sPostgresPassword = voro_test::SessionDatabase::kServerPassword;
+    // One weighted relay, so that log-ins are served.
+    ASSERT_TRUE(_admin->Exec(
+        "TRUNCATE connclients, login, connrelays, relayweights;"
+        "INSERT INTO login (company, username, usertype) VALUES ('Relays', 'r1', 'relay');"
+        "INSERT INTO connclients (cid, organization, username, relayid) VALUES (700, 'Relays', 'r1', 0);"
+        "INSERT INTO connrelays (cid, ipaddr, tcpport, udpport, sslport) VALUES (700, 16777343, 1, 2, 3);"
+        "INSERT INTO relayweights VALUES ('Relays', 'r1', 10);"));
+  }
+  void TearDown() override {
+    for (int fd : _fds) close(fd);
+  }
+  std::shared_ptr<Client> NewConnection() {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    _fds.push_back(sv[1]);
+    sockaddr_in si{};
+    si.sin_family = AF_INET;
+    return std::make_shared<Client>(std::make_unique<DavAde::MessageSocketImpl>(sv[0], si));
+  }
+  static void AddAccount(const std::string& name) {
+    ASSERT_TRUE(_admin->Exec("INSERT INTO login (company, username, usertype) VALUES ('Acme', '" + name +
+                             "', 'captioner') ON CONFLICT DO NOTHING"));
+  }
+  static SessionWorkers::Job NewSessionJob(uint64_t serial, const std::shared_ptr<Client>& client,
+                                           const std::string& name) {
+    SessionWorkers::Job job;
+    job.serial = serial;
+    job.request.client = client;
+    job.request.company = "Acme";
+    job.request.name = name;
+    for (int i = 0; i < 8; ++i) job.request.key[i] = static_cast<unsigned char>(0x10 + 2 * i + serial % 2);
+    job.request.clientAddress = 16777343;
+    return job;
+  }
+  // Every outcome of n jobs, by serial.
+  static std::map<uint64_t, SessionOutcome> TakeAll(SessionWorkers& workers, size_t n) {
+    std::map<uint64_t, SessionOutcome> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      for (auto& r : workers.TakeResults()) out[r.serial] = std::move(r.outcome);
+      if (out.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out;
+  }
+
+  std::vector<int> _fds;
+};
+
+TEST_F(SessionWorkersTest, OneAccountsLogInsReplaceEachOtherInPostingOrder) {
+  const std::vector<std::string> others = {"b", "c", "d", "e"};
+  AddAccount("a");
+  for (const auto& name : others) AddAccount(name);
+  SessionWorkers workers;
+  ASSERT_TRUE(workers.Start(4));
+  std::vector<std::shared_ptr<Client>> connections;
+  std::map<uint64_t, std::string> accountOf;
+  uint64_t serial = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (const std::string& name : {std::string("a"), others[static_cast<size_t>(round) % others.size()]}) {
+      connections.push_back(NewConnection());
+      workers.Post(NewSessionJob(++serial, connections.back(), name));
+      accountOf[serial] = name;
+    }
+  }
+  auto outcomes = TakeAll(workers, accountOf.size());
+  workers.RequestStop();
+  ASSERT_TRUE(workers.JoinUntil(SupervisedThread::Clock::now() + std::chrono::seconds(30)));
+  ASSERT_EQ(outcomes.size(), accountOf.size());
+
+  std::map<std::string, uint32_t> lastId;  // each account's last-posted session
+  for (auto& [s, o] : outcomes) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(o.end, SessionOutcome::End::kComplete);
+    ASSERT_NE(o.id, 0u);
+    ASSERT_FALSE(o.frames.empty());
+    // The first answer is the positive response.
+    EXPECT_EQ(static_cast<uint8_t>(o.frames[0][1]), DavAde::NetMessageType::lRESPONSE);
+    lastId[accountOf[s]] = o.id;
+  }
+  // Only the last log-in of each account keeps a session: each removed the
+  // one before it, which had been made by then.
+  for (const auto& [name, id] : lastId) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Q("SELECT string_agg(cid::text, ',') FROM connclients WHERE username = '" + name + "'"),
+              std::to_string(id));
+  }
+}
+
+TEST_F(SessionWorkersTest, LogInWhoseConnectionIsGoneIsSkipped) {
+  AddAccount("gone");
+  SessionWorkers workers;
+  ASSERT_TRUE(workers.Start(2));
+  SessionWorkers::Job job;
+  {
+    auto connection = NewConnection();
+    job = NewSessionJob(1, connection, "gone");
+  }
+  workers.Post(std::move(job));
+  auto outcomes = TakeAll(workers, 1);
+  workers.RequestStop();
+  ASSERT_TRUE(workers.JoinUntil(SupervisedThread::Clock::now() + std::chrono::seconds(30)));
+  ASSERT_EQ(outcomes.size(), 1u);
+  const SessionOutcome& o = outcomes[1];
+  EXPECT_EQ(o.end, SessionOutcome::End::kSkipped);
+  EXPECT_EQ(o.id, 0u);
+  EXPECT_EQ(Q("SELECT count(*) FROM connclients WHERE username = 'gone'"), "0");
+}
+
+}  // namespace
