@@ -1,5 +1,7 @@
 #include "Routing.h"
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -189,9 +191,13 @@ void ApplyRoute(long requestCode, uint32_t from, uint32_t to, int msgClass) {
   auto& rows = Rows();
   auto& cache = Voro_Routing::RoutingCache::Instance();
   if (requestCode == DavAde::RequestCode::lCONNECT) {
+    // Castellan keeps each link once; a repeated insert (overlapping joins
+    // there) must not make the relay deliver twice.
+    auto& list = rows.byFromClass[{from, msgClass}];
+    if (std::find(list.begin(), list.end(), to) != list.end()) return;
     Writer().Post({"INSERT INTO iopatch (clientto, clientfrom, msgclass) VALUES ($1, $2, $3)",
                    {Num(to), Num(from), Num(msgClass)}});
-    rows.byFromClass[{from, msgClass}].push_back(to);
+    list.push_back(to);
     rows.Involve(from, to, 1);
     if (Relay().ctAuthClientTable.FindID(static_cast<int>(to)) == nullptr) {
       if (to != lastClientBadRoutingUpdate) {

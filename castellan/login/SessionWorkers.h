@@ -22,7 +22,7 @@
 #include "LogInSession.h"
 #include "SupervisedThread.h"
 
-// Threads by default: one per two cores, at least 2 and at most 8.
+// Threads by default: one per core, at least 2 and at most 16.
 [[nodiscard]] unsigned DefaultSessionWorkerThreads();
 
 class SessionWorkers {

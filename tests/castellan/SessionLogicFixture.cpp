@@ -7,12 +7,13 @@ namespace voro_test {
 
 SessionDatabase* SessionLogicTest::_db = nullptr;
 AdminConn* SessionLogicTest::_admin = nullptr;
+const char* SessionLogicTest::_sDatabaseName = "session_logic_test";
 
 void SessionLogicTest::SetUpTestSuite() {
   // One database for every suite of the binary: each test empties the tables.
   if (_db == nullptr) {
     std::string err;
-    _db = SessionDatabase::Create("session_logic_test", &err).release();
+    _db = SessionDatabase::Create(_sDatabaseName, &err).release();
     ASSERT_NE(_db, nullptr) << err;
     _admin = new AdminConn(*_db);
     ASSERT_TRUE(_admin->ok());

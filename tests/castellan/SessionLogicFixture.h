@@ -66,6 +66,9 @@ class SessionLogicTest : public ::testing::Test {
 
   static SessionDatabase* _db;
   static AdminConn* _admin;
+  // The binary's database; a binary that may run beside another sets its own
+  // before the first suite starts.
+  static const char* _sDatabaseName;
   std::unique_ptr<VoroDBConn> _dbc;
 };
 

@@ -172,9 +172,18 @@ TEST_F(ClientProgramTest, CaptionerCaptionsReachEncoderAsTextAndEncoderAudioReac
   ClientProcess enc(_dir, "encoder", With(Args("enc1", "encoder", AudioPortBase()), {"--wav", wav, "--loop"}));
   ASSERT_NE(enc.WaitLine("logged-in"), "") << enc.Output() << enc.Errors();
 
+  // The monitor follows three codes; only NEWS has its encoder on line.
+  for (const char* code : {"SPORTS", "WEATHER"}) {
+    ASSERT_TRUE(Exec(std::string("INSERT INTO sessions (agency, accesscode, service, broadcaster, primaryencoder) "
+                                 "VALUES ('") + e2e_test::kCompany + "', '" + code + "', 1, '" + e2e_test::kCompany +
+                     "', 'enc2')"));
+  }
   ClientProcess mon(_dir, "monitor",
-                    With(Args("mon1", "monitor", AudioPortBase() + 20), {"--access-code", e2e_test::kCode}));
-  ASSERT_NE(mon.WaitLine(std::string("following ") + e2e_test::kCode), "") << mon.Output() << mon.Errors();
+                    With(Args("mon1", "monitor", AudioPortBase() + 20),
+                         {"--access-code", e2e_test::kCode, "--access-code", "SPORTS", "--access-code", "WEATHER"}));
+  for (const char* code : {e2e_test::kCode, "SPORTS", "WEATHER"}) {
+    EXPECT_NE(mon.WaitLine(std::string("following ") + code), "") << mon.Output() << mon.Errors();
+  }
 
   ClientProcess cap(_dir, "captioner",
                     With(Args("cap1", "captioner", AudioPortBase() + 10),

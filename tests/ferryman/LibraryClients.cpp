@@ -346,7 +346,7 @@ uint16_t LocalPortOf(int fd) {
 // ---------------------------------------------------------------- capture
 
 LoopbackCapture::LoopbackCapture(const std::string& filter)
-    : _tshark("exec tshark -i lo -l -f " + voro_test::ShellQuote(filter) +
+    : _tshark("exec tshark -n -i lo -l -f " + voro_test::ShellQuote(filter) +
               " -T fields -e ip.src -e ip.dst -e udp.srcport -e udp.dstport -e udp.payload") {}
 
 std::string LoopbackCapture::NoRegistrations() { return "not (udp[8:4] = 0 and udp[12:4] = 0 and udp[16:4] = 0)"; }

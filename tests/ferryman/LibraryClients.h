@@ -298,11 +298,13 @@ class LoopbackCapture {
   };
   // Captures what the filter (capture-filter syntax) lets through.
   explicit LoopbackCapture(const std::string& filter);
-  // Waits until tshark says it captures.
-  bool Started(std::chrono::seconds limit = 30s);
+  // Waits until tshark says it captures (it starts slowly on a busy machine).
+  bool Started(std::chrono::seconds limit = 90s);
   // Waits until pred holds for what was captured so far.
   bool WaitFor(const std::function<bool(const std::vector<Datagram>&)>& pred, std::chrono::seconds limit);
   const std::vector<Datagram>& Seen() const { return _seen; }
+  // What tshark printed besides the datagrams.
+  const std::string& Log() const { return _log; }
   // The capture filter that leaves out UDP registrations (twelve zero
   // bytes first).
   static std::string NoRegistrations();

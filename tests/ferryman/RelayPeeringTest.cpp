@@ -127,7 +127,7 @@ TEST_F(RelayPeering, CastellanPeersTwoRelaysThatForwardWithoutLoops) {
   ASSERT_TRUE(aPort != 0 && bPort != 0 && encPort != 0);
   LoopbackCapture capture("udp and (host " + run.address() + " or host " + far.address() + ") and " +
                           LoopbackCapture::NoRegistrations());
-  ASSERT_TRUE(capture.Started()) << "tshark could not capture on lo";
+  ASSERT_TRUE(capture.Started()) << "tshark could not capture on lo: " << capture.Log();
 
   unsigned frameBytes = 0;
   enc->Call([&] { frameBytes = enc->conn.GetAudioFrameSize(); });

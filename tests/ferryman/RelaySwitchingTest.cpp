@@ -385,7 +385,7 @@ TEST_F(LibrarySwitching, AudioReachesTwoListenersByteForByteAndIsConfirmedEvery3
   const std::string relayPort = std::to_string(run.rtpBase());
   LoopbackCapture capture("udp and host " + run.address() + " and port " + relayPort + " and " +
                           LoopbackCapture::NoRegistrations());
-  ASSERT_TRUE(capture.Started()) << "tshark could not capture on lo";
+  ASSERT_TRUE(capture.Started()) << "tshark could not capture on lo: " << capture.Log();
 
   // A tone, 20 ms a frame; the library encodes and sends each as one packet.
   unsigned frameBytes = 0;

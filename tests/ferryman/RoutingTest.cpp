@@ -57,6 +57,22 @@ TEST(Routing, DeletionsDropEveryCachedListThatHeldTheRoute) {
   DBCleanup();
 }
 
+TEST(Routing, ARepeatedInsertKeepsOneRoute) {
+  DBCleanup();
+  ApplyRoute(RequestCode::lCONNECT, 1, 10, 128);
+  EXPECT_EQ(LookupRoutes(1, 128), (std::vector<uint32_t>{10}));
+  ApplyRoute(RequestCode::lCONNECT, 1, 10, 128);
+  ApplyRoute(RequestCode::lCONNECT, 1, 11, 128);
+  EXPECT_EQ(LookupRoutes(1, 128), (std::vector<uint32_t>{10, 11})) << "each destination once";
+  // One removal takes it away for good.
+  ApplyRoute(RequestCode::lDISCONNECT, 1, 10, 128);
+  EXPECT_EQ(LookupRoutes(1, 128), (std::vector<uint32_t>{11}));
+  ApplyRoute(RequestCode::lDISCONNECT, 1, 11, 128);
+  EXPECT_FALSE(HasAnyRoute(10));
+  EXPECT_FALSE(HasAnyRoute(11));
+  DBCleanup();
+}
+
 TEST(PermissionsCache, FirstFrameStaleGrantsDenialsAndRemoval) {
   const time_t t0 = 1800000000;
   Voro_Routing::PermissionsCache cache(t0);

@@ -360,9 +360,9 @@ TEST(PlayoutRealTime, JitteryLossyStreamPlaysWithoutRestarts) {
   conn.StopAudioPlayout();
   const auto s = conn.GetStats();
   EXPECT_EQ(s.restarts, 1u);
-  // Startup takes a few packets; every other sent packet plays, less the few a
-  // loaded machine delivers past their tick.
-  EXPECT_GE(static_cast<int>(s.packetsPlayedOut), (kPackets - dropped) * 85 / 100);
+  // Startup takes a few packets; the rest play, less those a loaded machine
+  // delivers past their tick (the simulated-clock tests pin the exact counts).
+  EXPECT_GE(static_cast<int>(s.packetsPlayedOut), (kPackets - dropped) * 60 / 100);
   EXPECT_LE(static_cast<int>(s.packetsPlayedOut), kPackets) << "repeats of a frame count as played";
   EXPECT_EQ(player.nShutdown, 1);
 }

@@ -1,0 +1,174 @@
+// The pool of log-in checks in-process over a real database: its threads
+// check while this thread posts, waits on the main loop's wake-up and takes
+// the results, as the main loop does. Under ThreadSanitizer it shows the
+// pool's hand-over of jobs and results.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CastellanHarness.h"
+#include "CastellanSettings.h"
+#include "Client.h"
+#include "EpollSet.h"
+#include "LoginVerifier.h"
+#include "MessageSocketImpl.h"
+#include "SessionDatabase.h"
+#include "vorosql.h"
+
+namespace {
+
+using voro_test::SessionDatabase;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAccounts = 6;
+
+std::string User(int i) { return "user" + std::to_string(i); }
+std::string Password(int i) { return "pw-" + std::to_string(i); }
+
+class LoginVerifierTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    _db = SessionDatabase::Create("login_verifier_test", &err).release();
+    ASSERT_NE(_db, nullptr) << err;
+    std::string sql;
+    for (int i = 0; i < kAccounts; ++i) {
+      // Cheap costs: the check takes them from the hash.
+      sql += "INSERT INTO login VALUES ('acme', '" + User(i) + "', 'captioner', '" +
+             castellan_test::Argon2idHash(Password(i), 256, 1, 1) + "');";
+    }
+    ASSERT_TRUE(_db->Exec(sql));
+    sPostgresHost = _db->cluster().host();
+    sPostgresDatabaseName = _db->name();
+    sPostgresUser = SessionDatabase::kServerRole;
+    sPostgresPassword = SessionDatabase::kServerPassword;
+    setDefaultDatabasePort(std::to_string(_db->cluster().port()));
+    VoroDBConn::SetArgon2Enabled(true);
+  }
+  static void TearDownTestSuite() {
+    delete _db;
+    _db = nullptr;
+  }
+
+  void SetUp() override {
+    _wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(_wake, 0);
+    ep_wake_fd = _wake;
+  }
+  void TearDown() override {
+    ep_wake_fd = -1;
+    close(_wake);
+    for (int fd : _fds) close(fd);
+  }
+
+  // A connection the pool may find gone; only its lifetime matters here.
+  std::shared_ptr<DavAde::Client> NewClient() {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    _fds.push_back(sv[1]);
+    return std::make_shared<DavAde::Client>(std::make_unique<DavAde::MessageSocketImpl>(sv[0], sockaddr_in{}));
+  }
+
+  // One pass of the main loop: waits for the wake-up (or a short time-out)
+  // and takes what arrived.
+  std::deque<LoginVerifier::Result> Pass(LoginVerifier& pool) {
+    pollfd p{_wake, POLLIN, 0};
+    (void)poll(&p, 1, 50);
+    DrainMainLoopWake();
+    return pool.TakeResults();
+  }
+
+  static inline SessionDatabase* _db = nullptr;
+  int _wake = -1;
+  std::vector<int> _fds;
+};
+
+TEST_F(LoginVerifierTest, EveryCheckComesBackOnceWithItsVerdict) {
+  constexpr int kJobs = 48;
+  LoginVerifier pool;
+  ASSERT_TRUE(pool.Start(4));
+  ASSERT_TRUE(pool.Running());
+  std::vector<std::shared_ptr<DavAde::Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(NewClient());
+  std::shared_ptr<DavAde::Client> leaving = NewClient();
+
+  struct Expect {
+    int verdict;
+    bool bMayBeSkipped;
+  };
+  std::map<uint64_t, Expect> expected;
+  std::map<uint64_t, int> seen;
+  std::vector<LoginVerifier::Result> results;
+  auto take = [&](std::deque<LoginVerifier::Result> batch) {
+    for (const auto& r : batch) {
+      ++seen[r.serial];
+      results.push_back(r);
+    }
+  };
+  for (int i = 0; i < kJobs; ++i) {
+    LoginVerifier::Job job;
+    job.serial = 1000 + static_cast<uint64_t>(i);
+    const bool bLeaving = i % 8 == 5;
+    job.client = bLeaving ? leaving : clients[static_cast<size_t>(i) % clients.size()];
+    job.company = "acme";
+    job.name = User(i % kAccounts);
+    const bool bRight = i % 3 != 0;
+    job.password = bRight ? Password(i % kAccounts) : "wrong";
+    expected[job.serial] = {bRight ? 1 : 0, bLeaving};
+    pool.Post(std::move(job));
+    // Posting and taking interleave, as log-ins arrive between passes.
+    if (i % 6 == 0) take(Pass(pool));
+    if (i == kJobs / 2) leaving.reset();
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (seen.size() < expected.size() && Clock::now() < deadline) take(Pass(pool));
+
+  EXPECT_EQ(seen.size(), expected.size());
+  for (const auto& [serial, n] : seen) EXPECT_EQ(n, 1) << serial;
+  for (const auto& r : results) {
+    SCOPED_TRACE(r.serial);
+    ASSERT_EQ(expected.count(r.serial), 1u);
+    const Expect& e = expected[r.serial];
+    if (r.bSkipped) {
+      EXPECT_TRUE(e.bMayBeSkipped);
+    } else {
+      EXPECT_EQ(r.result, e.verdict);
+    }
+  }
+  pool.RequestStop();
+  EXPECT_FALSE(pool.Running());
+  EXPECT_TRUE(pool.JoinUntil(Clock::now() + std::chrono::seconds(10)));
+}
+
+TEST_F(LoginVerifierTest, StopDropsWaitingChecksAndEndsEveryThread) {
+  LoginVerifier pool;
+  ASSERT_TRUE(pool.Start(3));
+  auto client = NewClient();
+  constexpr int kJobs = 200;
+  for (int i = 0; i < kJobs; ++i) {
+    LoginVerifier::Job job;
+    job.serial = static_cast<uint64_t>(i);
+    job.client = client;
+    job.company = "acme";
+    job.name = User(i % kAccounts);
+    job.password = Password(i % kAccounts);
+    pool.Post(std::move(job));
+  }
+  pool.RequestStop();
+  ASSERT_TRUE(pool.JoinUntil(Clock::now() + std::chrono::seconds(10)));
+  const size_t before = pool.TakeResults().size();
+  EXPECT_LT(before, static_cast<size_t>(kJobs));
+  // Nothing arrives once every thread has ended.
+  EXPECT_TRUE(Pass(pool).empty());
+}
+
+}  // namespace
