@@ -177,6 +177,9 @@ int CastellanLink::Advance(const epoll_event& ev) {
     if (getsockopt(_fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
       writeToLog(true, "Epoll signaling error on CS connection\n");
       LostConnectionToCS();
+      // Refused late is refused all the same: the next attempt goes to the
+      // next server, or a dead one would be tried for ever.
+      SwitchServers();
       return -1;
     }
     return OnConnectCompleted();
@@ -191,7 +194,9 @@ int CastellanLink::Advance(const epoll_event& ev) {
   }
   if (!bRead) {
     writeToLog(true, "Epoll signaling error on CS connection\n");
+    const bool bConnecting = nConnectionStage == kStageConnectPending;
     LostConnectionToCS();
+    if (bConnecting) SwitchServers();
     return -1;
   }
   return ReadDuringLogin();

@@ -18,18 +18,14 @@
 #include <map>
 #include <string>
 
-#include "AccessResponseNetMessage.h"
 #include "AddressQuota.h"
 #include "CastellanSettings.h"
 #include "LogLimit.h"
 #include "DirectClientMessages.h"
-#include "EventLog.h"
-#include "Housekeeping.h"
 #include "MessageSocket.h"
 #include "LogInNetMessage.h"
 #include "NetAddress.h"
 #include "RSACrypt.h"
-#include "RelayTickets.h"
 #include "ResponseNetMessage.h"
 #include "ServerListNetMessage.h"
 #include "VoroDBConn.h"
@@ -64,7 +60,6 @@ int DrawChallenge() {
 constexpr int kMaxRefusedLogIns = 5;
 constexpr int kRelaySendBufSize = 10485760;
 constexpr int kServerListCapacity = 16;
-const char* const kDefaultChat = "defaultchat";
 
 // Refused log-ins per connection, keyed by descriptor; an entry whose client
 // is gone (the descriptor was reused) starts again at 0.
@@ -551,7 +546,7 @@ void ApplySessionResult(MainThreadContext& ctx, SessionWorkers::Result& r) {
   const LogInEvent ev{ctx, client, p.fd, &bValid};
   if (!WatchOnly(p.fd, EPOLLIN)) {
     std::perror("epoll_ctl mod");
-    r.outcome.frames.clear();
+    r.outcome.Wipe();
     r.outcome.end = SessionOutcome::End::kDrop;
   }
   client->SetLastMessageTime(ctx.ttThisLoop);

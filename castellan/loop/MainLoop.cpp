@@ -178,6 +178,7 @@ void MainLoop::TrackClusterState() {
   if (_state.group_state == previous) return;
   if (_state.group_state == kGroupMaster) {
     writeToLog(true, "Promoted to Master/Active state\n");
+    MarkOrphanedSessionsLost(*_setup.context.db_mainthread, DavAde::nSenderID);
     _state.bAcceptingConnections = true;
   } else if (previous == kGroupMaster) {
     writeToLog(true, "Leaving Master/Active state\n");

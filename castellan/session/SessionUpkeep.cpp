@@ -1,7 +1,10 @@
 #include "SessionUpkeep.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
+#include "AutoClearQuery.h"
 #include "ClientInfo.h"
 #include "Disconnect.h"
 #include "EventLog.h"
@@ -13,6 +16,18 @@
 
 void MarkSessionsLost(VoroDBConn& dbc, const std::vector<uint32_t>& ids) {
   if (!ids.empty()) dbc.DB_SetDisconnectTimestamps(ids);
+}
+
+void MarkOrphanedSessionsLost(VoroDBConn& dbc, uint32_t ownId) {
+  std::vector<uint32_t> orphans;
+  {
+    AutoClearQuery rest(&dbc, "SELECT cid FROM connclients where relayid=0 AND cid != " + std::to_string(ownId));
+    for (int row = 0; row < rest.mNumTuples(); ++row) {
+      orphans.push_back(static_cast<uint32_t>(std::strtoul(rest.mGetValue(row, 0).c_str(), nullptr, 10)));
+    }
+  }
+  writeToLog(true, "Setting initial disconnect timestamps for %zu users to re-identify\n", orphans.size());
+  MarkSessionsLost(dbc, orphans);
 }
 
 void PurgeLostSessions(VoroDBConn& dbc) {

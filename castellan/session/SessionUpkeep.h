@@ -15,6 +15,12 @@ constexpr int kMaxTimeoutsToProcessPerLoop = 10;
 // lost-since time of now, so the purge removes them unless they come back.
 void MarkSessionsLost(VoroDBConn& dbc, const std::vector<uint32_t>& ids);
 
+// Marks lost the sessions without a relay other than our own row: left by an
+// earlier run, or by a master that is gone. Run when this server starts to
+// serve, never while another one does: a standby starting up would take the
+// master's relays from it.
+void MarkOrphanedSessionsLost(VoroDBConn& dbc, uint32_t ownId);
+
 // Removes up to kMaxTimeoutsToProcessPerLoop sessions lost for longer than
 // the grace period, telling their relays.
 void PurgeLostSessions(VoroDBConn& dbc);

@@ -102,16 +102,6 @@ void AdoptOrCreateSenderId(VoroDBConn& db) {
       writeToLog(true, "Picking up ID %d for use as our sender\n", static_cast<int>(id));
     }
   }
-  std::vector<uint32_t> orphans;
-  {
-    AutoClearQuery rest(&db, "SELECT cid FROM connclients where relayid=0 AND cid != " +
-                                 std::to_string(DavAde::nSenderID.load()));
-    for (int row = 0; row < rest.mNumTuples(); ++row) {
-      orphans.push_back(static_cast<uint32_t>(std::strtoul(rest.mGetValue(row, 0).c_str(), nullptr, 10)));
-    }
-  }
-  writeToLog(true, "Setting initial disconnect timestamps for %zu users to re-identify\n", orphans.size());
-  MarkSessionsLost(db, orphans);
   if (DavAde::nSenderID != 0) return;
   // A random id may already be a session's: draw again rather than run
   // without a row of our own.
@@ -341,6 +331,8 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
   bool bAccepting = false;
   int groupState = 0;
   CS_Group_Member* pGroup = JoinClusterGroup(cfg, bAccepting, groupState);
+  // A server that stands by first does this when it is promoted.
+  if (bAccepting) MarkOrphanedSessionsLost(db_mainthread, DavAde::nSenderID);
 
   if (!StartHeartbeat(pGroup)) return kExitOrderly;
 

@@ -59,7 +59,8 @@ TEST(CastellanUpkeep, SessionsFoundAtStartUpAreMarkedLost) {
   s.ep.address = UniqueLoopbackAddress();
   s.ep.plainPort = FreePortOn(s.ep.address);
   ASSERT_TRUE(s.files.WriteRsaKey());
-  s.files.WriteConfig(ConfigText(s.db, s.ep));
+  // Serving at once: a server that stands by first marks them when promoted.
+  s.files.WriteConfig(ConfigText(s.db, s.ep, "[Group]\nskip_standby = 1\n"));
   ASSERT_TRUE(s.process.Start(s.files.dir(), {"-d"}));
   ASSERT_TRUE(s.process.WaitForOutput("Heartbeat thread created successfully\n", 60)) << s.process.Output();
   EXPECT_NE(s.process.Output().find("Setting initial disconnect timestamps for 2 users to re-identify\n"),

@@ -75,7 +75,7 @@ void E2eTest::SetUp() {
   std::string err;
   const std::string extra =
       "[Group]\nskip_standby = 1\n[Security]\nenable_argon2_passwords = 1\n[General]\nmessage_worker_threads = 3\n" +
-      ExtraGeneralSettings();
+      ExtraGeneralSettings() + ExtraServerSections();
   ASSERT_TRUE(server.Start(TestName(), false, extra, &err)) << err;
   ASSERT_EQ(voro_test::RunCommand("openssl pkey -in " + voro_test::ShellQuote(server.files.file("priv.key")) +
                                   " -pubout -out " + voro_test::ShellQuote(server.files.file("pub.pem")))

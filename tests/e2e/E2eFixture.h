@@ -31,6 +31,8 @@ class E2eTest : public ::testing::Test {
   void TearDown() override;
   // Lines added to the server's [General] settings.
   virtual std::string ExtraGeneralSettings() const { return ""; }
+  // Whole sections after those (a later key replaces an earlier one).
+  virtual std::string ExtraServerSections() const { return ""; }
 
   // A stand-in relay, logged in and announcing its ports.
   void StartRelay();

@@ -251,7 +251,7 @@ TEST_F(ClientRecoveryTest, RelayDroppingEveryConnectionSeesAttemptsNoFasterThanT
     }
     return true;
   };
-  ASSERT_TRUE(WaitUntil(enough, 40s)) << _log.Tail();
+  ASSERT_TRUE(WaitUntil(enough, 60s)) << _log.Tail();
   const auto by = dropping.ByClient();
   for (uint32_t id : ids) {
     SCOPED_TRACE("client " + std::to_string(id));

@@ -5,9 +5,12 @@
 // relay restart.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +148,95 @@ TEST_F(NetworkFaults, PostgresRestartedBothServersReconnectAndServeNewLogInsAndJ
   seen += "[C1]";
   ASSERT_TRUE(enc->heard.WaitBytes(seen.size())) << "encoder has " << enc->heard.Bytes();
   EXPECT_EQ(enc->heard.Bytes(), seen);
+}
+
+// The master and a standby on loopback addresses of their own, one port
+// for both as the relay's and the clients' server lists expect.
+class MasterAndStandby : public NetworkFaults {
+ protected:
+  std::string ExtraServerSections() const override {
+    return "[Group]\npriority = 200\nskip_standby = 1\n[Peers]\npeer0 = " + _standbyAddress + "\n";
+  }
+  std::string ExtraConfig() const override { return "[Servers]\nbackup1 = " + _standbyAddress + "\n"; }
+  template <class Client>
+  void AddStandby(Client& c) {
+    c.Call([&] {
+      VoroAPI::VoroConnectionInfo alt(_standbyAddress, server.ep.plainPort);
+      alt.SetSSLMode(0);
+      alt.SetRemotePort(server.ep.plainPort);
+      c.conn.AddAlternateServer(alt);
+    });
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::string out = standby.process.Output();
+      std::printf("---- standby castellan output (last 6000 bytes) ----\n%s\n",
+                  out.size() > 6000 ? out.substr(out.size() - 6000).c_str() : out.c_str());
+    }
+    if (standby.process.Running()) (void)standby.Stop();
+    NetworkFaults::TearDown();
+  }
+
+  const std::string _standbyAddress = castellan_test::UniqueLoopbackAddress();
+  castellan_test::RunningServer standby;
+};
+
+TEST_F(MasterAndStandby, MasterKilledClientsReturnThroughTheStandby) {
+  standby.db = server.db;
+  standby.ep.address = _standbyAddress;
+  standby.ep.plainPort = server.ep.plainPort;
+  std::string err;
+  ASSERT_TRUE(standby.Start("", false,
+                            "[Group]\npriority = 100\n[Peers]\npeer0 = " + server.ep.address +
+                                "\n[Security]\nenable_argon2_passwords = 1\n[General]\nmessage_worker_threads = 3\n",
+                            &err))
+      << err;
+  ASSERT_TRUE(standby.process.WaitForOutput("Spread state transitioned to backup\n", 30)) << standby.process.Output();
+
+  StartCaptioning();
+  if (HasFatalFailure()) return;
+  AddStandby(*enc);
+  AddStandby(*cap);
+  std::string seen;
+  CaptionAndSee({"[A1]"}, seen);
+  if (HasFatalFailure()) return;
+
+  server.process.Signal(SIGKILL);
+  ASSERT_EQ(server.process.WaitExit(10), -1);
+  // The master's silence runs its score down, then the standby announces
+  // its takeover for half a minute before it serves.
+  ASSERT_TRUE(standby.process.WaitForOutput("Promoted to Master/Active state\n", 120)) << standby.process.Output();
+  // The relay continues its session there and names its clients, whose
+  // relay links never broke: they come back through it.
+  ASSERT_TRUE(WaitRelayOutput("Server response: OK.", 60, 2));
+  ASSERT_TRUE(WaitRelayOutput("identifying all 2 currently connected clients to castellan", 10));
+  // The standby serves them: caption control is given up and taken again.
+  cap->Call([&] { (void)cap->conn.EndCaptionControl(); });
+  ASSERT_TRUE(cap->WaitUntil([&] { return !cap->conn.IsActiveCaptioner(); }, 30s)) << cap->heard.All();
+  cap->Call([&] { (void)cap->conn.StartCaptionControl(); });
+  ASSERT_TRUE(Eventually([&] { return CaptioningAgain(); }, 30s)) << cap->heard.All();
+  // A new log-in whose server list starts with the dead master ends up there too.
+  Captioner cap2(_dataDir);
+  Configure(cap2.conn, "cap2");
+  cap2.conn.SetVoroCaptionerEventListener(&cap2.listener);
+  VoroAPI::VoroConnectionInfo alt(_standbyAddress, server.ep.plainPort);
+  alt.SetSSLMode(0);
+  alt.SetRemotePort(server.ep.plainPort);
+  cap2.conn.AddAlternateServer(alt);
+  // The first try meets the dead master; the library moves on to the next
+  // server, which the application's next open reaches.
+  if (!cap2.Open(10s)) {
+    ASSERT_NE(cap2.heard.WaitPrefix("error:", 1s), "") << cap2.heard.All();
+    cap2.Call([&] { cap2.conn.Open(false); });
+    ASSERT_TRUE(cap2.heard.WaitEvent("connected:ok", 30s)) << cap2.heard.All();
+  }
+  std::string via;
+  cap2.Call([&] { via = cap2.conn.getCurrentAuthServerAddr(); });
+  EXPECT_EQ(via, _standbyAddress);
+  Join(cap2, e2e_test::kCode);
+  if (HasFatalFailure()) return;
+  CaptionAndSee({"[B1]", "[B2]"}, seen);
+  EXPECT_TRUE(RoutesFollowLinks(server.db, 20));
 }
 
 }  // namespace
