@@ -3,7 +3,9 @@
 // hook and the listener hears what the message carried, nothing else.
 // No network: sends the hooks make find no link and are only logged.
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
+#include <cmath>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "ACInfoResponseNetMessage.h"
 #include "ACListResponseNetMessage.h"
+#include "AudioContributionNetMessage.h"
 #include "AudioConfirmNetMessage.h"
 #include "CaptionCommandNetMessage.h"
 #include "CaptionNetMessage.h"
@@ -167,6 +170,52 @@ TEST_F(EncoderHooks, AudioConfirmationRestartsOnlyItsProgramsWatchdog) {
     enc.ProcessRSMessage(From(0, DavAde::AudioConfirmNetMessage(p.index)));
     for (unsigned q = 0; q < VoroAPI::AudioConfirmWatchdog::kPrograms; ++q) {
       EXPECT_EQ(enc.Watchdog().LastConfirm(q) == kNow, p.bKnown && q == p.index) << "program " << q;
+    }
+  }
+}
+
+// 20 ms of a tone, encoded by libopus at 16 kHz.
+std::string OpusFrame() {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
+  EXPECT_EQ(err, OPUS_OK);
+  std::vector<opus_int16> pcm(320);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<opus_int16>(8000 * std::sin(static_cast<double>(i) * 0.1));
+  unsigned char out[4000];
+  const int len = opus_encode(enc, pcm.data(), static_cast<int>(pcm.size()), out, sizeof out);
+  opus_encoder_destroy(enc);
+  EXPECT_GT(len, 0);
+  return std::string(reinterpret_cast<char*>(out), len > 0 ? static_cast<size_t>(len) : 0);
+}
+
+TEST_F(EncoderHooks, ContributedAudioFillsOnlyTheRingOfItsService) {
+  const std::string frame = OpusFrame();
+  struct Contribution {
+    const char* name;
+    int nService;  // as the message numbers it, from 1
+    int nCollecting;  // the ring index collecting, from 0
+    int nFilled;  // the ring index that must grow, -1 for none
+  };
+  const Contribution cases[] = {
+      {"its own service", 1, 0, 0},
+      {"sixth service", 6, 5, 5},
+      {"a service nobody collects", 2, 0, -1},
+      {"a service that does not exist", 7, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoroAPI::VoroEncoderConnection enc(::testing::TempDir());
+    enc.EnableAudioContribution(c.nCollecting, true, 16000);
+    DavAde::AudioContributionNetMessage m;
+    m.SetServiceNum(c.nService);
+    m.SetCodec("opus");
+    m.SetChannels(1);
+    m.SetSampleRate(16000);
+    m.SetSampleDepth(16);
+    m.SetPayload(frame);
+    enc.ProcessRSMessage(From(7, m));
+    for (int i = 0; i < VoroAPI::VoroEncoderConnection::_kNumAudioContribChannelsSupported; ++i) {
+      EXPECT_EQ(enc.GetAudioContributionBufferSize(i) > 0, i == c.nFilled) << "ring " << i;
     }
   }
 }
