@@ -139,12 +139,21 @@ void OnConnectOrder(const DavAde::ConnectOrderNetMessage& order) {
     }
     NoteRelayID(static_cast<uint32_t>(toID));
     if (RelayClient* existing = rs.ctAuthClientTable.FindID(toID)) {
+      const bool bWasPeer = existing->IsRelayPeer();
       MarkAsRelay(*existing);
       existing->SetRelayUdpBasePortNetworkOrder(udpPort);
       writeToLog(true, "WARNING: already connected to relay id %u, not initiating new connection\n",
                  static_cast<unsigned>(toID));
       DavAde::ConnectConfirmNetMessage confirm(toID);
       (void)Link().ForwardToCS(confirm);
+      // The relay that dialled us asked for a call-back before castellan had
+      // named it; this order names it, so register now (the relay list that
+      // would otherwise do it skips a peer already marked), or its audio
+      // could not flow back to us.
+      if (!bWasPeer) {
+        existing->SetTicket(reinterpret_cast<const char*>(ticket), ticketLen);
+        RegisterUdp(*existing, true, true, false, -1);
+      }
       return;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -196,8 +196,8 @@ class RTPConnection {
 
   std::mutex _sockSemaphore;
   TickGate _timerSemaphore;
-  int _nSenderID = 0;
-  uint32_t _nPacketsSent = 0;
+  std::atomic<int> _nSenderID{0};  // set on the I/O thread, read by senders
+  std::atomic<uint32_t> _nPacketsSent{0};  // counted by senders, read on the I/O thread
 
   uint64_t _nDebugStartExtSeq = 0;
   std::chrono::steady_clock::time_point _ptDebugStart;

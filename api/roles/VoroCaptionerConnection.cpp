@@ -4,6 +4,7 @@
 #include "CaptionNetMessage.h"
 #include "LogPrint.h"
 #include "PeerTriggerNetMessage.h"
+#include "RoleDispatch.h"
 #include "Utf32ToUtf8.h"
 
 namespace VoroAPI {
@@ -27,13 +28,6 @@ int ChannelForService(int nService) {
     if (row.nService == nService) return row.nChannel;
   }
   return 1;
-}
-
-template <class Msg>
-Msg ParsedCopy(DavAde::NetMessage& msg) {
-  Msg out;
-  (void)out.bCreateFromNetMsg(msg);
-  return out;
 }
 
 }  // namespace
@@ -159,18 +153,19 @@ void VoroCaptionerConnection::DoProcessACInfoResponseNetMsg(DavAde::ACInfoRespon
 }
 
 void VoroCaptionerConnection::DoProcessExtendedNetMsg(DavAde::NetMessage msg) {
-  switch (msg.GetNetMsgType().lValue) {
-    case DavAde::NetMessageType::lAC_INFO_RESP:
-      DoProcessACInfoResponseNetMsg(ParsedCopy<DavAde::ACInfoResponseNetMessage>(msg));
-      return;
-    case DavAde::NetMessageType::lPEER_TRIGGER: {
-      const auto trigger = ParsedCopy<DavAde::PeerTriggerNetMessage>(msg);
-      if (_vcel != nullptr) _vcel->OnPeerTrigger(trigger.GetKey(), trigger.GetValue());
-      return;
-    }
-    default:
-      return;
-  }
+  using Cap = VoroCaptionerConnection;
+  using DavAde::NetMessageType;
+  static constexpr RoleDispatchRow<Cap> kRows[] = {
+      {NetMessageType::lAC_INFO_RESP, "code members answer",
+       &HandleParsed<Cap, DavAde::ACInfoResponseNetMessage, &Cap::DoProcessACInfoResponseNetMsg>},
+      {NetMessageType::lPEER_TRIGGER, "peer trigger", &HandleRaw<Cap, &Cap::OnPeerTrigger>},
+  };
+  (void)DispatchRoleMessage(kRows, *this, msg);
+}
+
+void VoroCaptionerConnection::OnPeerTrigger(DavAde::NetMessage& msg) {
+  const auto trigger = ParsedCopy<DavAde::PeerTriggerNetMessage>(msg);
+  if (_vcel != nullptr) _vcel->OnPeerTrigger(trigger.GetKey(), trigger.GetValue());
 }
 
 void VoroCaptionerConnection::SendPeerTrigger(const std::string& sKey, const std::string& sValue) {

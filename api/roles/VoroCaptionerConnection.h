@@ -50,6 +50,7 @@ class VoroCaptionerConnection : public VoroConnection {
   void _setCCDecoderChannel(int channel);
   void ChoosePlayout();
   void InitCaptionerVars();
+  void OnPeerTrigger(DavAde::NetMessage& msg);
 
   VoroCaptionerEventListener* _vcel = nullptr;
   std::unique_ptr<CaptionDecoder> _cdec;

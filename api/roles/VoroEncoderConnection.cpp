@@ -17,6 +17,7 @@
 #include "MultiServiceEncoderResponseNetMessage.h"
 #include "PeerTriggerNetMessage.h"
 #include "ProxyConnectNetMessage.h"
+#include "RoleDispatch.h"
 #include "SessionKeys.h"
 #include "VideoFeedbackNetMessage.h"
 #include "VoroOpusCodecV1.h"
@@ -28,13 +29,6 @@ namespace {
 // Room for the 4-byte sender id and the largest frame the codecs make.
 constexpr int kPacketBufferBytes = 1500;
 constexpr unsigned long kMaxVideoPages = 255;
-
-template <class Msg>
-Msg ParsedCopy(DavAde::NetMessage& msg) {
-  Msg out;
-  (void)out.bCreateFromNetMsg(msg);
-  return out;
-}
 
 std::string CaptionBytes(const DavAde::CaptionCommandNetMessage& msg) {
   char bytes[DavAde::CaptionCommandNetMessage::nMAX_CAP_COM_LEN + 1] = {};
@@ -103,28 +97,19 @@ void VoroEncoderConnection::DoProcessAccessRespNetMsg(DavAde::NetMessage msg) {
 }
 
 void VoroEncoderConnection::DoProcessExtendedNetMsg(DavAde::NetMessage msg) {
-  switch (msg.GetNetMsgType().lValue) {
-    case DavAde::NetMessageType::lCAP_COMMAND:
-      DoProcessCaptionCommandNetMsg(ParsedCopy<DavAde::CaptionCommandNetMessage>(msg));
-      return;
-    case DavAde::NetMessageType::lMULTILANGCAP_COMMAND:
-      DoProcessMultiServiceCapCmdNetMsg(ParsedCopy<DavAde::MultiServiceCaptionCommandNetMessage>(msg));
-      return;
-    case DavAde::NetMessageType::lAUD_CONF:
-      OnAudioConfirm(msg);
-      return;
-    case DavAde::NetMessageType::lLISTEN:
-      OnListenStatus(msg);
-      return;
-    case DavAde::NetMessageType::lPROXY_CONNECT:
-      OnProxyOrder(msg);
-      return;
-    case DavAde::NetMessageType::lAUDIO_CONTRIBUTION:
-      _contributions.Accept(ParsedCopy<DavAde::AudioContributionNetMessage>(msg));
-      return;
-    default:
-      return;
-  }
+  using Enc = VoroEncoderConnection;
+  using DavAde::NetMessageType;
+  static constexpr RoleDispatchRow<Enc> kRows[] = {
+      {NetMessageType::lCAP_COMMAND, "caption command",
+       &HandleParsed<Enc, DavAde::CaptionCommandNetMessage, &Enc::DoProcessCaptionCommandNetMsg>},
+      {NetMessageType::lMULTILANGCAP_COMMAND, "multi-service caption command",
+       &HandleParsed<Enc, DavAde::MultiServiceCaptionCommandNetMessage, &Enc::DoProcessMultiServiceCapCmdNetMsg>},
+      {NetMessageType::lAUD_CONF, "audio confirmation", &HandleRaw<Enc, &Enc::OnAudioConfirm>},
+      {NetMessageType::lLISTEN, "listener count", &HandleRaw<Enc, &Enc::OnListenStatus>},
+      {NetMessageType::lPROXY_CONNECT, "proxy order", &HandleRaw<Enc, &Enc::OnProxyOrder>},
+      {NetMessageType::lAUDIO_CONTRIBUTION, "audio contribution", &HandleRaw<Enc, &Enc::OnAudioContribution>},
+  };
+  (void)DispatchRoleMessage(kRows, *this, msg);
 }
 
 void VoroEncoderConnection::DoProcessCaptionCommandNetMsg(DavAde::CaptionCommandNetMessage msg) {
@@ -154,6 +139,10 @@ void VoroEncoderConnection::OnListenStatus(DavAde::NetMessage& msg) {
     if (bAesInUse()) SendChatMessage("Audio stream is secured with AES-GCM-256 SRTP\r\n");
   }
   if (_vencl != nullptr) _vencl->OnListenersChange(n);
+}
+
+void VoroEncoderConnection::OnAudioContribution(DavAde::NetMessage& msg) {
+  _contributions.Accept(ParsedCopy<DavAde::AudioContributionNetMessage>(msg));
 }
 
 void VoroEncoderConnection::OnProxyOrder(DavAde::NetMessage& msg) {

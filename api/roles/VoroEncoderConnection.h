@@ -88,6 +88,7 @@ class VoroEncoderConnection : public VoroConnection {
   void OnAudioConfirm(DavAde::NetMessage& msg);
   void OnListenStatus(DavAde::NetMessage& msg);
   void OnProxyOrder(DavAde::NetMessage& msg);
+  void OnAudioContribution(DavAde::NetMessage& msg);
   void ReRegisterUnconfirmedAudio(unsigned int prog_num);
 
   VoroEncoderEventListener* _vencl = nullptr;

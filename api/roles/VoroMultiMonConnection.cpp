@@ -7,6 +7,7 @@
 #include "CaptionNetMessage.h"
 #include "LogPrint.h"
 #include "MultiACControlNetMessage.h"
+#include "RoleDispatch.h"
 #include "SessionKeys.h"
 
 namespace VoroAPI {
@@ -17,13 +18,6 @@ constexpr int kFlagFeedback = 1;  // bit 0
 constexpr int kFlagAudio = 2;     // bit 1
 constexpr int kFlagCommands = 4;  // bit 2
 constexpr size_t kUpdateLogEvery = 1000;
-
-template <class Msg>
-Msg ParsedCopy(DavAde::NetMessage& msg) {
-  Msg out;
-  (void)out.bCreateFromNetMsg(msg);
-  return out;
-}
 
 uint32_t SenderOf(const DavAde::NetMessage& msg) {
   uint32_t sender = 0;
@@ -271,25 +265,21 @@ void VoroMultiMonConnection::DoProcessMultiServiceCapCmdNetMsg(DavAde::MultiServ
 }
 
 void VoroMultiMonConnection::DoProcessExtendedNetMsg(DavAde::NetMessage msg) {
-  switch (msg.GetNetMsgType().lValue) {
-    case DavAde::NetMessageType::lCAP_COMMAND:
-      DoProcessCaptionCommandNetMsg(ParsedCopy<DavAde::CaptionCommandNetMessage>(msg));
-      return;
-    case DavAde::NetMessageType::lMULTILANGCAP_COMMAND:
-      DoProcessMultiServiceCapCmdNetMsg(ParsedCopy<DavAde::MultiServiceCaptionCommandNetMessage>(msg));
-      return;
-    case DavAde::NetMessageType::lMULTI_AC_RESP:
-      DoProcessMultiACResponse(ParsedCopy<DavAde::MultiACResponseNetMessage>(msg));
-      return;
-    case DavAde::NetMessageType::lAC_INFO_RESP:
-      DoProcessACInfoResponseNetMsg(ParsedCopy<DavAde::ACInfoResponseNetMessage>(msg));
-      return;
-    case DavAde::NetMessageType::lAC_LIST_RESP:
-      DoProcessACListResponseNetMsg(ParsedCopy<DavAde::ACListResponseNetMessage>(msg));
-      return;
-    default:
-      return;
-  }
+  using Mon = VoroMultiMonConnection;
+  using DavAde::NetMessageType;
+  static constexpr RoleDispatchRow<Mon> kRows[] = {
+      {NetMessageType::lCAP_COMMAND, "caption command",
+       &HandleParsed<Mon, DavAde::CaptionCommandNetMessage, &Mon::DoProcessCaptionCommandNetMsg>},
+      {NetMessageType::lMULTILANGCAP_COMMAND, "multi-service caption command",
+       &HandleParsed<Mon, DavAde::MultiServiceCaptionCommandNetMessage, &Mon::DoProcessMultiServiceCapCmdNetMsg>},
+      {NetMessageType::lMULTI_AC_RESP, "multi-code answer",
+       &HandleParsed<Mon, DavAde::MultiACResponseNetMessage, &Mon::DoProcessMultiACResponse>},
+      {NetMessageType::lAC_INFO_RESP, "code members answer",
+       &HandleParsed<Mon, DavAde::ACInfoResponseNetMessage, &Mon::DoProcessACInfoResponseNetMsg>},
+      {NetMessageType::lAC_LIST_RESP, "code list answer",
+       &HandleParsed<Mon, DavAde::ACListResponseNetMessage, &Mon::DoProcessACListResponseNetMsg>},
+  };
+  (void)DispatchRoleMessage(kRows, *this, msg);
 }
 
 void VoroMultiMonConnection::LoadNewAccessCodeList(const std::vector<std::string>& vCodes) {

@@ -107,6 +107,9 @@ int VoroDBConn::nAuthenticate(const std::string& company, const std::string& nam
   }
   if (IsAdministratorType(query.mGetValue(0, 0))) {
     writeToLog(true, "WARNING: website admin user attempting connection\n");
+    // As slow as any other answer: a quick one would tell which accounts
+    // are the website's administrators.
+    CheckAgainstDummy(password);
     return -2;
   }
   std::string stored = query.mGetValue(0, 1);

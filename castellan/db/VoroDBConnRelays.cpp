@@ -53,6 +53,13 @@ constexpr const char* kPreferredRelaysSql =
     "SELECT c.cid FROM relaypreference p JOIN connclients c "
     "ON c.username = p.relayusername AND c.organization = p.relaycompany WHERE p.requestcompany=$1 AND ";
 
+// The live session of relay r, looked up by its key. The relay tables are
+// small and seldom analysed, so the planner would otherwise hash the whole
+// client table (every session) on each log-in; OFFSET 0 keeps this a lookup.
+constexpr const char* kRelaySessionSql =
+    "(SELECT c.cid, c.organization, c.username FROM connclients c WHERE c.cid = r.cid AND c.lostsince IS NULL "
+    "OFFSET 0) c ";
+
 }  // namespace
 
 void VoroDBConn::DB_AddToRelayTable(uint32_t relayId, uint32_t publicAddress) {
@@ -73,9 +80,9 @@ void VoroDBConn::DB_UpdateRelayPorts(uint32_t relayId, uint32_t publicAddress, u
 
 bool VoroDBConn::DB_AnyRelaysAvailable() {
   AutoClearQuery query(this,
-                       "SELECT 1 FROM connrelays r JOIN connclients c ON c.cid = r.cid "
-                       "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
-                       "WHERE c.lostsince IS NULL AND w.weight > 0 LIMIT 1");
+                       "SELECT 1 FROM connrelays r CROSS JOIN LATERAL " + std::string(kRelaySessionSql) +
+                           "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
+                           "WHERE w.weight > 0 LIMIT 1");
   return query.mNumTuples() > 0;
 }
 
@@ -103,10 +110,10 @@ std::vector<uint32_t> VoroDBConn::DB_GetRelayChoices(uint32_t clientId) {
   if (!choices.empty()) return choices;
 
   query.doNewQuery(
-      "SELECT c.cid, w.weight FROM connrelays r JOIN connclients c ON c.cid = r.cid "
-      "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
-      "WHERE c.lostsince IS NULL AND NOT EXISTS (SELECT 1 FROM relayexclusion e WHERE e.requestcompany=$1 "
-      "AND e.relaycompany = c.organization AND e.relayusername = c.username) ORDER BY w.weight DESC, c.cid",
+      "SELECT c.cid, w.weight FROM connrelays r CROSS JOIN LATERAL " + std::string(kRelaySessionSql) +
+          "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
+          "WHERE NOT EXISTS (SELECT 1 FROM relayexclusion e WHERE e.requestcompany=$1 "
+          "AND e.relaycompany = c.organization AND e.relayusername = c.username) ORDER BY w.weight DESC, c.cid",
       {company});
   struct Candidate {
     uint32_t id;

@@ -385,6 +385,7 @@ void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
   job.company = a.company;
   job.name = a.name;
   job.password = a.password;
+  job.sourceAddress = address;
   a.WipePassword();
   if (!WatchOnly(ev.fd, EPOLLRDHUP)) {
     std::perror("epoll_ctl mod");

@@ -74,9 +74,25 @@ bool LoginVerifier::Running() const {
 void LoginVerifier::Post(Job job) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    _jobs.push_back(std::move(job));
+    std::deque<Job>& queue = _jobsByAddress[job.sourceAddress];
+    if (queue.empty()) _turns.push_back(job.sourceAddress);
+    queue.push_back(std::move(job));
   }
   _cvJobs.notify_one();
+}
+
+LoginVerifier::Job LoginVerifier::TakeNextJob() {
+  const uint32_t address = _turns.front();
+  _turns.pop_front();
+  auto it = _jobsByAddress.find(address);
+  Job job = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) {
+    _jobsByAddress.erase(it);
+  } else {
+    _turns.push_back(address);
+  }
+  return job;
 }
 
 std::deque<LoginVerifier::Result> LoginVerifier::TakeResults() {
@@ -90,8 +106,11 @@ void LoginVerifier::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _bStop = true;
-    for (Job& job : _jobs) WipePassword(job.password);
-    _jobs.clear();
+    for (auto& [address, queue] : _jobsByAddress) {
+      for (Job& job : queue) WipePassword(job.password);
+    }
+    _jobsByAddress.clear();
+    _turns.clear();
   }
   _cvJobs.notify_all();
 }
@@ -137,10 +156,9 @@ void LoginVerifier::RunJobs(unsigned number) {
     Job job;
     {
       std::unique_lock<std::mutex> lock(_mutex);
-      _cvJobs.wait(lock, [this] { return _bStop || !_jobs.empty(); });
+      _cvJobs.wait(lock, [this] { return _bStop || !_turns.empty(); });
       if (_bStop) break;
-      job = std::move(_jobs.front());
-      _jobs.pop_front();
+      job = TakeNextJob();
     }
     Result result;
     result.serial = job.serial;

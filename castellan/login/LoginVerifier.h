@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ class LoginVerifier {
     std::string company;
     std::string name;
     std::string password;
+    // Waiting checks are taken by turns of source address, so that one
+    // address with many log-ins does not queue ahead of everyone else.
+    uint32_t sourceAddress = 0;
   };
   struct Result {
     uint64_t serial = 0;
@@ -56,6 +60,8 @@ class LoginVerifier {
   [[nodiscard]] bool Running() const;
 
   // Main thread. The password is wiped from the job's copy once checked.
+  // Jobs of one address are checked in posting order; among addresses with
+  // waiting jobs, each gets the next free thread in turn.
   void Post(Job job);
   // Every result that has arrived, in arrival order. Main thread.
   [[nodiscard]] std::deque<Result> TakeResults();
@@ -68,10 +74,13 @@ class LoginVerifier {
  private:
   void ThreadBody(unsigned number);
   void RunJobs(unsigned number);
+  // The next job by turns of address; with _mutex held and a job waiting.
+  Job TakeNextJob();
 
   mutable std::mutex _mutex;
   std::condition_variable _cvJobs;
-  std::deque<Job> _jobs;
+  std::map<uint32_t, std::deque<Job>> _jobsByAddress;
+  std::deque<uint32_t> _turns;  // addresses with waiting jobs, next first
   std::deque<Result> _results;
   bool _bStop = false;
   std::vector<std::unique_ptr<SupervisedThread>> _threads;

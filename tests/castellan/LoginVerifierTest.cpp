@@ -171,4 +171,49 @@ TEST_F(LoginVerifierTest, StopDropsWaitingChecksAndEndsEveryThread) {
   EXPECT_TRUE(Pass(pool).empty());
 }
 
+// One thread, every job posted before it starts: the order of the results is
+// the order the pool took the jobs in.
+TEST_F(LoginVerifierTest, AddressesTakeTurnsSoAFloodDoesNotQueueAheadOfOthers) {
+  constexpr uint32_t kFloodA = 0x0a000001, kFloodB = 0x0a000002, kHonest = 0x0a000003;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> posted;  // source address of each job, in posting order
+    std::vector<size_t> taken;     // indices into posted, in the order checked
+  };
+  const Case kCases[] = {
+      {"one address keeps its own order", {kFloodA, kFloodA, kFloodA}, {0, 1, 2}},
+      {"an honest log-in behind a flood is checked second",
+       {kFloodA, kFloodA, kFloodA, kFloodA, kFloodA, kHonest}, {0, 5, 1, 2, 3, 4}},
+      {"two floods and an honest log-in take turns",
+       {kFloodA, kFloodA, kFloodA, kFloodB, kFloodB, kHonest, kFloodA}, {0, 3, 5, 1, 4, 2, 6}},
+  };
+  auto client = NewClient();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoginVerifier pool;
+    for (size_t i = 0; i < c.posted.size(); ++i) {
+      LoginVerifier::Job job;
+      job.serial = i;
+      job.client = client;
+      job.company = "acme";
+      job.name = User(0);
+      job.password = Password(0);
+      job.sourceAddress = c.posted[i];
+      pool.Post(std::move(job));
+    }
+    ASSERT_TRUE(pool.Start(1));
+    std::vector<size_t> order;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (order.size() < c.posted.size() && Clock::now() < deadline) {
+      for (const auto& r : Pass(pool)) {
+        EXPECT_EQ(r.result, 1);
+        order.push_back(static_cast<size_t>(r.serial));
+      }
+    }
+    EXPECT_EQ(order, c.taken);
+    pool.RequestStop();
+    EXPECT_TRUE(pool.JoinUntil(Clock::now() + std::chrono::seconds(10)));
+  }
+}
+
 }  // namespace

@@ -27,7 +27,10 @@ class RelayRun {
   const std::string& address() const { return _address; }
   uint16_t tcpPort() const { return 9750; }
   uint16_t tlsPort() const { return 9752; }
-  uint16_t rtpBase() const { return 6900; }
+  // Audio (and FEC, up to 210 above) away from where clients bind on every
+  // address: the library's random audio bases (6000-9998) and the
+  // ephemeral range, so a test running beside this one cannot take them.
+  uint16_t rtpBase() const { return 26900; }
   std::string file(const std::string& name) const { return _files.file(name); }
 
   // The configuration for the castellan `server`, with `extra` appended

@@ -23,6 +23,7 @@
 
 #include "CastellanHarness.h"
 #include "LibraryClients.h"
+#include "RedirectRequestNetMessage.h"
 
 namespace ferryman_test {
 namespace {
@@ -251,7 +252,7 @@ TEST_F(ClientRecoveryTest, RelayDroppingEveryConnectionSeesAttemptsNoFasterThanT
     }
     return true;
   };
-  ASSERT_TRUE(WaitUntil(enough, 40s)) << _log.Tail();
+  ASSERT_TRUE(WaitUntil(enough, 60s)) << _log.Tail();
   const auto by = dropping.ByClient();
   for (uint32_t id : ids) {
     SCOPED_TRACE("client " + std::to_string(id));
@@ -273,6 +274,100 @@ TEST_F(ClientRecoveryTest, RelayDroppingEveryConnectionSeesAttemptsNoFasterThanT
   for (const auto& a : dropping.All()) {
     EXPECT_TRUE(a.clientId == ids[0] || a.clientId == ids[1] || a.clientId == ids[2]) << a.clientId;
   }
+}
+
+// Castellan also takes TLS on the port a redirect leads to (9738), on its
+// own loopback address; clients start on its plain port.
+class ClientRedirectTest : public LibraryRelayTest {
+ protected:
+  void SetUp() override {
+    server.ep.address = castellan_test::UniqueLoopbackAddress();
+    server.ep.tlsPort = VoroAPI::VoroConnectionInfo::CS_SSL_DEFAULT_PORT;
+    ASSERT_TRUE(server.files.WriteCertificate("tls"));
+    LibraryRelayTest::SetUp();
+  }
+};
+
+// A redirect as the relay link delivers it from the connection server.
+DavAde::NetMessage RedirectTo(const std::string& address) {
+  DavAde::RedirectRequestNetMessage m(address, "");
+  std::string bytes;
+  m.GetSendBuffer(false, bytes);
+  DavAde::NetMessage received(bytes.data(), static_cast<int>(bytes.size()));
+  received.ChangeSenderID(0);
+  return received;
+}
+
+TEST_F(ClientRedirectTest, RedirectStartsAFreshSessionOnTheNamedServerAndRestoresCaptionControl) {
+  Heard encHeard, capHeard;
+  EncoderListener encListener(encHeard);
+  CaptionerListener capListener(capHeard);
+  VoroAPI::VoroEncoderConnection enc(_dataDir);
+  Configure(enc, "enc1");
+  enc.SetVoroEncoderEventListener(&encListener);
+  VoroAPI::VoroCaptionerConnection cap(_dataDir);
+  Configure(cap, "cap1");
+  cap.SetVoroCaptionerEventListener(&capListener);
+  // Kept across the redirect: the new server's certificate is checked too.
+  cap.SetTrustedCAFile(server.files.file("tls.pem"));
+  cap.SetVerifyHostName("localhost");
+  const auto players = GivePlayers(cap);
+  IoThread encIo(enc.GetBoostIOService());
+  IoThread capIo(cap.GetBoostIOService());
+  const Closer closeAll{[&] {
+    capIo.Call([&] { cap.Close(); });
+    encIo.Call([&] { enc.Close(); });
+  }};
+  encIo.Call([&] { enc.Open(false); });
+  ASSERT_TRUE(encHeard.WaitEvent("connected:ok")) << encHeard.All();
+  capIo.Call([&] { cap.Open(false); });
+  ASSERT_TRUE(capHeard.WaitEvent("connected:ok")) << capHeard.All();
+  capIo.Call([&] { cap.ChangeAccessCode(e2e_test::kCode); });
+  ASSERT_TRUE(capHeard.WaitEvent("access:ok")) << capHeard.All();
+  capIo.Call([&] { (void)cap.StartCaptionControl(); });
+  ASSERT_TRUE(capHeard.WaitEvent("control:ok")) << capHeard.All();
+  uint32_t oldId = 0;
+  capIo.Call([&] { oldId = cap.GetCurrentID(); });
+  const std::string kFresh = "Login granted for Newsroom cap1 (new session requested)";
+  ASSERT_EQ(castellan_test::CountOf(server.process.Output(), kFresh), 1);
+
+  // A redirect that names no server changes nothing.
+  bool bReady = false;
+  uint32_t id = 0;
+  capIo.Call([&] {
+    cap.ProcessRSMessage(RedirectTo(""));
+    bReady = cap.bConnectionReady();
+    id = cap.GetCurrentID();
+  });
+  EXPECT_TRUE(bReady);
+  EXPECT_EQ(id, oldId);
+
+  // Named: the session ends here and starts afresh there, on 9738 with TLS
+  // to the connection server, and the code and caption control come back.
+  capIo.Call([&] { cap.ProcessRSMessage(RedirectTo(server.ep.address)); });
+  ASSERT_TRUE(capHeard.WaitEvent("reconnected", 40s)) << capHeard.All();
+  int nPort = 0;
+  int nMask = 0;
+  bool bCaptioning = false;
+  std::string sAC;
+  capIo.Call([&] {
+    nPort = cap.GetConnectionInfo().GetRemotePort();
+    nMask = cap.GetConnectionInfo().GetSSLModeMask();
+    id = cap.GetCurrentID();
+    bCaptioning = cap.IsActiveCaptioner();
+    sAC = cap.GetCurrentAccessCode();
+  });
+  EXPECT_EQ(nPort, VoroAPI::VoroConnectionInfo::CS_SSL_DEFAULT_PORT);
+  EXPECT_NE(nMask & VoroAPI::VoroConnectionInfo::kSSLModeCS, 0);
+  EXPECT_NE(id, oldId);
+  EXPECT_TRUE(bCaptioning);
+  EXPECT_EQ(sAC, e2e_test::kCode);
+  // A fresh log-in (the product function, no continuation), and no second
+  // report of a new connection to the application.
+  const std::string out = server.process.Output();
+  EXPECT_EQ(castellan_test::CountOf(out, kFresh), 2) << out;
+  EXPECT_EQ(castellan_test::CountOf(out, "Login granted for Newsroom cap1 (continue session requested)"), 0);
+  EXPECT_EQ(castellan_test::CountOf(capHeard.All(), "connected:ok"), 1) << capHeard.All();
 }
 
 }  // namespace

@@ -429,7 +429,7 @@ TEST_F(ClientRolesTest, EncoderRegistersAudioAgainOnlyWhileTheRelayConfirmsNothi
   push(800);
   drain();
   EXPECT_EQ(_log.Count(kReRegistering), 0) << "800 packets, but 15 s have not passed";
-  now += 16;
+  now += 17;  // more than 15 s whatever second the watchdog started in
   push(1);
   drain();
   EXPECT_EQ(_log.Count(kReRegistering), 1);
@@ -437,10 +437,10 @@ TEST_F(ClientRolesTest, EncoderRegistersAudioAgainOnlyWhileTheRelayConfirmsNothi
   EXPECT_TRUE(server.process.WaitForOutput("Encoder " + sId + " reporting audio confirm issue", 10));
 
   // Now the relay confirms every 300 packets it gets. Once it has, another
-  // 16 s and 1,200 packets, each 300 waiting for their confirmation.
+  // 17 s and 1,200 packets, each 300 waiting for their confirmation.
   const auto confirmed = [&] { return enc.Watchdog().LastConfirmedCount(0); };
   for (int round = 0; round < 5; ++round) {
-    if (round == 1) now += 16;
+    if (round == 1) now += 17;
     const uint32_t before = confirmed();
     push(300);
     ASSERT_TRUE(WaitUntil([&] {

@@ -86,9 +86,15 @@ TEST_F(RelayPeering, CastellanPeersTwoRelaysThatForwardWithoutLoops) {
   Join(*a, e2e_test::kCode);
   ASSERT_FALSE(HasFailure());
 
-  // The trunk: relay1 dials relay2, both end up registered with the other
-  // for every program.
-  ASSERT_TRUE(WaitRelayOutput("received OK message from relay " + std::to_string(farId), 15));
+  // The trunk: one relay dials the other (which one depends on the link
+  // castellan makes first), both end up registered with the other for every
+  // program.
+  bool bDialled = false;
+  for (int i = 0; i < 30 && !bDialled; ++i) {
+    bDialled = run.process().WaitForOutput("received OK message from relay " + std::to_string(farId), 1) ||
+               far.process().WaitForOutput("received OK message from relay " + std::to_string(relayId), 0);
+  }
+  ASSERT_TRUE(bDialled) << "no relay answered the other's call";
   ASSERT_TRUE(far.process().WaitForOutput("Client " + std::to_string(relayId) + " registered to rx audio program 5", 15));
   ASSERT_TRUE(WaitRelayOutput("Client " + std::to_string(farId) + " registered to rx audio program 5", 15));
   for (int cls : {0xc0, 0x40}) {

@@ -447,6 +447,21 @@ TEST_F(LibrarySwitching, AudioReachesTwoListenersByteForByteAndIsConfirmedEvery3
     EXPECT_TRUE(c->WaitUntil([&] { return rtp.getPacketsReceivedStat() > 0; }, 10s));
     c->Call([&] { EXPECT_EQ(rtp.getPacketsInvalidStat(), 0u); });
   }
+
+  // cap2 leaves the access code: once castellan dropped its links, the audio
+  // goes on to cap1 alone. The relay sends each packet to all its listeners
+  // before it reads the next, so cap1 having the packet after the last
+  // counted one proves cap2 got none of them.
+  Join(*b, VoroAPI::VoroConnection::kDefaultChatAC);
+  ASSERT_TRUE(WaitSql("SELECT count(*) FROM currentlink WHERE clientto = " + std::to_string(b->id()) +
+                          " AND clientfrom = " + std::to_string(enc->id()),
+                      "0", 10));
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
+  push(10);
+  ASSERT_TRUE(capture.WaitFor([&](const auto& seen) { return forwarded(aPort)(seen) >= 610; }, 20s));
+  push(1);
+  ASSERT_TRUE(capture.WaitFor([&](const auto& seen) { return forwarded(aPort)(seen) >= 611; }, 20s));
+  EXPECT_EQ(forwarded(bPort)(capture.Seen()), 600) << "cap2 heard audio after leaving";
 }
 
 }  // namespace

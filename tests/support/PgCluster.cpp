@@ -25,6 +25,13 @@ std::string FindPgBinDir() {
 
 std::string g_startError;
 
+// Extra server options for profiling runs, e.g.
+// VORO_PG_OPTIONS="-c shared_preload_libraries=pg_stat_statements".
+std::string ExtraServerOptions() {
+  const char* env = std::getenv("VORO_PG_OPTIONS");
+  return env && *env ? std::string(" ") + env : std::string();
+}
+
 }  // namespace
 
 PgCluster* PgCluster::Shared() {
@@ -89,7 +96,7 @@ bool PgCluster::Start(std::string* err) {
 bool PgCluster::RunPgCtlStart(std::string* out) {
   const std::string opts = "-p " + std::to_string(_nPort) + " -k " + _sRoot +
                            " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"
-                           " -c full_page_writes=off -c max_connections=200";
+                           " -c full_page_writes=off -c max_connections=200" + ExtraServerOptions();
   auto r = RunCommand(AsServerUser(_sBinDir + "/pg_ctl -w -t 60 -D " + ShellQuote(_sRoot + "/data") + " -l " +
                                    ShellQuote(_sRoot + "/server.log") + " -o " + ShellQuote(opts) + " start"));
   *out = r.output;

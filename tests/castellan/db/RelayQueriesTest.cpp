@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ServerClock.h"
@@ -369,6 +371,54 @@ TEST_F(RelayQueriesTest, TrunksBetweenRelays) {
   }
   _dbc->BreakRelayToRelayConnection(8, 7);
   EXPECT_EQ(Q("SELECT string_agg(point1 || '-' || point2, ',') FROM relayvertex"), "9-10");
+}
+
+// Its own database: only its own connections move the scan counters.
+class RelayChoiceAtScaleTest : public voro_test::SessionDatabaseSuite<RelayChoiceAtScaleTest> {
+ public:
+  static constexpr const char* kDatabaseName = "relay_choice_at_scale_test";
+};
+
+// With every client of a broadcast online and the small relay tables never
+// analysed (as after a restart), picking relays for a log-in must look the
+// relay sessions up by key, not read every session; the answers stay the same.
+TEST_F(RelayChoiceAtScaleTest, RelayChoiceLooksUpRelaySessionsWithoutReadingEveryClient) {
+  ASSERT_NE(_db, nullptr);
+  ASSERT_TRUE(_admin->Exec(
+      "INSERT INTO connclients (cid, organization, username, relayid) "
+      "SELECT g, 'acme', 'u' || g, 0 FROM generate_series(1, 20000) AS g;"
+      "INSERT INTO connclients (cid, organization, username, connflags) VALUES (30001, 'relays', 'a', 8), "
+      "(30002, 'relays', 'b', 8), (30003, 'relays', 'c', 8);"
+      "UPDATE connclients SET lostsince = LOCALTIMESTAMP WHERE cid = 30003;"
+      "INSERT INTO connrelays (cid) VALUES (30001), (30002), (30003);"
+      "INSERT INTO relayweights VALUES ('relays', 'a', 5), ('relays', 'b', 0), ('relays', 'c', 9)"));
+  const std::string kScans =
+      "SELECT coalesce(seq_scan, 0) || ' ' || coalesce(idx_scan, 0) FROM pg_stat_user_tables "
+      "WHERE relname = 'connclients'";
+  auto scans = [&] {
+    const std::string s = Q(kScans);
+    const size_t blank = s.find(' ');
+    return std::make_pair(std::stol(s.substr(0, blank)), std::stol(s.substr(blank + 1)));
+  };
+  const auto before = scans();
+  constexpr int kLogIns = 20;
+  {
+    auto dbc = voro_test::ConnectWithOps(*_db, nullptr);
+    ASSERT_NE(dbc, nullptr);
+    for (int i = 0; i < kLogIns; ++i) {
+      EXPECT_TRUE(dbc->DB_AnyRelaysAvailable());
+      EXPECT_EQ(dbc->DB_GetRelayChoices(17), (std::vector<uint32_t>{30001, 30002}));
+    }
+  }
+  // A session's counts reach the statistics when it ends, a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto after = scans();
+  while (after.second - before.second < 2 * kLogIns && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = scans();
+  }
+  EXPECT_GE(after.second - before.second, 2 * kLogIns);
+  EXPECT_EQ(after.first, before.first);
 }
 
 }  // namespace

@@ -204,11 +204,13 @@ TEST_F(CredentialsTest, Authenticate) {
   }
 }
 
-// An unknown account costs what a known one does: it is checked against a
-// hash at the production cost in the thread's block (which then holds that
-// cost's memory), unless stored passwords are MD5 digests.
+// An unknown account, or a website administrator's (which never logs in
+// here), costs what a known one does: it is checked against a hash at the
+// production cost in the thread's block (which then holds that cost's
+// memory), unless stored passwords are MD5 digests.
 TEST_F(CredentialsTest, UnknownAccountsCostAsMuchAsKnownOnes) {
   ASSERT_TRUE(AddAccount("acme", "known", "captioner", Argon2Tool("right horse", "0123456789abcdef")));
+  ASSERT_TRUE(AddAccount("acme", "webadmin", "admin", Argon2Tool("right horse", "0123456789abcdef")));
   struct Case {
     const char* name;
     const char* user;
@@ -219,6 +221,8 @@ TEST_F(CredentialsTest, UnknownAccountsCostAsMuchAsKnownOnes) {
       {"known account", "known", true, 0, std::size_t{VoroDBConn::kArgon2MemoryKiB} * 1024},
       {"unknown account", "nobody", true, 0, std::size_t{VoroDBConn::kArgon2MemoryKiB} * 1024},
       {"unknown account, md5 passwords", "nobody", false, 0, 0},
+      {"administrator", "webadmin", true, -2, std::size_t{VoroDBConn::kArgon2MemoryKiB} * 1024},
+      {"administrator, md5 passwords", "webadmin", false, -2, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
