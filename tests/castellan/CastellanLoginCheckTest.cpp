@@ -184,10 +184,41 @@ TEST_F(CastellanLoginCheck, MessagesAfterALogInWaitForItsDecision) {
   }
 }
 
+// Sessions waiting in the database at a gate: n of them sleep there.
+bool WaitForGateWaiters(const ServerDatabase& db, int n) {
+  for (int i = 0; i < 600; ++i) {
+    if (db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = "
+                  "current_database()") == std::to_string(n)) {
+      return true;
+    }
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+// Holds the password check of every account named "held..." until the test
+// opens the gate: the check's query of the account waits in the database, so
+// a check is still running for as long as the test needs, whatever the hash.
+void CloseCheckGate(const ServerDatabase& db) {
+  ASSERT_TRUE(db.Exec(
+      "CREATE TABLE check_gate (open int); GRANT SELECT ON check_gate TO " + db.role + ";"
+      "CREATE FUNCTION wait_at_check_gate() RETURNS boolean AS $$ "
+      "DECLARE deadline timestamptz := clock_timestamp() + interval '120 seconds'; BEGIN "
+      "LOOP EXIT WHEN EXISTS (SELECT 1 FROM check_gate) OR clock_timestamp() > deadline; "
+      "PERFORM pg_sleep(0.05); END LOOP; RETURN true; END $$ LANGUAGE plpgsql;"
+      "ALTER TABLE login RENAME TO login_accounts;"
+      "CREATE VIEW login AS SELECT * FROM login_accounts "
+      "WHERE CASE WHEN username LIKE 'held%' THEN wait_at_check_gate() ELSE true END;"
+      "GRANT SELECT, UPDATE (password) ON login TO " + db.role + ";"));
+}
+void OpenCheckGate(const ServerDatabase& db) { ASSERT_TRUE(db.Exec("INSERT INTO check_gate VALUES (1)")); }
+void ShutCheckGate(const ServerDatabase& db) { ASSERT_TRUE(db.Exec("DELETE FROM check_gate")); }
+
 TEST_F(CastellanLoginCheck, ClientLeavingDuringItsCheckLeavesNoSession) {
-  // Several seconds a check: the client is long gone when it ends.
-  const Account slow{"Acme", "leaver", "pw", "captioner"};
-  ASSERT_TRUE(ls.AddAccountWithHash(slow, Argon2idHash(slow.password, 65536, 16, 1)));
+  // The check is held at the gate: the client is long gone when it ends.
+  const Account slow{"Acme", "heldleaver", "pw", "captioner"};
+  ASSERT_TRUE(ls.AddAccountWithHash(slow, CheapHash(slow.password)));
+  CloseCheckGate(ls.s.db);
   const Account later{"Acme", "stayer", "pw2", "captioner"};
   ASSERT_TRUE(ls.AddAccountWithHash(later, CheapHash(later.password)));
   struct Case {
@@ -207,11 +238,14 @@ TEST_F(CastellanLoginCheck, ClientLeavingDuringItsCheckLeavesNoSession) {
       RandomKey(key);
       ASSERT_TRUE(
           peer.Write(ls.LogInBytes(slow.company, slow.name, slow.password, DavAde::Function::lCAPTION, key, challenge)));
-      ASSERT_TRUE(ls.s.process.WaitForOutput("TRACE: password check of Acme leaver on fd", 30, round));
+      ASSERT_TRUE(ls.s.process.WaitForOutput("TRACE: password check of Acme heldleaver on fd", 30, round));
+      ASSERT_TRUE(WaitForGateWaiters(ls.s.db, 1)) << "the check is running";
     }
     EXPECT_TRUE(ls.s.process.WaitForOutput("closed while its log-in was being checked", 30, round));
+    OpenCheckGate(ls.s.db);
     EXPECT_TRUE(ls.s.process.WaitForOutput("discarded, its connection is gone", 60, round));
-    EXPECT_EQ(ls.s.db.Scalar("SELECT count(*) FROM connclients WHERE username = 'leaver'"), "0");
+    ShutCheckGate(ls.s.db);
+    EXPECT_EQ(ls.s.db.Scalar("SELECT count(*) FROM connclients WHERE username = 'heldleaver'"), "0");
     // The server goes on serving log-ins.
     KeepRelayAlive();
     Peer next(ls.s.ep.address, ls.s.ep.plainPort, false);
@@ -235,17 +269,6 @@ void CloseSessionGate(const ServerDatabase& db) {
       "END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
       "CREATE TRIGGER session_gate BEFORE INSERT ON connclients FOR EACH ROW "
       "EXECUTE FUNCTION wait_at_session_gate();"));
-}
-
-bool WaitForGateWaiters(const ServerDatabase& db, int n) {
-  for (int i = 0; i < 600; ++i) {
-    if (db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = "
-                  "current_database()") == std::to_string(n)) {
-      return true;
-    }
-    usleep(50 * 1000);
-  }
-  return false;
 }
 
 bool NothingToRead(const Peer& peer) {
@@ -377,10 +400,11 @@ class CastellanLoginCheckBounds : public CastellanLoginCheck {
 };
 
 TEST_F(CastellanLoginCheckBounds, PendingChecksAreBoundedPerAddressAndInTotal) {
-  // Seconds a check on the one thread: the flood's checks are still pending
-  // while the next connections arrive.
-  const Account slow{"Acme", "slowpoke", "spw", "captioner"};
-  ASSERT_TRUE(ls.AddAccountWithHash(slow, Argon2idHash(slow.password, 65536, 16, 1)));
+  // The one thread's check is held at the gate: the flood's checks are still
+  // pending while the next connections arrive.
+  const Account slow{"Acme", "heldslowpoke", "spw", "captioner"};
+  ASSERT_TRUE(ls.AddAccountWithHash(slow, CheapHash(slow.password)));
+  CloseCheckGate(ls.s.db);
   const Account quick{"Acme", "quick", "qpw", "captioner"};
   ASSERT_TRUE(ls.AddAccountWithHash(quick, CheapHash(quick.password)));
   const std::string flooder = UniqueLoopbackAddress(), second = UniqueLoopbackAddress(),
@@ -388,20 +412,22 @@ TEST_F(CastellanLoginCheckBounds, PendingChecksAreBoundedPerAddressAndInTotal) {
   KeepRelayAlive();
   auto a1 = SendLogIn(slow, flooder);
   auto a2 = SendLogIn(slow, flooder);
-  ASSERT_TRUE(ls.s.process.WaitForOutput("TRACE: password check of Acme slowpoke", 30, 2));
+  ASSERT_TRUE(ls.s.process.WaitForOutput("TRACE: password check of Acme heldslowpoke", 30, 2));
+  ASSERT_TRUE(WaitForGateWaiters(ls.s.db, 1)) << "the first check is running";
   // A third from the flooding address is closed unanswered.
   auto a3 = SendLogIn(slow, flooder);
   EXPECT_TRUE(ClosedByServer(*a3));
   EXPECT_TRUE(ls.s.process.WaitForOutput("2 log-in checks already pending from that address", 30));
   // Another address still gets its check queued...
   auto b1 = SendLogIn(slow, second);
-  ASSERT_TRUE(ls.s.process.WaitForOutput("TRACE: password check of Acme slowpoke", 30, 3));
+  ASSERT_TRUE(ls.s.process.WaitForOutput("TRACE: password check of Acme heldslowpoke", 30, 3));
   // ...until the server as a whole is full.
   auto c1 = SendLogIn(slow, third);
   EXPECT_TRUE(ClosedByServer(*c1));
   EXPECT_TRUE(ls.s.process.WaitForOutput("3 log-in checks already pending in total", 30));
   // Every check that was taken is answered; afterwards the flooding address
   // may log in again.
+  OpenCheckGate(ls.s.db);
   for (Peer* p : {a1.get(), a2.get(), b1.get()}) {
     KeepRelayAlive();
     EXPECT_EQ(ResponseCode(p->ReadMessage(60)), ReturnCode::lOK);
