@@ -30,7 +30,6 @@ namespace {
 using Clock = SupervisedThread::Clock;
 
 constexpr auto kJoinDeadline = std::chrono::seconds(1);
-constexpr auto kHeartbeatPeriod = std::chrono::milliseconds(200);
 
 // The listening socket is closed only when its thread has ended: a thread
 // still polling it must not find its number reused.
@@ -54,7 +53,7 @@ void heartbeat_thread_func(heartbeat_thread_args* args) {
     writeToLog(true, "Heartbeat thread started\n");
     while (!args->requestClose) {
       if (args->pGroup->Process() == -1) writeToLog(true, "Heartbeat thread: CS_Group Process returned error state\n");
-      std::this_thread::sleep_for(kHeartbeatPeriod);
+      std::this_thread::sleep_for(args->period);
     }
     writeToLog(true, "Heartbeat thread closing\n");
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -188,6 +189,17 @@ std::string CS_Group_Election::getStateString() { return StateString(GetState())
 void CS_Group_Election::TEST_DisableNetwork(bool bDisabled) {
   std::lock_guard<std::mutex> lock(state_mutex);
   bNetworkDisabled = bDisabled;
+}
+
+void CS_Group_Election::SetClockRate(int rate) {
+  if (rate <= 1) return;
+  std::lock_guard<std::mutex> lock(state_mutex);
+  const time_t base = _options.clock();
+  const auto start = std::chrono::steady_clock::now();
+  _options.clock = [base, start, rate] {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return base + static_cast<time_t>(elapsed.count() * rate / 1000);
+  };
 }
 
 int CS_Group_Election::getPeerScore(std::size_t index, int n) {
@@ -628,3 +640,4 @@ int CS_Group_Member::ForceMaster() { return Election().ForceMaster(); }
 int CS_Group_Member::Resign() { return Election().Resign(); }
 int CS_Group_Member::Reset() { return Election().Reset(); }
 void CS_Group_Member::TEST_DisableNetwork(bool bDisabled) { Election().TEST_DisableNetwork(bDisabled); }
+void CS_Group_Member::SetClockRate(int rate) { Election().SetClockRate(rate); }

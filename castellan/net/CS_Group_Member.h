@@ -120,6 +120,9 @@ class CS_Group_Election {
   int Resign();
   int Reset();
   void TEST_DisableNetwork(bool bDisabled);
+  // Runs the election's clock `rate` times as fast as the wall clock from now
+  // on, so that tests of whole servers see an election in seconds.
+  void SetClockRate(int rate);
 
   // 1 when the peer ranks below this member, -1 above, 0 equal: the larger
   // priority ranks higher, then the larger hardware address byte by byte,
@@ -195,6 +198,7 @@ class CS_Group_Member {
   static int Resign();
   static int Reset();
   static void TEST_DisableNetwork(bool bDisabled);
+  static void SetClockRate(int rate);
 
  private:
   CS_Group_Member() = default;

@@ -9,6 +9,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -76,6 +77,7 @@ struct msg_deli_sync {
 
 struct heartbeat_thread_args {
   CS_Group_Member* pGroup = nullptr;
+  std::chrono::milliseconds period{200};
   std::atomic<bool> requestClose{false};
 };
 

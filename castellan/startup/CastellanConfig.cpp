@@ -37,6 +37,9 @@ uint16_t PortFromNumber(double value) {
 void ReadGroupAndBind(const ConfigFile& file, CastellanConfig& c) {
   if (auto v = NumberValue(file, "Group", "priority")) c.configured_priority = CutToInt(*v);
   if (auto v = NumberValue(file, "Group", "skip_standby")) c.bSkipStandby = *v != 0.0;
+  if (auto v = NumberValue(file, "Group", "clock_rate")) {
+    c.nGroupClockRate = std::clamp(CutToInt(*v), 1, kMaxGroupClockRate);
+  }
   if (auto v = TextValue(file, "Bind", "device")) c.sBindDev = *v;
   if (auto v = TextValue(file, "Bind", "address")) c.sBindAddr = *v;
 }
@@ -173,6 +176,7 @@ CommandLineOptions ParseCommandLine(int argc, char* argv[]) {
 
 bool CastellanConfig::operator==(const CastellanConfig& o) const {
   return configured_priority == o.configured_priority && bSkipStandby == o.bSkipStandby &&
+         nGroupClockRate == o.nGroupClockRate &&
          sBindDev == o.sBindDev && sBindAddr == o.sBindAddr && bTuloLocal == o.bTuloLocal &&
          sPrivateSubnet == o.sPrivateSubnet && sPeerList == o.sPeerList && listen_port == o.listen_port &&
          sPemFile == o.sPemFile && sKeyFile == o.sKeyFile && ssl_listen_port == o.ssl_listen_port &&

@@ -21,11 +21,13 @@ constexpr unsigned kMaxMessageWorkerThreads = 8;
 constexpr unsigned kMaxLoginVerifierThreads = 64;
 constexpr uint16_t kDefaultPlainPort = 9736;
 constexpr uint16_t kClusterPort = 4803;
+constexpr int kMaxGroupClockRate = 10;
 
 // Every key of "voro_cs.conf" with its default.
 struct CastellanConfig {
   int configured_priority = 100;
   bool bSkipStandby = false;
+  int nGroupClockRate = 1;  // 1..kMaxGroupClockRate; above 1 only for tests
   std::string sBindDev;
   std::string sBindAddr;
   bool bTuloLocal = false;

@@ -7,6 +7,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -127,6 +129,10 @@ CS_Group_Member* JoinClusterGroup(const CastellanConfig& cfg, bool& bAccepting, 
   if (!sBindAddr.empty()) pGroup->SetListenAddress(sBindAddr);
   for (const auto& peer : cfg.sPeerList) pGroup->AddDestination(peer, PortInHostOrder(kClusterPort));
   writeToLog(true, "group priority is %d\n", configured_priority);
+  if (cfg.nGroupClockRate > 1) {
+    pGroup->SetClockRate(cfg.nGroupClockRate);
+    writeToLog(true, "group clock runs %d times as fast as the wall clock\n", cfg.nGroupClockRate);
+  }
   bAccepting = false;
   if (cfg.bSkipStandby) {
     pGroup->ForceMaster();
@@ -253,8 +259,10 @@ void DestroyThreadSemaphores() {
   return true;
 }
 
-[[nodiscard]] bool StartHeartbeat(CS_Group_Member* pGroup) {
+// A faster group clock steps as often per group second as the normal one.
+[[nodiscard]] bool StartHeartbeat(CS_Group_Member* pGroup, int clockRate) {
   hb_args.pGroup = pGroup;
+  hb_args.period = std::chrono::milliseconds(200 / std::max(clockRate, 1));
   hb_args.requestClose = false;
   int err = 0;
   if (!heartbeat_thread.Start("heartbeat_thread", [] { heartbeat_thread_func(&hb_args); }, &err)) {
@@ -334,7 +342,7 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
   // A server that stands by first does this when it is promoted.
   if (bAccepting) MarkOrphanedSessionsLost(db_mainthread, DavAde::nSenderID);
 
-  if (!StartHeartbeat(pGroup)) return kExitOrderly;
+  if (!StartHeartbeat(pGroup, cfg.nGroupClockRate)) return kExitOrderly;
 
   MainLoopSetup setup;
   setup.context.db_mainthread = &db_mainthread;

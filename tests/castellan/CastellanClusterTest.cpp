@@ -139,9 +139,13 @@ std::pair<std::string, std::string> LowAndHighAddress() {
   return {a, b};
 }
 
+// The election's clock runs this many times as fast, so that its half-minute
+// periods pass in seconds; its datagrams keep their pace per group second.
+constexpr int kElectionClockRate = 4;
+
 std::string GroupConfig(int priority, bool bSkipStandby, const std::string& peer) {
   return "[Group]\npriority = " + std::to_string(priority) + "\n" + (bSkipStandby ? "skip_standby = 1\n" : "") +
-         "[Peers]\npeer0 = " + peer + "\n";
+         "clock_rate = " + std::to_string(kElectionClockRate) + "\n[Peers]\npeer0 = " + peer + "\n";
 }
 
 // Reads exactly n bytes; false when the peer closed or `seconds` passed.
@@ -205,6 +209,17 @@ void AddRelaySession(const ServerDatabase& db) {
       "INSERT INTO connclients (cid, organization, username, accesscode, connflags, relayid, personalkey) VALUES "
       "(900, 'Net', 'relay1', '', 8, 0, '\\x0123456789abcdef');"
       "INSERT INTO connrelays (cid, ipaddr, tcpport, udpport) VALUES (900, 16777343, 9100, 9101);"));
+}
+
+// A new master marks every session it finds as lost, the relay's too, until
+// it comes back; the relay's return is its row found again.
+bool RelayReturnsToNewMaster(const ServerDatabase& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db.Scalar("SELECT lostsince IS NOT NULL FROM connclients WHERE cid = 900") != "t") {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return db.Exec("UPDATE connclients SET lostsince = NULL WHERE cid = 900");
 }
 
 // A client connection that logs in with the server's public key and stays open.
@@ -274,9 +289,11 @@ std::optional<bool> Challenges(const RunningServer& server) {
   const int fd = ConnectTcp(server.ep.address, server.ep.plainPort);
   if (fd < 0) return std::nullopt;
   ReadOutcome r = ReadBytes(fd, 1, 10);
-  if (!r.bytes.empty() && !r.bClosed) {
+  // The first read may already hold the whole frame: only the rest is waited for.
+  const size_t whole = r.bytes.empty() ? 0 : 2 * static_cast<size_t>(static_cast<uint8_t>(r.bytes[0]));
+  if (!r.bClosed && r.bytes.size() < whole) {
     std::string rest;
-    (void)ReadExact(fd, 2 * static_cast<size_t>(static_cast<uint8_t>(r.bytes[0])) - 1, 10, rest);
+    (void)ReadExact(fd, whole - r.bytes.size(), 10, rest);
     r.bytes += rest;
   }
   close(fd);
@@ -302,12 +319,14 @@ TEST(CastellanElection, TwoServersElectOneMasterAndTheOtherTakesOverWhenItIsKill
   std::tie(low.ep.address, high.ep.address) = LowAndHighAddress();
   ASSERT_TRUE(low.Start("", false, GroupConfig(100, false, high.ep.address), &err)) << err;
   ASSERT_TRUE(high.Start("", false, GroupConfig(100, false, low.ep.address), &err)) << err;
+  EXPECT_NE(low.process.Output().find("group clock runs 4 times as fast as the wall clock\n"), std::string::npos);
   // After both start-ups, which mark the sessions they find as lost.
   AddRelaySession(*db);
 
   ASSERT_TRUE(low.process.WaitForOutput("Spread state transitioned to backup\n", 60)) << low.process.Output();
   // A server in takeover announces itself for more than half a minute first.
   ASSERT_TRUE(high.process.WaitForOutput("Promoted to Master/Active state\n", 120)) << high.process.Output();
+  ASSERT_TRUE(RelayReturnsToNewMaster(*db));
   EXPECT_EQ(CountOf(low.process.Output(), "Promoted to Master/Active state"), 0) << low.process.Output();
   EXPECT_EQ(Challenges(low), std::optional<bool>(false));
   EXPECT_EQ(Challenges(high), std::optional<bool>(true));
@@ -324,6 +343,7 @@ TEST(CastellanElection, TwoServersElectOneMasterAndTheOtherTakesOverWhenItIsKill
   ASSERT_TRUE(low.process.WaitForOutput("Spread state transitioned to takeover\n", 60, takeoversBefore + 1))
       << low.process.Output();
   ASSERT_TRUE(low.process.WaitForOutput("Promoted to Master/Active state\n", 90)) << low.process.Output();
+  ASSERT_TRUE(RelayReturnsToNewMaster(*db));
   EXPECT_EQ(Challenges(low), std::optional<bool>(true));
   LoggedInClient client;
   const uint32_t id = client.LogIn(low, "Acme", "cap1", "cpw");

@@ -76,6 +76,10 @@ TEST(CastellanConfig, EachKeyIsReadWithItsConversion) {
       {"skip_standby any non-zero number", "[Group]\nskip_standby = 0.5\n",
        [](CastellanConfig& c) { c.bSkipStandby = true; }, nullptr},
       {"skip_standby text is 0", "[Group]\nskip_standby = yes\n", [](CastellanConfig&) {}, nullptr},
+      {"clock_rate", "[Group]\nclock_rate = 4\n", [](CastellanConfig& c) { c.nGroupClockRate = 4; }, nullptr},
+      {"clock_rate below 1 is 1", "[Group]\nclock_rate = -3\n", [](CastellanConfig&) {}, nullptr},
+      {"clock_rate above the most is the most", "[Group]\nclock_rate = 1000\n",
+       [](CastellanConfig& c) { c.nGroupClockRate = kMaxGroupClockRate; }, nullptr},
       {"bind device and address", "[Bind]\ndevice = eth1\naddress = 10.0.0.5\n",
        [](CastellanConfig& c) {
          c.sBindDev = "eth1";

@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "PgCluster.h"
 #include "SessionDatabase.h"
@@ -68,36 +71,65 @@ const std::string& SharedRsaKeyPem() {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kServerPassword = "castellan-test-pw";
+constexpr const char* kTemplateDatabase = "castellan_harness_template";
+
+// The schema and the servers' role once per test process, into a database
+// that every server's database is copied from: loading them takes a psql
+// process and most of a second per server on a loaded host.
+bool BuildTemplateDatabase(const PgCluster& pg, const std::string& role, std::string* err) {
+  std::string out;
+  (void)SuperuserSql(pg, "postgres", std::string("DROP DATABASE IF EXISTS \"") + kTemplateDatabase + "\" WITH (FORCE)",
+                     &out);
+  if (!SuperuserSql(pg, "postgres", std::string("CREATE DATABASE \"") + kTemplateDatabase + "\"", &out)) {
+    *err = "create template database: " + out;
+    return false;
+  }
+  // The schema file holds plain statements; sent as one text they run in
+  // one transaction, as psql -1 -f runs them.
+  const std::string schemaText = ReadFile(SqlDir() + "/schema.sql");
+  if (schemaText.empty() || !SuperuserSql(pg, kTemplateDatabase, schemaText, &out)) {
+    *err = "schema: " + out;
+    return false;
+  }
+  // The role script needs psql for its variables and its \gexec lines.
+  auto script = RunCommand(SuperPsql(pg, kTemplateDatabase) + " -v server_role=" + role + " -v server_password=" +
+                           ShellQuote(kServerPassword) + " -f " + ShellQuote(SqlDir() + "/server_role.sql"));
+  if (script.exitCode != 0) {
+    *err = "server role: " + script.output;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<ServerDatabase> ServerDatabase::Create(const std::string& name, std::string* err) {
   PgCluster* pg = PgCluster::Shared();
   if (pg == nullptr) {
     *err = PgCluster::StartError();
     return std::nullopt;
   }
-  // Over libpq: a psql process costs a good part of a second on a loaded host.
-  std::string out;
-  (void)SuperuserSql(*pg, "postgres", "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)", &out);
-  if (!SuperuserSql(*pg, "postgres", "CREATE DATABASE \"" + name + "\"", &out)) {
-    *err = "create database: " + out;
-    return std::nullopt;
-  }
   ServerDatabase db;
   db.name = name;
   db.host = pg->host();
   db.port = pg->port();
-  db.password = "castellan-test-pw";
-  // The schema file holds plain statements; sent as one text they run in
-  // one transaction, as psql -1 -f runs them.
-  const std::string schemaText = ReadFile(SqlDir() + "/schema.sql");
-  if (schemaText.empty() || !SuperuserSql(*pg, name, schemaText, &out)) {
-    *err = "schema: " + out;
+  db.password = kServerPassword;
+  static std::string templateError;
+  static const bool bTemplateBuilt = BuildTemplateDatabase(*pg, db.role, &templateError);
+  if (!bTemplateBuilt) {
+    *err = templateError;
     return std::nullopt;
   }
-  // The role script needs psql for its variables and its \gexec lines.
-  auto role = RunCommand(SuperPsql(*pg, name) + " -v server_role=" + db.role + " -v server_password=" +
-                         ShellQuote(db.password) + " -f " + ShellQuote(SqlDir() + "/server_role.sql"));
-  if (role.exitCode != 0) {
-    *err = "server role: " + role.output;
+  std::string out;
+  (void)SuperuserSql(*pg, "postgres", "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)", &out);
+  if (!SuperuserSql(*pg, "postgres",
+                    "CREATE DATABASE \"" + name + "\" TEMPLATE \"" + kTemplateDatabase + "\"", &out) ||
+      // The one grant the copy does not carry: it lives with the database.
+      !SuperuserSql(*pg, "postgres", "GRANT CONNECT ON DATABASE \"" + name + "\" TO \"" + db.role + "\"", &out)) {
+    *err = "create database: " + out;
     return std::nullopt;
   }
   return db;
@@ -143,9 +175,26 @@ bool ServerFiles::WriteRsaKey() {
 }
 
 bool ServerFiles::WriteCertificate(const std::string& stem) {
-  return RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
-                    ShellQuote(file(stem + ".key")) + " -out " + ShellQuote(file(stem + ".pem")))
-             .exitCode == 0;
+  // One pair per stem and test process, as with the RSA key; different stems
+  // keep different keys.
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::string, std::string>> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = made.find(stem);
+  if (it == made.end()) {
+    voro_test::TempDir dir;
+    const std::string key = dir.file("cert.key");
+    const std::string pem = dir.file("cert.pem");
+    if (RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                   ShellQuote(key) + " -out " + ShellQuote(pem))
+            .exitCode != 0) {
+      return false;
+    }
+    it = made.emplace(stem, std::make_pair(ReadFile(key), ReadFile(pem))).first;
+  }
+  WriteFile(file(stem + ".key"), it->second.first);
+  WriteFile(file(stem + ".pem"), it->second.second);
+  return true;
 }
 
 void ServerFiles::WriteConfig(const std::string& text) { WriteFile(file("voro_cs.conf"), text); }
