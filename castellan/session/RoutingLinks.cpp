@@ -293,6 +293,9 @@ int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned /*n
       rows.push_back({std::stoi(q.mGetValue(r, 0)), std::stoi(q.mGetValue(r, 1)), std::stoi(q.mGetValue(r, 2))});
     }
   }
+  // Most calls find nothing (a join clears the member's old links first). A
+  // link another worker made since the look-up stays: its routes were sent.
+  if (rows.empty()) return 1;
   client_info self(nClientID);
   (void)dbc.GetClientDataByID(self);
   ClientCache cache(dbc, self);

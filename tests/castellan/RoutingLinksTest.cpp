@@ -144,6 +144,8 @@ TEST_F(RoutingLinksTest, RemovalWithdrawsRoutesAndTrunkRoutesWhenUnused) {
        {{kD, 204, 202, 0x40}}},
       {"second listener: the trunk route goes", [&] { RemoveC2CLink(*_db, 203, 204, kAudioLinkClass); },
        {{kD, 204, 92, 0x40}}, {{kD, 204, 203, 0x40}}},
+      {"a listener with no links left: nothing sent, the other links stay",
+       [&] { EXPECT_EQ(RemoveLinks(*_db, 203, 0, 0), 1); }, {}, {}},
       {"every link of the captioner", [&] { RemoveLinks(*_db, 201, 0, 0); },
        {{kD, 201, 204, 0xa0}, {kD, 201, 91, 0xa0}}, {}},
       {"client id 0 changes nothing", [&] { EXPECT_EQ(RemoveLinks(*_db, 0, 0, 0), 0); }, {}, {}},
