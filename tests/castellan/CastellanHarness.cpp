@@ -427,8 +427,18 @@ ChildProcess::ChildProcess(const std::string& command) {
 
 ChildProcess::~ChildProcess() {
   if (_pid > 0) {
-    kill(_pid, SIGKILL);
-    waitpid(_pid, nullptr, 0);
+    // A polite stop first: tshark killed outright leaves its dumpcap
+    // capturing for ever.
+    kill(_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(_pid, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(_pid, SIGKILL);
+        waitpid(_pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   if (_in >= 0) close(_in);
   if (_out >= 0) close(_out);

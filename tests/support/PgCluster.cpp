@@ -1,5 +1,7 @@
 #include "PgCluster.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -86,6 +88,7 @@ bool PgCluster::Start(std::string* err) {
     _nPort = FreeLoopbackPort();
     if (RunPgCtlStart(&out)) {
       _bRunning = true;
+      StartWatcher();
       return true;
     }
   }
@@ -123,6 +126,36 @@ bool PgCluster::StartServer(std::string* err) {
   return true;
 }
 
+void PgCluster::StartWatcher() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  // Built before the fork: only exec-safe calls run in the child.
+  const std::string script =
+      "cat >/dev/null; " +
+      AsServerUser(_sBinDir + "/pg_ctl -D " + ShellQuote(_sRoot + "/data") + " -m immediate stop") +
+      "; rm -rf " + ShellQuote(_sRoot);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Its own session, and a grandchild of init, so killing this process's
+    // tree leaves the watcher to clean up.
+    setsid();
+    if (fork() != 0) _exit(0);
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(fds[0], STDIN_FILENO);
+    dup2(devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  if (child < 0) {
+    close(fds[1]);
+    return;
+  }
+  waitpid(child, nullptr, 0);
+  _watchFd = fds[1];
+}
+
 void PgCluster::Stop() {
   if (_bRunning) {
     RunCommand(AsServerUser(_sBinDir + "/pg_ctl -w -D " + ShellQuote(_sRoot + "/data") + " -m immediate stop"));
@@ -131,6 +164,10 @@ void PgCluster::Stop() {
   if (!_sRoot.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(_sRoot, ec);
+  }
+  if (_watchFd >= 0) {
+    close(_watchFd);
+    _watchFd = -1;
   }
 }
 

@@ -18,6 +18,8 @@ class PgCluster {
   int port() const { return _nPort; }
   const std::string& superuser() const { return _sSuperuser; }
   const std::string& password() const { return _sPassword; }
+  // The folder holding the data, the socket and the log.
+  const std::string& root() const { return _sRoot; }
 
   // libpq connection string for a database, as the superuser over TCP.
   std::string ConnInfo(const std::string& db) const;
@@ -44,6 +46,9 @@ class PgCluster {
   // pg_ctl start on _nPort; its output in *out.
   bool RunPgCtlStart(std::string* out);
   void Stop();
+  // A detached watcher that stops the server and removes its folder once this
+  // process is gone, even when it was killed (a test's time-out).
+  void StartWatcher();
   std::string AsServerUser(const std::string& cmd) const;
   std::string PsqlCommand(const std::string& db) const;
 
@@ -55,6 +60,7 @@ class PgCluster {
   std::string _sBinDir;
   bool _bRunning = false;
   bool _bAsPostgres = false;
+  int _watchFd = -1;
 };
 
 }  // namespace voro_test
