@@ -4,6 +4,7 @@
 // restarted under both servers, and many clients rejoining at once after a
 // relay restart.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -422,9 +423,14 @@ TEST_F(ManyClients, ClientsOnManyCodesAllRejoinAfterARelayRestart) {
   ASSERT_EQ(nDone, done.size()) << "clients still away after 120 s: " << away;
   const double fromBack = std::chrono::duration<double>(all - back).count();
   const double fromKill = std::chrono::duration<double>(all - killed).count();
+  // The cores this process may use (taskset narrows them), not the machine's.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int nCores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                                     : static_cast<int>(std::thread::hardware_concurrency());
   std::printf("%zu clients on %d access codes rejoined %.1f s after the relay was back (%.1f s after it was killed), "
-              "%u cores\n",
-              done.size(), nCodes, fromBack, fromKill, std::thread::hardware_concurrency());
+              "%d cores\n",
+              done.size(), nCodes, fromBack, fromKill, nCores);
   RecordProperty("rejoin_seconds", std::to_string(fromBack));
   if (slowest > 20) std::printf("---- the slowest client's library log ----\n%s\n", threadLog.Of(slowestThread).c_str());
 
