@@ -31,7 +31,8 @@ fi
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVORO_SANITIZE=ON -DVORO_BENCH=OFF
+# The mass rejoin test with half its clients: the sanitizers slow every one of them.
+VORO_FAULT_CLIENTS=100 build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVORO_SANITIZE=ON -DVORO_BENCH=OFF
 
 # The tests whose subject is concurrency, once more under ThreadSanitizer.
 tsan_tests=(test_castellan_workers test_castellan_session_workers test_server_net_wake test_castellan_net_queue test_castellan_net_cluster test_media_audio_interfaces

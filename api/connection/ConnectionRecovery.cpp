@@ -27,6 +27,9 @@ void VoroConnection::ConnectionBroken_CS() {
   ++_nCSReadGen;
   _connState = vcs_START;
   _scConn.CloseConnection();
+  // A ticket request goes with the link: the next log-in asks again, or a
+  // client whose relay refused its ticket would wait for an answer that never comes.
+  _relayTicketRequestPending = false;
   if (_relayState != vrs_START) {
     log->printToLog("TRACE: Relay active, allowing auth server connection to lapse\n");
     return;

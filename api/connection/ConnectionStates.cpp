@@ -240,6 +240,10 @@ void VoroConnection::OnLoginAnswer(DavAde::NetMessage& msg) {
       _bTriedToContinueCaptioning = false;
       _bIDContinue = true;
       _connState = vcs_ACTIVE;
+      // Back in with the relay still to reach and a ticket in hand: no
+      // connect order will come for it, and a relay attempt that was waiting
+      // gave way to this log-in, so go on to the relay now.
+      if (_relayState == vrs_START && _bReconnecting && ValidTicket()) ConnectToRS();
       return;
     }
     case ReturnCode::lNO_CONTINUE:

@@ -243,10 +243,13 @@ class LibraryRelayTest : public RelayTest {
   void SetUp() override;
   void TearDown() override;
 
+  // From `source` (a loopback address of its own) when one is given, as a
+  // client on a host of its own would connect.
   template <class Conn>
-  void Configure(Conn& c, const std::string& user) {
+  void Configure(Conn& c, const std::string& user, const std::string& source = "") {
     VoroAPI::VoroLoginInfo who(e2e_test::kCompany, user, user + "-pw");
     VoroAPI::VoroConnectionInfo where(server.ep.address, server.ep.plainPort);
+    if (!source.empty()) where.SetLocalBindAddr(source);
     where.SetSSLMode(0);
     where.SetRemotePort(server.ep.plainPort);
     c.SetLoginInfo(who);

@@ -4,6 +4,7 @@
 // restarted under both servers, and many clients rejoining at once after a
 // relay restart.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,211 @@ TEST_F(MasterAndStandby, MasterKilledClientsReturnThroughTheStandby) {
   if (HasFatalFailure()) return;
   CaptionAndSee({"[B1]", "[B2]"}, seen);
   EXPECT_TRUE(RoutesFollowLinks(server.db, 20));
+}
+
+// How many clients the mass rejoin uses: VORO_FAULT_CLIENTS when set (the
+// sanitizer build runs fewer), else 200; four to an access code.
+int MassClients() {
+  int n = 200;
+  if (const char* env = std::getenv("VORO_FAULT_CLIENTS")) n = std::atoi(env);
+  return std::max(4, n - n % 4);
+}
+
+// The library's lines kept per thread, so one connection's story can be read.
+class ThreadLog : public VoroAPI::LogPrint {
+ public:
+  void printToLog_str(const std::string& s) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto& lines = _lines[std::this_thread::get_id()];
+    lines.push_back(s);
+    if (lines.size() > 400) lines.erase(lines.begin(), lines.begin() + 100);
+  }
+  std::string Of(std::thread::id id) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::string out;
+    for (const auto& l : _lines[id]) out += l;
+    return out;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::map<std::thread::id, std::vector<std::string>> _lines;
+};
+
+// Many clients, each with its descriptors (two links, audio sockets): the
+// limit is raised before the servers start, so they inherit it too.
+class ManyClients : public NetworkFaults {
+ protected:
+  bool WaitSqlRows(const std::string& sql, const std::string& want) { return WaitSql(sql, want, 30); }
+  void SetUp() override {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 8192) {
+      rl.rlim_cur = std::min<rlim_t>(8192, rl.rlim_max);
+      (void)setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    NetworkFaults::SetUp();
+  }
+};
+
+TEST_F(ManyClients, ClientsOnManyCodesAllRejoinAfterARelayRestart) {
+  const int nCodes = MassClients() / 4;
+  // Per code: an encoder and three captioners; the first captioner captions.
+  std::string sql;
+  auto account = [&](const std::string& name, const char* type) {
+    sql += "INSERT INTO login (company, username, usertype, password) VALUES ('" + std::string(e2e_test::kCompany) +
+           "', '" + name + "', '" + type + "', '" + castellan_test::Argon2idHash(name + "-pw", 256, 1, 1) + "');\n";
+  };
+  std::vector<std::string> codes;
+  for (int i = 0; i < nCodes; ++i) {
+    const std::string code = (i < 10 ? "F0" : "F") + std::to_string(i);
+    codes.push_back(code);
+    const std::string stem = "f" + code.substr(1);
+    account(stem + "e", "encoder");
+    for (const char* c : {"a", "b", "c"}) account(stem + c, "captioner");
+    sql += "INSERT INTO sessions (agency, accesscode, service, broadcaster, primaryencoder) VALUES ('" +
+           std::string(e2e_test::kCompany) + "', '" + code + "', 1, '" + e2e_test::kCompany + "', '" + stem + "e');\n";
+  }
+  ASSERT_TRUE(Exec(sql));
+  ThreadLog threadLog;
+  VoroAPI::SetVoroAPILogPrinter(&threadLog);
+  const Closer quietAgain{[&] { VoroAPI::SetVoroAPILogPrinter(&_log); }};
+
+  // Each client from an address of its own, as from hosts of their own: the
+  // relay limits how fast one address may connect.
+  std::vector<std::unique_ptr<Encoder>> encs;
+  std::vector<std::unique_ptr<Captioner>> caps;  // three per code, in code order
+  for (int i = 0; i < nCodes; ++i) {
+    const std::string stem = "f" + codes[static_cast<size_t>(i)].substr(1);
+    encs.push_back(std::make_unique<Encoder>(_dataDir));
+    Configure(encs.back()->conn, stem + "e", castellan_test::UniqueLoopbackAddress());
+    encs.back()->conn.SetVoroEncoderEventListener(&encs.back()->listener);
+    for (const char* c : {"a", "b", "c"}) {
+      caps.push_back(std::make_unique<Captioner>(_dataDir));
+      auto& cap = *caps.back();
+      Configure(cap.conn, stem + c, castellan_test::UniqueLoopbackAddress());
+      cap.conn.SetVoroCaptionerEventListener(&cap.listener);
+      for (unsigned p = 0; p < VoroAPI::VoroConnection::kNumAudioPrograms; ++p) {
+        cap.conn.SetAudioPlayer(p, cap.players[p].get(), nullptr);
+      }
+    }
+  }
+  auto codeOf = [&](size_t capIndex) { return codes[capIndex / 3]; };
+  // All open at once, each on its own thread.
+  auto openAll = [](auto& clients) {
+    for (auto& c : clients) {
+      c->io = std::make_unique<IoThread>(c->conn.GetBoostIOService());
+      c->Call([&] { c->conn.Open(false); });
+    }
+  };
+  openAll(encs);
+  for (auto& e : encs) ASSERT_TRUE(e->heard.WaitEvent("connected:ok", 60s)) << e->heard.All();
+  openAll(caps);
+  for (auto& c : caps) ASSERT_TRUE(c->heard.WaitEvent("connected:ok", 60s)) << c->conn.GetCurrentID();
+  for (size_t i = 0; i < caps.size(); ++i) caps[i]->Call([&] { caps[i]->conn.ChangeAccessCode(codeOf(i)); });
+  for (size_t i = 0; i < caps.size(); ++i) {
+    ASSERT_TRUE(caps[i]->WaitUntil([&] { return caps[i]->conn.GetCurrentAccessCode() == codeOf(i); }, 60s))
+        << caps[i]->heard.All();
+  }
+  for (size_t i = 0; i < caps.size(); i += 3) caps[i]->Call([&] { (void)caps[i]->conn.StartCaptionControl(); });
+  for (size_t i = 0; i < caps.size(); i += 3) {
+    ASSERT_TRUE(caps[i]->heard.WaitEvent("control:ok", 60s)) << caps[i]->heard.All();
+  }
+
+  const auto killed = std::chrono::steady_clock::now();
+  run.process().Signal(SIGKILL);
+  ASSERT_EQ(run.process().WaitExit(10), -1);
+  for (auto& e : encs) ASSERT_TRUE(e->WaitUntil([&] { return e->conn.GetRSState() != VoroConnection::vrs_ACTIVE; }));
+  for (auto& c : caps) ASSERT_TRUE(c->WaitUntil([&] { return c->conn.GetRSState() != VoroConnection::vrs_ACTIVE; }));
+  std::string err;
+  ASSERT_TRUE(run.StartAndLogIn(server, &relayId, &err)) << err;
+  const auto back = std::chrono::steady_clock::now();
+
+  // Every client on the relay again; every captioner in its code, the first
+  // of each code holding caption control with its encoder back: until the
+  // server has the encoder again a caption has nowhere to go.
+  auto rejoined = [&](size_t i) {
+    if (i < encs.size()) {
+      bool b = false;
+      encs[i]->Call([&] { b = encs[i]->conn.GetRSState() == VoroConnection::vrs_ACTIVE; });
+      return b;
+    }
+    const size_t k = i - encs.size();
+    auto& c = *caps[k];
+    bool b = false;
+    c.Call([&] {
+      b = c.conn.GetRSState() == VoroConnection::vrs_ACTIVE && c.conn.GetCurrentAccessCode() == codeOf(k) &&
+          (k % 3 != 0 || (c.conn.IsActiveCaptioner() && c.conn.IsConnectedToEnc()));
+    });
+    return b;
+  };
+  std::vector<bool> done(encs.size() + caps.size(), false);
+  size_t nDone = 0;
+  double slowest = 0;
+  std::thread::id slowestThread;
+  const auto deadline = back + 120s;
+  while (nDone < done.size() && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (!done[i] && rejoined(i)) {
+        done[i] = true;
+        ++nDone;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+        if (took > slowest) {
+          slowest = took;
+          slowestThread = i < encs.size() ? encs[i]->io->id() : caps[i - encs.size()]->io->id();
+        }
+      }
+    }
+    if (nDone < done.size()) std::this_thread::sleep_for(50ms);
+  }
+  const auto all = std::chrono::steady_clock::now();
+  std::string away;
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (done[i]) continue;
+    if (i < encs.size()) {
+      encs[i]->Call([&] {
+        away += "enc " + codes[i] + " rs=" + std::to_string(encs[i]->conn.GetRSState()) + "; ";
+      });
+    } else {
+      auto& c = *caps[i - encs.size()];
+      c.Call([&] {
+        away += "cap " + std::to_string(c.conn.GetCurrentID()) + " of " + codeOf(i - encs.size()) +
+                " rs=" + std::to_string(c.conn.GetRSState()) + " cs=" + std::to_string(c.conn.GetCSState()) +
+                " ac=" + c.conn.GetCurrentAccessCode() + " active=" + std::to_string(c.conn.IsActiveCaptioner()) +
+                " heard=" + c.heard.All() + "; ";
+      });
+    }
+  }
+  for (size_t i = 0; i < done.size() && nDone < done.size(); ++i) {
+    if (done[i]) continue;
+    const auto id = i < encs.size() ? encs[i]->io->id() : caps[i - encs.size()]->io->id();
+    std::printf("---- library log of a client still away ----\n%s\n", threadLog.Of(id).c_str());
+    break;
+  }
+  ASSERT_EQ(nDone, done.size()) << "clients still away after 120 s: " << away;
+  const double fromBack = std::chrono::duration<double>(all - back).count();
+  const double fromKill = std::chrono::duration<double>(all - killed).count();
+  // The cores this process may use (taskset narrows them), not the machine's.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int nCores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                                     : static_cast<int>(std::thread::hardware_concurrency());
+  std::printf("%zu clients on %d access codes rejoined %.1f s after the relay was back (%.1f s after it was killed), "
+              "%d cores\n",
+              done.size(), nCodes, fromBack, fromKill, nCores);
+  RecordProperty("rejoin_seconds", std::to_string(fromBack));
+  if (slowest > 20) std::printf("---- the slowest client's library log ----\n%s\n", threadLog.Of(slowestThread).c_str());
+
+  // Each code's captions reach its encoder again, once the relay has the
+  // caption routes: the captioner hears its encoder is back a moment before
+  // the server makes the caption link (see the report).
+  EXPECT_TRUE(WaitSqlRows("SELECT count(*) FROM iopatch WHERE msgclass = 160", std::to_string(nCodes)));
+  EXPECT_TRUE(RoutesFollowLinks(server.db, 30));
+  for (size_t i = 0; i < caps.size(); i += 3) ASSERT_TRUE(SendCaption(*caps[i], "[" + codeOf(i) + "]"));
+  for (size_t e = 0; e < encs.size(); ++e) {
+    const std::string want = "[" + codes[e] + "]";
+    EXPECT_TRUE(encs[e]->heard.WaitBytes(want.size(), 30s)) << codes[e];
+    EXPECT_EQ(encs[e]->heard.Bytes(), want);
+  }
 }
 
 }  // namespace
