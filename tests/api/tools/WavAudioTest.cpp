@@ -21,21 +21,21 @@ struct Shape {
 // `frames` frames of a ramp per channel (channel c holds
 // (i * 7 + c * 1000) mod 30000 - 15000). One interpreter for all of them.
 void PythonWavs(const voro_test::TempDir& dir, const std::vector<Shape>& shapes) {
-  std::string specs;
+  std::string shapeArgs;
   for (const Shape& sh : shapes) {
-    specs += " " + std::to_string(sh.rate) + "," + std::to_string(sh.channels) + "," + std::to_string(sh.frames);
+    shapeArgs += " " + std::to_string(sh.rate) + "," + std::to_string(sh.channels) + "," + std::to_string(sh.frames);
   }
   const std::string script =
       "import struct, sys, wave\n"
-      "for k, spec in enumerate(sys.argv[2:]):\n"
-      "    rate, ch, n = map(int, spec.split(','))\n"
+      "for k, shape in enumerate(sys.argv[2:]):\n"
+      "    rate, ch, n = map(int, shape.split(','))\n"
       "    w = wave.open(f'{sys.argv[1]}/{k}.wav', 'wb'); w.setnchannels(ch); w.setsampwidth(2); w.setframerate(rate)\n"
       "    w.writeframes(b''.join(struct.pack('<h', (i * 7 + c * 1000) % 30000 - 15000)"
       " for i in range(n) for c in range(ch)))\n"
       "    w.close()\n";
   ASSERT_TRUE(voro_test::WriteFile(dir.file("make.py"), script));
   ASSERT_EQ(voro_test::RunCommand("python3 " + voro_test::ShellQuote(dir.file("make.py")) + " " +
-                                  voro_test::ShellQuote(dir.path()) + specs)
+                                  voro_test::ShellQuote(dir.path()) + shapeArgs)
                 .exitCode,
             0);
 }
