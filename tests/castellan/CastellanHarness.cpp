@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -198,6 +199,15 @@ bool ServerFiles::WriteCertificate(const std::string& stem) {
 }
 
 void ServerFiles::WriteConfig(const std::string& text) { WriteFile(file("voro_cs.conf"), text); }
+
+std::string ServerFiles::WriteClientKeyDir(const std::string& name) const {
+  const std::string dir = file(name);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "";
+  std::filesystem::copy_file(file("pub.pem"), dir + "/pub.key", std::filesystem::copy_options::overwrite_existing, ec);
+  return ec ? "" : dir;
+}
 
 std::string ConfigText(const ServerDatabase& db, const ServerEndpoints& ep, const std::string& extra) {
   std::string text = "[Bind]\naddress = " + ep.address + "\n[Ports]\ntcp = " + std::to_string(ep.plainPort) + "\n";

@@ -53,6 +53,9 @@ class ServerFiles {
   // <stem>.pem and <stem>.key.
   bool WriteCertificate(const std::string& stem);
   void WriteConfig(const std::string& text);
+  // A client's user data folder <name> holding this server's public key as
+  // "pub.key"; its path, or "" when it could not be made.
+  std::string WriteClientKeyDir(const std::string& name) const;
 
  private:
   voro_test::TempDir _dir;

@@ -87,12 +87,9 @@ class ConnectionE2eTest : public E2eTest {
     E2eTest::SetUp();
     if (HasFatalFailure()) return;
     // The client's user data directory: the connection server's key.
-    _dataDir = server.files.file("client") + "/";
-    ASSERT_EQ(voro_test::RunCommand("mkdir -p " + voro_test::ShellQuote(_dataDir) + " && cp " +
-                                    voro_test::ShellQuote(server.files.file("pub.pem")) + " " +
-                                    voro_test::ShellQuote(_dataDir + "pub.key"))
-                  .exitCode,
-              0);
+    _dataDir = server.files.WriteClientKeyDir("client");
+    ASSERT_FALSE(_dataDir.empty());
+    _dataDir += "/";
     VoroAPI::SetVoroAPILogPrinter(&_log);
   }
   void TearDown() override {

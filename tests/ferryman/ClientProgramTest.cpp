@@ -139,12 +139,8 @@ class ClientProgramTest : public RelayTest {
     if (HasFatalFailure()) return;
     // A client that exited early must fail the test, not kill it.
     signal(SIGPIPE, SIG_IGN);
-    _dir = server.files.file("clients");
-    ASSERT_EQ(voro_test::RunCommand("mkdir -p " + voro_test::ShellQuote(_dir) + " && cp " +
-                                    voro_test::ShellQuote(server.files.file("pub.pem")) + " " +
-                                    voro_test::ShellQuote(_dir + "/pub.key"))
-                  .exitCode,
-              0);
+    _dir = server.files.WriteClientKeyDir("clients");
+    ASSERT_FALSE(_dir.empty());
   }
 
   // The arguments every client takes to log in as `user`.

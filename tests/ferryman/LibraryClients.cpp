@@ -281,12 +281,9 @@ Arrival ArrivalOf(DavAde::NetMessage& msg) {
 void LibraryRelayTest::SetUp() {
   RelayTest::SetUp();
   if (HasFatalFailure()) return;
-  _dataDir = server.files.file("client") + "/";
-  ASSERT_EQ(voro_test::RunCommand("mkdir -p " + voro_test::ShellQuote(_dataDir) + " && cp " +
-                                  voro_test::ShellQuote(server.files.file("pub.pem")) + " " +
-                                  voro_test::ShellQuote(_dataDir + "pub.key"))
-                .exitCode,
-            0);
+  _dataDir = server.files.WriteClientKeyDir("client");
+  ASSERT_FALSE(_dataDir.empty());
+  _dataDir += "/";
   VoroAPI::SetVoroAPILogPrinter(&_log);
 }
 
