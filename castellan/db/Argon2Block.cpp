@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -141,7 +142,7 @@ bool Argon2Block::Verify(const std::string& encoded, const std::string& password
   ctx.t_cost = parsed.passes;
   ctx.m_cost = parsed.memoryKiB;
   ctx.lanes = parsed.lanes;
-  ctx.threads = _nThreads == 0 ? parsed.lanes : _nThreads;
+  ctx.threads = _nThreads == 0 ? parsed.lanes : std::min(_nThreads, parsed.lanes);
   ctx.version = ARGON2_VERSION_13;
   ctx.allocate_cbk = TakeFromCurrent;
   ctx.free_cbk = GiveToCurrent;

@@ -16,7 +16,8 @@ class Argon2Block {
   static constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
 
   // threads: how many threads each check may use (0: one per lane, as
-  // argon2id_verify does). The result does not depend on it.
+  // argon2id_verify does; never more than the hash has lanes). The result
+  // does not depend on it.
   explicit Argon2Block(uint32_t threads = 0) : _nThreads(threads) {}
   Argon2Block(const Argon2Block&) = delete;
   Argon2Block& operator=(const Argon2Block&) = delete;
@@ -27,6 +28,8 @@ class Argon2Block {
   [[nodiscard]] bool Verify(const std::string& encoded, const std::string& password);
 
   [[nodiscard]] std::size_t KeptBytes() const { return _nKept; }
+  // The threads of the checks from now on, as in the constructor.
+  void SetThreads(uint32_t threads) { _nThreads = threads; }
 
   // For the hashing library's allocation hooks, on the thread running Verify.
   [[nodiscard]] uint8_t* Take(std::size_t bytes);

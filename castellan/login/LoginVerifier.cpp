@@ -39,12 +39,21 @@ bool ConnectVerifierDatabase(VoroDBConn& db) {
 
 }  // namespace
 
-// Each check already runs one thread per lane of the hash, and the checks of a
-// storm share the memory bus: half the cores gave twice the log-ins per second
-// of all of them in a storm at the production cost. Capped, because each
-// thread also holds a database connection and 64 MiB of hashing memory.
-unsigned DefaultLoginVerifierThreads() {
-  return std::min(kMaxDefaultThreads, std::max(2u, std::thread::hardware_concurrency() / 2));
+// One thread per core: in a storm each check then runs on one thread (see
+// LaneThreadsForCheck), which kept every core busy and checked the most per
+// second; fewer threads left cores idle, more only added memory. The threads
+// run below the main loop's priority, so they do not hold up its answers.
+// Capped, because each thread also holds a database connection and 64 MiB of
+// hashing memory.
+unsigned DefaultLoginVerifierThreads(unsigned cores) {
+  return std::min(kMaxDefaultThreads, std::max(2u, cores));
+}
+
+unsigned DefaultLoginVerifierThreads() { return DefaultLoginVerifierThreads(std::thread::hardware_concurrency()); }
+
+uint32_t LaneThreadsForCheck(std::size_t checksAtOnce, unsigned cores) {
+  const std::size_t share = cores / std::max<std::size_t>(1, checksAtOnce);
+  return static_cast<uint32_t>(std::max<std::size_t>(1, share));
 }
 
 LoginVerifier::~LoginVerifier() {
@@ -53,10 +62,12 @@ LoginVerifier::~LoginVerifier() {
   // this object is static and outlives the main loop.
 }
 
-bool LoginVerifier::Start(unsigned n, int* errorNumber) {
+bool LoginVerifier::Start(unsigned n, int* errorNumber, unsigned cores) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _bStop = false;
+    _nCores = std::max(1u, cores != 0 ? cores : std::thread::hardware_concurrency());
+    _nPool = _threads.size() + n;
   }
   for (unsigned i = 0; i < n; ++i) {
     auto thread = std::make_unique<SupervisedThread>();
@@ -77,6 +88,7 @@ void LoginVerifier::Post(Job job) {
     std::deque<Job>& queue = _jobsByAddress[job.sourceAddress];
     if (queue.empty()) _turns.push_back(job.sourceAddress);
     queue.push_back(std::move(job));
+    ++_nWaiting;
   }
   _cvJobs.notify_one();
 }
@@ -87,6 +99,7 @@ LoginVerifier::Job LoginVerifier::TakeNextJob() {
   auto it = _jobsByAddress.find(address);
   Job job = std::move(it->second.front());
   it->second.pop_front();
+  --_nWaiting;
   if (it->second.empty()) {
     _jobsByAddress.erase(it);
   } else {
@@ -111,6 +124,7 @@ void LoginVerifier::RequestStop() {
     }
     _jobsByAddress.clear();
     _turns.clear();
+    _nWaiting = 0;
   }
   _cvJobs.notify_all();
 }
@@ -154,17 +168,21 @@ void LoginVerifier::RunJobs(unsigned number) {
   bool bConnected = false;
   for (;;) {
     Job job;
+    Result result;
     {
       std::unique_lock<std::mutex> lock(_mutex);
       _cvJobs.wait(lock, [this] { return _bStop || !_turns.empty(); });
       if (_bStop) break;
       job = TakeNextJob();
+      ++_nChecking;
+      // Waiting jobs beyond the pool's threads cannot run at the same time.
+      result.laneThreads = LaneThreadsForCheck(std::min(_nChecking + _nWaiting, _nPool), _nCores);
     }
-    Result result;
     result.serial = job.serial;
     if (job.client.expired()) {
       result.bSkipped = true;
     } else {
+      argon2Block.SetThreads(result.laneThreads);
       if (!bConnected) {
         bConnected = ConnectVerifierDatabase(db);
         if (!bConnected) writeToLog(true, "Failed SQL connect in log-in verifier thread %u\n", number);
@@ -174,6 +192,7 @@ void LoginVerifier::RunJobs(unsigned number) {
     WipePassword(job.password);
     {
       std::lock_guard<std::mutex> lock(_mutex);
+      --_nChecking;
       if (_bStop) break;
       _results.push_back(result);
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,9 +24,16 @@ namespace DavAde {
 class Client;
 }
 
-// Threads when the configuration asks for the automatic count: one per two
-// cores, at least 2 and at most 8.
+// Threads when the configuration asks for the automatic count, for a machine
+// of that many cores (none: this machine's).
+[[nodiscard]] unsigned DefaultLoginVerifierThreads(unsigned cores);
 [[nodiscard]] unsigned DefaultLoginVerifierThreads();
+
+// Threads one check's hash may use when that many checks run or wait at once
+// on a machine of that many cores: all of a lone check's lanes at once, so a
+// quiet server answers fast, and one thread per check in a storm, which checks
+// the most per second. The hash is the same either way.
+[[nodiscard]] uint32_t LaneThreadsForCheck(std::size_t checksAtOnce, unsigned cores);
 
 class LoginVerifier {
  public:
@@ -45,6 +53,7 @@ class LoginVerifier {
     uint64_t serial = 0;
     int result = 0;         // what VoroDBConn::nAuthenticate returned
     bool bSkipped = false;  // the connection was gone, nothing was checked
+    uint32_t laneThreads = 0;  // threads the check's hash could use
   };
 
   LoginVerifier() = default;
@@ -55,8 +64,9 @@ class LoginVerifier {
   // Starts n threads; each connects to the database with the process's
   // default connection settings. False (with the system's error number in
   // *errorNumber) when a thread cannot be created; those started keep running
-  // until Stop.
-  [[nodiscard]] bool Start(unsigned n, int* errorNumber = nullptr);
+  // until Stop. cores: what the threads of each hash are chosen for (0:
+  // this machine's).
+  [[nodiscard]] bool Start(unsigned n, int* errorNumber = nullptr, unsigned cores = 0);
   [[nodiscard]] bool Running() const;
 
   // Main thread. The password is wiped from the job's copy once checked.
@@ -81,6 +91,10 @@ class LoginVerifier {
   std::condition_variable _cvJobs;
   std::map<uint32_t, std::deque<Job>> _jobsByAddress;
   std::deque<uint32_t> _turns;  // addresses with waiting jobs, next first
+  std::size_t _nWaiting = 0;    // jobs in _jobsByAddress
+  std::size_t _nChecking = 0;   // jobs taken and not yet done
+  std::size_t _nPool = 0;       // threads started
+  unsigned _nCores = 1;
   std::deque<Result> _results;
   bool _bStop = false;
   std::vector<std::unique_ptr<SupervisedThread>> _threads;

@@ -19,6 +19,8 @@ struct CommandLineOptions {
 constexpr unsigned kMaxMessageWorkerThreads = 8;
 // Upper bound of General/login_verifier_threads.
 constexpr unsigned kMaxLoginVerifierThreads = 64;
+// Default of General/login_checks_total.
+constexpr unsigned kDefaultLoginChecksTotal = 16384;
 constexpr uint16_t kDefaultPlainPort = 9736;
 constexpr uint16_t kClusterPort = 4803;
 constexpr int kMaxGroupClockRate = 10;
@@ -50,13 +52,15 @@ struct CastellanConfig {
   int nWorkerLockTimeoutMs = 10000;
   unsigned nMessageWorkerThreads = 1;
   // Threads that check log-in passwords; 0 (the default) means one per
-  // two cores, at least 2 and at most 8.
+  // core, at least 2 and at most 8.
   unsigned nLoginVerifierThreads = 0;
   // Log-ins waiting for their password check, and TLS handshakes under way,
   // per source address and in total; past either bound a new one is closed.
-  // 0 for no bound.
+  // 0 for no bound. The total lets a whole audience log in at once after a
+  // restart (each waiting check holds under a kilobyte besides its
+  // connection); the per-address bound keeps one address from filling it.
   unsigned nLoginChecksPerAddress = 16;
-  unsigned nLoginChecksTotal = 256;
+  unsigned nLoginChecksTotal = kDefaultLoginChecksTotal;
   unsigned nTlsHandshakesPerAddress = 16;
   unsigned nTlsHandshakesTotal = 512;
   // Seconds a released encoder waits, beyond which it gets the end-caption-mode command.

@@ -14,6 +14,6 @@ std::string sPostgresUser = "postgres";
 std::string sPostgresPassword;
 bool bEnableArgon2Passwords = false;
 unsigned nLoginChecksPerAddress = 16;
-unsigned nLoginChecksTotal = 256;
+unsigned nLoginChecksTotal = 16384;
 unsigned nTlsHandshakesPerAddress = 16;
 unsigned nTlsHandshakesTotal = 512;

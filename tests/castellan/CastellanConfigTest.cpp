@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CastellanConfig.h"
+#include "CastellanSettings.h"
 #include "ConfigFile.h"
 #include "ServerLog.h"
 #include "TestSupport.h"
@@ -45,6 +46,13 @@ TEST(CastellanConfig, AnEmptyOrMissingFileGivesEveryDefault) {
   expected.nMessageWorkerThreads = 1;
   expected.bEnableArgon2Passwords = false;
   expected.nEndCaptionWaitSecs = 59;
+  // The automatic thread count; bounds that let a whole audience log in at
+  // once but not from one address.
+  expected.nLoginVerifierThreads = 0;
+  expected.nLoginChecksPerAddress = 16;
+  expected.nLoginChecksTotal = 16384;
+  // The process's setting starts where the file's default is.
+  EXPECT_EQ(nLoginChecksTotal, expected.nLoginChecksTotal);
   for (const char* text : {"", "# only a comment\n; and another\n"}) {
     SCOPED_TRACE(text);
     Read r = ReadText(text);

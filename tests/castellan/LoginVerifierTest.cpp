@@ -216,4 +216,75 @@ TEST_F(LoginVerifierTest, AddressesTakeTurnsSoAFloodDoesNotQueueAheadOfOthers) {
   }
 }
 
+TEST(LoginVerifierThreads, FollowTheCoresAndTheChecksAtOnce) {
+  struct Pool {
+    unsigned cores, threads;
+  };
+  for (const Pool& c : {Pool{0, 2}, Pool{1, 2}, Pool{2, 2}, Pool{3, 3}, Pool{8, 8}, Pool{16, 8}, Pool{96, 8}}) {
+    EXPECT_EQ(DefaultLoginVerifierThreads(c.cores), c.threads) << c.cores << " cores";
+  }
+  struct Lanes {
+    std::size_t checks;
+    unsigned cores;
+    uint32_t threads;
+  };
+  const Lanes kCases[] = {
+      {1, 8, 8}, {0, 8, 8}, {2, 8, 4}, {3, 8, 2}, {4, 8, 2}, {5, 8, 1}, {8, 8, 1}, {500, 8, 1},
+      {1, 2, 2}, {2, 2, 1}, {1, 1, 1}, {3, 0, 1},
+  };
+  for (const Lanes& c : kCases) {
+    EXPECT_EQ(LaneThreadsForCheck(c.checks, c.cores), c.threads) << c.checks << " checks on " << c.cores << " cores";
+  }
+}
+
+// Jobs posted before the threads start: every check taken while the pool's
+// threads all have work shares the cores; a lone check on an idle pool gets
+// them all.
+TEST_F(LoginVerifierTest, ChecksShareTheCoresByTheLoad) {
+  constexpr unsigned kThreads = 4, kCores = 8;
+  constexpr int kJobs = 12;
+  auto client = NewClient();
+  auto post = [&](LoginVerifier& pool, int serial) {
+    LoginVerifier::Job job;
+    job.serial = static_cast<uint64_t>(serial);
+    job.client = client;
+    job.company = "acme";
+    job.name = User(serial % kAccounts);
+    job.password = Password(serial % kAccounts);
+    pool.Post(std::move(job));
+  };
+  auto collect = [&](LoginVerifier& pool, size_t n) {
+    std::map<uint64_t, LoginVerifier::Result> out;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (out.size() < n && Clock::now() < deadline) {
+      for (const auto& r : Pass(pool)) out[r.serial] = r;
+    }
+    return out;
+  };
+
+  LoginVerifier pool;
+  for (int i = 0; i < kJobs; ++i) post(pool, i);
+  ASSERT_TRUE(pool.Start(kThreads, nullptr, kCores));
+  const auto storm = collect(pool, kJobs);
+  ASSERT_EQ(storm.size(), static_cast<size_t>(kJobs));
+  for (const auto& [serial, r] : storm) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(r.result, 1);
+    // One address: taken in posting order, so until the last few every
+    // thread had a job.
+    if (serial + kThreads <= kJobs) {
+      EXPECT_EQ(r.laneThreads, kCores / kThreads);
+    } else {
+      EXPECT_GE(r.laneThreads, kCores / kThreads);
+    }
+  }
+  post(pool, kJobs);
+  const auto alone = collect(pool, 1);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone.begin()->second.result, 1);
+  EXPECT_EQ(alone.begin()->second.laneThreads, kCores);
+  pool.RequestStop();
+  EXPECT_TRUE(pool.JoinUntil(Clock::now() + std::chrono::seconds(10)));
+}
+
 }  // namespace

@@ -93,13 +93,20 @@ TEST(Argon2BlockTest, AgreesWithArgon2idVerify) {
   for (std::size_t i = 0; i < 10; ++i) ASSERT_EQ(cases[i].encoded.rfind("$argon2id$v=19$", 0), 0u) << cases[i].name;
   // One block through every case, as a verifier thread uses it; and a block
   // checking with one thread per check, which must not change the result.
+  // A third changes its threads from check to check, to more than the lanes
+  // too, as the log-in checks do with the load.
   Argon2Block lanes;
   Argon2Block single(1);
+  Argon2Block changing;
+  uint32_t threads = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Reference(c.encoded, c.password), c.match);
     EXPECT_EQ(lanes.Verify(c.encoded, c.password), c.match);
     EXPECT_EQ(single.Verify(c.encoded, c.password), c.match);
+    threads = threads % 8 + 3;
+    changing.SetThreads(threads);
+    EXPECT_EQ(changing.Verify(c.encoded, c.password), c.match) << threads << " threads";
   }
   // The production block was kept and served the smaller hashes after it.
   EXPECT_EQ(lanes.KeptBytes(), std::size_t{64} << 20);
