@@ -36,6 +36,7 @@
 #include "Disconnect.h"
 #include "EpollSet.h"
 #include "MainThreadContext.h"
+#include "LogInDecrypter.h"
 #include "LogInSession.h"
 #include "LoginVerifier.h"
 #include "SessionWorkers.h"
@@ -152,14 +153,19 @@ void RaiseRelaySendBuffer(int fd, int id) {
              static_cast<unsigned>(size / 2), static_cast<unsigned>(wanted));
 }
 
-void CompleteLogIn(const LogInEvent& ev, const std::string& usertype) {
-  if (!*ev.pbValid) return;
+// The server list that ends every log-in's answers, framed.
+void AppendServerList(VoroDBConn& db, std::string& out) {
   uint32_t addresses[VoroDBConn::kServerListCapacity] = {};
   int count = kServerListCapacity;
-  (void)ev.db().bGetServerList(addresses, count);
+  (void)db.bGetServerList(addresses, count);
   count = std::max(0, std::min(count, kServerListCapacity));
   DavAde::ServerListNetMessage list(addresses, count);
-  if (!ev.SendOrDrop(list)) return;
+  list.GetSendBuffer(true, out);
+}
+
+// The connection has had every answer of its log-in, the server list last.
+void CompleteLogIn(const LogInEvent& ev, const std::string& usertype) {
+  if (!*ev.pbValid) return;
   ForgetRefusals(ev.client);
   if (VoroDBConn::IsRelay(usertype)) {
     ev.client->SetClientState(Client::VCS_AUTHENTICATED_RELAY);
@@ -211,11 +217,21 @@ void ApplySessionOutcome(const LogInEvent& ev, SessionOutcome& o) {
       break;
   }
   if (o.id != 0) ev.client->SetClientID(static_cast<int>(o.id));
-  for (const std::string& frame : o.frames) {
-    if (!SendFrameOrDrop(ev, frame)) break;
-  }
+  // One write for all of them: each write wakes the client, and on a busy
+  // machine every wake-up can cost the main loop its core.
+  std::string serverList;
+  if (o.end == SessionOutcome::End::kComplete) AppendServerList(ev.db(), serverList);
+  std::string answers;
+  size_t size = serverList.size();
+  for (const std::string& frame : o.frames) size += frame.size();
+  // Reserved up front: a growing copy would leave key bytes behind unwiped.
+  answers.reserve(size);
+  for (const std::string& frame : o.frames) answers += frame;
+  answers += serverList;
+  const bool bSent = SendFrameOrDrop(ev, answers);
+  OPENSSL_cleanse(&answers[0], answers.size());
   o.Wipe();
-  if (!*ev.pbValid) return;
+  if (!bSent) return;
   if (o.end == SessionOutcome::End::kDrop) {
     ev.Drop();
     return;
@@ -325,6 +341,7 @@ std::map<uint64_t, PendingLogIn> gPending;
 // of the established connections; they stay pending meanwhile, in order.
 std::deque<LoginVerifier::Result> gResultsToApply;
 std::deque<SessionWorkers::Result> gSessionsToApply;
+std::deque<LogInDecrypter::Result> gDecryptionsToApply;
 constexpr std::chrono::milliseconds kLogInApplyBudget{50};
 // One address opening connection after connection must not fill the
 // checkers' queue ahead of everyone else's log-ins.
@@ -406,22 +423,22 @@ void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
   loginVerifier.Post(std::move(job));
 }
 
-void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
-  DavAde::LogInNetMessage login(msg, len);
-  DavAde::RSADecrypterImpl decrypter(ev.ctx.pPrivateKey);
-  if (!login.RSADecrypt(&decrypter)) {
+// A decrypted log-in: its challenge is used up and its password is checked.
+void ContinueLogIn(const LogInEvent& ev, bool bDecrypted, DecryptedLogIn& d) {
+  if (!bDecrypted) {
     RefuseUndecryptable(ev);
     if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
     return;
   }
   LogInAttempt a;
-  a.name = login.GetName();
-  a.company = login.GetAgency();
-  a.password = login.GetPassword();
-  a.bContinue = login.GetFunction() == DavAde::Function::lCONTINUE;
-  a.senderId = DavAde::GetNetMessageSenderID(msg, len);
-  a.answer = login.GetLoginNumber();
-  login.GetDESKey(a.key);
+  a.name = d.name;
+  a.company = d.company;
+  a.password = d.password;
+  a.bContinue = d.function == DavAde::Function::lCONTINUE;
+  a.senderId = d.senderId;
+  a.answer = d.loginNumber;
+  std::copy(d.key, d.key + sizeof d.key, a.key);
+  d.Wipe();
   DES_set_odd_parity(&a.key);
   a.bKeyOk = DES_is_weak_key(&a.key) == 0;
 
@@ -435,6 +452,33 @@ void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
   }
   const int result = ev.db().nAuthenticate(a.company, a.name, a.password);
   DecideLogIn(ev, a, result);
+}
+
+// The decrypter pool reads the log-in; the connection stays pending (unread,
+// only its hang-up watched) until the result is applied.
+void PostDecryption(const LogInEvent& ev, const char* msg, int len) {
+  if (!WatchOnly(ev.fd, EPOLLRDHUP)) {
+    std::perror("epoll_ctl mod");
+    ev.Drop();
+    return;
+  }
+  const uint64_t serial = ++gLastSerial;
+  PendingLogIn& p = gPending[serial];
+  p.client = ev.client;
+  p.fd = ev.fd;
+  gPendingByFd[ev.fd] = serial;
+  logInDecrypter.Post(LogInDecrypter::Job{serial, std::string(msg, static_cast<size_t>(len))});
+}
+
+void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
+  if (logInDecrypter.Running()) {
+    PostDecryption(ev, msg, len);
+    return;
+  }
+  DecryptedLogIn d;
+  const bool bDecrypted = DecryptLogIn(ev.ctx.pPrivateKey, msg, len, d);
+  ContinueLogIn(ev, bDecrypted, d);
+  d.Wipe();
 }
 
 // The messages in the connection's buffer, by the rules before log-in. Stops
@@ -525,6 +569,32 @@ void ApplyLogInResult(MainThreadContext& ctx, const LoginVerifier::Result& r) {
   if (bValid) DrainUnauthenticated(ctx, client, &bValid);
 }
 
+void ApplyDecryption(MainThreadContext& ctx, LogInDecrypter::Result& r) {
+  PendingLogIn p;
+  if (!TakePending(r.serial, p)) {
+    r.logIn.Wipe();
+    return;
+  }
+  auto client = StillConnected(p);
+  if (!client) {
+    writeToLog(true, "Log-in on fd %u discarded, its connection is gone\n", static_cast<unsigned>(p.fd));
+    r.logIn.Wipe();
+    return;
+  }
+  bool bValid = true;
+  const LogInEvent ev{ctx, client, p.fd, &bValid};
+  ContinueLogIn(ev, r.bDecrypted, r.logIn);
+  r.logIn.Wipe();
+  if (!bValid || IsPending(client)) return;
+  // Decided at once (refused, or checked here): read on as before.
+  if (!WatchOnly(p.fd, EPOLLIN)) {
+    std::perror("epoll_ctl mod");
+    ev.Drop();
+    return;
+  }
+  DrainUnauthenticated(ctx, client, &bValid);
+}
+
 void ApplySessionResult(MainThreadContext& ctx, SessionWorkers::Result& r) {
   PendingLogIn p;
   if (!TakePending(r.serial, p)) {
@@ -559,6 +629,10 @@ void ApplySessionResult(MainThreadContext& ctx, SessionWorkers::Result& r) {
 void ApplyLogInResults(MainThreadContext& ctx) {
   for (LoginVerifier::Result& r : loginVerifier.TakeResults()) gResultsToApply.push_back(r);
   for (SessionWorkers::Result& r : sessionWorkers.TakeResults()) gSessionsToApply.push_back(std::move(r));
+  for (LogInDecrypter::Result& r : logInDecrypter.TakeResults()) {
+    gDecryptionsToApply.push_back(std::move(r));
+    r.logIn.Wipe();
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto inBudget = [&start] { return std::chrono::steady_clock::now() - start < kLogInApplyBudget; };
   // Sessions first: their log-ins are furthest along.
@@ -572,8 +646,29 @@ void ApplyLogInResults(MainThreadContext& ctx) {
     gResultsToApply.pop_front();
     ApplyLogInResult(ctx, r);
   }
+  while (!gDecryptionsToApply.empty() && inBudget()) {
+    LogInDecrypter::Result r = std::move(gDecryptionsToApply.front());
+    gDecryptionsToApply.front().logIn.Wipe();
+    gDecryptionsToApply.pop_front();
+    ApplyDecryption(ctx, r);
+  }
   // The rest waits for the next pass, which does not wait in epoll.
-  if (!gResultsToApply.empty() || !gSessionsToApply.empty()) WakeMainLoop();
+  if (!gResultsToApply.empty() || !gSessionsToApply.empty() || !gDecryptionsToApply.empty()) WakeMainLoop();
+}
+
+int SendChallengeOnSocket(int fd) {
+  const int challenge = DrawChallenge();
+  if (challenge < 0) {
+    writeToLog(true, "ERROR: no random bytes for a log-in challenge\n");
+    return 0;
+  }
+  DavAde::ChallengeNetMessage msg(challenge);
+  std::string frame;
+  msg.GetSendBuffer(true, frame);
+  // A fresh connection's send buffer is empty: all of it goes at once, or
+  // the connection is no good.
+  const ssize_t n = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(frame.size()) ? challenge : 0;
 }
 
 int IssueChallenge(const std::shared_ptr<Client>& client) {

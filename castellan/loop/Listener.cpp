@@ -19,6 +19,7 @@
 #include <string>
 
 #include "CastellanSettings.h"
+#include "ClientLogin.h"
 #include "EpollSet.h"
 #include "ExitValues.h"
 #include "NetAddress.h"
@@ -85,11 +86,21 @@ bool BindWithRetry(int fd, const sockaddr_in& sa, const ListenerTexts& texts) {
 }
 
 void HandOff(accept_thread_args* args, int fd, const sockaddr_in& si) {
+  int challenge = 0;
+  if (args->bChallengeOnAccept) {
+    challenge = SendChallengeOnSocket(fd);
+    if (challenge == 0) {
+      writeToLog(true, "Closing new connection on fd %d: its challenge could not be sent\n", fd);
+      close(fd);
+      return;
+    }
+  }
   {
     SemaphoreLock lock(args->vAcceptedClientsLock);
-    args->vAcceptedClients.push_back(accepted_client_params{fd, si});
+    args->vAcceptedClients.push_back(accepted_client_params{fd, si, challenge});
   }
-  // The challenge goes out at once rather than after the loop's epoll time-out.
+  // The connection is taken (and challenged, if not yet) at once rather than
+  // after the loop's epoll time-out.
   WakeMainLoop();
 }
 

@@ -204,13 +204,15 @@ void MainLoop::ReportLoad() {
 }
 
 void MainLoop::TakeHandOff(accept_thread_args* ata, bool bTls) {
+  // TLS connections get theirs after the handshake.
+  if (!bTls) ata->bChallengeOnAccept = _state.bAcceptingConnections;
   SemaphoreLock lock(ata->vAcceptedClientsLock);
   for (const auto& accepted : ata->vAcceptedClients) {
     if (_state.bAcceptingConnections) {
       if (bTls) {
         AcceptTlsClient(accepted.fd, accepted.si);
       } else {
-        AcceptPlainClient(accepted.fd, accepted.si);
+        AcceptPlainClient(accepted.fd, accepted.si, accepted.challenge);
       }
     } else {
       close(accepted.fd);
@@ -221,7 +223,7 @@ void MainLoop::TakeHandOff(accept_thread_args* ata, bool bTls) {
   ata->vAcceptedClients.clear();
 }
 
-void MainLoop::AcceptPlainClient(int fd, const sockaddr_in& si) {
+void MainLoop::AcceptPlainClient(int fd, const sockaddr_in& si, int challengeSent) {
   writeToLog(true, "New client request received from %s(%d), on fd %u\n", getIpStringFromAddr(si).c_str(),
              getPortFromAddrForLog(si), static_cast<unsigned>(fd));
   auto client = std::make_shared<Client>(std::make_unique<DavAde::MessageSocketImpl>(fd, si));
@@ -230,7 +232,13 @@ void MainLoop::AcceptPlainClient(int fd, const sockaddr_in& si) {
   ctClients.AddToTable(client);
   VoroDBConn& db = *_setup.context.db_mainthread;
   // A socket that epoll will not watch would only sit there until its time-out.
-  if (IssueChallenge(client) <= 0 || !addToEpollForRead(fd)) CleanBadSocket(db, fd);
+  if (challengeSent != 0) {
+    client->SetChallengeNum(challengeSent);
+  } else if (IssueChallenge(client) <= 0) {
+    CleanBadSocket(db, fd);
+    return;
+  }
+  if (!addToEpollForRead(fd)) CleanBadSocket(db, fd);
 }
 
 void MainLoop::AcceptTlsClient(int fd, const sockaddr_in& si) {

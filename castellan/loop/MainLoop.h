@@ -80,7 +80,8 @@ class MainLoop {
   void ReportLoad();
   // The sockets one accept thread handed over (bTls: the TLS listener's).
   void TakeHandOff(accept_thread_args* ata, bool bTls);
-  void AcceptPlainClient(int fd, const sockaddr_in& si);
+  // challengeSent: the challenge the accept thread already sent, or 0.
+  void AcceptPlainClient(int fd, const sockaddr_in& si, int challengeSent);
   void AcceptTlsClient(int fd, const sockaddr_in& si);
   // False when the wait failed and the pass must end.
   [[nodiscard]] bool WaitAndDispatch();

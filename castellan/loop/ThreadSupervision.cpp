@@ -11,6 +11,7 @@
 #include "CastellanGlobals.h"
 #include "Listener.h"
 #include "LoginVerifier.h"
+#include "LogInDecrypter.h"
 #include "SessionWorkers.h"
 #include "MessageWorkers.h"
 #include "RedundancySpool.h"
@@ -72,6 +73,7 @@ bool thread_wait_close(size_t n) {
   hb_args.requestClose = true;
   loginVerifier.RequestStop();
   sessionWorkers.RequestStop();
+  logInDecrypter.RequestStop();
   WakeAcceptThreads();
   WakeMessageWorkers(n);
 
@@ -101,6 +103,11 @@ bool thread_wait_close(size_t n) {
   writeToLog(true, "Waiting for join on session worker threads\n");
   if (!sessionWorkers.JoinUntil(Clock::now() + kJoinDeadline)) {
     writeToLog(true, "Session worker thread did not close before timeout\n");
+    bAllJoined = false;
+  }
+  writeToLog(true, "Waiting for join on log-in decrypter threads\n");
+  if (!logInDecrypter.JoinUntil(Clock::now() + kJoinDeadline)) {
+    writeToLog(true, "Log-in decrypter thread did not close before timeout\n");
     bAllJoined = false;
   }
   if (bAllJoined) {

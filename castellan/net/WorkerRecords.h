@@ -25,6 +25,7 @@ constexpr std::size_t kMaxMessageAnswerWorkers = 8;
 struct accepted_client_params {
   int fd = -1;  // accepted and already non-blocking
   sockaddr_in si{};
+  int challenge = 0;  // the log-in challenge the accept thread sent (0: none)
 };
 
 // One per listening socket. The start-up code initialises the semaphore
@@ -35,6 +36,10 @@ struct accept_thread_args {
   std::vector<accepted_client_params> vAcceptedClients;  // guarded by vAcceptedClientsLock
   sem_t vAcceptedClientsLock{};
   std::atomic<bool> requestClose{false};
+  // Set by the main loop while it accepts plain connections: the accept
+  // thread then sends each its challenge, which spares the main loop a
+  // write (and the wake-up of the client) per connection.
+  std::atomic<bool> bChallengeOnAccept{false};
 };
 
 enum castellan_worker_thread_op : uint32_t {

@@ -29,6 +29,7 @@
 #include "EpollSet.h"
 #include "ExitValues.h"
 #include "Listener.h"
+#include "LogInDecrypter.h"
 #include "LoginVerifier.h"
 #include "SessionWorkers.h"
 #include "LoopClock.h"
@@ -259,6 +260,17 @@ void DestroyThreadSemaphores() {
   return true;
 }
 
+[[nodiscard]] bool StartLogInDecrypters(EVP_PKEY* privateKey) {
+  const unsigned n = DefaultLogInDecrypterThreads();
+  int err = 0;
+  if (!logInDecrypter.Start(n, privateKey, &err)) {
+    writeToLog(true, "ERROR: Failed to create log-in decrypter thread: %d\n", err);
+    return false;
+  }
+  writeToLog(true, "Decrypting log-ins on %u threads\n", n);
+  return true;
+}
+
 // A faster group clock steps as often per group second as the normal one.
 [[nodiscard]] bool StartHeartbeat(CS_Group_Member* pGroup, int clockRate) {
   hb_args.pGroup = pGroup;
@@ -332,7 +344,10 @@ int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
   // fails after it still stops every thread already running.
   const auto sgThr = gsl::finally([nWorkers, &bAllJoined] { bAllJoined = thread_wait_close(nWorkers); });
 
-  if (!StartAcceptThreads() || !StartMessageWorkers(nWorkers) || !StartLoginVerifiers(cfg)) return kExitOrderly;
+  if (!StartAcceptThreads() || !StartMessageWorkers(nWorkers) || !StartLoginVerifiers(cfg) ||
+      !StartLogInDecrypters(privateKey.get())) {
+    return kExitOrderly;
+  }
 
   AdoptOrCreateSenderId(db_mainthread);
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "CastellanGlobals.h"
+#include "ChallengeNetMessage.h"
 #include "CastellanSettings.h"
 #include "EpollSet.h"
 #include "Listener.h"
@@ -106,7 +107,25 @@ bool NoDelayOf(int fd) {
   return v != 0;
 }
 
-TEST(Listener, AcceptThreadHandsOverNonBlockingSocketsAndStopsWhenWoken) {
+// What a client finds on its new connection before it sends anything.
+std::string ReadWhatIsThere(int fd) {
+  std::string got;
+  char buf[256];
+  for (int i = 0; i < 200; ++i) {
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n <= 0 && !got.empty()) break;
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return got;
+}
+
+// Without the flag (TLS listener, standby) the main loop challenges; with it
+// the accept thread has sent each connection its own challenge already.
+class ListenerChallenge : public testing::TestWithParam<bool> {};
+
+TEST_P(ListenerChallenge, AcceptThreadHandsOverNonBlockingSocketsAndStopsWhenWoken) {
+  const bool bChallenge = GetParam();
   testing::internal::CaptureStdout();
   ASSERT_TRUE(setupLogging(true, ""));
   sBindAddr = "127.0.0.1";
@@ -121,6 +140,7 @@ TEST(Listener, AcceptThreadHandsOverNonBlockingSocketsAndStopsWhenWoken) {
   plain_ata.inbound_sock = listener.fd;
   plain_ata.sDescription = "Plain";
   plain_ata.requestClose = false;
+  plain_ata.bChallengeOnAccept = bChallenge;
   ASSERT_EQ(sem_init(&plain_ata.vAcceptedClientsLock, 0, 1), 0);
   SupervisedThread thread;
   ASSERT_TRUE(thread.Start("accept_thread Plain", [] { accept_thread(&plain_ata); }));
@@ -148,6 +168,19 @@ TEST(Listener, AcceptThreadHandsOverNonBlockingSocketsAndStopsWhenWoken) {
     socklen_t l = sizeof local;
     getsockname(clients[i], reinterpret_cast<sockaddr*>(&local), &l);
     EXPECT_EQ(taken[i].si.sin_port, local.sin_port);
+    if (bChallenge) {
+      EXPECT_GT(taken[i].challenge, 0);
+      std::string frame;
+      DavAde::ChallengeNetMessage(taken[i].challenge).GetSendBuffer(true, frame);
+      EXPECT_EQ(ReadWhatIsThere(clients[i]), frame);
+      if (i > 0) {
+        EXPECT_NE(taken[i].challenge, taken[i - 1].challenge);
+      }
+    } else {
+      EXPECT_EQ(taken[i].challenge, 0);
+      char c;
+      EXPECT_EQ(recv(clients[i], &c, 1, MSG_DONTWAIT), -1);
+    }
     close(taken[i].fd);
     close(clients[i]);
   }
@@ -163,7 +196,10 @@ TEST(Listener, AcceptThreadHandsOverNonBlockingSocketsAndStopsWhenWoken) {
   EXPECT_NE(log.find("Using system default interface\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Accept thread Plain closing\n"), std::string::npos) << log;
   sBindAddr.clear();
+  plain_ata.bChallengeOnAccept = false;
 }
+
+INSTANTIATE_TEST_SUITE_P(Listener, ListenerChallenge, testing::Bool());
 
 TEST(SupervisedThread, JoinWaitsForTheBodyOnlyUntilTheDeadline) {
   std::atomic<bool> release{false};
