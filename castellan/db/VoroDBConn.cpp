@@ -1,5 +1,7 @@
 #include "VoroDBConn.h"
 
+#include "RequestCache.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,9 +29,13 @@ void VoroDBConn::mFinish() { _dbci->mFinish(); }
 
 std::string VoroDBConn::mSqlEscape(const std::string& text) { return _dbci->mSqlEscape(text); }
 
-int VoroDBConn::_mExecuteSQL(const std::string& sql, PGresult** out) { return _dbci->mExecuteSQL(sql, out); }
+int VoroDBConn::_mExecuteSQL(const std::string& sql, PGresult** out) {
+  if (_requestCache) ForgetCachedIfChanging(sql);
+  return _dbci->mExecuteSQL(sql, out);
+}
 
 int VoroDBConn::_mExecuteSQL(const std::string& sql, const std::vector<std::string>& params, PGresult** out) {
+  if (_requestCache) ForgetCachedIfChanging(sql);
   return _dbci->mExecuteSQL(sql, params, out);
 }
 

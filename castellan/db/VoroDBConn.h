@@ -220,6 +220,15 @@ class VoroDBConn {
   [[nodiscard]] std::vector<uint32_t> DB_GetAccessCodeOnlineEncoders(const std::string& agency,
                                                                      const std::string& accessCode,
                                                                      std::vector<uint32_t>* newlyAssigned = nullptr);
+  // The same for target accounts already read (`preferred`: the code's
+  // preferred primary login, as DB_GetPreferredPrimaryLogin gives it).
+  [[nodiscard]] std::vector<AccountName> DB_GetACTargetAccounts(const std::string& agency,
+                                                                const std::string& accessCode,
+                                                                const AccountName& preferred);
+  [[nodiscard]] std::vector<uint32_t> DB_GetOnlineEncodersOfAccounts(const std::vector<AccountName>& targets,
+                                                                     const std::string& agency,
+                                                                     const std::string& accessCode,
+                                                                     std::vector<uint32_t>* newlyAssigned);
   // The proxy serving a virtual destination, assigning a free one if asked;
   // 0 for none (also when a concurrent assignment won the proxy or the
   // destination).
@@ -248,6 +257,25 @@ class VoroDBConn {
   void CleanupConnAC();
   // ---- end of sessions, relays, access codes.
 
+  // ---- Look-ups remembered for one request. While a scope is open (the
+  // outermost one counts), GetClientDataByID and DB_GetUserRole answer a
+  // session or account read before from memory; a statement of this
+  // connection that may change sessions or accounts forgets everything.
+  class RequestCacheScope {
+   public:
+    explicit RequestCacheScope(VoroDBConn& db);
+    ~RequestCacheScope();
+    RequestCacheScope(const RequestCacheScope&) = delete;
+    RequestCacheScope& operator=(const RequestCacheScope&) = delete;
+
+   private:
+    VoroDBConn& _db;
+    bool _bOwner;
+  };
+  // A session record the request has just changed itself, as it now stands.
+  void RememberClientData(const client_info& record);
+  // ---- end of look-ups remembered for one request.
+
  private:
   friend class AutoClearQuery;
 
@@ -268,4 +296,11 @@ class VoroDBConn {
   Argon2Block* _pArgon2Block = nullptr;
   // State of the re-entrant generator behind the weighted relay choice.
   unsigned int _rand_seed;
+
+  struct RequestCache;
+  std::unique_ptr<RequestCache> _requestCache;  // set while a RequestCacheScope is open
+  [[nodiscard]] const client_info* CachedClientData(uint32_t id) const;
+  [[nodiscard]] const std::string* CachedUserRole(const std::string& company, const std::string& name) const;
+  void RememberUserRole(const std::string& company, const std::string& name, const std::string& role);
+  void ForgetCachedIfChanging(const std::string& sql);
 };

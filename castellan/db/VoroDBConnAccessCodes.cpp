@@ -96,8 +96,11 @@ bool VoroDBConn::DB_IsVirtualDestinationAccount(const std::string& company, cons
 
 std::string VoroDBConn::DB_GetUserRole(const std::string& company, const std::string& name) {
   if (TooLong(company, name, kMaxNamePairLength)) return "";
+  if (const std::string* known = CachedUserRole(company, name)) return *known;
   AutoClearQuery query(this, "SELECT usertype FROM login WHERE company=$1 AND username=$2", {company, name});
-  return WithoutTrailingBlanks(query.mGetValue(0, 0));
+  std::string role = WithoutTrailingBlanks(query.mGetValue(0, 0));
+  if (query.getCallResult() == 1) RememberUserRole(company, name, role);
+  return role;
 }
 
 int VoroDBConn::GetLanguageNumber(const std::string& agency, const std::string& accessCode) {
@@ -245,20 +248,21 @@ bool VoroDBConn::DB_ChangeAccessCode(uint32_t id, const std::string& agency, con
   }
   // Only codes of the session's own company; the agency given is not trusted.
   AutoClearQuery query(this,
-                       "SELECT 1 FROM sessions s JOIN connclients c ON s.agency = c.organization "
-                       "WHERE c.cid=$1 AND s.accesscode=$2",
+                       "UPDATE connclients c SET accesscode=$2 WHERE c.cid=$1 AND EXISTS "
+                       "(SELECT 1 FROM sessions s WHERE s.agency = c.organization AND s.accesscode=$2)",
                        {Id(id), accessCode});
+  const int rows = query.mCmdTuples();
+  if (rows == 1) return true;
+  // Which of the two it was, for the log.
+  query.doNewQuery(
+      "SELECT 1 FROM sessions s JOIN connclients c ON s.agency = c.organization WHERE c.cid=$1 AND s.accesscode=$2",
+      {Id(id), accessCode});
   if (query.mNumTuples() < 1) {
     writeToLog(true, "access code %s %s does not exist\n", agency.c_str(), accessCode.c_str());
     return false;
   }
-  query.doNewQuery("UPDATE connclients SET accesscode=$2 WHERE cid=$1", {Id(id), accessCode});
-  const int rows = query.mCmdTuples();
-  if (rows != 1) {
-    writeToLog(true, "Warning 901: %d rows affected", rows);
-    return false;
-  }
-  return true;
+  writeToLog(true, "Warning 901: %d rows affected", rows);
+  return false;
 }
 
 AccountName VoroDBConn::DB_GetPreferredPrimaryLogin(const std::string& agency, const std::string& accessCode) {
@@ -270,10 +274,15 @@ AccountName VoroDBConn::DB_GetPreferredPrimaryLogin(const std::string& agency, c
 }
 
 std::vector<AccountName> VoroDBConn::DB_GetACTargetAccounts(const std::string& agency, const std::string& accessCode) {
+  if (TooLong(agency, accessCode, kMaxNamePairLength)) return {};
+  return DB_GetACTargetAccounts(agency, accessCode, DB_GetPreferredPrimaryLogin(agency, accessCode));
+}
+
+std::vector<AccountName> VoroDBConn::DB_GetACTargetAccounts(const std::string& agency, const std::string& accessCode,
+                                                            const AccountName& preferred) {
   std::vector<AccountName> accounts;
   if (TooLong(agency, accessCode, kMaxNamePairLength)) return accounts;
-  AccountName primary = DB_GetPreferredPrimaryLogin(agency, accessCode);
-  if (!primary.first.empty()) accounts.push_back(std::move(primary));
+  if (!preferred.first.empty()) accounts.push_back(preferred);
   AutoClearQuery query(this, "SELECT broadcaster, encoder FROM secondaryencoders WHERE agency=$1 AND accesscode=$2",
                        {agency, accessCode});
   for (AccountName& account : NamePairs(query)) accounts.push_back(std::move(account));
@@ -283,9 +292,16 @@ std::vector<AccountName> VoroDBConn::DB_GetACTargetAccounts(const std::string& a
 std::vector<uint32_t> VoroDBConn::DB_GetAccessCodeOnlineEncoders(const std::string& agency,
                                                                  const std::string& accessCode,
                                                                  std::vector<uint32_t>* newlyAssigned) {
+  if (TooLong(agency, accessCode, kMaxNamePairLength)) return {};
+  return DB_GetOnlineEncodersOfAccounts(DB_GetACTargetAccounts(agency, accessCode), agency, accessCode, newlyAssigned);
+}
+
+std::vector<uint32_t> VoroDBConn::DB_GetOnlineEncodersOfAccounts(const std::vector<AccountName>& targets,
+                                                                 const std::string& agency,
+                                                                 const std::string& accessCode,
+                                                                 std::vector<uint32_t>* newlyAssigned) {
   std::vector<uint32_t> encoders;
-  if (TooLong(agency, accessCode, kMaxNamePairLength)) return encoders;
-  for (const AccountName& account : DB_GetACTargetAccounts(agency, accessCode)) {
+  for (const AccountName& account : targets) {
     const char* company = account.first.c_str();
     const char* name = account.second.c_str();
     if (DB_IsVirtualDestinationAccount(account.first, account.second)) {

@@ -99,6 +99,10 @@ std::vector<uint32_t> VoroDBConn::DB_GetIDsMatchingLogin(const std::string& comp
 }
 
 bool VoroDBConn::GetClientDataByID(client_info& record) {
+  if (const client_info* known = CachedClientData(record.id)) {
+    record = *known;
+    return true;
+  }
   // The account row may be gone (deleted while the session lives): the left
   // join still finds the session and says so in the last column.
   AutoClearQuery query(this,
@@ -125,6 +129,7 @@ bool VoroDBConn::GetClientDataByID(client_info& record) {
   } else {
     record.usertype = WithoutTrailingBlanks(query.mGetValue(0, 3));
   }
+  RememberClientData(record);
   return true;
 }
 

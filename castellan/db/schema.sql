@@ -205,7 +205,8 @@ CREATE TABLE currentlink (
   msgclass   integer NOT NULL
 );
 CREATE INDEX currentlink_from ON currentlink (clientfrom, msgclass);
-CREATE INDEX currentlink_to ON currentlink (clientto);
+-- Look-ups by clientto use currentlink_unique below: a crowd joining writes
+-- every index of this table once per member pair.
 
 -- A relay's own routes, as its connection server set them: messages of
 -- class msgclass from clientfrom go to clientto. Each relay empties it at

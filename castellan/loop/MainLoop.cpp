@@ -278,12 +278,13 @@ bool MainLoop::WaitAndDispatch() {
     return false;
   }
   UpdateLoadFigures(n);
+  LogInWorkBudget budget;
   for (int i = 0; i < n; ++i) {
     if (_events[i].data.fd == ep_wake_fd) {
       DrainMainLoopWake();
       continue;
     }
-    HandleReadyDescriptor(_setup.context, _events[i].events, _events[i].data.fd, static_cast<unsigned>(i));
+    HandleReadyDescriptor(_setup.context, _events[i].events, _events[i].data.fd, static_cast<unsigned>(i), &budget);
   }
   return true;
 }
@@ -373,7 +374,8 @@ void MainLoop::ReleaseStuckWorkers() {
   (void)ForceProgressOfStuckWorkers(_setup.nMessageWorkerThreads, MonotonicSeconds());
 }
 
-void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex) {
+void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex,
+                           LogInWorkBudget* budget) {
   if (events & (EPOLLERR | EPOLLHUP)) {
     writeToLog(true, "socket %u will be closed, epoll error status 0x%x, event num %u processed in this loop\n",
                static_cast<unsigned>(fd), events, eventIndex);
@@ -393,7 +395,11 @@ void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsi
     return;
   }
   bool bValid = true;
-  switch (client->GetClientState()) {
+  const auto state = client->GetClientState();
+  const bool bLoggedIn = state == Client::VCS_AUTHENTICATED_RELAY || state == Client::VCS_AUTHENTICATED;
+  if (!bLoggedIn && budget && !budget->Allows()) return;
+  const auto started = LogInWorkBudget::Clock::now();
+  switch (state) {
     case Client::VCS_AUTHENTICATED_RELAY:
       HandleRelayMessages(ctx, client, &bValid);
       break;
@@ -409,6 +415,7 @@ void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsi
       HandleUnauthenticatedClient(ctx, client, &bValid);
       break;
   }
+  if (!bLoggedIn && budget) budget->Spend(LogInWorkBudget::Clock::now() - started);
 }
 
 int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket) {

@@ -8,6 +8,7 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -97,9 +98,29 @@ class MainLoop {
   time_t _ttLastLoadReport = 0;
 };
 
+// Time one pass of the loop gives to connections not yet logged in (TLS
+// handshakes, reading log-in messages). A storm of them arriving at once
+// would otherwise hold up the answers to every established connection and
+// relay for the whole burst; the rest wait, unread, for the next pass.
+class LogInWorkBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kPerPass = std::chrono::milliseconds(20);
+
+  // False once this pass has spent its time; then the connection is left
+  // unread and its descriptor reports ready again at the next wait.
+  [[nodiscard]] bool Allows() const { return _spent < kPerPass; }
+  void Spend(Clock::duration d) { _spent += d; }
+
+ private:
+  Clock::duration _spent{0};
+};
+
 // One event of an epoll wait: drops the socket on an error or hang-up, else
-// finds its client and hands it on by the client's state.
-void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex);
+// finds its client and hands it on by the client's state. With a budget, a
+// connection not yet logged in is handled only while the budget allows.
+void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsigned eventIndex,
+                           LogInWorkBudget* budget = nullptr);
 
 // Writes the relay's queue in order; -1 when the socket broke (the relay is
 // then dropped and the rest stays queued), else the number left (0).

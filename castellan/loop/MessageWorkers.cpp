@@ -445,6 +445,8 @@ bool bShedUnderBacklog(uint8_t type, std::size_t numWaiting) {
 }
 
 void HandleInboxEntry(VoroDBConn& db, const worker_thread_inbound_type& entry, std::size_t numWaiting) {
+  // A join reads the same sessions and accounts many times over.
+  const VoroDBConn::RequestCacheScope remembered(db);
   switch (entry.op_type) {
     case MESSAGE_ANSWER:
       AnswerRelayMessage(db, entry.op_data.sMsgData, entry.op_data.relay_from, numWaiting);

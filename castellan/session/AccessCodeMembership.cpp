@@ -110,6 +110,7 @@ void ProcessAccessCodeJoin(VoroDBConn& dbc, const DavAde::AccessControlNetMessag
     QueueServerChat(relayId, name + " has left " + agency + " " + left + ".\r\n", 0, senderId);
     DBLog(agency, left, name, "Left Access Code", false, false);
     user.accesscode = code;
+    dbc.RememberClientData(user);
   }
   LinkUserToAccessCode(dbc, user, agency, code);
 }
@@ -129,6 +130,7 @@ namespace {
 struct JoinTarget {
   std::string company;
   std::string code;
+  AccountName preferredPrimary;  // empty when the code is unknown
   bool defaultChat = false;
   bool primary = false;  // the member's current code, not an extra one
   bool audio = true;
@@ -145,13 +147,21 @@ JoinTarget ReadJoinTarget(VoroDBConn& dbc, const client_info& user, const std::s
   t.company = company;
   t.code = accessCode;
   t.defaultChat = accessCode == kDefaultChat;
-  access_code_details details;
-  details.company = company;
-  details.accesscode = accessCode;
-  (void)dbc.GetAccessCodeDataByName(details);
-  t.service = details.service > 0 ? static_cast<int>(details.service) : 1;
-  t.activeCaptioner = details.current_active_captioner;
-  t.primaryEncoder = details.current_primary_encoder;
+  // The code's details and its preferred primary login in one read.
+  if (!voro_db::TooLong(company, accessCode, VoroDBConn::kMaxNamePairLength)) {
+    AutoClearQuery q(&dbc,
+                     "SELECT s.service, a.actcapid, a.primeencid, s.broadcaster, s.primaryencoder FROM sessions s "
+                     "LEFT JOIN connac a ON a.agency = s.agency AND a.accesscode = s.accesscode "
+                     "WHERE s.agency=$1 AND s.accesscode=$2",
+                     {company, accessCode});
+    if (q.mNumTuples() > 0) {
+      const uint32_t service = CellU32(q.mGetValue(0, 0));
+      t.service = service > 0 ? static_cast<int>(service) : 1;
+      t.activeCaptioner = CellU32(q.mGetValue(0, 1));
+      t.primaryEncoder = CellU32(q.mGetValue(0, 2));
+      t.preferredPrimary = {q.mGetValue(0, 3), q.mGetValue(0, 4)};
+    }
+  }
   if (!t.defaultChat) {
     writeToLog(true, "DEBUG: linking user %u to AC %s %s\n", user.id, company.c_str(), accessCode.c_str());
     if (t.activeCaptioner == user.id) {
@@ -172,11 +182,7 @@ JoinTarget ReadJoinTarget(VoroDBConn& dbc, const client_info& user, const std::s
 
 // A new current code: the links to the code the member was in before go.
 void LeavePreviousCode(VoroDBConn& dbc, const client_info& user, const JoinTarget& t) {
-  if (t.primary) {
-    RemoveLinks(dbc, user.id, kEncoderLinkClass, 0);
-    RemoveLinks(dbc, user.id, kAudioLinkClass, 0);
-    RemoveLinks(dbc, user.id, kMemberLinkClass, 0);
-  }
+  if (t.primary) RemoveLinksOfClasses(dbc, user.id, {kEncoderLinkClass, kAudioLinkClass, kMemberLinkClass});
   if (user.relay_id == 0) {
     writeToLog(true,
                "WARNING: client %u can't attach to access code properly, it's listed in DB as not connected to a "
@@ -190,7 +196,9 @@ void LeavePreviousCode(VoroDBConn& dbc, const client_info& user, const JoinTarge
 std::vector<uint32_t> OnlineEncodersOf(VoroDBConn& dbc, const JoinTarget& t) {
   if (t.defaultChat) return {};
   std::vector<uint32_t> assigned;
-  std::vector<uint32_t> online = dbc.DB_GetAccessCodeOnlineEncoders(t.company, t.code, t.primary ? &assigned : nullptr);
+  std::vector<uint32_t> online = dbc.DB_GetOnlineEncodersOfAccounts(
+      dbc.DB_GetACTargetAccounts(t.company, t.code, t.preferredPrimary), t.company, t.code,
+      t.primary ? &assigned : nullptr);
   for (uint32_t proxy : assigned) {
     client_info pci = Lookup(dbc, proxy);
     CreateProxyConnectOrder(dbc, pci);
@@ -213,18 +221,23 @@ client_info LinkToEncoders(VoroDBConn& dbc, const client_info& user, JoinTarget&
     pe = Lookup(dbc, t.primaryEncoder);
     writeToLog(true, "debug: existing primaryencoder id=%u on %s %s\n", t.primaryEncoder, t.company.c_str(),
                t.code.c_str());
+    const int uid = I(user.id);
+    const int pid = I(t.primaryEncoder);
     const int uRelay = I(user.relay_id);
     const int pRelay = I(pe.relay_id);
-    CreateLink(dbc, I(user.id), I(t.primaryEncoder), kEncoderLinkClass, uRelay, pRelay);
-    if (t.audio) CreateLink(dbc, I(user.id), I(t.primaryEncoder), kAudioLinkClass, uRelay, pRelay);
-    if (t.isActiveCaptioner) CreateLink(dbc, I(t.primaryEncoder), I(user.id), kCaptionLinkClass, pRelay, uRelay);
-    (void)GetEncryptedAudioKeys(dbc, I(user.id), I(t.primaryEncoder), des, aes);
+    std::vector<ClassedLink> toPrimary = {{uid, pid, kEncoderLinkClass, uRelay, pRelay}};
+    if (t.audio) toPrimary.push_back({uid, pid, kAudioLinkClass, uRelay, pRelay});
+    if (t.isActiveCaptioner) toPrimary.push_back({pid, uid, kCaptionLinkClass, pRelay, uRelay});
+    (void)CreateLinksInOrder(dbc, toPrimary);
+    (void)GetEncryptedAudioKeys(dbc, uid, pid, des, aes);
     SendKeyAnswer(user, t.primary, t.company, t.code, rc, t.primaryEncoder, des, aes);
+    std::vector<ClassedLink> toOnline;
     for (uint32_t encoder : online) {
       const client_info e = Lookup(dbc, encoder);
-      CreateLink(dbc, I(user.id), I(encoder), kMemberLinkClass, uRelay, I(e.relay_id));
-      if (t.isActiveCaptioner) CreateLink(dbc, I(encoder), I(user.id), kCaptionLinkClass, I(e.relay_id), uRelay);
+      toOnline.push_back({uid, I(encoder), kMemberLinkClass, uRelay, I(e.relay_id)});
+      if (t.isActiveCaptioner) toOnline.push_back({I(encoder), uid, kCaptionLinkClass, I(e.relay_id), uRelay});
     }
+    (void)CreateLinksInOrder(dbc, toOnline);
   } else if (!t.defaultChat && (t.primaryEncoder = static_cast<uint32_t>(
                                     GetPrimaryEncoder(dbc, true, t.company, t.code, t.primary))) != 0) {
     pe = Lookup(dbc, t.primaryEncoder);
@@ -239,9 +252,22 @@ client_info LinkToEncoders(VoroDBConn& dbc, const client_info& user, JoinTarget&
 // encoder serves, or of this code alone.
 void LinkChat(VoroDBConn& dbc, const client_info& user, const JoinTarget& t) {
   if (t.primaryEncoder != 0) {
-    for (const AccountName& ac : dbc.DB_GetActiveACsForPrimary(t.primaryEncoder)) {
-      if (dbc.GetLanguageNumber(ac.first, ac.second) == t.service) ChatLinkWithMembersOf(dbc, user, ac.first, ac.second);
+    // The codes the encoder serves, each with its service (1 when unknown or below 2).
+    std::vector<AccountName> sameService;
+    {
+      AutoClearQuery q(&dbc,
+                       "SELECT a.agency, a.accesscode, s.service FROM connac a LEFT JOIN sessions s "
+                       "ON s.agency = a.agency AND s.accesscode = a.accesscode WHERE a.primeencid=$1",
+                       {Num(t.primaryEncoder)});
+      for (int r = 0; r < q.mNumTuples(); ++r) {
+        AccountName ac(q.mGetValue(r, 0), q.mGetValue(r, 1));
+        const int stored = CellInt(q.mGetValue(r, 2));
+        const bool tooLong = voro_db::TooLong(ac.first, ac.second, VoroDBConn::kMaxNamePairLength);
+        const int service = tooLong || stored < 2 ? 1 : stored;
+        if (service == t.service) sameService.push_back(std::move(ac));
+      }
     }
+    for (const AccountName& ac : sameService) ChatLinkWithMembersOf(dbc, user, ac.first, ac.second);
   } else if (t.defaultChat) {
     CreateLink(dbc, I(user.id), I(user.id), kMemberLinkClass, I(user.relay_id), I(user.relay_id));
   } else {
@@ -279,7 +305,7 @@ void JoinActiveCaptioning(VoroDBConn& dbc, const client_info& user, const JoinTa
 // preferred primary encoder.
 void NoticeMissingPrimary(VoroDBConn& dbc, const client_info& user, const JoinTarget& t, const client_info& pe) {
   if (!t.primary || t.defaultChat) return;
-  const AccountName preferred = dbc.DB_GetPreferredPrimaryLogin(t.company, t.code);
+  const AccountName& preferred = t.preferredPrimary;
   const bool virtualDest = dbc.DB_IsVirtualDestinationAccount(preferred.first, preferred.second);
   std::string notice;
   if (t.primaryEncoder == 0 || pe.company != preferred.first || pe.name != preferred.second) {

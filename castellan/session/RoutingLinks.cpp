@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "Client.h"
 #include "Disconnect.h"
 #include "NetMessageType.h"
+#include "QueryValues.h"
 #include "RelayOutbox.h"
 #include "RelayTickets.h"
 #include "RoutingUpdateNetMessage.h"
@@ -103,8 +105,8 @@ class ClientCache {
 // The links of a client, or of every client of a relay, as a union of
 // parts the indexes answer: one OR over them would scan the whole table on
 // every join, and the table holds every member pair of every access code.
-std::string AffectedLinks(bool bOneClass) {
-  const std::string cls = bOneClass ? " AND l.msgclass=$2" : "";
+std::string AffectedLinks(bool bOneClass, bool bClassList = false) {
+  const std::string cls = bClassList ? " AND l.msgclass = ANY($2::int[])" : bOneClass ? " AND l.msgclass=$2" : "";
   const std::string cols = "SELECT l.clientto, l.clientfrom, l.msgclass FROM currentlink l ";
   // The relay parts run only for a relay: for a member the planner would
   // otherwise join its way through the whole table to find nothing.
@@ -112,6 +114,17 @@ std::string AffectedLinks(bool bOneClass) {
   return cols + "WHERE l.clientto=$1" + cls + " UNION " + cols + "WHERE l.clientfrom=$1" + cls + " UNION " + cols +
          "JOIN connclients c ON c.cid = l.clientto WHERE c.relayid=$1" + isRelay + cls + " UNION " + cols +
          "JOIN connclients c ON c.cid = l.clientfrom WHERE c.relayid=$1" + isRelay + cls;
+}
+
+// The sender's links of the class to clients on the relay. Its own links
+// are read first: the planner, left alone, may walk every client of the
+// relay and look each one's links up.
+int SenderLinksOnRelay(VoroDBConn& dbc, uint32_t relayId, uint32_t from, int msgClass) {
+  AutoClearQuery q(&dbc,
+                   "SELECT count(*) FROM (SELECT clientto FROM currentlink WHERE clientfrom=$1 AND msgclass=$2 "
+                   "OFFSET 0) l JOIN connclients c ON c.cid = l.clientto WHERE c.relayid=$3",
+                   {std::to_string(from), std::to_string(msgClass), std::to_string(relayId)});
+  return voro_db::CellInt(q.mGetValue(0, 0));
 }
 
 }  // namespace
@@ -250,6 +263,104 @@ int CreateLinks(VoroDBConn& dbc, const std::vector<LinkEnds>& links, int nMsgCla
   return static_cast<int>(wanted.size());
 }
 
+namespace {
+
+struct PlannedLink {
+  ClassedLink link;
+  bool trunkRoute;
+};
+
+// Stores the links in one statement, then does what CreateLink does after
+// its row went in, link by link in the order asked.
+void StoreLinksInOrder(VoroDBConn& dbc, const std::vector<PlannedLink>& wanted) {
+  if (wanted.empty()) return;
+  // Rows in key order, as CreateLinks does, so crossing batches wait instead of deadlocking.
+  std::vector<std::tuple<int, int, int>> keys;  // (to, from, class)
+  for (const PlannedLink& p : wanted) keys.emplace_back(p.link.to, p.link.from, p.link.msgClass);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<int> tos, froms, classes;
+  for (const auto& [to, from, cls] : keys) {
+    tos.push_back(to);
+    froms.push_back(from);
+    classes.push_back(cls);
+  }
+  std::set<std::tuple<int, int, int>> fresh;
+  {
+    AutoClearQuery q(&dbc,
+                     "INSERT INTO currentlink (clientto, clientfrom, msgclass) "
+                     "SELECT t, f, c FROM unnest($1::int[], $2::int[], $3::int[]) AS w(t, f, c) ORDER BY t, f, c "
+                     "ON CONFLICT DO NOTHING RETURNING clientto, clientfrom, msgclass",
+                     {IntArray(tos), IntArray(froms), IntArray(classes)});
+    if (q.getCallResult() != 1) {
+      writeToLog(true, "ERROR: %zu links could not be stored\n", keys.size());
+      return;
+    }
+    for (int r = 0; r < q.mNumTuples(); ++r) {
+      fresh.insert({std::stoi(q.mGetValue(r, 0)), std::stoi(q.mGetValue(r, 1)), std::stoi(q.mGetValue(r, 2))});
+    }
+  }
+  for (const PlannedLink& p : wanted) {
+    const ClassedLink& l = p.link;
+    if (fresh.erase({l.to, l.from, l.msgClass}) == 0) continue;
+    if (l.msgClass == kCaptionLinkClass) dbc.CaptionLog(U(l.from), U(l.to), true);
+    if (l.msgClass == kAudioLinkClass) SendListenerCount(dbc, l.from);
+    if (p.trunkRoute) QueueRoutingUpdate(l.relayFrom, RequestCode::lCONNECT, l.from, l.relayTo, l.msgClass);
+    QueueRoutingUpdate(l.relayTo, RequestCode::lCONNECT, l.from, l.to, l.msgClass);
+  }
+}
+
+}  // namespace
+
+int CreateLinksInOrder(VoroDBConn& dbc, const std::vector<ClassedLink>& links) {
+  // A listener count after each audio link of one encoder would see only
+  // the rows made so far.
+  std::set<int> audioSenders;
+  for (const ClassedLink& l : links) {
+    if (l.msgClass == kAudioLinkClass && !audioSenders.insert(l.from).second) {
+      int created = 0;
+      for (const ClassedLink& one : links) {
+        created += CreateLink(dbc, one.to, one.from, one.msgClass, one.relayTo, one.relayFrom);
+      }
+      return created;
+    }
+  }
+  std::vector<PlannedLink> wanted;
+  int asked = 0;
+  std::set<std::pair<int, int>> trunks;              // pairs of relays with a trunk, lower id first
+  std::set<std::tuple<int, int, int>> senderRoutes;  // (sender, class, relay to) asked for earlier
+  for (const ClassedLink& l : links) {
+    if (l.msgClass != kMemberLinkClass) {
+      writeToLog(true, "debug: creating link from %d (relay=%d) to %d (relay=%d) type %d\n", l.from, l.relayFrom,
+                 l.to, l.relayTo, l.msgClass);
+    }
+    if (l.relayTo == 0 || l.relayFrom == 0) {
+      writeToLog(true, "debug: not creating links: CT=%d RT=%d CF=%d RF=%d\n", l.to, l.relayTo, l.from,
+                 l.relayFrom);
+      continue;
+    }
+    bool trunkRoute = false;
+    if (l.relayTo != l.relayFrom) {
+      const std::pair<int, int> pair(std::min(l.relayTo, l.relayFrom), std::max(l.relayTo, l.relayFrom));
+      if (trunks.count(pair) == 0) {
+        // Its ticket, if one is ordered, goes after the links before it.
+        StoreLinksInOrder(dbc, wanted);
+        wanted.clear();
+        if (!bEnsureTrunk(dbc, l.relayTo, l.relayFrom)) continue;
+        trunks.insert(pair);
+      }
+      // An earlier link of the batch from the same sender to that relay
+      // carries the trunk route, as its row would be there one by one.
+      trunkRoute = senderRoutes.insert({l.from, l.msgClass, l.relayTo}).second &&
+                   !dbc.IsRelayLinkInUse(U(l.relayTo), U(l.from), l.msgClass);
+    }
+    wanted.push_back({l, trunkRoute});
+    ++asked;
+  }
+  StoreLinksInOrder(dbc, wanted);
+  return asked;
+}
+
 bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass) {
   const int relayTo = RelayOf(dbc, nClientTo);
   const int relayFrom = nClientTo == nClientFrom ? relayTo : RelayOf(dbc, nClientFrom);
@@ -281,21 +392,55 @@ int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned nMo
   return RemoveLinks(dbc, nClientID, nMsgClass, nMoveTo, 0);
 }
 
+namespace {
+
+std::vector<LinkRow> FoundLinks(VoroDBConn& dbc, const std::string& sql, const std::vector<std::string>& params) {
+  std::vector<LinkRow> rows;
+  AutoClearQuery q(&dbc, sql, params);
+  for (int r = 0; r < q.mNumTuples(); ++r) {
+    rows.push_back({std::stoi(q.mGetValue(r, 0)), std::stoi(q.mGetValue(r, 1)), std::stoi(q.mGetValue(r, 2))});
+  }
+  return rows;
+}
+
+// Withdraws the routes of the links found for the client (of one class, or
+// of every class for 0) and deletes them.
+void RemoveFoundLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, const std::vector<LinkRow>& rows);
+
+}  // namespace
+
 int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned /*nMoveTo*/, unsigned /*nRelayID*/) {
   if (nClientID == 0) return 0;
   std::vector<std::string> params{std::to_string(nClientID)};
   if (nMsgClass != 0) params.push_back(std::to_string(nMsgClass));
-  const std::string affected = AffectedLinks(nMsgClass != 0);
-  std::vector<LinkRow> rows;
-  {
-    AutoClearQuery q(&dbc, affected, params);
-    for (int r = 0; r < q.mNumTuples(); ++r) {
-      rows.push_back({std::stoi(q.mGetValue(r, 0)), std::stoi(q.mGetValue(r, 1)), std::stoi(q.mGetValue(r, 2))});
-    }
-  }
+  const std::vector<LinkRow> rows = FoundLinks(dbc, AffectedLinks(nMsgClass != 0), params);
   // Most calls find nothing (a join clears the member's old links first). A
   // link another worker made since the look-up stays: its routes were sent.
-  if (rows.empty()) return 1;
+  if (!rows.empty()) RemoveFoundLinks(dbc, nClientID, nMsgClass, rows);
+  return 1;
+}
+
+int RemoveLinksOfClasses(VoroDBConn& dbc, unsigned nClientID, const std::vector<int>& classes) {
+  if (nClientID == 0) return 0;
+  if (classes.empty()) return 1;
+  const std::vector<LinkRow> rows =
+      FoundLinks(dbc, AffectedLinks(true, true), {std::to_string(nClientID), IntArray(classes)});
+  for (int cls : classes) {
+    std::vector<LinkRow> ofClass;
+    for (const LinkRow& row : rows) {
+      if (row.msgClass == cls) ofClass.push_back(row);
+    }
+    if (!ofClass.empty()) RemoveFoundLinks(dbc, nClientID, cls, ofClass);
+  }
+  return 1;
+}
+
+namespace {
+
+void RemoveFoundLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, const std::vector<LinkRow>& rows) {
+  std::vector<std::string> params{std::to_string(nClientID)};
+  if (nMsgClass != 0) params.push_back(std::to_string(nMsgClass));
+  const std::string affected = AffectedLinks(nMsgClass != 0);
   client_info self(nClientID);
   (void)dbc.GetClientDataByID(self);
   ClientCache cache(dbc, self);
@@ -313,8 +458,8 @@ int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned /*n
     // A relay that is gone gets no messages.
     if (id != relayTo) QueueRoutingUpdate(relayTo, RequestCode::lDISCONNECT, row.from, row.to, row.msgClass);
     if (id != relayFrom) {
-      const int count = dbc.GetRelayLinkClientCount(U(relayTo), U(row.from), row.msgClass);
-      if (count <= 1 || id == row.from) {
+      // The sender leaving takes its trunk route whatever else it reaches there.
+      if (id == row.from || SenderLinksOnRelay(dbc, U(relayTo), U(row.from), row.msgClass) <= 1) {
         QueueRoutingUpdate(relayFrom, RequestCode::lDISCONNECT, row.from, relayTo, row.msgClass);
       }
     }
@@ -323,8 +468,9 @@ int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned /*n
   AutoClearQuery del(&dbc, "DELETE FROM currentlink WHERE (clientto, clientfrom, msgclass) IN (" + affected + ")",
                      params);
   for (int encoder : encoders) SendListenerCount(dbc, encoder);
-  return 1;
 }
+
+}  // namespace
 
 int numCodesInUseAsSecondary(VoroDBConn& dbc, client_info& ci) {
   int count = 0;

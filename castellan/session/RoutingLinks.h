@@ -42,6 +42,21 @@ struct LinkEnds {
 // Returns how many links exist of those asked for.
 int CreateLinks(VoroDBConn& dbc, const std::vector<LinkEnds>& links, int nMsgClass);
 
+// One link of a batch of mixed classes.
+struct ClassedLink {
+  int to;
+  int from;
+  int msgClass;
+  int relayTo;
+  int relayFrom;
+};
+
+// The links, in the order given, as CreateLink would make them one by one
+// (rows, routing updates, trunks, caption log, listener counts), with one
+// statement for all the rows. Two audio links of one encoder go one by one.
+// Returns how many links exist of those asked for.
+int CreateLinksInOrder(VoroDBConn& dbc, const std::vector<ClassedLink>& links);
+
 // Removes one link; always true.
 bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass);
 bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClass, int nRelayTo, int nRelayFrom);
@@ -50,6 +65,8 @@ bool RemoveC2CLink(VoroDBConn& dbc, int nClientTo, int nClientFrom, int nMsgClas
 // (0: every class). nMoveTo is unused (always 0). 0 for id 0, else 1.
 int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned nMoveTo);
 int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned nMoveTo, unsigned nRelayID);
+// RemoveLinks for each class in turn, with one look-up for them all.
+int RemoveLinksOfClasses(VoroDBConn& dbc, unsigned nClientID, const std::vector<int>& classes);
 
 // Live access codes that list the encoder as secondary and whose primary is
 // another encoder with audio listeners.

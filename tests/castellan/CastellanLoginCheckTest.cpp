@@ -82,7 +82,9 @@ TEST_F(CastellanLoginCheck, ManyClientsLoggingInAtOnceAllGetSessions) {
     const char* name;
     int count;
     bool bTls;
-  } const kCases[] = {{"plain", 40, false}, {"TLS", 20, true}};
+  // More plain log-ins than one pass of the server's loop takes on: the rest
+  // wait for later passes and lose nothing.
+  } const kCases[] = {{"plain", 120, false}, {"TLS", 20, true}};
   std::set<uint32_t> ids;
   int total = 0;
   for (const auto& c : kCases) {

@@ -7,6 +7,9 @@
 #include <openssl/des.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "ConnTables.h"
 #include "MultiACControlNetMessage.h"
 #include "MultiACResponseNetMessage.h"
+#include "RoutingUpdateNetMessage.h"
 #include "SessionLogicFixture.h"
 
 namespace {
@@ -53,6 +57,263 @@ std::string FromHex(const std::string& hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
+
+// As the session logic sent them before its statements were combined.
+const char* const kJoinTranscript =
+    "== defaultchat 11\n"
+    "t9 77>11 resp 0 defaultchat\n"
+    "t17 77>0 route 0 11>11 c128\n"
+    "links 11<11:128\n"
+    "== defaultchat 12\n"
+    "t9 77>12 resp 0 defaultchat\n"
+    "t17 77>0 route 0 12>12 c128\n"
+    "links 11<11:128 12<12:128\n"
+    "== defaultchat 13\n"
+    "t9 77>13 resp 0 defaultchat\n"
+    "t17 77>0 route 0 13>13 c128\n"
+    "links 11<11:128 12<12:128 13<13:128\n"
+    "== capa joins news\n"
+    "t3 11>0 chat capa has left acme defaultchat.\r\n"
+    "\n"
+    "t17 77>0 route 1 11>11 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 0 21>21 c192\n"
+    "t101 77>21\n"
+    "t9 77>21 resp 0 \n"
+    "t17 77>0 route 0 21>21 c64\n"
+    "t17 77>0 route 0 21>21 c128\n"
+    "t9 77>21 resp 0 news\n"
+    "t17 77>0 route 0 21>22 c192\n"
+    "t101 77>21\n"
+    "t17 77>0 route 0 21>22 c64\n"
+    "t17 77>0 route 0 21>22 c128\n"
+    "t9 77>22 resp 0 news\n"
+    "t17 77>0 route 0 21>11 c192\n"
+    "t101 77>21\n"
+    "t17 77>0 route 0 21>11 c64\n"
+    "t17 77>0 route 0 21>11 c128\n"
+    "t9 77>11 resp 0 news\n"
+    "t17 77>0 route 0 11>11 c128\n"
+    "t17 77>0 route 0 11>21 c128\n"
+    "t17 77>0 route 0 11>22 c128\n"
+    "t17 77>0 route 0 22>11 c128\n"
+    "t3 11>0 chat Client capa has joined acme news.\r\n"
+    "\n"
+    "links 11<11:128 11<21:64 11<21:128 11<21:192 11<22:128 12<12:128 13<13:128 21<11:128 21<21:64 21<21:128 "
+    "21<21:192 22<11:128 22<21:64 22<21:128 22<21:192\n"
+    "== capa captions\n"
+    "t11 77>11\n"
+    "t17 77>0 route 0 11>21 c160\n"
+    "t17 77>0 route 0 11>22 c160\n"
+    "t3 11>0 chat capa is captioning\r\n"
+    "\n"
+    "links 11<11:128 11<21:64 11<21:128 11<21:192 11<22:128 12<12:128 13<13:128 21<11:128 21<11:160 21<21:64 "
+    "21<21:128 21<21:192 22<11:128 22<11:160 22<21:64 22<21:128 22<21:192\n"
+    "== capb joins news\n"
+    "t3 12>0 chat capb has left acme defaultchat.\r\n"
+    "\n"
+    "t17 77>0 route 1 12>12 c128\n"
+    "t17 77>0 route 1 12>900 c128\n"
+    "t17 77>0 route 0 21>12 c192\n"
+    "t101 77>21\n"
+    "t17 77>0 route 0 21>12 c64\n"
+    "t9 77>12 resp 0 news\n"
+    "t17 77>0 route 0 11>12 c128\n"
+    "t17 77>0 route 0 12>11 c128\n"
+    "t17 77>0 route 0 12>12 c128\n"
+    "t17 77>0 route 0 12>21 c128\n"
+    "t17 77>0 route 0 12>22 c128\n"
+    "t17 77>0 route 0 21>12 c128\n"
+    "t17 77>0 route 0 22>12 c128\n"
+    "t3 12>0 chat Client capb has joined acme news.\r\n"
+    "\n"
+    "t3 77>12 chat capa is captioning on this access code.\r\n"
+    "\n"
+    "links 11<11:128 11<12:128 11<21:64 11<21:128 11<21:192 11<22:128 12<11:128 12<12:128 12<21:64 12<21:128 "
+    "12<21:192 12<22:128 13<13:128 21<11:128 21<11:160 21<12:128 21<21:64 21<21:128 21<21:192 22<11:128 "
+    "22<11:160 22<12:128 22<21:64 22<21:128 22<21:192\n"
+    "== mon joins news\n"
+    "t3 13>0 chat mon has left acme defaultchat.\r\n"
+    "\n"
+    "t17 77>0 route 1 13>13 c128\n"
+    "t17 77>0 route 1 13>900 c128\n"
+    "t17 77>0 route 0 21>13 c192\n"
+    "t101 77>21\n"
+    "t17 77>0 route 0 21>13 c64\n"
+    "t9 77>13 resp 0 news\n"
+    "t17 77>0 route 0 11>13 c128\n"
+    "t17 77>0 route 0 12>13 c128\n"
+    "t17 77>0 route 0 13>11 c128\n"
+    "t17 77>0 route 0 13>12 c128\n"
+    "t17 77>0 route 0 13>13 c128\n"
+    "t17 77>0 route 0 13>21 c128\n"
+    "t17 77>0 route 0 13>22 c128\n"
+    "t17 77>0 route 0 21>13 c128\n"
+    "t17 77>0 route 0 22>13 c128\n"
+    "t3 13>0 chat Client mon has joined acme news.\r\n"
+    "\n"
+    "t3 77>13 chat capa is captioning on this access code.\r\n"
+    "\n"
+    "links 11<11:128 11<12:128 11<13:128 11<21:64 11<21:128 11<21:192 11<22:128 12<11:128 12<12:128 12<13:128 "
+    "12<21:64 12<21:128 12<21:192 12<22:128 13<11:128 13<12:128 13<13:128 13<21:64 13<21:128 13<21:192 13<22:128 "
+    "21<11:128 21<11:160 21<12:128 21<13:128 21<21:64 21<21:128 21<21:192 22<11:128 22<11:160 22<12:128 "
+    "22<13:128 22<21:64 22<21:128 22<21:192\n"
+    "== capa joins news again\n"
+    "t17 77>0 route 1 21>11 c192\n"
+    "t17 77>0 route 1 21>11 c64\n"
+    "t101 77>21\n"
+    "t17 77>0 route 1 11>11 c128\n"
+    "t17 77>0 route 1 11>12 c128\n"
+    "t17 77>0 route 1 11>13 c128\n"
+    "t17 77>0 route 1 11>21 c128\n"
+    "t17 77>0 route 1 11>22 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 1 12>11 c128\n"
+    "t17 77>0 route 1 13>11 c128\n"
+    "t17 77>0 route 1 21>11 c128\n"
+    "t17 77>0 route 1 22>11 c128\n"
+    "t17 77>0 route 0 21>11 c192\n"
+    "t101 77>21\n"
+    "t17 77>0 route 0 21>11 c64\n"
+    "t9 77>11 resp 0 news\n"
+    "t17 77>0 route 0 11>11 c128\n"
+    "t17 77>0 route 0 11>12 c128\n"
+    "t17 77>0 route 0 11>13 c128\n"
+    "t17 77>0 route 0 11>21 c128\n"
+    "t17 77>0 route 0 11>22 c128\n"
+    "t17 77>0 route 0 12>11 c128\n"
+    "t17 77>0 route 0 13>11 c128\n"
+    "t17 77>0 route 0 21>11 c128\n"
+    "t17 77>0 route 0 22>11 c128\n"
+    "t3 11>0 chat Client capa has joined acme news.\r\n"
+    "\n"
+    "t3 77>11 chat capa is captioning on this access code.\r\n"
+    "\n"
+    "links 11<11:128 11<12:128 11<13:128 11<21:64 11<21:128 11<21:192 11<22:128 12<11:128 12<12:128 12<13:128 "
+    "12<21:64 12<21:128 12<21:192 12<22:128 13<11:128 13<12:128 13<13:128 13<21:64 13<21:128 13<21:192 13<22:128 "
+    "21<11:128 21<11:160 21<12:128 21<13:128 21<21:64 21<21:128 21<21:192 22<11:128 22<11:160 22<12:128 "
+    "22<13:128 22<21:64 22<21:128 22<21:192\n"
+    "== mon adds sports\n"
+    "t102 77>13 multi 0 21\n"
+    "links 11<11:128 11<12:128 11<13:128 11<21:64 11<21:128 11<21:192 11<22:128 12<11:128 12<12:128 12<13:128 "
+    "12<21:64 12<21:128 12<21:192 12<22:128 13<11:128 13<12:128 13<13:128 13<21:64 13<21:128 13<21:192 13<22:128 "
+    "21<11:128 21<11:160 21<12:128 21<13:128 21<21:64 21<21:128 21<21:192 22<11:128 22<11:160 22<12:128 "
+    "22<13:128 22<21:64 22<21:128 22<21:192\n"
+    "== capb moves to sports\n"
+    "t3 12>0 chat capb has left acme news.\r\n"
+    "\n"
+    "t17 77>0 route 1 21>12 c192\n"
+    "t17 77>0 route 1 21>12 c64\n"
+    "t101 77>21\n"
+    "t17 77>0 route 1 11>12 c128\n"
+    "t17 77>0 route 1 12>11 c128\n"
+    "t17 77>0 route 1 12>12 c128\n"
+    "t17 77>0 route 1 12>13 c128\n"
+    "t17 77>0 route 1 12>21 c128\n"
+    "t17 77>0 route 1 12>22 c128\n"
+    "t17 77>0 route 1 12>900 c128\n"
+    "t17 77>0 route 1 12>900 c128\n"
+    "t17 77>0 route 1 12>900 c128\n"
+    "t17 77>0 route 1 12>900 c128\n"
+    "t17 77>0 route 1 12>900 c128\n"
+    "t17 77>0 route 1 13>12 c128\n"
+    "t17 77>0 route 1 21>12 c128\n"
+    "t17 77>0 route 1 22>12 c128\n"
+    "t17 77>0 route 0 21>12 c192\n"
+    "t101 77>21\n"
+    "t17 77>0 route 0 21>12 c64\n"
+    "t9 77>12 resp 0 sports\n"
+    "t17 77>0 route 0 11>12 c128\n"
+    "t17 77>0 route 0 12>11 c128\n"
+    "t17 77>0 route 0 12>12 c128\n"
+    "t17 77>0 route 0 12>13 c128\n"
+    "t17 77>0 route 0 12>21 c128\n"
+    "t17 77>0 route 0 12>22 c128\n"
+    "t17 77>0 route 0 13>12 c128\n"
+    "t17 77>0 route 0 21>12 c128\n"
+    "t17 77>0 route 0 22>12 c128\n"
+    "t3 12>0 chat Client capb has joined acme sports.\r\n"
+    "\n"
+    "links 11<11:128 11<12:128 11<13:128 11<21:64 11<21:128 11<21:192 11<22:128 12<11:128 12<12:128 12<13:128 "
+    "12<21:64 12<21:128 12<21:192 12<22:128 13<11:128 13<12:128 13<13:128 13<21:64 13<21:128 13<21:192 13<22:128 "
+    "21<11:128 21<11:160 21<12:128 21<13:128 21<21:64 21<21:128 21<21:192 22<11:128 22<11:160 22<12:128 "
+    "22<13:128 22<21:64 22<21:128 22<21:192\n"
+    "== capa moves to sports\n"
+    "t17 77>0 route 1 11>21 c160\n"
+    "t17 77>0 route 1 11>22 c160\n"
+    "t11 77>11\n"
+    "t3 11>0 chat capa has left acme news.\r\n"
+    "\n"
+    "t17 77>0 route 1 21>11 c192\n"
+    "t17 77>0 route 1 21>11 c64\n"
+    "t101 77>21\n"
+    "t17 77>0 route 1 11>11 c128\n"
+    "t17 77>0 route 1 11>12 c128\n"
+    "t17 77>0 route 1 11>13 c128\n"
+    "t17 77>0 route 1 11>21 c128\n"
+    "t17 77>0 route 1 11>22 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 1 11>900 c128\n"
+    "t17 77>0 route 1 12>11 c128\n"
+    "t17 77>0 route 1 13>11 c128\n"
+    "t17 77>0 route 1 21>11 c128\n"
+    "t17 77>0 route 1 22>11 c128\n"
+    "t17 77>0 route 0 21>11 c192\n"
+    "t101 77>21\n"
+    "t17 77>0 route 0 21>11 c64\n"
+    "t9 77>11 resp 0 sports\n"
+    "t17 77>0 route 0 11>11 c128\n"
+    "t17 77>0 route 0 11>12 c128\n"
+    "t17 77>0 route 0 11>13 c128\n"
+    "t17 77>0 route 0 11>21 c128\n"
+    "t17 77>0 route 0 11>22 c128\n"
+    "t17 77>0 route 0 12>11 c128\n"
+    "t17 77>0 route 0 13>11 c128\n"
+    "t17 77>0 route 0 21>11 c128\n"
+    "t17 77>0 route 0 22>11 c128\n"
+    "t3 11>0 chat Client capa has joined acme sports.\r\n"
+    "\n"
+    "links 11<11:128 11<12:128 11<13:128 11<21:64 11<21:128 11<21:192 11<22:128 12<11:128 12<12:128 12<13:128 "
+    "12<21:64 12<21:128 12<21:192 12<22:128 13<11:128 13<12:128 13<13:128 13<21:64 13<21:128 13<21:192 13<22:128 "
+    "21<11:128 21<12:128 21<13:128 21<21:64 21<21:128 21<21:192 22<11:128 22<12:128 22<13:128 22<21:64 22<21:128 "
+    "22<21:192\n"
+    "== refused: another company\n"
+    "t9 77>13 resp 2 news\n"
+    "links 11<11:128 11<12:128 11<13:128 11<21:64 11<21:128 11<21:192 11<22:128 12<11:128 12<12:128 12<13:128 "
+    "12<21:64 12<21:128 12<21:192 12<22:128 13<11:128 13<12:128 13<13:128 13<21:64 13<21:128 13<21:192 13<22:128 "
+    "21<11:128 21<12:128 21<13:128 21<21:64 21<21:128 21<21:192 22<11:128 22<12:128 22<13:128 22<21:64 22<21:128 "
+    "22<21:192\n"
+    "== refused: no such code\n"
+    "t9 77>13 resp 2 nothing\n"
+    "links 11<11:128 11<12:128 11<13:128 11<21:64 11<21:128 11<21:192 11<22:128 12<11:128 12<12:128 12<13:128 "
+    "12<21:64 12<21:128 12<21:192 12<22:128 13<11:128 13<12:128 13<13:128 13<21:64 13<21:128 13<21:192 13<22:128 "
+    "21<11:128 21<12:128 21<13:128 21<21:64 21<21:128 21<21:192 22<11:128 22<12:128 22<13:128 22<21:64 22<21:128 "
+    "22<21:192\n";
+const char* const kJoinEvents =
+    "capa defaultchat JOIN,"
+    "capb defaultchat JOIN,"
+    "mon defaultchat JOIN,"
+    "capa defaultchat Left Access Code,"
+    "capa news JOIN,"
+    "capa news START CAPTIONING,"
+    "capb defaultchat Left Access Code,"
+    "capb news JOIN,"
+    "mon defaultchat Left Access Code,"
+    "mon news JOIN,"
+    "capa news JOIN,"
+    "mon sports JOIN,"
+    "capb news Left Access Code,"
+    "capb sports JOIN,"
+    "capa news STOP CAPTIONING,"
+    "capa news Left Access Code,"
+    "capa sports JOIN";
 
 class MembershipTest : public voro_test::SessionLogicTest {
  protected:
@@ -286,6 +547,115 @@ TEST_F(MembershipTest, EncoderComingOnlineTakesTheActiveCaptionersCommands) {
   }
   EXPECT_EQ(UpdateConnTables(*_dbc, static_cast<int>(kEnc), NO_OP), -1);
   EXPECT_EQ(UpdateConnTables(*_dbc, 999, NEW_ENC), -1);
+}
+
+// Route lines that come in the order the database happens to list rows: a
+// removal's withdrawals and a batch of chat links. Each run of them is sorted.
+std::vector<std::string> InRunsSorted(const std::vector<std::string>& lines) {
+  auto kind = [](const std::string& line) {
+    if (line.find(" route 1 ") != std::string::npos) return 1;
+    if (line.find(" route 0 ") != std::string::npos && line.size() > 5 && line.substr(line.size() - 5) == " c128") {
+      return 2;
+    }
+    return 0;
+  };
+  std::vector<std::string> out(lines);
+  for (size_t i = 0; i < out.size();) {
+    size_t j = i + 1;
+    if (kind(out[i]) != 0) {
+      while (j < out.size() && kind(out[j]) == kind(out[i])) ++j;
+      std::sort(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(j));
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Everything a run of joins sends, in order, and the links it leaves, as text.
+class JoinTranscriptTest : public MembershipTest {
+ protected:
+  std::string Describe(const Queued& q) {
+    std::ostringstream out;
+    out << "t" << q.type() << " " << q.sender() << ">" << q.dest();
+    switch (q.type()) {
+      case DavAde::NetMessageType::lROUTE_UPDATE: {
+        auto u = q.as<DavAde::RoutingUpdateNetMessage>();
+        out << " route " << u.GetRequestCode().lValue << " " << u.GetFromID() << ">" << u.GetToID() << " c"
+            << u.GetMsgClass();
+        break;
+      }
+      case DavAde::NetMessageType::lCHAT: {
+        std::vector<std::string> text = ChatTexts({q});
+        if (!text.empty()) out << " chat " << text[0];
+        break;
+      }
+      case DavAde::NetMessageType::lACC_RESP: {
+        auto a = q.as<DavAde::AccessResponseNetMessage>();
+        out << " resp " << a.GetReturnCode().lValue << " " << a.GetAccessCode();
+        break;
+      }
+      case DavAde::NetMessageType::lMULTI_AC_RESP: {
+        auto a = q.as<DavAde::MultiACResponseNetMessage>();
+        out << " multi " << a.GetReturnCode().lValue << " " << a.GetPrimaryEncoderID();
+        break;
+      }
+      default:
+        break;
+    }
+    return out.str();
+  }
+  void Step(const std::string& name, const std::function<void()>& act) {
+    {
+      // As a message worker runs each entry.
+      const VoroDBConn::RequestCacheScope scope(*_dbc);
+      act();
+    }
+    _transcript += "== " + name + "\n";
+    std::vector<std::string> lines;
+    for (const Queued& q : Drain(kRelay)) lines.push_back(Describe(q));
+    for (const std::string& line : InRunsSorted(lines)) _transcript += line + "\n";
+    _transcript += "links " +
+                   Q("SELECT string_agg(clientto || '<' || clientfrom || ':' || msgclass, ' ' "
+                     "ORDER BY clientto, clientfrom, msgclass) FROM currentlink") +
+                   "\n";
+  }
+  std::string _transcript;
+};
+
+// What each kind of join sends and stores, message by message.
+TEST_F(JoinTranscriptTest, JoinsSendTheirAnswersRoutesAndNoticesInOrder) {
+  Code("acme", "sports", 1, "enc");
+  Exec("INSERT INTO sessions (agency, accesscode) VALUES ('acme', 'defaultchat')");
+  Exec("INSERT INTO secondaryencoders VALUES ('acme', 'news', 'acme', 'backup')");
+  Member(kEnc, "enc", "encoder", "news");
+  Member(kEnc2, "backup", "encoder", "news");
+  Member(kCapA, "capa", "captioner", "defaultchat");
+  Member(kCapB, "capb", "captioner", "defaultchat");
+  Member(kMon, "mon", "monitor", "defaultchat");
+  for (uint32_t id : {kCapA, kCapB, kMon}) {
+    Step("defaultchat " + std::to_string(id), [&] { LinkUserToAccessCode(*_dbc, id, "acme", "defaultchat"); });
+  }
+  Step("capa joins news", [&] { Join(kCapA, "capa", "acme", "news"); });
+  Step("capa captions", [&] {
+    DavAde::CaptionControlNetMessage start("capa", "pw", "acme", "news",
+                                           DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+    ProcessCaptionControl(*_dbc, start, kCapA, kRelay);
+  });
+  Step("capb joins news", [&] { Join(kCapB, "capb", "acme", "news"); });
+  Step("mon joins news", [&] { Join(kMon, "mon", "acme", "news"); });
+  Step("capa joins news again", [&] { Join(kCapA, "capa", "acme", "news"); });
+  Step("mon adds sports", [&] {
+    using M = DavAde::MultiACControlNetMessage;
+    DavAde::MultiACControlNetMessage msg("mon", "acme", "sports", DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+    msg.SetFlags(M::AUDIO_REQ_MASK | M::CMD_REQ_MASK);
+    ProcessMultiACControl(*_dbc, msg, kMon, kRelay);
+  });
+  Step("capb moves to sports", [&] { Join(kCapB, "capb", "acme", "sports"); });
+  Step("capa moves to sports", [&] { Join(kCapA, "capa", "acme", "sports"); });
+  Step("refused: another company", [&] { Join(kMon, "mon", "other", "news"); });
+  Step("refused: no such code", [&] { Join(kMon, "mon", "acme", "nothing"); });
+  EXPECT_EQ(_transcript, kJoinTranscript);
+  EXPECT_EQ(Events(), kJoinEvents);
 }
 
 }  // namespace

@@ -292,3 +292,131 @@ TEST_F(RoutingLinksTest, PendingTrunksOlderThanTenSecondsArePurged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every message a relay received, in order, as text: its type and its bytes
+// (tickets by type only, their contents are random). Routes of one class
+// that follow each other are sorted: one removal sends them in the order the
+// database lists its rows.
+std::vector<std::string> InOrder(RelayStandIn& relay, VoroDBConn& db) {
+  std::vector<std::pair<std::string, std::string>> got;  // (run key, text)
+  static const char* hex = "0123456789abcdef";
+  for (const auto& m : relay.Drain(db)) {
+    std::string text = std::to_string(m.type) + ":";
+    std::string key;
+    if (m.type == DavAde::NetMessageType::lROUTE_UPDATE) {
+      DavAde::RoutingUpdateNetMessage u(m.bytes.data(), static_cast<int>(m.bytes.size()));
+      key = std::to_string(u.GetRequestCode().lValue) + "/" + std::to_string(u.GetMsgClass());
+    }
+    if (m.type != DavAde::NetMessageType::lCONN_ORDER) {
+      for (unsigned char c : m.bytes) {
+        text += hex[c >> 4];
+        text += hex[c & 15];
+      }
+    }
+    got.emplace_back(key, text);
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < got.size();) {
+    size_t j = i + 1;
+    while (!got[i].first.empty() && j < got.size() && got[j].first == got[i].first) ++j;
+    std::vector<std::string> run;
+    for (size_t k = i; k < j; ++k) run.push_back(got[k].second);
+    std::sort(run.begin(), run.end());
+    out.insert(out.end(), run.begin(), run.end());
+    i = j;
+  }
+  return out;
+}
+
+struct Transcript {
+  std::vector<std::string> r1, r2;
+  std::string rows, trunks, captionLogs;
+  bool operator==(const Transcript& o) const {
+    return r1 == o.r1 && r2 == o.r2 && rows == o.rows && trunks == o.trunks && captionLogs == o.captionLogs;
+  }
+};
+
+void PrintTo(const Transcript& t, std::ostream* os) {
+  *os << "rows " << t.rows << " trunks " << t.trunks << " caption logs " << t.captionLogs << "\nrelay 1:";
+  for (const auto& m : t.r1) *os << " " << m;
+  *os << "\nrelay 2:";
+  for (const auto& m : t.r2) *os << " " << m;
+}
+
+}  // namespace
+
+class LinkTranscriptTest : public RoutingLinksTest {
+ protected:
+  // Runs `make` from the same starting rows and returns what it sent and stored.
+  Transcript Run(const std::string& startRows, const std::function<void()>& make) {
+    voro_test::AdminConn admin(Db());
+    EXPECT_TRUE(admin.Exec("DELETE FROM currentlink; DELETE FROM relayvertex; DELETE FROM captionlog;"
+                           "INSERT INTO connclients (cid, organization, username, accesscode, relayid) VALUES "
+                           "(206, 'Co', 'far', 'news', 92) ON CONFLICT DO NOTHING;" + startRows));
+    RelayStandIn r1(91), r2(92);
+    make();
+    return {InOrder(r1, *_db), InOrder(r2, *_db),
+            Scalar("SELECT string_agg(clientto || '<' || clientfrom || ':' || msgclass, ',' "
+                   "ORDER BY clientto, clientfrom, msgclass) FROM currentlink"),
+            Scalar("SELECT count(*) FROM relayvertex"), Scalar("SELECT count(*) FROM captionlog")};
+  }
+};
+
+// Links of several classes in one statement: the same rows, routes, trunk
+// tickets and trunk routes, listener counts and caption logs, in the same
+// order on each relay, as CreateLink one link after the other.
+TEST_F(LinkTranscriptTest, AMixedBatchEqualsTheSameLinksOneByOneInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<ClassedLink> links;
+  };
+  const Case cases[] = {
+      {"a join's links to its encoders",
+       {{202, 204, kEncoderLinkClass, 91, 91},
+        {202, 204, kAudioLinkClass, 91, 91},
+        {204, 202, kCaptionLinkClass, 91, 91},
+        {203, 204, kEncoderLinkClass, 92, 91},  // across relays: ticket and trunk route
+        {203, 201, kMemberLinkClass, 92, 91},
+        {201, 203, kMemberLinkClass, 91, 92},   // the other way: its own trunk route
+        {206, 201, kMemberLinkClass, 92, 91},   // the trunk route is there already
+        {205, 201, kMemberLinkClass, 0, 91},    // an end without relay
+        {202, 204, kEncoderLinkClass, 91, 91},  // asked twice
+        {203, 202, kMemberLinkClass, 92, 91}}},  // stored already
+      {"two listeners of one encoder count one after the other",
+       {{202, 204, kAudioLinkClass, 91, 91}, {203, 204, kAudioLinkClass, 92, 91}, {206, 204, kAudioLinkClass, 92, 91}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string start = "INSERT INTO currentlink VALUES (203, 202, 128);";
+    // Purges run at most every 5 s, so neither run purges the other's trunk.
+    const Transcript single = Run(start, [&] {
+      for (const ClassedLink& l : c.links) (void)CreateLink(*_db, l.to, l.from, l.msgClass, l.relayTo, l.relayFrom);
+    });
+    const Transcript batch = Run(start, [&] { (void)CreateLinksInOrder(*_db, c.links); });
+    EXPECT_EQ(batch, single);
+    EXPECT_FALSE(batch.r1.empty());
+  }
+}
+
+// Removing a client's links of several classes with one look-up sends and
+// deletes what one removal per class does, class after class.
+TEST_F(LinkTranscriptTest, RemovingSeveralClassesAtOnceEqualsOneClassAfterTheOther) {
+  const std::string start =
+      "INSERT INTO relayvertex (point1, point2, pendingsince) VALUES (91, 92, NULL);"
+      "INSERT INTO currentlink VALUES (201, 204, 192), (201, 204, 64), (202, 204, 64), (203, 204, 64),"
+      "(201, 202, 128), (202, 201, 128), (203, 201, 128), (201, 203, 128), (206, 201, 128),"
+      "(204, 201, 160), (201, 201, 128);";
+  const std::vector<int> classes = {kEncoderLinkClass, kAudioLinkClass, kMemberLinkClass};
+  for (uint32_t client : {201u, 204u, 91u}) {
+    SCOPED_TRACE(client);
+    const Transcript single = Run(start, [&] {
+      for (int cls : classes) (void)RemoveLinks(*_db, client, cls, 0);
+    });
+    const Transcript batch = Run(start, [&] { EXPECT_EQ(RemoveLinksOfClasses(*_db, client, classes), 1); });
+    EXPECT_EQ(batch, single);
+    EXPECT_NE(batch.rows.find("204<201:160"), std::string::npos) << "other classes stay";
+  }
+  EXPECT_EQ(RemoveLinksOfClasses(*_db, 0, classes), 0);
+}

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "AutoClearQuery.h"
 #include "ClientInfo.h"
 #include "SessionFlags.h"
 #include "SessionTestKit.h"
@@ -643,6 +644,85 @@ TEST_F(AccessCodeQueriesTest, CleanupKeepsCodesSomebodyIsIn) {
   _dbc->CleanupConnAC();
   EXPECT_EQ(Q("SELECT string_agg(agency || '/' || accesscode, ',' ORDER BY agency, accesscode) FROM connac"),
             "acme/news,acme/weather,other/sports");
+}
+
+}  // namespace
+
+namespace {
+
+// What one request remembers of sessions and accounts: a repeated look-up
+// comes from memory, a change this connection makes to them forgets it all,
+// and nothing is remembered outside a scope or after it.
+class RequestCacheTest : public AccessCodeQueriesTest {
+ protected:
+  void SetUp() override {
+    AccessCodeQueriesTest::SetUp();
+    Account("acme", "cap", "captioner");
+    Session(1, "acme", "cap", "news", 0, 2);
+  }
+  // Changes the stored rows behind this connection's back.
+  static void ElsewhereSetRelay(int relay) {
+    Exec("UPDATE connclients SET relayid=" + std::to_string(relay) + " WHERE cid=1;"
+         "UPDATE login SET usertype='monitor'");
+  }
+  uint32_t Relay() {
+    client_info ci(1);
+    EXPECT_TRUE(_dbc->GetClientDataByID(ci));
+    return ci.relay_id;
+  }
+};
+
+TEST_F(RequestCacheTest, RepeatedLookUpsComeFromMemoryUntilThisConnectionChangesThem) {
+  struct Case {
+    const char* name;
+    const char* statement;  // run on the request's own connection after the first look-ups
+    bool forgets;
+  };
+  const Case kCases[] = {
+      {"a read", "SELECT count(*) FROM connclients", false},
+      {"links of other tables", "INSERT INTO currentlink VALUES (5, 6, 128)", false},
+      {"a session change", "UPDATE connclients SET lostsince=NULL WHERE cid=99", true},
+      {"an account change, lower case", "  update login set password='y' WHERE company='none'", true},
+      {"links deleted through sessions",
+       "DELETE FROM currentlink WHERE clientto IN (SELECT cid FROM connclients WHERE relayid=77)", true},
+      {"a rollback", "ROLLBACK", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE connclients SET relayid=2 WHERE cid=1; UPDATE login SET usertype='captioner'");
+    const VoroDBConn::RequestCacheScope scope(*_dbc);
+    EXPECT_EQ(Relay(), 2u);
+    EXPECT_EQ(_dbc->DB_GetUserRole("acme", "cap"), "captioner");
+    ElsewhereSetRelay(3);
+    EXPECT_EQ(Relay(), 2u) << "remembered";
+    EXPECT_EQ(_dbc->DB_GetUserRole("acme", "cap"), "captioner") << "remembered";
+    {
+      const VoroDBConn::RequestCacheScope inner(*_dbc);
+    }
+    EXPECT_EQ(Relay(), 2u) << "an inner scope keeps the outer one's records";
+    AutoClearQuery q(_dbc.get(), c.statement);
+    EXPECT_EQ(Relay(), c.forgets ? 3u : 2u);
+    EXPECT_EQ(_dbc->DB_GetUserRole("acme", "cap"), c.forgets ? "monitor" : "captioner");
+  }
+  ElsewhereSetRelay(4);
+  EXPECT_EQ(Relay(), 4u) << "no scope, no memory";
+}
+
+TEST_F(RequestCacheTest, ARecordTheRequestChangedItselfIsRememberedAsItNowStands) {
+  const VoroDBConn::RequestCacheScope scope(*_dbc);
+  client_info ci(1);
+  ASSERT_TRUE(_dbc->GetClientDataByID(ci));
+  Exec("INSERT INTO sessions (agency, accesscode) VALUES ('acme', 'sports')");
+  ASSERT_TRUE(_dbc->DB_ChangeAccessCode(1, "acme", "sports"));
+  ElsewhereSetRelay(5);
+  ci.accesscode = "sports";
+  _dbc->RememberClientData(ci);
+  client_info again(1);
+  ASSERT_TRUE(_dbc->GetClientDataByID(again));
+  EXPECT_EQ(again.accesscode, "sports");
+  EXPECT_EQ(again.relay_id, 2u);
+  client_info unknown(42);
+  EXPECT_FALSE(_dbc->GetClientDataByID(unknown)) << "a session never read is looked up";
 }
 
 }  // namespace

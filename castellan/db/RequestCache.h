@@ -1,0 +1,24 @@
+// What one request has read of sessions and accounts on one database
+// connection (see VoroDBConn::RequestCacheScope).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "ClientInfo.h"
+#include "VoroDBConn.h"
+
+struct VoroDBConn::RequestCache {
+  std::map<uint32_t, client_info> clients;
+  std::map<AccountName, std::string> roles;
+};
+
+namespace voro_db {
+
+// Whether a statement may change what the cache holds: anything but a plain
+// read that names the session or account tables, and every rollback.
+[[nodiscard]] bool ChangesCachedRecords(const std::string& sql);
+
+}  // namespace voro_db
