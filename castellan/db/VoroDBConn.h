@@ -96,6 +96,8 @@ class VoroDBConn {
   // The DES key schedule of the session's personal key: false when the session
   // is unknown or its key is not 8 bytes, has bad parity or is weak.
   [[nodiscard]] bool GetDESKeySchedule(uint32_t id, DES_key_schedule& schedule);
+  // The same from a personal key cell already read (bytea text).
+  [[nodiscard]] static bool MakeDESKeySchedule(const std::string& personalKeyCell, DES_key_schedule& schedule);
   // The session's audio keys: the DES key into `desKey` (8 bytes; left as it
   // was when none is stored) and the AES key material as hex text. False, with
   // empty text, when the session is unknown.
@@ -112,6 +114,10 @@ class VoroDBConn {
   // long, bad key length, every insert attempt failed: `out` is unchanged).
   [[nodiscard]] int DB_AddNewClient(const std::string& company, const std::string& name,
                                     gsl::span<const unsigned char> key, client_info& out);
+  // The same for an account whose type the caller has just read.
+  [[nodiscard]] int DB_AddNewClient(const std::string& company, const std::string& name,
+                                    const std::string& usertype, gsl::span<const unsigned char> key,
+                                    client_info& out);
   [[nodiscard]] std::vector<uint32_t> DB_GetIDsMatchingLogin(const std::string& company, const std::string& name);
   // Fills the record from the session row of record.id; a session whose
   // account is gone reads with a type derived from its flags.

@@ -172,9 +172,13 @@ int VoroDBConn::AssignNewID() {
 bool VoroDBConn::GetDESKeySchedule(uint32_t id, DES_key_schedule& schedule) {
   AutoClearQuery query(this, "SELECT personalkey FROM connclients WHERE cid=" + std::to_string(id));
   if (query.mNumTuples() < 1) return false;
+  return MakeDESKeySchedule(query.mGetValue(0, 0), schedule);
+}
+
+bool VoroDBConn::MakeDESKeySchedule(const std::string& personalKeyCell, DES_key_schedule& schedule) {
   DES_cblock key;
   int count = 0;
-  ByteaToArray(query.mGetValue(0, 0), gsl::span<unsigned char>(key, sizeof(key)), count);
+  ByteaToArray(personalKeyCell, gsl::span<unsigned char>(key, sizeof(key)), count);
   if (count != static_cast<int>(sizeof(key))) {
     OPENSSL_cleanse(key, sizeof(key));
     writeToLog(true, "Bad key length for personalkey\n");

@@ -43,16 +43,6 @@ ServerListCache& ServerList() {
   return *cache;
 }
 
-// Relay choice step 1 and 2: the sessions of the requester's preferred relay
-// accounts. Several preference rows are all served, in a fixed order.
-void AppendPreferredRelays(AutoClearQuery& query, std::vector<uint32_t>& out) {
-  for (int row = 0; row < query.mNumTuples(); ++row) out.push_back(CellU32(query.mGetValue(row, 0)));
-}
-
-constexpr const char* kPreferredRelaysSql =
-    "SELECT c.cid FROM relaypreference p JOIN connclients c "
-    "ON c.username = p.relayusername AND c.organization = p.relaycompany WHERE p.requestcompany=$1 AND ";
-
 // The live session of relay r, looked up by its key. The relay tables are
 // small and seldom analysed, so the planner would otherwise hash the whole
 // client table (every session) on each log-in; OFFSET 0 keeps this a lookup.
@@ -88,42 +78,50 @@ bool VoroDBConn::DB_AnyRelaysAvailable() {
 
 std::vector<uint32_t> VoroDBConn::DB_GetRelayChoices(uint32_t clientId) {
   std::vector<uint32_t> choices;
-  AutoClearQuery query(this, "SELECT organization, username FROM connclients WHERE cid=" + Id(clientId));
-  if (query.mNumTuples() < 1) {
+  // One statement, one round trip: part 0 the client's own preferences, 1
+  // its company's, 2 the weighted relays its company is not excluded from,
+  // each in the order it is served; part 3 says the session exists.
+  // Preferences bypass weights, exclusions and the lost state; several
+  // preference rows are all served, in a fixed order.
+  AutoClearQuery query(
+      this,
+      "WITH me AS (SELECT organization, username FROM connclients WHERE cid = $1) "
+      "SELECT 0 AS part, c.cid, 0 AS weight, p.relaycompany AS rc, p.relayusername AS ru "
+      "FROM me JOIN relaypreference p ON p.requestcompany = me.organization AND p.requestusername = me.username "
+      "JOIN connclients c ON c.username = p.relayusername AND c.organization = p.relaycompany "
+      "UNION ALL SELECT 1, c.cid, 0, p.relaycompany, p.relayusername "
+      "FROM me JOIN relaypreference p ON p.requestcompany = me.organization "
+      "AND (p.requestusername IS NULL OR p.requestusername = '') "
+      "JOIN connclients c ON c.username = p.relayusername AND c.organization = p.relaycompany "
+      "UNION ALL SELECT 2, c.cid, w.weight, '', '' FROM me CROSS JOIN connrelays r CROSS JOIN LATERAL " +
+          std::string(kRelaySessionSql) +
+          "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
+          "WHERE NOT EXISTS (SELECT 1 FROM relayexclusion e WHERE e.requestcompany = me.organization "
+          "AND e.relaycompany = c.organization AND e.relayusername = c.username) "
+          "UNION ALL SELECT 3, 0, 0, '', '' FROM me "
+          "ORDER BY part, weight DESC, rc, ru, cid",
+      {Id(clientId)});
+  const int rows = query.mNumTuples();
+  if (rows < 1 || CellInt(query.mGetValue(rows - 1, 0)) != 3) {
     // No session, no personal key: a ticket for it could not be made anyway.
     writeToLog(true, "WARNING: relay choice asked for unknown session %u\n", clientId);
     return choices;
   }
-  const std::string company = query.mGetValue(0, 0);
-  const std::string name = query.mGetValue(0, 1);
-
-  // Preferences bypass weights, exclusions and the lost state.
-  query.doNewQuery(
-      std::string(kPreferredRelaysSql) + "p.requestusername=$2 ORDER BY p.relaycompany, p.relayusername, c.cid",
-      {company, name});
-  AppendPreferredRelays(query, choices);
-  query.doNewQuery(std::string(kPreferredRelaysSql) +
-                       "(p.requestusername IS NULL OR p.requestusername = '') "
-                       "ORDER BY p.relaycompany, p.relayusername, c.cid",
-                   {company});
-  AppendPreferredRelays(query, choices);
+  int row = 0;
+  for (; row < rows && CellInt(query.mGetValue(row, 0)) < 2; ++row) {
+    choices.push_back(CellU32(query.mGetValue(row, 1)));
+  }
   if (!choices.empty()) return choices;
 
-  query.doNewQuery(
-      "SELECT c.cid, w.weight FROM connrelays r CROSS JOIN LATERAL " + std::string(kRelaySessionSql) +
-          "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
-          "WHERE NOT EXISTS (SELECT 1 FROM relayexclusion e WHERE e.requestcompany=$1 "
-          "AND e.relaycompany = c.organization AND e.relayusername = c.username) ORDER BY w.weight DESC, c.cid",
-      {company});
   struct Candidate {
     uint32_t id;
     int64_t weight;  // below 0 counts as 0: such a relay is never drawn
   };
   std::vector<Candidate> candidates;
   int64_t total = 0;
-  for (int row = 0; row < query.mNumTuples(); ++row) {
-    const int64_t weight = std::max<int64_t>(0, CellNumber(query.mGetValue(row, 1)));
-    candidates.push_back({CellU32(query.mGetValue(row, 0)), weight});
+  for (; row < rows && CellInt(query.mGetValue(row, 0)) == 2; ++row) {
+    const int64_t weight = std::max<int64_t>(0, CellNumber(query.mGetValue(row, 2)));
+    candidates.push_back({CellU32(query.mGetValue(row, 1)), weight});
     total += weight;
   }
   if (total <= 0) {

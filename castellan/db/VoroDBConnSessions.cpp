@@ -49,6 +49,13 @@ std::string Id(uint32_t id) { return std::to_string(id); }
 
 int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& name, gsl::span<const unsigned char> key,
                                 client_info& out) {
+  // The type look-up reads nothing for names that are too long; the insert
+  // below refuses them.
+  return DB_AddNewClient(company, name, DB_GetUserRole(company, name), key, out);
+}
+
+int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& name, const std::string& usertype,
+                                gsl::span<const unsigned char> key, client_info& out) {
   if (TooLong(company, name, kMaxNamePairLength)) {
     writeToLog(true, "ERROR: inappropriate user and company name!\n");
     return 0;
@@ -58,7 +65,6 @@ int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& n
                kDesKeyBytes);
     return 0;
   }
-  const std::string usertype = DB_GetUserRole(company, name);
   const uint32_t connflags = InitialConnFlags(usertype);
   const std::string keyParam = BytesToByteaParam(key.data(), key.size());
   for (int attempt = 0; attempt < kAddClientAttempts; ++attempt) {

@@ -59,7 +59,8 @@ SessionOutcome OpenNewSession(VoroDBConn& db, const SessionRequest& r) {
   SessionOutcome o;
   const auto client = r.client.lock();
   if (!client) return o;
-  const bool bRelay = VoroDBConn::IsRelay(db.DB_GetUserRole(r.company, r.name));
+  const std::string usertype = db.DB_GetUserRole(r.company, r.name);
+  const bool bRelay = VoroDBConn::IsRelay(usertype);
   // Checked before anything changes, so a log-in that cannot be served
   // leaves the account's earlier session alone.
   if (!bRelay && !db.DB_AnyRelaysAvailable()) {
@@ -71,7 +72,8 @@ SessionOutcome OpenNewSession(VoroDBConn& db, const SessionRequest& r) {
   }
   (void)RemovePreviousLogin(db, r.company, r.name, &o.connectionsLeft);
   client_info ci;
-  const int id = db.DB_AddNewClient(r.company, r.name, gsl::span<const unsigned char>(r.key, 8), ci);
+  // The type read above: a second look-up would only cost a round trip.
+  const int id = db.DB_AddNewClient(r.company, r.name, usertype, gsl::span<const unsigned char>(r.key, 8), ci);
   if (id == 0) {
     writeToLog(true, "ERROR: no session could be made for %s %s\n", r.company.c_str(), r.name.c_str());
     o.end = SessionOutcome::End::kServerError;

@@ -99,10 +99,9 @@ class MainLoop {
 };
 
 // Time one pass of the loop gives to connections not yet logged in (TLS
-// handshakes, log-in messages with their RSA decryption). A storm of log-ins
-// arriving at once would otherwise hold up the answers to every established
-// connection and relay for the whole burst; the rest wait, unread, for the
-// next pass.
+// handshakes, reading log-in messages). A storm of them arriving at once
+// would otherwise hold up the answers to every established connection and
+// relay for the whole burst; the rest wait, unread, for the next pass.
 class LogInWorkBudget {
  public:
   using Clock = std::chrono::steady_clock;

@@ -42,10 +42,19 @@ struct RelayRow {
   uint16_t udpPort = 0;
   uint16_t sslPort = 0;
   uint32_t privateAddress = 0;
+  bool bHasSession = false;
+  std::string personalKey;  // of the relay's session, as stored (bytea text)
+
+  ~RelayRow() {
+    if (!personalKey.empty()) OPENSSL_cleanse(&personalKey[0], personalKey.size());
+  }
 };
 
+// The relay's row with its session's personal key, in one round trip.
 bool ReadRelayRow(VoroDBConn& dbc, uint32_t relayId, RelayRow& out) {
-  AutoClearQuery q(&dbc, "SELECT cid, ipaddr, tcpport, udpport, sslport, privateipaddr FROM connrelays WHERE cid = $1",
+  AutoClearQuery q(&dbc,
+                   "SELECT r.cid, r.ipaddr, r.tcpport, r.udpport, r.sslport, r.privateipaddr, c.cid IS NOT NULL, "
+                   "c.personalkey FROM connrelays r LEFT JOIN connclients c ON c.cid = r.cid WHERE r.cid = $1",
                    {std::to_string(relayId)});
   if (q.mNumTuples() < 1) return false;
   out.id = voro_db::CellU32(q.mGetValue(0, 0));
@@ -54,6 +63,8 @@ bool ReadRelayRow(VoroDBConn& dbc, uint32_t relayId, RelayRow& out) {
   out.udpPort = static_cast<uint16_t>(voro_db::CellU32(q.mGetValue(0, 3)));
   out.sslPort = static_cast<uint16_t>(voro_db::CellU32(q.mGetValue(0, 4)));
   out.privateAddress = voro_db::CellU32(q.mGetValue(0, 5));
+  out.bHasSession = q.mGetValue(0, 6) == "t";
+  out.personalKey = q.mGetValue(0, 7);
   return true;
 }
 
@@ -95,7 +106,7 @@ bool TryMakeTicket(VoroDBConn& dbc, uint32_t clientId, uint32_t clientAddress, u
     return false;
   }
   DES_key_schedule schedule;
-  if (!dbc.GetDESKeySchedule(relayId, schedule)) return false;
+  if (!relay.bHasSession || !VoroDBConn::MakeDESKeySchedule(relay.personalKey, schedule)) return false;
 
   const uint32_t target = ChooseTargetAddress(relay, clientAddress, clientId);
   DavAde::KTicket ticket(clientId, static_cast<int32_t>(target), time(nullptr));

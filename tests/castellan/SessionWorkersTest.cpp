@@ -12,8 +12,18 @@
 #include <thread>
 #include <vector>
 
+// Tickets are single DES, as the wire carries them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/des.h>
+
+#include "CastellanGlobals.h"
 #include "CastellanSettings.h"
 #include "Client.h"
+#include "ConnectOrderNetMessage.h"
+#include "DBConnImpl.h"
+#include "RelayTickets.h"
+#include "RedundancySpool.h"
+#include "VoroDBConn.h"
 #include "MessageSocketImpl.h"
 #include "NetMessageType.h"
 #include "SessionTestKit.h"
@@ -141,6 +151,73 @@ TEST_F(SessionWorkersTest, LogInWhoseConnectionIsGoneIsSkipped) {
   EXPECT_EQ(o.end, SessionOutcome::End::kSkipped);
   EXPECT_EQ(o.id, 0u);
   EXPECT_EQ(Q("SELECT count(*) FROM connclients WHERE username = 'gone'"), "0");
+}
+
+// The relay of a ticket: its row and its session's key come in one read;
+// a relay without a session, with a bad key or without a connection here is
+// passed over for the next candidate.
+TEST_F(SessionWorkersTest, TicketIsMadeWithTheFirstUsableRelaysKey) {
+  // 701 usable; 702 has no session row; 703 a key of four bytes; 704 is not
+  // connected to this server.
+  ASSERT_TRUE(_admin->Exec(
+      "INSERT INTO connrelays (cid, ipaddr, tcpport, udpport, sslport) VALUES "
+      "(701, 33554559, 9750, 9751, 9752), (702, 1, 1, 1, 1), (703, 1, 1, 1, 1), (704, 1, 1, 1, 1);"
+      "INSERT INTO connclients (cid, organization, username, personalkey) VALUES "
+      "(701, 'Relays', 'r701', decode('0123456789abcdef', 'hex')), (703, 'Relays', 'r703', decode('01234567', 'hex')),"
+      "(704, 'Relays', 'r704', decode('0123456789abcdef', 'hex'));"));
+  std::vector<std::shared_ptr<Client>> relays;
+  for (int id : {701, 702, 703}) {
+    relays.push_back(NewConnection());
+    relays.back()->SetClientID(id);
+    ctClients.AddToTable(relays.back());
+  }
+  FileSystemOpsImpl ops;
+  VoroDBConn db(DBConnImpl::Create(), &ops);
+  ASSERT_TRUE(db.mConnect(sPostgresHost, sPostgresDatabaseName, sPostgresUser, sPostgresPassword));
+
+  struct Case {
+    int relay;
+    TicketOutcome outcome;
+  };
+  const Case kCases[] = {{701, TicketOutcome::kMade},
+                         {702, TicketOutcome::kNoRelay},
+                         {703, TicketOutcome::kNoRelay},
+                         {704, TicketOutcome::kNoRelay}};
+  constexpr uint32_t kClient = 4242;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.relay);
+    std::atomic<int32_t> granted{0};
+    std::vector<DavAde::ConnectOrderNetMessage> orders;
+    const TicketOutcome outcome =
+        MakeRelayTicket(db, granted, kClient, 16777343, c.relay, DavAde::RequestCode(DavAde::RequestCode::lCONNECT),
+                        [&orders](DavAde::NetMessage& m) {
+                          orders.push_back(static_cast<DavAde::ConnectOrderNetMessage&>(m));
+                        });
+    EXPECT_EQ(outcome, c.outcome);
+    ASSERT_EQ(orders.size(), c.outcome == TicketOutcome::kMade ? 1u : 0u);
+    if (orders.empty()) continue;
+    const DavAde::ConnectOrderNetMessage& order = orders[0];
+    EXPECT_EQ(order.GetToID(), c.relay);
+    EXPECT_EQ(order.GetAddress(), 33554559u);
+    EXPECT_EQ(ntohs(static_cast<uint16_t>(order.GetTcpPort())), 9750);
+    EXPECT_EQ(ntohs(static_cast<uint16_t>(order.GetUdpPort())), 9751);
+    // The relay reads the client's id with its own key.
+    unsigned char ticket[64];
+    int len = 0;
+    order.GetTicket(ticket, len);
+    ASSERT_EQ(len, 16);
+    DES_cblock key = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    DES_key_schedule schedule;
+    DES_set_key_unchecked(&key, &schedule);
+    unsigned char plain[8];
+    DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(ticket), reinterpret_cast<DES_cblock*>(plain), &schedule,
+                    DES_DECRYPT);
+    const uint32_t id = static_cast<uint32_t>(plain[0]) | (static_cast<uint32_t>(plain[1]) << 8) |
+                        (static_cast<uint32_t>(plain[2]) << 16) | (static_cast<uint32_t>(plain[3]) << 24);
+    EXPECT_EQ(id, kClient);
+  }
+  for (const auto& relay : relays) EXPECT_TRUE(ctClients.bRemoveFromTableByFileDesc(relay->getMsgSockFileDesc()));
+  db.mDisconnectFromSQL();
 }
 
 }  // namespace
