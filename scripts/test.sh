@@ -38,7 +38,7 @@ VORO_FAULT_CLIENTS=100 build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debu
 tsan_tests=(test_castellan_workers test_castellan_session_workers test_server_net_wake test_castellan_net_queue test_castellan_net_cluster test_media_audio_interfaces
   test_ferryman_poster test_api_server_link test_track_level test_drover_socket test_media_playout
   test_api_connection_teardown test_server_log test_server_log_limit test_castellan_login_verifier test_castellan_login_decrypter
-  test_castellan_db_eventlog test_api_encoder_audio_threads test_castellan_heartbeat)
+  test_castellan_db_eventlog test_api_encoder_audio_threads test_castellan_heartbeat test_castellan_links)
 echo "== concurrency tests with ThreadSanitizer"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORO_TSAN=ON \

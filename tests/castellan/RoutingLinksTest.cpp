@@ -250,10 +250,11 @@ TEST_F(RoutingLinksTest, CrossingBatchesFromTwoThreadsMakeEachLinkOnce) {
     SCOPED_TRACE(round);
     voro_test::AdminConn admin(Db());
     ASSERT_TRUE(admin.Exec("DELETE FROM currentlink"));
+    // Connected here: connecting sets the database layer's process-wide defaults.
+    std::shared_ptr<VoroDBConn> dbs[] = {Db().Connect(), Db().Connect()};
     std::vector<std::thread> joins;
     for (int self : {201, 202}) {
-      joins.emplace_back([&, self] {
-        auto db = Db().Connect();
+      joins.emplace_back([&, self, db = dbs[self - 201]] {
         ASSERT_TRUE(db);
         EXPECT_EQ(CreateLinks(*db, batchOf(self, self == 202), kMemberLinkClass), 2 * kMembers + 2);
       });
@@ -419,4 +420,51 @@ TEST_F(LinkTranscriptTest, RemovingSeveralClassesAtOnceEqualsOneClassAfterTheOth
     EXPECT_NE(batch.rows.find("204<201:160"), std::string::npos) << "other classes stay";
   }
   EXPECT_EQ(RemoveLinksOfClasses(*_db, 0, classes), 0);
+}
+
+// Two members joining at once, each linking itself with the other in several
+// classes with one statement: no deadlock, each link one row with one route.
+TEST_F(RoutingLinksTest, CrossingMixedBatchesFromTwoThreadsMakeEachLinkOnce) {
+  constexpr int kFiller = 300;
+  auto batchOf = [](int self, int other, bool reversed) {
+    std::vector<ClassedLink> links = {{self, 204, kAudioLinkClass, 91, 91},
+                                      {self, other, kEncoderLinkClass, 91, 91},
+                                      {other, self, kCaptionLinkClass, 91, 91}};
+    for (int i = 0; i < kFiller; ++i) {
+      const int m = 400000 + (reversed ? kFiller - 1 - i : i);
+      links.push_back({m, self, kMemberLinkClass, 91, 91});
+      links.push_back({self, m, kMemberLinkClass, 91, 91});
+    }
+    links.push_back({self, other, kMemberLinkClass, 91, 91});
+    links.push_back({other, self, kMemberLinkClass, 91, 91});
+    if (reversed) std::reverse(links.begin() + 3, links.end());
+    return links;
+  };
+  RelayStandIn r1(91);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    voro_test::AdminConn admin(Db());
+    ASSERT_TRUE(admin.Exec("DELETE FROM currentlink"));
+    std::shared_ptr<VoroDBConn> dbs[] = {Db().Connect(), Db().Connect()};
+    std::vector<std::thread> joins;
+    for (int self : {201, 202}) {
+      joins.emplace_back([&, self, db = dbs[self - 201]] {
+        ASSERT_TRUE(db);
+        const VoroDBConn::RequestCacheScope scope(*db);
+        EXPECT_EQ(CreateLinksInOrder(*db, batchOf(self, 403 - self, self == 202)), 2 * kFiller + 5);
+      });
+    }
+    for (auto& t : joins) t.join();
+    const size_t rows = 4 * kFiller + 2 + 2 + 2 + 2;  // fillers, shared member links, encoder, caption, audio
+    EXPECT_EQ(Scalar("SELECT count(*) FROM currentlink"), std::to_string(rows));
+    Received got;
+    for (int pass = 0; pass < 50 && got.updates.size() < rows; ++pass) {
+      for (const Update& u : Take(r1, *_db).updates) got.updates.insert(u);
+    }
+    EXPECT_EQ(got.updates.size(), rows);
+    for (const Update& u : std::vector<Update>{{kC, 202, 201, 0x80}, {kC, 201, 202, 0x80}, {kC, 202, 201, 0xc0},
+                                               {kC, 201, 202, 0xa0}, {kC, 204, 201, 0x40}}) {
+      EXPECT_EQ(got.updates.count(u), 1u) << std::get<1>(u) << ">" << std::get<2>(u) << " c" << std::get<3>(u);
+    }
+  }
 }
