@@ -6,7 +6,9 @@
 //
 // Counters: log-ins per second over the storm, and as a ratio to the bound:
 // bare libargon2 checks per second of the same hashes on every core of this
-// machine, each thread reusing one block, measured first in the same run; the
+// machine, each thread reusing one block, measured in the same run before the
+// server starts and again once it has stopped (the higher of the two counts,
+// so that other load on a shared machine cannot flatter the ratio); the
 // longest time any established client's ticket or the relay's heartbeat
 // waited for its answer during the storm, next to the same before it; the
 // longest gaps between answers; established connections lost; the server's
@@ -329,7 +331,10 @@ void BM_LoginStorm(benchmark::State& state) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (auto _ : state) {
     // Before the server starts, so that nothing else of this run competes.
-    const double bound = std::max(BareArgon2ChecksPerSecond(cores, 1), BareArgon2ChecksPerSecond(cores, kProdLanes));
+    const double boundOneThread = BareArgon2ChecksPerSecond(cores, 1);
+    const double boundLanes = BareArgon2ChecksPerSecond(cores, kProdLanes);
+    const uint32_t boundThreads = boundOneThread >= boundLanes ? 1 : kProdLanes;
+    const double bound = std::max(boundOneThread, boundLanes);
     LoginServer ls;
     std::string err;
     if (!ls.Start("bench_login_storm", &err, extra)) {
@@ -511,8 +516,6 @@ void BM_LoginStorm(benchmark::State& state) {
     const int ok = static_cast<int>(std::count(outcome.begin(), outcome.end(), 1));
     const std::string out = ls.s.process.Output();
     state.counters["logins_per_s"] = ok / Seconds(t1 - tWrite);
-    state.counters["bound_checks_per_s"] = bound;
-    state.counters["ratio_to_bound"] = bound > 0 ? ok / Seconds(t1 - tWrite) / bound : 0;
     state.counters["cores"] = cores;
     state.counters["est_max_delay_before_s"] = prober.maxDelay(0);
     state.counters["est_max_delay_storm_s"] = prober.maxDelay(1);
@@ -543,6 +546,13 @@ void BM_LoginStorm(benchmark::State& state) {
     state.counters["flood_closed"] = floodClosed;
     state.counters["loop_gap_warnings"] = castellan_test::CountOf(out, "WARNING: gap of more than");
     (void)ls.s.Stop();
+    // Only the better way of the first measurement.
+    const double boundAfter = BareArgon2ChecksPerSecond(cores, boundThreads);
+    const double higher = std::max(bound, boundAfter);
+    state.counters["bound_checks_per_s"] = higher;
+    state.counters["bound_before_checks_per_s"] = bound;
+    state.counters["bound_after_checks_per_s"] = boundAfter;
+    state.counters["ratio_to_bound"] = higher > 0 ? ok / Seconds(t1 - tWrite) / higher : 0;
   }
 }
 

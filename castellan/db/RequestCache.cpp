@@ -58,8 +58,21 @@ void VoroDBConn::RememberUserRole(const std::string& company, const std::string&
   if (_requestCache) _requestCache->roles[{company, name}] = role;
 }
 
+const std::vector<uint32_t>* VoroDBConn::CachedLoginSessions(const std::string& company,
+                                                             const std::string& name) const {
+  if (!_requestCache) return nullptr;
+  auto it = _requestCache->loginSessions.find({company, name});
+  return it == _requestCache->loginSessions.end() ? nullptr : &it->second;
+}
+
+void VoroDBConn::RememberLoginSessions(const std::string& company, const std::string& name,
+                                       const std::vector<uint32_t>& ids) {
+  if (_requestCache) _requestCache->loginSessions[{company, name}] = ids;
+}
+
 void VoroDBConn::ForgetCachedIfChanging(const std::string& sql) {
   if (!voro_db::ChangesCachedRecords(sql)) return;
   _requestCache->clients.clear();
   _requestCache->roles.clear();
+  _requestCache->loginSessions.clear();
 }

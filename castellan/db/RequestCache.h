@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ClientInfo.h"
 #include "VoroDBConn.h"
@@ -13,6 +14,7 @@
 struct VoroDBConn::RequestCache {
   std::map<uint32_t, client_info> clients;
   std::map<AccountName, std::string> roles;
+  std::map<AccountName, std::vector<uint32_t>> loginSessions;
 };
 
 namespace voro_db {

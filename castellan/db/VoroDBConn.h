@@ -225,6 +225,12 @@ class VoroDBConn {
   [[nodiscard]] std::vector<AccountName> DB_GetACTargetAccounts(const std::string& agency,
                                                                 const std::string& accessCode,
                                                                 const AccountName& preferred);
+  // As DB_GetACTargetAccounts with `preferred`, reading each account's role
+  // and sessions along in the same statement; within a RequestCacheScope the
+  // later look-ups of those come from memory.
+  [[nodiscard]] std::vector<AccountName> DB_ReadEncoderTargets(const std::string& agency,
+                                                               const std::string& accessCode,
+                                                               const AccountName& preferred);
   [[nodiscard]] std::vector<uint32_t> DB_GetOnlineEncodersOfAccounts(const std::vector<AccountName>& targets,
                                                                      const std::string& agency,
                                                                      const std::string& accessCode,
@@ -302,5 +308,8 @@ class VoroDBConn {
   [[nodiscard]] const client_info* CachedClientData(uint32_t id) const;
   [[nodiscard]] const std::string* CachedUserRole(const std::string& company, const std::string& name) const;
   void RememberUserRole(const std::string& company, const std::string& name, const std::string& role);
+  [[nodiscard]] const std::vector<uint32_t>* CachedLoginSessions(const std::string& company,
+                                                                 const std::string& name) const;
+  void RememberLoginSessions(const std::string& company, const std::string& name, const std::vector<uint32_t>& ids);
   void ForgetCachedIfChanging(const std::string& sql);
 };

@@ -289,6 +289,39 @@ std::vector<AccountName> VoroDBConn::DB_GetACTargetAccounts(const std::string& a
   return accounts;
 }
 
+std::vector<AccountName> VoroDBConn::DB_ReadEncoderTargets(const std::string& agency, const std::string& accessCode,
+                                                           const AccountName& preferred) {
+  std::vector<AccountName> accounts;
+  if (TooLong(agency, accessCode, kMaxNamePairLength)) return accounts;
+  // The preferred primary first, then the secondaries as the table lists them.
+  AutoClearQuery query(this,
+                       "SELECT t.company, t.name, l.usertype, (SELECT array_agg(c.cid) FROM connclients c "
+                       "WHERE c.organization = t.company AND c.username = t.name) FROM "
+                       "(SELECT 0 AS part, 0::bigint AS n, $3::text AS company, $4::text AS name WHERE $3::text <> '' "
+                       "UNION ALL SELECT 1, row_number() OVER (), broadcaster, encoder FROM secondaryencoders "
+                       "WHERE agency=$1 AND accesscode=$2) t "
+                       "LEFT JOIN login l ON l.company = t.company AND l.username = t.name ORDER BY t.part, t.n",
+                       {agency, accessCode, preferred.first, preferred.second});
+  if (query.getCallResult() != 1) return DB_GetACTargetAccounts(agency, accessCode, preferred);
+  for (int row = 0; row < query.mNumTuples(); ++row) {
+    AccountName account(query.mGetValue(row, 0), query.mGetValue(row, 1));
+    if (!TooLong(account.first, account.second, kMaxNamePairLength)) {
+      RememberUserRole(account.first, account.second, WithoutTrailingBlanks(query.mGetValue(row, 2)));
+      std::vector<uint32_t> ids;
+      const std::string list = query.mGetValue(row, 3);  // "{1,2}", empty when none
+      size_t at = list.find_first_of("0123456789");
+      while (at != std::string::npos) {
+        const size_t end = list.find_first_not_of("0123456789", at);
+        ids.push_back(CellU32(list.substr(at, end == std::string::npos ? std::string::npos : end - at)));
+        at = end == std::string::npos ? end : list.find_first_of("0123456789", end);
+      }
+      RememberLoginSessions(account.first, account.second, ids);
+    }
+    accounts.push_back(std::move(account));
+  }
+  return accounts;
+}
+
 std::vector<uint32_t> VoroDBConn::DB_GetAccessCodeOnlineEncoders(const std::string& agency,
                                                                  const std::string& accessCode,
                                                                  std::vector<uint32_t>* newlyAssigned) {

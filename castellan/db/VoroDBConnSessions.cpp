@@ -93,8 +93,10 @@ int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& n
 std::vector<uint32_t> VoroDBConn::DB_GetIDsMatchingLogin(const std::string& company, const std::string& name) {
   std::vector<uint32_t> ids;
   if (TooLong(company, name, kMaxNamePairLength)) return ids;
+  if (const std::vector<uint32_t>* known = CachedLoginSessions(company, name)) return *known;
   AutoClearQuery query(this, "SELECT cid FROM connclients WHERE organization=$1 AND username=$2", {company, name});
   for (int row = 0; row < query.mNumTuples(); ++row) ids.push_back(CellU32(query.mGetValue(row, 0)));
+  if (query.getCallResult() == 1) RememberLoginSessions(company, name, ids);
   return ids;
 }
 

@@ -43,6 +43,7 @@ CREATE TABLE sessions (
   primaryencoder text NOT NULL DEFAULT '',
   PRIMARY KEY (agency, accesscode)
 );
+CREATE INDEX sessions_primary ON sessions (broadcaster, primaryencoder);
 
 CREATE TABLE secondaryencoders (
   agency      text NOT NULL,
@@ -180,6 +181,8 @@ CREATE TABLE connac (
   primeencid integer DEFAULT 0,
   PRIMARY KEY (agency, accesscode)
 );
+-- The codes an encoder serves as primary, looked up at every join.
+CREATE INDEX connac_primary ON connac (primeencid);
 
 -- Further access codes followed by one session (a monitor).
 CREATE TABLE multiac (

@@ -197,7 +197,7 @@ std::vector<uint32_t> OnlineEncodersOf(VoroDBConn& dbc, const JoinTarget& t) {
   if (t.defaultChat) return {};
   std::vector<uint32_t> assigned;
   std::vector<uint32_t> online = dbc.DB_GetOnlineEncodersOfAccounts(
-      dbc.DB_GetACTargetAccounts(t.company, t.code, t.preferredPrimary), t.company, t.code,
+      dbc.DB_ReadEncoderTargets(t.company, t.code, t.preferredPrimary), t.company, t.code,
       t.primary ? &assigned : nullptr);
   for (uint32_t proxy : assigned) {
     client_info pci = Lookup(dbc, proxy);

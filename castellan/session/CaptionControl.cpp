@@ -159,13 +159,15 @@ void RelinkMember(VoroDBConn& dbc, const PrimaryChange& c, const Member& m) {
       RemoveC2CLink(dbc, to, static_cast<int>(c.oldPrimary), cls, toRelay, static_cast<int>(c.oldCi.relay_id));
     }
   }
+  std::vector<ClassedLink> links;
   if (chosen != 0) {
-    CreateLink(dbc, to, chosen, kEncoderLinkClass, toRelay, chosenRelay);
-    if (m.audio) CreateLink(dbc, to, chosen, kAudioLinkClass, toRelay, chosenRelay);
+    links.push_back({to, chosen, kEncoderLinkClass, toRelay, chosenRelay});
+    if (m.audio) links.push_back({to, chosen, kAudioLinkClass, toRelay, chosenRelay});
   }
   for (const client_info& x : c.examined) {
-    CreateLink(dbc, to, static_cast<int>(x.id), kMemberLinkClass, toRelay, static_cast<int>(x.relay_id));
+    links.push_back({to, static_cast<int>(x.id), kMemberLinkClass, toRelay, static_cast<int>(x.relay_id)});
   }
+  (void)CreateLinksInOrder(dbc, links);
   unsigned char des[kWrappedDesKeyBytes] = {};
   unsigned char aes[kWrappedAesKeyBytes] = {};
   if (!GetEncryptedAudioKeys(dbc, to, chosen, des, aes)) return;

@@ -290,9 +290,31 @@ TEST_F(AccessCodeQueriesTest, EncoderAccountsOfACode) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(_dbc->DB_GetPreferredPrimaryLogin(c.agency, c.code), c.primary);
     auto targets = _dbc->DB_GetACTargetAccounts(c.agency, c.code);
+    EXPECT_EQ(_dbc->DB_ReadEncoderTargets(c.agency, c.code, c.primary), targets) << "same accounts, same order";
     if (targets.size() > 1) std::sort(targets.begin() + 1, targets.end());
     EXPECT_EQ(targets, c.targets);
   }
+  // Read along: each account's role and sessions, as their own look-ups give them.
+  Account("acme", "enc1", "encoder ");
+  Account("partner", "enc3", "TelnetDest");
+  Session(7, "acme", "enc1", "news", 1, 2);
+  Session(8, "acme", "enc1", "news", 1, 2);
+  Session(9, "acme", "enc2", "news", 1, 2);
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> fresh;
+  for (const AccountName& a : _dbc->DB_GetACTargetAccounts("acme", "news")) {
+    fresh.emplace_back(_dbc->DB_GetUserRole(a.first, a.second), _dbc->DB_GetIDsMatchingLogin(a.first, a.second));
+  }
+  const VoroDBConn::RequestCacheScope scope(*_dbc);
+  const auto read = _dbc->DB_ReadEncoderTargets("acme", "news", {"acme", "enc1"});
+  Exec("UPDATE login SET usertype='monitor'; DELETE FROM connclients");
+  ASSERT_EQ(read.size(), fresh.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(read[i].second);
+    EXPECT_EQ(_dbc->DB_GetUserRole(read[i].first, read[i].second), fresh[i].first);
+    EXPECT_EQ(_dbc->DB_GetIDsMatchingLogin(read[i].first, read[i].second), fresh[i].second);
+  }
+  EXPECT_EQ(fresh[0], (std::pair<std::string, std::vector<uint32_t>>{"encoder", {7, 8}}));
+  EXPECT_EQ(fresh[2].first, "TelnetDest");
 }
 
 class ProxyTest : public AccessCodeQueriesTest {
