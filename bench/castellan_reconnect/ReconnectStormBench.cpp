@@ -13,7 +13,10 @@
 // log-ins per second; the bound, measured in the same run before castellan
 // starts: bare libargon2 checks of the same cheap hash on every core, as the
 // seconds those 4*C checks need (bound_s) and rejoined_s as a ratio to it.
-// One iteration.
+// main_cpu_s and main_wait_s: the seconds castellan's main thread ran and
+// was ready to run but waited for a core, over the storm (from the kernel's
+// schedstat): on a shared machine the wait shows how much of the time the
+// main loop had no core at all. One iteration.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +48,23 @@ constexpr int kLimitSeconds = 600;
 constexpr auto kBoundTime = std::chrono::seconds(3);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A thread's time on a core and time ready but waiting for one, in seconds.
+struct ThreadTimes {
+  double onCpu = 0;
+  double waiting = 0;
+};
+ThreadTimes TimesOfThread(pid_t pid, pid_t tid) {
+  ThreadTimes t;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  long long run = 0;
+  long long wait = 0;
+  if (in >> run >> wait) {
+    t.onCpu = static_cast<double>(run) / 1e9;
+    t.waiting = static_cast<double>(wait) / 1e9;
+  }
+  return t;
+}
 
 // Bare argon2id_verify of one encoded hash on every core, per second.
 double BareVerifiesPerSecond(const std::string& encoded, const std::string& password) {
@@ -152,6 +173,8 @@ void BM_ReconnectStorm(benchmark::State& state) {
     fleet.StartHeartbeats();
     state.ResumeTiming();
 
+    const pid_t serverPid = server.server.process.pid();
+    const ThreadTimes mainBefore = TimesOfThread(serverPid, serverPid);
     const auto start = Clock::now();
     std::atomic<size_t> next{0};
     std::atomic<int> failed{0};
@@ -207,6 +230,7 @@ void BM_ReconnectStorm(benchmark::State& state) {
     // when it comes later.
     const auto end = std::max(rejoins.Last(), Clock::now() - std::chrono::milliseconds(100));
     state.PauseTiming();
+    const ThreadTimes mainAfter = TimesOfThread(serverPid, serverPid);
 
     const double rejoined = Seconds(end - start);
     const double loggedIn = Seconds(Clock::duration(lastLogIn.load()));
@@ -222,6 +246,8 @@ void BM_ReconnectStorm(benchmark::State& state) {
     state.counters["refused"] = rejoins.refused();
     state.counters["answered"] = static_cast<double>(rejoins.count());
     state.counters["cores"] = std::max(1u, std::thread::hardware_concurrency());
+    state.counters["main_cpu_s"] = mainAfter.onCpu - mainBefore.onCpu;
+    state.counters["main_wait_s"] = mainAfter.waiting - mainBefore.waiting;
     state.counters["loop_gap_warnings"] = server.CountInOutput("WARNING: gap of more than");
     if (!err.empty()) std::fprintf(stderr, "first failure: %s\n", err.c_str());
     if (!bJoined || !bAttached) state.SkipWithError("not every client rejoined in time");

@@ -389,7 +389,8 @@ bool TakeCheckQuota(const LogInEvent& ev, uint32_t address) {
   return false;
 }
 
-void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
+// bHangUpOnly: epoll already reports only the connection's hang-up.
+void PostCheck(const LogInEvent& ev, LogInAttempt&& a, bool bHangUpOnly) {
   const uint32_t address = SourceAddress(ev.client);
   if (!TakeCheckQuota(ev, address)) {
     a.Wipe();
@@ -404,7 +405,7 @@ void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
   job.password = a.password;
   job.sourceAddress = address;
   a.WipePassword();
-  if (!WatchOnly(ev.fd, EPOLLRDHUP)) {
+  if (!bHangUpOnly && !WatchOnly(ev.fd, EPOLLRDHUP)) {
     std::perror("epoll_ctl mod");
     OPENSSL_cleanse(&job.password[0], job.password.size());
     gCheckQuota.Give(address);
@@ -424,7 +425,7 @@ void PostCheck(const LogInEvent& ev, LogInAttempt&& a) {
 }
 
 // A decrypted log-in: its challenge is used up and its password is checked.
-void ContinueLogIn(const LogInEvent& ev, bool bDecrypted, DecryptedLogIn& d) {
+void ContinueLogIn(const LogInEvent& ev, bool bDecrypted, DecryptedLogIn& d, bool bHangUpOnly) {
   if (!bDecrypted) {
     RefuseUndecryptable(ev);
     if (IsLastRefusal(ev)) CloseAfterLastRefusal(ev);
@@ -447,7 +448,7 @@ void ContinueLogIn(const LogInEvent& ev, bool bDecrypted, DecryptedLogIn& d) {
   // Used up by this attempt, whatever its outcome.
   ev.client->SetChallengeNum(0);
   if (loginVerifier.Running()) {
-    PostCheck(ev, std::move(a));
+    PostCheck(ev, std::move(a), bHangUpOnly);
     return;
   }
   const int result = ev.db().nAuthenticate(a.company, a.name, a.password);
@@ -477,7 +478,7 @@ void HandleLogIn(const LogInEvent& ev, const char* msg, int len) {
   }
   DecryptedLogIn d;
   const bool bDecrypted = DecryptLogIn(ev.ctx.pPrivateKey, msg, len, d);
-  ContinueLogIn(ev, bDecrypted, d);
+  ContinueLogIn(ev, bDecrypted, d, false);
   d.Wipe();
 }
 
@@ -583,7 +584,7 @@ void ApplyDecryption(MainThreadContext& ctx, LogInDecrypter::Result& r) {
   }
   bool bValid = true;
   const LogInEvent ev{ctx, client, p.fd, &bValid};
-  ContinueLogIn(ev, r.bDecrypted, r.logIn);
+  ContinueLogIn(ev, r.bDecrypted, r.logIn, true);
   r.logIn.Wipe();
   if (!bValid || IsPending(client)) return;
   // Decided at once (refused, or checked here): read on as before.

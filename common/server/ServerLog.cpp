@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -18,6 +19,13 @@ namespace {
 
 constexpr const char* kNameFile = "sys/currentlyusedlogfile.name";
 constexpr int64_t kDefaultLineCap = 60000000;
+// A line into an empty queue wakes the writer at once, but at most once a
+// period; lines in between wait for the writer's next look (at most one
+// period), unless this many pile up or a flush asks. Waking it for every
+// line cost the busiest threads a system call (and often their core) per
+// line.
+constexpr auto kWritePeriod = std::chrono::milliseconds(10);
+constexpr size_t kWakeAtLines = 1024;
 
 struct LogState {
   // Queue side: producers hold queueMutex only for one push.
@@ -25,6 +33,8 @@ struct LogState {
   std::condition_variable queueWaiting;
   std::deque<std::string> queue;
   bool bStopRequested = false;
+  bool bFlushRequested = false;
+  std::chrono::steady_clock::time_point lastWake;
   uint64_t nQueued = 0;   // lines ever queued
   uint64_t nWritten = 0;  // lines ever taken out and handed to the sink
   std::condition_variable batchDone;
@@ -63,12 +73,16 @@ std::string TimePrefix() {
 
 void Enqueue(std::string line) {
   LogState& s = State();
+  bool bWake = false;
   {
     std::lock_guard<std::mutex> lock(s.queueMutex);
     s.queue.push_back(std::move(line));
     ++s.nQueued;
+    const auto now = std::chrono::steady_clock::now();
+    bWake = (s.queue.size() == 1 && now - s.lastWake >= kWritePeriod) || s.queue.size() == kWakeAtLines;
+    if (bWake) s.lastWake = now;
   }
-  s.queueWaiting.notify_one();
+  if (bWake) s.queueWaiting.notify_one();
 }
 
 // The first line of the name file, one trailing line feed removed (a carriage
@@ -112,8 +126,11 @@ void LoggingThread() {
     std::deque<std::string> batch;
     {
       std::unique_lock<std::mutex> lock(s.queueMutex);
-      s.queueWaiting.wait(lock, [&s] { return !s.queue.empty() || s.bStopRequested; });
-      if (s.queue.empty()) break;  // stop requested and nothing left to write
+      s.queueWaiting.wait_for(lock, kWritePeriod,
+                              [&s] { return !s.queue.empty() || s.bFlushRequested || s.bStopRequested; });
+      if (s.queue.empty() && s.bStopRequested) break;  // nothing left to write
+      s.bFlushRequested = false;
+      if (s.queue.empty()) continue;
       batch.swap(s.queue);
     }
     {
@@ -256,6 +273,8 @@ void flushLog() {
   if (!s.bRunning) return;
   std::unique_lock<std::mutex> lock(s.queueMutex);
   const uint64_t target = s.nQueued;
+  s.bFlushRequested = true;
+  s.queueWaiting.notify_one();
   s.batchDone.wait(lock, [&s, target] { return s.nWritten >= target || s.bStopRequested; });
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -271,6 +272,45 @@ TEST_F(ServerLog, SimpleModeWritesToStandardOutputOnly) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("first\nsecond\n"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(Dir() + "never.log"));
+}
+
+// Lines are written without anyone asking: a lone line soon, and a burst
+// from several threads whole and in order per thread, with no flush.
+TEST_F(ServerLog, LinesReachTheFileWithoutAFlush) {
+  SetNameFile("a.log\n");
+  ASSERT_TRUE(setupLogging(false, Dir()));
+  writeToLog(false, "lone\n");
+  // The log once it holds that many lines (or the deadline passed).
+  auto waitFor = [this](size_t lines) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string log = Log("a.log");
+    while (static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      log = Log("a.log");
+    }
+    return log;
+  };
+  EXPECT_EQ(waitFor(1), "lone\n");
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) writeToLog(false, "t%d %d\n", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string log = waitFor(1 + kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    size_t at = 0;
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "t" + std::to_string(t) + " " + std::to_string(i) + "\n";
+      at = log.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
