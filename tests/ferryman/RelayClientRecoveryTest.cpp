@@ -329,6 +329,8 @@ TEST_F(ClientRedirectTest, RedirectStartsAFreshSessionOnTheNamedServerAndRestore
   uint32_t oldId = 0;
   capIo.Call([&] { oldId = cap.GetCurrentID(); });
   const std::string kFresh = "Login granted for Newsroom cap1 (new session requested)";
+  // The server's log writer may be a moment behind the answer.
+  ASSERT_TRUE(server.process.WaitForOutput(kFresh, 10));
   ASSERT_EQ(castellan_test::CountOf(server.process.Output(), kFresh), 1);
 
   // A redirect that names no server changes nothing.
@@ -364,6 +366,7 @@ TEST_F(ClientRedirectTest, RedirectStartsAFreshSessionOnTheNamedServerAndRestore
   EXPECT_EQ(sAC, e2e_test::kCode);
   // A fresh log-in (the product function, no continuation), and no second
   // report of a new connection to the application.
+  EXPECT_TRUE(server.process.WaitForOutput(kFresh, 10, 2)) << server.process.Output();
   const std::string out = server.process.Output();
   EXPECT_EQ(castellan_test::CountOf(out, kFresh), 2) << out;
   EXPECT_EQ(castellan_test::CountOf(out, "Login granted for Newsroom cap1 (continue session requested)"), 0);

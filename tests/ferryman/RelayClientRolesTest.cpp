@@ -452,7 +452,9 @@ TEST_F(ClientRolesTest, EncoderRegistersAudioAgainOnlyWhileTheRelayConfirmsNothi
   drain();
   EXPECT_EQ(_log.Count(kReRegistering), 1);
   EXPECT_EQ(enc.Watchdog().LastConfirm(0), now.load());
-  EXPECT_EQ(castellan_test::CountOf(server.process.Output(), "Encoder " + sId + " reporting audio confirm issue"), 1);
+  const std::string issue = "Encoder " + sId + " reporting audio confirm issue";
+  EXPECT_TRUE(server.process.WaitForOutput(issue, 10)) << server.process.Output();
+  EXPECT_EQ(castellan_test::CountOf(server.process.Output(), issue), 1);
 }
 
 }  // namespace
