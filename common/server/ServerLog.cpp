@@ -19,11 +19,10 @@ namespace {
 
 constexpr const char* kNameFile = "sys/currentlyusedlogfile.name";
 constexpr int64_t kDefaultLineCap = 60000000;
-// A line into an empty queue wakes the writer at once, but at most once a
-// period; lines in between wait for the writer's next look (at most one
-// period), unless this many pile up or a flush asks. Waking it for every
-// line cost the busiest threads a system call (and often their core) per
-// line.
+// A line wakes the writer only when it sleeps on an empty queue. After each
+// write the writer lets lines gather for a period before the next, unless
+// this many pile up or a flush asks. Waking it for every line cost the
+// busiest threads a system call (and often their core) per line.
 constexpr auto kWritePeriod = std::chrono::milliseconds(10);
 constexpr size_t kWakeAtLines = 1024;
 
@@ -34,7 +33,7 @@ struct LogState {
   std::deque<std::string> queue;
   bool bStopRequested = false;
   bool bFlushRequested = false;
-  std::chrono::steady_clock::time_point lastWake;
+  bool bWriterAsleep = false;  // waiting, untimed, for a line
   uint64_t nQueued = 0;   // lines ever queued
   uint64_t nWritten = 0;  // lines ever taken out and handed to the sink
   std::condition_variable batchDone;
@@ -78,9 +77,7 @@ void Enqueue(std::string line) {
     std::lock_guard<std::mutex> lock(s.queueMutex);
     s.queue.push_back(std::move(line));
     ++s.nQueued;
-    const auto now = std::chrono::steady_clock::now();
-    bWake = (s.queue.size() == 1 && now - s.lastWake >= kWritePeriod) || s.queue.size() == kWakeAtLines;
-    if (bWake) s.lastWake = now;
+    bWake = s.bWriterAsleep || s.queue.size() == kWakeAtLines;
   }
   if (bWake) s.queueWaiting.notify_one();
 }
@@ -122,15 +119,23 @@ void LoggingThread() {
   LogState& s = State();
   std::puts("logging thread starting...");
   std::fflush(stdout);
+  const auto urgent = [&s] { return s.queue.size() >= kWakeAtLines || s.bFlushRequested || s.bStopRequested; };
+  bool bWrote = false;
   for (;;) {
     std::deque<std::string> batch;
     {
       std::unique_lock<std::mutex> lock(s.queueMutex);
-      s.queueWaiting.wait_for(lock, kWritePeriod,
-                              [&s] { return !s.queue.empty() || s.bFlushRequested || s.bStopRequested; });
+      if (bWrote) s.queueWaiting.wait_for(lock, kWritePeriod, urgent);
+      if (s.queue.empty() && !urgent()) {
+        // Idle: sleep until the next line wakes the writer, with no polling.
+        s.bWriterAsleep = true;
+        s.queueWaiting.wait(lock, [&s, &urgent] { return !s.queue.empty() || urgent(); });
+        s.bWriterAsleep = false;
+      }
       if (s.queue.empty() && s.bStopRequested) break;  // nothing left to write
       s.bFlushRequested = false;
-      if (s.queue.empty()) continue;
+      bWrote = !s.queue.empty();
+      if (!bWrote) continue;
       batch.swap(s.queue);
     }
     {

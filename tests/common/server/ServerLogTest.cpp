@@ -311,6 +311,10 @@ TEST_F(ServerLog, LinesReachTheFileWithoutAFlush) {
       ASSERT_NE(at, std::string::npos) << line;
     }
   }
+  // A writer gone idle after the burst still wakes for the next line.
+  writeToLog(false, "after\n");
+  const std::string after = waitFor(2 + kThreads * kLines);
+  EXPECT_EQ(after.substr(after.size() - 6), "after\n");
 }
 
 }  // namespace
