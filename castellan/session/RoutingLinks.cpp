@@ -403,9 +403,8 @@ std::vector<LinkRow> FoundLinks(VoroDBConn& dbc, const std::string& sql, const s
   return rows;
 }
 
-// Withdraws the routes of the links found for the client (of one class, or
-// of every class for 0) and deletes them.
-void RemoveFoundLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, const std::vector<LinkRow>& rows);
+// Withdraws the routes of the links found for the client and deletes them.
+void RemoveFoundLinks(VoroDBConn& dbc, unsigned nClientID, const std::vector<LinkRow>& rows);
 
 }  // namespace
 
@@ -416,7 +415,7 @@ int RemoveLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, unsigned /*n
   const std::vector<LinkRow> rows = FoundLinks(dbc, AffectedLinks(nMsgClass != 0), params);
   // Most calls find nothing (a join clears the member's old links first). A
   // link another worker made since the look-up stays: its routes were sent.
-  if (!rows.empty()) RemoveFoundLinks(dbc, nClientID, nMsgClass, rows);
+  if (!rows.empty()) RemoveFoundLinks(dbc, nClientID, rows);
   return 1;
 }
 
@@ -430,17 +429,14 @@ int RemoveLinksOfClasses(VoroDBConn& dbc, unsigned nClientID, const std::vector<
     for (const LinkRow& row : rows) {
       if (row.msgClass == cls) ofClass.push_back(row);
     }
-    if (!ofClass.empty()) RemoveFoundLinks(dbc, nClientID, cls, ofClass);
+    if (!ofClass.empty()) RemoveFoundLinks(dbc, nClientID, ofClass);
   }
   return 1;
 }
 
 namespace {
 
-void RemoveFoundLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, const std::vector<LinkRow>& rows) {
-  std::vector<std::string> params{std::to_string(nClientID)};
-  if (nMsgClass != 0) params.push_back(std::to_string(nMsgClass));
-  const std::string affected = AffectedLinks(nMsgClass != 0);
+void RemoveFoundLinks(VoroDBConn& dbc, unsigned nClientID, const std::vector<LinkRow>& rows) {
   client_info self(nClientID);
   (void)dbc.GetClientDataByID(self);
   ClientCache cache(dbc, self);
@@ -465,8 +461,18 @@ void RemoveFoundLinks(VoroDBConn& dbc, unsigned nClientID, int nMsgClass, const 
     }
     if (row.msgClass == kAudioLinkClass) encoders.insert(row.from);
   }
-  AutoClearQuery del(&dbc, "DELETE FROM currentlink WHERE (clientto, clientfrom, msgclass) IN (" + affected + ")",
-                     params);
+  // Only the rows whose routes were withdrawn: a link another worker made
+  // since the look-up keeps its row, as its routes are on the relays.
+  std::vector<int> tos, froms, classes;
+  for (const LinkRow& row : rows) {
+    tos.push_back(row.to);
+    froms.push_back(row.from);
+    classes.push_back(row.msgClass);
+  }
+  AutoClearQuery del(&dbc,
+                     "DELETE FROM currentlink WHERE (clientto, clientfrom, msgclass) IN "
+                     "(SELECT * FROM unnest($1::int[], $2::int[], $3::int[]))",
+                     {IntArray(tos), IntArray(froms), IntArray(classes)});
   for (int encoder : encoders) SendListenerCount(dbc, encoder);
 }
 
