@@ -8,8 +8,6 @@
 #include <memory>
 #include <sstream>
 
-#include "TestSupport.h"
-
 namespace archive_test {
 
 namespace {
@@ -21,7 +19,9 @@ const char* const kScript = VORO_SOURCE_DIR "/tests/ferryman/poster/archive_endp
 ArchiveEndpoint::ArchiveEndpoint(const std::string& mode, uint16_t port) {
   int fds[2];
   if (pipe(fds) != 0) return;
-  const std::string portText = std::to_string(port == 0 ? voro_test::FreeLoopbackPort() : port);
+  // Port 0: the endpoint binds a port of its own choosing and reports it, so
+  // no other test can take it in between.
+  const std::string portText = std::to_string(port);
   _pid = fork();
   if (_pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
