@@ -72,7 +72,8 @@ bool VoroDBConn::DB_AnyRelaysAvailable() {
   AutoClearQuery query(this,
                        "SELECT 1 FROM connrelays r CROSS JOIN LATERAL " + std::string(kRelaySessionSql) +
                            "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
-                           "WHERE w.weight > 0 LIMIT 1");
+                           "WHERE w.weight > 0 LIMIT 1",
+                       std::vector<std::string>{});
   return query.mNumTuples() > 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 const std::string kSqlEscapeFailed(1, '\0');
@@ -123,6 +124,103 @@ int FinishStatement(const std::string& sql, PGresult* res, PGresult** out, PGcon
   return rc;
 }
 
+// Statements with bound values are parsed and planned once per server
+// session and then run by name: in a storm, parsing and planning the same few
+// texts again for every call was most of the database's work.
+class PreparedStatements {
+ public:
+  struct Use {
+    std::string name;  // empty: run unnamed
+    bool bPrepare = false;
+  };
+
+  // A reset or new session has none of the old session's statements, which
+  // the backend's process id tells apart.
+  Use Find(const PGconn* conn, const std::string& sql) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    Session& s = Current(conn);
+    auto it = s.names.find(sql);
+    if (it != s.names.end()) return {it->second, false};
+    // Texts built per call would grow the cache without end; past the bound
+    // they run unnamed, as before.
+    if (s.names.size() >= kMaxPerSession) return {};
+    return {"voro_s" + std::to_string(++s.nextName), true};
+  }
+  void Prepared(const PGconn* conn, const std::string& sql, const std::string& name) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    Current(conn).names.emplace(sql, name);
+  }
+  void Forget(const PGconn* conn, const std::string& sql) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    Current(conn).names.erase(sql);
+  }
+  void Closed(const PGconn* conn) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _sessions.erase(conn);
+  }
+
+ private:
+  static constexpr size_t kMaxPerSession = 512;
+  struct Session {
+    int backendPid = 0;
+    unsigned long nextName = 0;
+    std::unordered_map<std::string, std::string> names;
+  };
+  Session& Current(const PGconn* conn) {
+    Session& s = _sessions[conn];
+    const int pid = PQbackendPID(conn);
+    if (s.backendPid != pid) {
+      s.backendPid = pid;
+      s.names.clear();
+    }
+    return s;
+  }
+
+  std::mutex _mutex;
+  std::unordered_map<const PGconn*, Session> _sessions;
+};
+
+// Never destroyed: connections may still close while the process exits.
+PreparedStatements& Prepared() {
+  static auto* statements = new PreparedStatements;
+  return *statements;
+}
+
+// A prepared statement that vanished (26000) or whose tables changed shape
+// under it (0A000, "cached plan must not change result type").
+bool IsStalePreparedResult(const PGresult* res) {
+  if (res == nullptr) return false;
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  return state != nullptr && (std::strcmp(state, "26000") == 0 || std::strcmp(state, "0A000") == 0);
+}
+
+PGresult* RunUnnamed(PGconn* c, const std::string& sql, const std::vector<const char*>& values) {
+  return PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+}
+
+PGresult* RunPrepared(PGconn* c, const std::string& sql, const std::vector<const char*>& values) {
+  const int n = static_cast<int>(values.size());
+  PreparedStatements::Use use = Prepared().Find(c, sql);
+  if (use.name.empty()) return RunUnnamed(c, sql, values);
+  if (use.bPrepare) {
+    PGresult* prep = PQprepare(c, use.name.c_str(), sql.c_str(), n, nullptr);
+    // A text that cannot be prepared would not have run either: its failure
+    // is the statement's.
+    if (PQresultStatus(prep) != PGRES_COMMAND_OK) return prep;
+    PQclear(prep);
+    Prepared().Prepared(c, sql, use.name);
+  }
+  PGresult* res = PQexecPrepared(c, use.name.c_str(), n, values.data(), nullptr, nullptr, 0);
+  if (!IsStalePreparedResult(res)) return res;
+  Prepared().Forget(c, sql);
+  // Outside a transaction the failed run changed nothing, so it runs again
+  // afresh; inside one, the transaction has failed with it.
+  if (PQtransactionStatus(c) != PQTRANS_IDLE) return res;
+  PQclear(res);
+  PQclear(PQexec(c, ("DEALLOCATE " + use.name).c_str()));
+  return RunUnnamed(c, sql, values);
+}
+
 }  // namespace
 
 void setDefaultDatabaseConnectParams(const std::string& host, const std::string& dbname, const std::string& user,
@@ -201,7 +299,10 @@ bool ConnectSQL(const std::string& host, const std::string& dbname, const std::s
   if (out != nullptr) {
     *out = conn;
   } else {
-    if (pgcpConn != nullptr) PQfinish(pgcpConn);
+    if (pgcpConn != nullptr) {
+      Prepared().Closed(pgcpConn);
+      PQfinish(pgcpConn);
+    }
     pgcpConn = conn;
   }
   return true;
@@ -230,9 +331,7 @@ int ExecuteSQL(const std::string& sql, const std::vector<std::string>& params, P
     }
     values.push_back(params[i].c_str());
   }
-  PGresult* res =
-      PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
-  return FinishStatement(sql, res, out, c);
+  return FinishStatement(sql, RunPrepared(c, sql, values), out, c);
 }
 
 bool CheckSQLConnection(PGconn* conn) {
@@ -249,8 +348,10 @@ bool ResetSQL(PGconn* conn) {
 
 void DisconnectSQL(PGconn* conn) {
   if (conn != nullptr) {
+    Prepared().Closed(conn);
     PQfinish(conn);
   } else if (pgcpConn != nullptr) {
+    Prepared().Closed(pgcpConn);
     PQfinish(pgcpConn);
     pgcpConn = nullptr;
   }

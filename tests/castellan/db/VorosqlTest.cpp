@@ -330,6 +330,121 @@ TEST_F(VorosqlTest, ByteaParameterStoresEveryByteValue) {
   EXPECT_EQ(BytesToByteaParam(bytes, 0), "\\x");
 }
 
+// Statements with bound values are prepared on the connection's session the
+// first time and run by name after that.
+int PreparedCount(PGconn* conn) {
+  PGresult* res = nullptr;
+  if (ExecuteSQL("SELECT count(*) FROM pg_prepared_statements", &res, conn) != 1) return -1;
+  const int n = std::stoi(Value(res));
+  PQclear(res);
+  return n;
+}
+
+std::string Cell(PGconn* conn, const std::string& sql, const std::vector<std::string>& params, int* rc = nullptr) {
+  PGresult* res = nullptr;
+  const int r = ExecuteSQL(sql, params, &res, conn);
+  if (rc != nullptr) *rc = r;
+  std::string v = r == 1 ? Value(res, 0, PQnfields(res) - 1) : "<failed>";
+  if (res != nullptr) PQclear(res);
+  return v;
+}
+
+TEST_F(VorosqlTest, BoundStatementsArePreparedOncePerSession) {
+  RawConn raw;
+  ASSERT_TRUE(_db->ConnectRaw(&raw.conn));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Cell(raw.conn, "SELECT $1::int + 1", {std::to_string(i)}), std::to_string(i + 1));
+  EXPECT_EQ(PreparedCount(raw.conn), 1);
+  EXPECT_EQ(Cell(raw.conn, "SELECT $1::text || 'x'", {"a"}), "ax");
+  EXPECT_EQ(PreparedCount(raw.conn), 2);
+  // Texts made per call stop being kept past a bound, and still run.
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(Cell(raw.conn, "SELECT $1::int * " + std::to_string(i), {"2"}), std::to_string(2 * i));
+  }
+  const int kept = PreparedCount(raw.conn);
+  EXPECT_GE(kept, 100);
+  EXPECT_LE(kept, 600);
+  // A statement that cannot be prepared fails as it would have run.
+  testing::internal::CaptureStdout();
+  int rc = -1;
+  EXPECT_EQ(Cell(raw.conn, "SELECT no_such_column FROM connclients WHERE cid=$1", {"1"}, &rc), "<failed>");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(printed.find("SQL statement SELECT no_such_column FROM connclients WHERE cid=$1 failed"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(Cell(raw.conn, "SELECT $1::int + 1", {"41"}), "42");
+}
+
+// Whatever ends a prepared statement under the connection, the statement
+// still runs, and is prepared afresh.
+TEST_F(VorosqlTest, PreparedStatementOutlivesWhatEndsIt) {
+  struct Case {
+    const char* name;
+    const char* endIt;  // on another connection, or "DEALLOCATE ALL" on this one
+  };
+  const Case kCases[] = {
+      {"backend terminated", "terminate"},
+      {"deallocated on the session", "DEALLOCATE ALL"},
+      {"table changed shape", "ALTER TABLE prep_shape ADD COLUMN extra int DEFAULT 7"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(_db->Exec("DROP TABLE IF EXISTS prep_shape; CREATE TABLE prep_shape (k int); "
+                          "INSERT INTO prep_shape VALUES (1); GRANT SELECT ON prep_shape TO PUBLIC;"));
+    RawConn raw;
+    ASSERT_TRUE(_db->ConnectRaw(&raw.conn));
+    const std::string sql = "SELECT * FROM prep_shape WHERE k=$1";
+    EXPECT_EQ(Cell(raw.conn, sql, {"1"}), "1");
+    PGresult* res = nullptr;
+    ASSERT_EQ(ExecuteSQL("SELECT pg_backend_pid()", &res, raw.conn), 1);
+    const std::string pid = Value(res);
+    PQclear(res);
+    const std::string endIt = c.endIt;
+    if (endIt == "terminate") {
+      ASSERT_EQ(_db->Scalar("SELECT pg_terminate_backend(" + pid + ", 10000)"), "t");
+    } else if (endIt == "DEALLOCATE ALL") {
+      ASSERT_EQ(ExecuteSQL(endIt, nullptr, raw.conn), 1);
+    } else {
+      ASSERT_TRUE(_db->Exec(endIt));
+    }
+    testing::internal::CaptureStdout();
+    // A new session is known as such before anything runs on it, even
+    // inside a transaction, where a failed try could not be taken back.
+    const bool bInTransaction = endIt == "terminate";
+    if (bInTransaction) {
+      EXPECT_EQ(ExecuteSQL("BEGIN", nullptr, raw.conn), 1);
+    }
+    int rc = 0;
+    const std::string last = endIt.rfind("ALTER", 0) == 0 ? "7" : "1";
+    EXPECT_EQ(Cell(raw.conn, sql, {"1"}, &rc), last);
+    if (bInTransaction) {
+      EXPECT_EQ(ExecuteSQL("COMMIT", nullptr, raw.conn), 1);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(printed.find("failed"), std::string::npos) << printed;
+    EXPECT_EQ(Cell(raw.conn, sql, {"1"}), last);
+    EXPECT_EQ(Cell(raw.conn, sql, {"1"}), last);
+  }
+  // Inside a transaction the changed table fails that transaction only.
+  ASSERT_TRUE(_db->Exec("DROP TABLE IF EXISTS prep_shape; CREATE TABLE prep_shape (k int); "
+                        "INSERT INTO prep_shape VALUES (1); GRANT SELECT ON prep_shape TO PUBLIC;"));
+  RawConn raw;
+  ASSERT_TRUE(_db->ConnectRaw(&raw.conn));
+  const std::string sql = "SELECT * FROM prep_shape WHERE k=$1";
+  EXPECT_EQ(Cell(raw.conn, sql, {"1"}), "1");
+  ASSERT_TRUE(_db->Exec("ALTER TABLE prep_shape ADD COLUMN extra int DEFAULT 7"));
+  ASSERT_EQ(ExecuteSQL("BEGIN", nullptr, raw.conn), 1);
+  testing::internal::CaptureStdout();
+  int rc = -1;
+  EXPECT_EQ(Cell(raw.conn, sql, {"1"}, &rc), "<failed>");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(ExecuteSQL("ROLLBACK", nullptr, raw.conn), 1);
+  EXPECT_EQ(Cell(raw.conn, sql, {"1"}), "7");
+  ASSERT_TRUE(_db->Exec("DROP TABLE prep_shape"));
+}
+
 TEST_F(VorosqlTest, FinishedConnectionIsClosedOnce) {
   struct Case {
     const char* name;
