@@ -1,11 +1,27 @@
 #include "SupervisedThread.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 
 #include "SignalThread.h"
+
+namespace {
+
+// What "top -H", ps and perf show for the thread: the kernel keeps 15
+// characters, so the common suffix goes first.
+std::string KernelThreadName(std::string name) {
+  const std::string suffix = "_thread";
+  const size_t at = name.find(suffix);
+  if (at != std::string::npos) name.erase(at, suffix.size());
+  if (name.size() > 15) name.resize(15);
+  return name;
+}
+
+}  // namespace
 
 struct SupervisedThread::DoneState {
   std::mutex mutex;
@@ -29,6 +45,7 @@ bool SupervisedThread::Start(const std::string& name, std::function<void()> body
   auto done = std::make_shared<DoneState>();
   try {
     _thread = std::thread([done, name, body = std::move(body)]() {
+      (void)pthread_setname_np(pthread_self(), KernelThreadName(name).c_str());
       try {
         body();
       } catch (...) {
