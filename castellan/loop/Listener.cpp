@@ -19,8 +19,10 @@
 #include <string>
 
 #include "CastellanSettings.h"
+#include "Client.h"
 #include "ClientLogin.h"
 #include "EpollSet.h"
+#include "MessageSocketImpl.h"
 #include "ExitValues.h"
 #include "NetAddress.h"
 #include "NetUtils.h"
@@ -95,9 +97,11 @@ void HandOff(accept_thread_args* args, int fd, const sockaddr_in& si) {
       return;
     }
   }
+  std::shared_ptr<DavAde::Client> client;
+  if (challenge != 0) client = std::make_shared<DavAde::Client>(std::make_unique<DavAde::MessageSocketImpl>(fd, si));
   {
     SemaphoreLock lock(args->vAcceptedClientsLock);
-    args->vAcceptedClients.push_back(accepted_client_params{fd, si, challenge});
+    args->vAcceptedClients.push_back(accepted_client_params{fd, si, challenge, std::move(client)});
   }
   // The connection is taken (and challenged, if not yet) at once rather than
   // after the loop's epoll time-out.

@@ -206,27 +206,36 @@ void MainLoop::ReportLoad() {
 void MainLoop::TakeHandOff(accept_thread_args* ata, bool bTls) {
   // TLS connections get theirs after the handshake.
   if (!bTls) ata->bChallengeOnAccept = _state.bAcceptingConnections;
-  SemaphoreLock lock(ata->vAcceptedClientsLock);
-  for (const auto& accepted : ata->vAcceptedClients) {
+  std::vector<accepted_client_params> accepted;
+  {
+    // Taken whole: the accept thread goes on accepting meanwhile.
+    SemaphoreLock lock(ata->vAcceptedClientsLock);
+    accepted.swap(ata->vAcceptedClients);
+  }
+  for (auto& a : accepted) {
     if (_state.bAcceptingConnections) {
       if (bTls) {
-        AcceptTlsClient(accepted.fd, accepted.si);
+        AcceptTlsClient(a.fd, a.si);
       } else {
-        AcceptPlainClient(accepted.fd, accepted.si, accepted.challenge);
+        AcceptPlainClient(a.fd, a.si, a.challenge, std::move(a.client));
       }
     } else {
-      close(accepted.fd);
+      // A socket the accept thread made closes its descriptor itself.
+      if (a.client) {
+        a.client.reset();
+      } else {
+        close(a.fd);
+      }
       writeToLog(true, "standby, not accepting %sconnection from %s(%d)\n", bTls ? "SSL " : "",
-                 getIpStringFromAddr(accepted.si).c_str(), getPortFromAddrForLog(accepted.si));
+                 getIpStringFromAddr(a.si).c_str(), getPortFromAddrForLog(a.si));
     }
   }
-  ata->vAcceptedClients.clear();
 }
 
-void MainLoop::AcceptPlainClient(int fd, const sockaddr_in& si, int challengeSent) {
+void MainLoop::AcceptPlainClient(int fd, const sockaddr_in& si, int challengeSent, std::shared_ptr<Client> made) {
   writeToLog(true, "New client request received from %s(%d), on fd %u\n", getIpStringFromAddr(si).c_str(),
              getPortFromAddrForLog(si), static_cast<unsigned>(fd));
-  auto client = std::make_shared<Client>(std::make_unique<DavAde::MessageSocketImpl>(fd, si));
+  auto client = made ? std::move(made) : std::make_shared<Client>(std::make_unique<DavAde::MessageSocketImpl>(fd, si));
   client->SetLastMessageTime(_state.ttThisLoop);
   client->SetClientState(Client::VCS_WAITING_FOR_AUTHENTICATION);
   ctClients.AddToTable(client);
@@ -419,8 +428,10 @@ void HandleReadyDescriptor(MainThreadContext& ctx, uint32_t events, int fd, unsi
 }
 
 int SendRelayQueue(VoroDBConn& dbc, int relayId, DavAde::MessageSocket* socket) {
-  std::string buf;
-  std::vector<size_t> frameEnds;
+  // Kept from call to call: a fresh buffer for every write cost a page
+  // fault per page of it during a storm.
+  static thread_local std::string buf;
+  static thread_local std::vector<size_t> frameEnds;
   for (;;) {
     const auto batch = nmQueue.frontMsgBatch(relayId, kRelayWriteMaxFrames);
     if (batch.empty()) return 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 class VoroDBConn;
 class CS_Group_Member;
 namespace DavAde {
+class Client;
 class MessageSocket;
 }
 struct accept_thread_args;
@@ -81,7 +83,8 @@ class MainLoop {
   // The sockets one accept thread handed over (bTls: the TLS listener's).
   void TakeHandOff(accept_thread_args* ata, bool bTls);
   // challengeSent: the challenge the accept thread already sent, or 0.
-  void AcceptPlainClient(int fd, const sockaddr_in& si, int challengeSent);
+  // made: the client the accept thread made for fd, or null.
+  void AcceptPlainClient(int fd, const sockaddr_in& si, int challengeSent, std::shared_ptr<DavAde::Client> made);
   void AcceptTlsClient(int fd, const sockaddr_in& si);
   // False when the wait failed and the pass must end.
   [[nodiscard]] bool WaitAndDispatch();

@@ -14,11 +14,15 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 class CS_Group_Member;
+namespace DavAde {
+class Client;
+}
 
 constexpr std::size_t kMaxMessageAnswerWorkers = 8;
 
@@ -26,6 +30,9 @@ struct accepted_client_params {
   int fd = -1;  // accepted and already non-blocking
   sockaddr_in si{};
   int challenge = 0;  // the log-in challenge the accept thread sent (0: none)
+  // Made by the accept thread along with the challenge, so that the event
+  // loop does not pay for the memory of a storm of new connections.
+  std::shared_ptr<DavAde::Client> client;
 };
 
 // One per listening socket. The start-up code initialises the semaphore

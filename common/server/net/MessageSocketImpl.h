@@ -76,7 +76,9 @@ class MessageSocketImpl : public MessageSocket {
 
   int sckMsgSockFileDesc = -1;
   sockaddr_in siAddress{};
-  char achNetMsgBuf[kNetMsgBufSize];
+  // Zeroed where the socket is made, so that its pages are in place before
+  // the first read.
+  char achNetMsgBuf[kNetMsgBufSize]{};
   int nNetMsgBufLen = 0;
   std::string _lastErrorString;
   bool _bStreamCorrupt = false;
