@@ -9,7 +9,8 @@
 //
 // Counters: rejoined_s, the time from the start until every encoder is
 // attached and every captioner and monitor has its access answer (target:
-// 10 s for 10,000 clients); logged_in_s, until the last log-in answer;
+// 10 s for 10,000 clients); logged_in_s, until the last log-in answer, and
+// unanswered_at_logged_in, the joins not yet answered at that moment;
 // log-ins per second; the bound, measured in the same run before castellan
 // starts: bare libargon2 checks of the same cheap hash on every core, as the
 // seconds those 4*C checks need (bound_s) and rejoined_s as a ratio to it.
@@ -98,6 +99,13 @@ class Rejoins {
   bool Wait(size_t count, Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(_mutex);
     return _changed.wait_until(lock, deadline, [&] { return _at.size() >= count; });
+  }
+  // Answers that had arrived by `at`.
+  size_t CountBy(Clock::time_point at) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    size_t n = 0;
+    for (const auto& [id, when] : _at) n += when <= at ? 1 : 0;
+    return n;
   }
   Clock::time_point Last() {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -245,6 +253,10 @@ void BM_ReconnectStorm(benchmark::State& state) {
     state.counters["failed"] = failed.load();
     state.counters["refused"] = rejoins.refused();
     state.counters["answered"] = static_cast<double>(rejoins.count());
+    // Joins still waiting for their answer when the last log-in was in:
+    // what the message workers had left to do once the log-ins were over.
+    state.counters["unanswered_at_logged_in"] =
+        static_cast<double>(joiners - std::min(joiners, rejoins.CountBy(start + Clock::duration(lastLogIn.load()))));
     state.counters["cores"] = std::max(1u, std::thread::hardware_concurrency());
     state.counters["main_cpu_s"] = mainAfter.onCpu - mainBefore.onCpu;
     state.counters["main_wait_s"] = mainAfter.waiting - mainBefore.waiting;

@@ -1,5 +1,7 @@
 #include "RequestCache.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -7,10 +9,15 @@ namespace voro_db {
 
 namespace {
 
-std::string Lowered(const std::string& text) {
-  std::string out(text);
+std::string Lowered(const std::string& text, size_t start, size_t count) {
+  std::string out = text.substr(start, count);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
+}
+
+void Wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+  text.clear();
 }
 
 bool StartsWith(const std::string& text, const char* word) { return text.compare(0, std::char_traits<char>::length(word), word) == 0; }
@@ -20,14 +27,28 @@ bool StartsWith(const std::string& text, const char* word) { return text.compare
 bool ChangesCachedRecords(const std::string& sql) {
   const size_t start = sql.find_first_not_of(" \t\r\n(");
   if (start == std::string::npos) return false;
-  const std::string text = Lowered(sql.substr(start));
-  if (StartsWith(text, "rollback") || StartsWith(text, "abort")) return true;
+  // Most statements are reads: the first word decides them.
+  const std::string word = Lowered(sql, start, 8);
+  if (StartsWith(word, "rollback") || StartsWith(word, "abort")) return true;
   // A read never changes rows; a SELECT that locks them still reads them as they are.
-  if (StartsWith(text, "select")) return false;
+  if (StartsWith(word, "select")) return false;
+  const std::string text = Lowered(sql, start, std::string::npos);
   return text.find("connclients") != std::string::npos || text.find("login") != std::string::npos;
 }
 
 }  // namespace voro_db
+
+void VoroDBConn::RequestCache::Forget() {
+  for (auto& [id, cells] : keys) {
+    voro_db::Wipe(cells.personal);
+    voro_db::Wipe(cells.audio);
+    voro_db::Wipe(cells.aes);
+  }
+  keys.clear();
+  clients.clear();
+  roles.clear();
+  loginSessions.clear();
+}
 
 VoroDBConn::RequestCacheScope::RequestCacheScope(VoroDBConn& db) : _db(db), _bOwner(!db._requestCache) {
   if (_bOwner) _db._requestCache = std::make_unique<RequestCache>();
@@ -46,6 +67,16 @@ const client_info* VoroDBConn::CachedClientData(uint32_t id) const {
   if (!_requestCache) return nullptr;
   auto it = _requestCache->clients.find(id);
   return it == _requestCache->clients.end() ? nullptr : &it->second;
+}
+
+void VoroDBConn::RememberKeyCells(uint32_t id, std::string personal, std::string audio, std::string aes) {
+  if (_requestCache) _requestCache->keys[id] = {std::move(personal), std::move(audio), std::move(aes)};
+}
+
+const VoroDBConn::SessionKeyCells* VoroDBConn::CachedKeyCells(uint32_t id) const {
+  if (!_requestCache) return nullptr;
+  auto it = _requestCache->keys.find(id);
+  return it == _requestCache->keys.end() ? nullptr : &it->second;
 }
 
 const std::string* VoroDBConn::CachedUserRole(const std::string& company, const std::string& name) const {
@@ -71,8 +102,5 @@ void VoroDBConn::RememberLoginSessions(const std::string& company, const std::st
 }
 
 void VoroDBConn::ForgetCachedIfChanging(const std::string& sql) {
-  if (!voro_db::ChangesCachedRecords(sql)) return;
-  _requestCache->clients.clear();
-  _requestCache->roles.clear();
-  _requestCache->loginSessions.clear();
+  if (voro_db::ChangesCachedRecords(sql)) _requestCache->Forget();
 }

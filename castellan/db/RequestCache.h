@@ -12,7 +12,14 @@
 #include "VoroDBConn.h"
 
 struct VoroDBConn::RequestCache {
+  RequestCache() = default;
+  RequestCache(const RequestCache&) = delete;
+  RequestCache& operator=(const RequestCache&) = delete;
+  ~RequestCache() { Forget(); }
+  void Forget();
+
   std::map<uint32_t, client_info> clients;
+  std::map<uint32_t, SessionKeyCells> keys;  // wiped when forgotten
   std::map<AccountName, std::string> roles;
   std::map<AccountName, std::vector<uint32_t>> loginSessions;
 };

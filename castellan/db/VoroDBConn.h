@@ -74,7 +74,9 @@ class VoroDBConn {
   // 1 accepted, 0 refused, -1 database error, -2 administrator account (which
   // never logs in here). A correct MD5 password is upgraded to Argon2id when
   // the Argon2 switch is on.
-  [[nodiscard]] int nAuthenticate(const std::string& company, const std::string& name, const std::string& password);
+  // usertype, when given, gets the account's type whenever its row was read.
+  [[nodiscard]] int nAuthenticate(const std::string& company, const std::string& name, const std::string& password,
+                                  std::string* usertype = nullptr);
   // Argon2id checks of nAuthenticate run in this thread's block (not owned;
   // null: a fresh allocation per check).
   void UseArgon2Block(Argon2Block* block) { _pArgon2Block = block; }
@@ -303,9 +305,17 @@ class VoroDBConn {
   // State of the re-entrant generator behind the weighted relay choice.
   unsigned int _rand_seed;
 
+  // A session's key cells, read along with its record, as the database gives them.
+  struct SessionKeyCells {
+    std::string personal;
+    std::string audio;
+    std::string aes;
+  };
   struct RequestCache;
   std::unique_ptr<RequestCache> _requestCache;  // set while a RequestCacheScope is open
   [[nodiscard]] const client_info* CachedClientData(uint32_t id) const;
+  void RememberKeyCells(uint32_t id, std::string personal, std::string audio, std::string aes);
+  [[nodiscard]] const SessionKeyCells* CachedKeyCells(uint32_t id) const;
   [[nodiscard]] const std::string* CachedUserRole(const std::string& company, const std::string& name) const;
   void RememberUserRole(const std::string& company, const std::string& name, const std::string& role);
   [[nodiscard]] const std::vector<uint32_t>* CachedLoginSessions(const std::string& company,

@@ -17,6 +17,7 @@
 #include "Argon2Block.h"
 #include "AutoClearQuery.h"
 #include "Bytea.h"
+#include "QueryValues.h"
 #include "ServerLog.h"
 #include "VoroDBConn.h"
 #include "vorosql.h"
@@ -91,7 +92,8 @@ bool VoroDBConn::VerifyArgon2Hash(const std::string& encoded, const std::string&
   return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
 }
 
-int VoroDBConn::nAuthenticate(const std::string& company, const std::string& name, const std::string& password) {
+int VoroDBConn::nAuthenticate(const std::string& company, const std::string& name, const std::string& password,
+                              std::string* usertype) {
   if (company.size() + name.size() + password.size() > kMaxNamePairLength) {
     writeToLog(true, "WARNING: Too much data in the nAuthenicate query!\n");
     return 0;
@@ -105,6 +107,7 @@ int VoroDBConn::nAuthenticate(const std::string& company, const std::string& nam
     CheckAgainstDummy(password);
     return 0;
   }
+  if (usertype != nullptr) *usertype = voro_db::WithoutTrailingBlanks(query.mGetValue(0, 0));
   if (IsAdministratorType(query.mGetValue(0, 0))) {
     writeToLog(true, "WARNING: website admin user attempting connection\n");
     // As slow as any other answer: a quick one would tell which accounts
@@ -170,7 +173,8 @@ int VoroDBConn::AssignNewID() {
 }
 
 bool VoroDBConn::GetDESKeySchedule(uint32_t id, DES_key_schedule& schedule) {
-  AutoClearQuery query(this, "SELECT personalkey FROM connclients WHERE cid=" + std::to_string(id));
+  if (const SessionKeyCells* cells = CachedKeyCells(id)) return MakeDESKeySchedule(cells->personal, schedule);
+  AutoClearQuery query(this, "SELECT personalkey FROM connclients WHERE cid=$1", {std::to_string(id)});
   if (query.mNumTuples() < 1) return false;
   return MakeDESKeySchedule(query.mGetValue(0, 0), schedule);
 }
@@ -201,19 +205,17 @@ bool VoroDBConn::MakeDESKeySchedule(const std::string& personalKeyCell, DES_key_
   }
 }
 
-bool VoroDBConn::GetAudioKeys(uint32_t id, gsl::span<unsigned char> desKey, std::string& aesKey) {
-  AutoClearQuery query(this, "SELECT audiokey, aes256audiokey FROM connclients WHERE cid=" + std::to_string(id));
-  if (query.mNumTuples() < 1) {
-    aesKey.clear();
-    return false;
-  }
-  std::string stored = query.mGetValue(0, 0);
-  if (!stored.empty()) {
+namespace {
+
+// The audio keys as stored: a DES key in bytea and the AES key's text.
+void DecodeAudioKeys(const std::string& storedDes, const std::string& storedAes, gsl::span<unsigned char> desKey,
+                     std::string& aesKey) {
+  if (!storedDes.empty()) {
     // Decoded aside, so that a stored key of the wrong length never reaches
     // the caller half-written.
-    std::array<unsigned char, kDesKeyBytes> key{};
+    std::array<unsigned char, VoroDBConn::kDesKeyBytes> key{};
     int count = 0;
-    ByteaToArray(stored, gsl::span<unsigned char>(key.data(), key.size()), count);
+    ByteaToArray(storedDes, gsl::span<unsigned char>(key.data(), key.size()), count);
     if (count == static_cast<int>(key.size()) && desKey.size() >= key.size()) {
       std::memcpy(desKey.data(), key.data(), key.size());
     } else {
@@ -221,7 +223,25 @@ bool VoroDBConn::GetAudioKeys(uint32_t id, gsl::span<unsigned char> desKey, std:
     }
     OPENSSL_cleanse(key.data(), key.size());
   }
-  aesKey = query.mGetValue(0, 1);
+  aesKey = storedAes;
+}
+
+}  // namespace
+
+bool VoroDBConn::GetAudioKeys(uint32_t id, gsl::span<unsigned char> desKey, std::string& aesKey) {
+  if (const SessionKeyCells* cells = CachedKeyCells(id)) {
+    DecodeAudioKeys(cells->audio, cells->aes, desKey, aesKey);
+    return true;
+  }
+  AutoClearQuery query(this, "SELECT audiokey, aes256audiokey FROM connclients WHERE cid=$1",
+                       {std::to_string(id)});
+  if (query.mNumTuples() < 1) {
+    aesKey.clear();
+    return false;
+  }
+  std::string stored = query.mGetValue(0, 0);
+  DecodeAudioKeys(stored, query.mGetValue(0, 1), desKey, aesKey);
+  if (!stored.empty()) OPENSSL_cleanse(&stored[0], stored.size());
   return true;
 }
 

@@ -109,9 +109,10 @@ bool VoroDBConn::GetClientDataByID(client_info& record) {
   // join still finds the session and says so in the last column.
   AutoClearQuery query(this,
                        "SELECT c.username, c.organization, c.accesscode, l.usertype, c.relayid, c.connflags, "
-                       "l.company IS NULL FROM connclients c LEFT JOIN login l "
-                       "ON l.company = c.organization AND l.username = c.username WHERE c.cid=" +
-                           Id(record.id));
+                       "l.company IS NULL, c.personalkey, c.audiokey, c.aes256audiokey FROM connclients c "
+                       "LEFT JOIN login l "
+                       "ON l.company = c.organization AND l.username = c.username WHERE c.cid=$1",
+                       {Id(record.id)});
   if (query.mNumTuples() < 1) {
     writeToLog(true, "DEBUG: GetClientDataByID lookup failure for cid %u\n", record.id);
     return false;
@@ -132,6 +133,9 @@ bool VoroDBConn::GetClientDataByID(client_info& record) {
     record.usertype = WithoutTrailingBlanks(query.mGetValue(0, 3));
   }
   RememberClientData(record);
+  // The keys come along for a request that answers with them: one round
+  // trip fewer each.
+  RememberKeyCells(record.id, query.mGetValue(0, 7), query.mGetValue(0, 8), query.mGetValue(0, 9));
   return true;
 }
 
@@ -155,7 +159,7 @@ bool VoroDBConn::DB_GetPremiumPermission(uint32_t tx, uint32_t rx, int msgType) 
 }
 
 void VoroDBConn::DB_SetDisconnectTimestamp(uint32_t id) {
-  AutoClearQuery query(this, "UPDATE connclients SET lostsince=LOCALTIMESTAMP WHERE cid=" + Id(id));
+  AutoClearQuery query(this, "UPDATE connclients SET lostsince=LOCALTIMESTAMP WHERE cid=$1", {Id(id)});
 }
 
 void VoroDBConn::DB_SetDisconnectTimestamps(const std::vector<uint32_t>& ids) {
@@ -164,7 +168,7 @@ void VoroDBConn::DB_SetDisconnectTimestamps(const std::vector<uint32_t>& ids) {
 }
 
 void VoroDBConn::DB_RemoveDisconnectTimestamp(uint32_t id) {
-  AutoClearQuery query(this, "UPDATE connclients SET lostsince=NULL WHERE cid=" + Id(id));
+  AutoClearQuery query(this, "UPDATE connclients SET lostsince=NULL WHERE cid=$1", {Id(id)});
 }
 
 std::vector<uint32_t> VoroDBConn::DB_IdentifyDisconnectedClients() {

@@ -250,6 +250,7 @@ struct LogInAttempt {
   int expected = 0;       // the challenge it was given (0: none)
   DES_cblock key{};
   bool bKeyOk = false;
+  std::string usertype;  // as the password check read it (empty: unknown)
 
   void WipePassword() {
     // The whole buffer: a string that was moved from may keep its old bytes.
@@ -296,6 +297,7 @@ SessionRequest RequestFor(const LogInEvent& ev, const LogInAttempt& a) {
   r.bContinue = a.bContinue;
   r.continueId = a.senderId;
   std::copy(a.key, a.key + sizeof a.key, r.key);
+  r.usertype = a.usertype;
   sockaddr_in si{};
   ev.client->GetAddress(si);
   r.clientAddress = getIpFromAddr(si).value();
@@ -554,6 +556,7 @@ void ApplyLogInResult(MainThreadContext& ctx, const LoginVerifier::Result& r) {
   const LogInEvent ev{ctx, client, p.fd, &bValid};
   // The wait was the server's, not the client's: its idle time starts now.
   client->SetLastMessageTime(ctx.ttThisLoop);
+  p.attempt.usertype = r.usertype;
   if (IsGranted(p.attempt, r.result) && sessionWorkers.Running()) {
     PostSessionWork(ev, std::move(p), r.serial);
     return;

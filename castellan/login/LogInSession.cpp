@@ -59,7 +59,8 @@ SessionOutcome OpenNewSession(VoroDBConn& db, const SessionRequest& r) {
   SessionOutcome o;
   const auto client = r.client.lock();
   if (!client) return o;
-  const std::string usertype = db.DB_GetUserRole(r.company, r.name);
+  // The password check has just read the type; read it again only without.
+  const std::string usertype = r.usertype.empty() ? db.DB_GetUserRole(r.company, r.name) : r.usertype;
   const bool bRelay = VoroDBConn::IsRelay(usertype);
   // Checked before anything changes, so a log-in that cannot be served
   // leaves the account's earlier session alone.

@@ -25,6 +25,7 @@ struct SessionRequest {
   uint32_t continueId = 0;       // the session a continuation asks for
   unsigned char key[8] = {};     // the client's personal DES key
   uint32_t clientAddress = 0;    // as stored: a network-order value
+  std::string usertype;          // the account's type if the password check read it
 
   void Wipe();
 };

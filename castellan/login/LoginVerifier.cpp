@@ -187,7 +187,8 @@ void LoginVerifier::RunJobs(unsigned number) {
         bConnected = ConnectVerifierDatabase(db);
         if (!bConnected) writeToLog(true, "Failed SQL connect in log-in verifier thread %u\n", number);
       }
-      result.result = bConnected ? db.nAuthenticate(job.company, job.name, job.password) : -1;
+      result.usertype.clear();
+      result.result = bConnected ? db.nAuthenticate(job.company, job.name, job.password, &result.usertype) : -1;
     }
     WipePassword(job.password);
     {

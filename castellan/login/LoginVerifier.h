@@ -54,6 +54,7 @@ class LoginVerifier {
     int result = 0;         // what VoroDBConn::nAuthenticate returned
     bool bSkipped = false;  // the connection was gone, nothing was checked
     uint32_t laneThreads = 0;  // threads the check's hash could use
+    std::string usertype;      // the account's type, as the check read it
   };
 
   LoginVerifier() = default;

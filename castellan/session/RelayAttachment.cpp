@@ -43,13 +43,16 @@ int AttachClientToRelay(VoroDBConn& dbc, client_info& ci, int nNewRelayID) {
     writeToLog(true, "INFO: client %u relay registration switching from %u to %u\n", ci.id, previous, newRelay);
     (void)RemoveLinks(dbc, ci.id, 0, 0);
   }
+  bool bFound = false;
   if (previous != newRelay) {
     ci.relay_id = newRelay;
     DBLog(ci.company, ci.accesscode, ci.name, "Connected to relay server " + std::to_string(nNewRelayID), false,
           false);
-    AutoClearQuery q(&dbc, "UPDATE connclients SET relayid = $1 WHERE cid = $2",
+    // The client is no longer lost from here on: one statement for both.
+    AutoClearQuery q(&dbc, "UPDATE connclients SET relayid = $1, lostsince = NULL WHERE cid = $2",
                      {std::to_string(newRelay), std::to_string(ci.id)});
     if (q.mCmdTuples() != 1) writeToLog(true, "Warning: AttachClientToRelay affects %d rows\n", q.mCmdTuples());
+    bFound = q.mCmdTuples() == 1;
   }
   if (newRelay != 0 && newRelay != previous) {
     if (VoroDBConn::IsAccessCodeJoinType(ci.usertype)) {
@@ -63,6 +66,6 @@ int AttachClientToRelay(VoroDBConn& dbc, client_info& ci, int nNewRelayID) {
     }
   }
   writeToLog(true, "Client %u now attached to relay %d\n", ci.id, nNewRelayID);
-  dbc.DB_RemoveDisconnectTimestamp(ci.id);
+  if (!bFound) dbc.DB_RemoveDisconnectTimestamp(ci.id);
   return 1;
 }

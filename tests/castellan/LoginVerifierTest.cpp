@@ -33,6 +33,8 @@ constexpr int kAccounts = 6;
 
 std::string User(int i) { return "user" + std::to_string(i); }
 std::string Password(int i) { return "pw-" + std::to_string(i); }
+// As stored, with the blanks some type columns carry; checks give it trimmed.
+std::string TypeOf(int i) { return i % 2 == 0 ? "captioner" : "encoder  "; }
 
 class LoginVerifierTest : public ::testing::Test {
  protected:
@@ -43,7 +45,7 @@ class LoginVerifierTest : public ::testing::Test {
     std::string sql;
     for (int i = 0; i < kAccounts; ++i) {
       // Cheap costs: the check takes them from the hash.
-      sql += "INSERT INTO login VALUES ('acme', '" + User(i) + "', 'captioner', '" +
+      sql += "INSERT INTO login VALUES ('acme', '" + User(i) + "', '" + TypeOf(i) + "', '" +
              castellan_test::Argon2idHash(Password(i), 256, 1, 1) + "');";
     }
     ASSERT_TRUE(_db->Exec(sql));
@@ -104,6 +106,7 @@ TEST_F(LoginVerifierTest, EveryCheckComesBackOnceWithItsVerdict) {
   struct Expect {
     int verdict;
     bool bMayBeSkipped;
+    std::string usertype;  // read along for the session that follows
   };
   std::map<uint64_t, Expect> expected;
   std::map<uint64_t, int> seen;
@@ -120,10 +123,12 @@ TEST_F(LoginVerifierTest, EveryCheckComesBackOnceWithItsVerdict) {
     const bool bLeaving = i % 8 == 5;
     job.client = bLeaving ? leaving : clients[static_cast<size_t>(i) % clients.size()];
     job.company = "acme";
-    job.name = User(i % kAccounts);
-    const bool bRight = i % 3 != 0;
+    const bool bUnknown = i % 12 == 7;
+    job.name = bUnknown ? "nobody" : User(i % kAccounts);
+    const bool bRight = i % 3 != 0 && !bUnknown;
     job.password = bRight ? Password(i % kAccounts) : "wrong";
-    expected[job.serial] = {bRight ? 1 : 0, bLeaving};
+    const std::string type = bUnknown ? "" : TypeOf(i % kAccounts);
+    expected[job.serial] = {bRight ? 1 : 0, bLeaving, type.substr(0, type.find(' '))};
     pool.Post(std::move(job));
     // Posting and taking interleave, as log-ins arrive between passes.
     if (i % 6 == 0) take(Pass(pool));
@@ -142,6 +147,7 @@ TEST_F(LoginVerifierTest, EveryCheckComesBackOnceWithItsVerdict) {
       EXPECT_TRUE(e.bMayBeSkipped);
     } else {
       EXPECT_EQ(r.result, e.verdict);
+      EXPECT_EQ(r.usertype, e.usertype);
     }
   }
   pool.RequestStop();

@@ -2,7 +2,13 @@
 // words, code details and live state, status flags, member lists, code
 // changes, encoder accounts and their sessions, proxy matching (also under
 // concurrent assignment), extra memberships and clean-up of stale code state.
+// The session keys are single DES, as the wire carries them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
+#include <openssl/des.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <memory>
@@ -728,6 +734,60 @@ TEST_F(RequestCacheTest, RepeatedLookUpsComeFromMemoryUntilThisConnectionChanges
   }
   ElsewhereSetRelay(4);
   EXPECT_EQ(Relay(), 4u) << "no scope, no memory";
+}
+
+// The session's keys come along with its record, and are remembered and
+// forgotten with it.
+TEST_F(RequestCacheTest, KeysReadWithTheRecordComeFromMemoryUntilThisConnectionChangesThem) {
+  struct Keys {
+    const char* personal;  // hex of a DES key with odd parity
+    const char* audio;
+    const char* aes;
+  };
+  const Keys kFirst{"133457799bbcdff1", "0202020202020202", "aa"};
+  const Keys kSecond{"0e329232ea6d0d73", "0808080808080808", "bb"};
+  auto store = [](const Keys& k) {
+    Exec(std::string("UPDATE connclients SET personalkey='\\x") + k.personal + "', audiokey='\\x" + k.audio +
+         "', aes256audiokey='" + k.aes + "' WHERE cid=1");
+  };
+  auto scheduleOf = [](const char* hex) {
+    DES_cblock key;
+    for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    DES_key_schedule schedule;
+    DES_set_key_unchecked(&key, &schedule);
+    return schedule;
+  };
+  // The keys as this connection reads them, in the stored spelling.
+  auto read = [&]() {
+    unsigned char des[8] = {};
+    std::string aes;
+    EXPECT_TRUE(_dbc->GetAudioKeys(1, des, aes));
+    DES_key_schedule schedule;
+    EXPECT_TRUE(_dbc->GetDESKeySchedule(1, schedule));
+    std::string personal = "?";
+    for (const Keys* k : {&kFirst, &kSecond}) {
+      const DES_key_schedule expected = scheduleOf(k->personal);
+      if (std::memcmp(&expected, &schedule, sizeof schedule) == 0) personal = k->personal;
+    }
+    char hex[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", des[i]);
+    return personal + "/" + hex + "/" + aes;
+  };
+  const std::string first = std::string(kFirst.personal) + "/" + kFirst.audio + "/" + kFirst.aes;
+  const std::string second = std::string(kSecond.personal) + "/" + kSecond.audio + "/" + kSecond.aes;
+  store(kFirst);
+  {
+    const VoroDBConn::RequestCacheScope scope(*_dbc);
+    EXPECT_EQ(Relay(), 2u);
+    store(kSecond);
+    EXPECT_EQ(read(), first) << "remembered with the record";
+    AutoClearQuery q(_dbc.get(), "UPDATE connclients SET lostsince=NULL WHERE cid=99");
+    EXPECT_EQ(read(), second) << "forgotten with it";
+  }
+  store(kFirst);
+  EXPECT_EQ(Relay(), 2u);
+  store(kSecond);
+  EXPECT_EQ(read(), second) << "no scope, no memory";
 }
 
 TEST_F(RequestCacheTest, ARecordTheRequestChangedItselfIsRememberedAsItNowStands) {
