@@ -36,15 +36,25 @@ bool ChangesCachedRecords(const std::string& sql) {
   return text.find("connclients") != std::string::npos || text.find("login") != std::string::npos;
 }
 
+bool LeavesSessionKeys(const std::string& sql) {
+  const size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return false;
+  const std::string text = Lowered(sql, start, std::string::npos);
+  return StartsWith(text, "update connclients ") && text.find(';') == std::string::npos &&
+         text.find("key") == std::string::npos;
+}
+
 }  // namespace voro_db
 
-void VoroDBConn::RequestCache::Forget() {
-  for (auto& [id, cells] : keys) {
-    voro_db::Wipe(cells.personal);
-    voro_db::Wipe(cells.audio);
-    voro_db::Wipe(cells.aes);
+void VoroDBConn::RequestCache::Forget(bool bKeepKeys) {
+  if (!bKeepKeys) {
+    for (auto& [id, cells] : keys) {
+      voro_db::Wipe(cells.personal);
+      voro_db::Wipe(cells.audio);
+      voro_db::Wipe(cells.aes);
+    }
+    keys.clear();
   }
-  keys.clear();
   clients.clear();
   roles.clear();
   loginSessions.clear();
@@ -102,5 +112,5 @@ void VoroDBConn::RememberLoginSessions(const std::string& company, const std::st
 }
 
 void VoroDBConn::ForgetCachedIfChanging(const std::string& sql) {
-  if (voro_db::ChangesCachedRecords(sql)) _requestCache->Forget();
+  if (voro_db::ChangesCachedRecords(sql)) _requestCache->Forget(voro_db::LeavesSessionKeys(sql));
 }

@@ -15,8 +15,9 @@ struct VoroDBConn::RequestCache {
   RequestCache() = default;
   RequestCache(const RequestCache&) = delete;
   RequestCache& operator=(const RequestCache&) = delete;
-  ~RequestCache() { Forget(); }
-  void Forget();
+  ~RequestCache() { Forget(false); }
+  // bKeepKeys: the session keys stay (see LeavesSessionKeys).
+  void Forget(bool bKeepKeys);
 
   std::map<uint32_t, client_info> clients;
   std::map<uint32_t, SessionKeyCells> keys;  // wiped when forgotten
@@ -29,5 +30,8 @@ namespace voro_db {
 // Whether a statement may change what the cache holds: anything but a plain
 // read that names the session or account tables, and every rollback.
 [[nodiscard]] bool ChangesCachedRecords(const std::string& sql);
+// Whether a statement that changes cached records leaves the session keys as
+// they are: a single UPDATE of sessions that names no key column.
+[[nodiscard]] bool LeavesSessionKeys(const std::string& sql);
 
 }  // namespace voro_db

@@ -471,8 +471,8 @@ std::vector<AccountName> VoroDBConn::DB_GetActiveACsReferencingSecondaryEncoder(
 }
 
 int VoroDBConn::DB_GetAudioListenCount(uint32_t encoderId) {
-  AutoClearQuery query(this, "SELECT count(*) FROM currentlink WHERE clientfrom=" + Id(encoderId) +
-                                 " AND msgclass=" + std::to_string(DavAde::NetMessageType::lGROUP_VIDEO));
+  AutoClearQuery query(this, "SELECT count(*) FROM currentlink WHERE clientfrom=$1 AND msgclass=$2",
+                       {Id(encoderId), std::to_string(DavAde::NetMessageType::lGROUP_VIDEO)});
   return CellInt(query.mGetValue(0, 0));
 }
 

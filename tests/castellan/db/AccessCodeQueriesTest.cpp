@@ -781,8 +781,29 @@ TEST_F(RequestCacheTest, KeysReadWithTheRecordComeFromMemoryUntilThisConnectionC
     EXPECT_EQ(Relay(), 2u);
     store(kSecond);
     EXPECT_EQ(read(), first) << "remembered with the record";
-    AutoClearQuery q(_dbc.get(), "UPDATE connclients SET lostsince=NULL WHERE cid=99");
-    EXPECT_EQ(read(), second) << "forgotten with it";
+    {
+      AutoClearQuery q(_dbc.get(), "UPDATE connclients SET lostsince=NULL, relayid=2 WHERE cid=1");
+    }
+    EXPECT_EQ(read(), first) << "a session change that leaves the keys keeps them";
+    {
+      AutoClearQuery q(_dbc.get(), "UPDATE connclients SET audiokey=audiokey WHERE cid=99");
+    }
+    EXPECT_EQ(read(), second) << "a change of keys forgets them";
+  }
+  // Whatever else changes sessions forgets the keys too.
+  for (const char* statement : {"DELETE FROM connclients WHERE cid=99", "ROLLBACK",
+                                "UPDATE connclients SET relayid=2 WHERE cid=99; DELETE FROM connclients WHERE cid=98",
+                                "INSERT INTO connclients (cid, connflags) VALUES (99, 0)"}) {
+    SCOPED_TRACE(statement);
+    store(kFirst);
+    const VoroDBConn::RequestCacheScope scope(*_dbc);
+    EXPECT_EQ(Relay(), 2u);
+    store(kSecond);
+    {
+      AutoClearQuery q(_dbc.get(), statement);
+    }
+    EXPECT_EQ(read(), second);
+    Exec("DELETE FROM connclients WHERE cid IN (98, 99)");
   }
   store(kFirst);
   EXPECT_EQ(Relay(), 2u);
