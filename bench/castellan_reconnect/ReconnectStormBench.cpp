@@ -261,6 +261,9 @@ void BM_ReconnectStorm(benchmark::State& state) {
     state.counters["main_cpu_s"] = mainAfter.onCpu - mainBefore.onCpu;
     state.counters["main_wait_s"] = mainAfter.waiting - mainBefore.waiting;
     state.counters["loop_gap_warnings"] = server.CountInOutput("WARNING: gap of more than");
+    // A worker that takes a client's entry while another worker still has
+    // that client's earlier one waits for its turn.
+    state.counters["worker_turn_waits"] = server.CountInOutput("Have to wait for condvar");
     if (!err.empty()) std::fprintf(stderr, "first failure: %s\n", err.c_str());
     if (!bJoined || !bAttached) state.SkipWithError("not every client rejoined in time");
     fleet.Stop();

@@ -137,6 +137,29 @@ class VoroDBConn {
   // every weighted relay that is not lost or excluded for its company, with
   // one drawn by weight at the front.
   [[nodiscard]] std::vector<uint32_t> DB_GetRelayChoices(uint32_t clientId);
+  // A relay's row as a ticket needs it, with its session's personal key.
+  struct RelayRow {
+    uint32_t id = 0;
+    bool bFound = false;         // the relay has a row
+    uint32_t publicAddress = 0;  // network-order value
+    uint16_t tcpPort = 0;
+    uint16_t udpPort = 0;
+    uint16_t sslPort = 0;
+    uint32_t privateAddress = 0;
+    bool bHasSession = false;
+    std::string personalKey;  // of the relay's session, as stored (bytea text)
+
+    RelayRow() = default;
+    RelayRow(const RelayRow&) = default;
+    RelayRow& operator=(const RelayRow&) = default;
+    ~RelayRow();
+  };
+  // The same choices, each with its row, read in the same statement.
+  [[nodiscard]] std::vector<RelayRow> DB_GetRelayChoiceRows(uint32_t clientId);
+  // The choices for an account about to get its session, and, in the same
+  // statement, what DB_AnyRelaysAvailable would say.
+  [[nodiscard]] std::vector<RelayRow> DB_GetRelayChoiceRowsForLogIn(const std::string& company,
+                                                                    const std::string& name, bool* pbAnyAvailable);
   [[nodiscard]] bool DB_AnyRelaysAvailable();
   // Backup server addresses (highest priority first) from a process-wide cache
   // refreshed once a day; `count` is the capacity of `out` in, the number
@@ -316,6 +339,10 @@ class VoroDBConn {
   [[nodiscard]] const client_info* CachedClientData(uint32_t id) const;
   void RememberKeyCells(uint32_t id, std::string personal, std::string audio, std::string aes);
   [[nodiscard]] const SessionKeyCells* CachedKeyCells(uint32_t id) const;
+  // meSql selects the account's organization and username from params.
+  [[nodiscard]] std::vector<RelayRow> ReadRelayChoiceRows(const std::string& meSql,
+                                                          const std::vector<std::string>& params, bool* pbAnyAvailable,
+                                                          const std::string& whose);
   [[nodiscard]] const std::string* CachedUserRole(const std::string& company, const std::string& name) const;
   void RememberUserRole(const std::string& company, const std::string& name, const std::string& role);
   [[nodiscard]] const std::vector<uint32_t>* CachedLoginSessions(const std::string& company,

@@ -2,6 +2,7 @@
 // for a client's tickets, the backup server list, routing-link questions and
 // relay-to-relay trunks.
 
+#include <openssl/crypto.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -77,16 +78,49 @@ bool VoroDBConn::DB_AnyRelaysAvailable() {
   return query.mNumTuples() > 0;
 }
 
+VoroDBConn::RelayRow::~RelayRow() {
+  if (!personalKey.empty()) OPENSSL_cleanse(&personalKey[0], personalKey.size());
+}
+
 std::vector<uint32_t> VoroDBConn::DB_GetRelayChoices(uint32_t clientId) {
-  std::vector<uint32_t> choices;
+  std::vector<uint32_t> ids;
+  for (const RelayRow& row : DB_GetRelayChoiceRows(clientId)) ids.push_back(row.id);
+  return ids;
+}
+
+std::vector<VoroDBConn::RelayRow> VoroDBConn::DB_GetRelayChoiceRows(uint32_t clientId) {
+  return ReadRelayChoiceRows("SELECT organization, username FROM connclients WHERE cid = $1", {Id(clientId)}, nullptr,
+                             "session " + Id(clientId));
+}
+
+std::vector<VoroDBConn::RelayRow> VoroDBConn::DB_GetRelayChoiceRowsForLogIn(const std::string& company,
+                                                                           const std::string& name,
+                                                                           bool* pbAnyAvailable) {
+  return ReadRelayChoiceRows("SELECT $1::text AS organization, $2::text AS username", {company, name},
+                             pbAnyAvailable, "account " + company + " " + name);
+}
+
+std::vector<VoroDBConn::RelayRow> VoroDBConn::ReadRelayChoiceRows(const std::string& meSql,
+                                                                 const std::vector<std::string>& params,
+                                                                 bool* pbAnyAvailable, const std::string& whose) {
+  std::vector<RelayRow> choices;
   // One statement, one round trip: part 0 the client's own preferences, 1
   // its company's, 2 the weighted relays its company is not excluded from,
-  // each in the order it is served; part 3 says the session exists.
-  // Preferences bypass weights, exclusions and the lost state; several
-  // preference rows are all served, in a fixed order.
+  // each in the order it is served; part 3 says the session exists, part 4
+  // (when asked) that any weighted relay is online at all. Preferences bypass
+  // weights, exclusions and the lost state; several preference rows are all
+  // served, in a fixed order. Each relay comes with its row and its
+  // session's key, which its ticket needs.
+  const std::string anyAvailable =
+      pbAnyAvailable == nullptr
+          ? ""
+          : "UNION ALL SELECT 4, 0, 0, '', '' WHERE EXISTS (SELECT 1 FROM connrelays r CROSS JOIN LATERAL " +
+                std::string(kRelaySessionSql) +
+                "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
+                "WHERE w.weight > 0) ";
   AutoClearQuery query(
       this,
-      "WITH me AS (SELECT organization, username FROM connclients WHERE cid = $1) "
+      "WITH me AS (" + meSql + "), q AS ("
       "SELECT 0 AS part, c.cid, 0 AS weight, p.relaycompany AS rc, p.relayusername AS ru "
       "FROM me JOIN relaypreference p ON p.requestcompany = me.organization AND p.requestusername = me.username "
       "JOIN connclients c ON c.username = p.relayusername AND c.organization = p.relaycompany "
@@ -99,30 +133,50 @@ std::vector<uint32_t> VoroDBConn::DB_GetRelayChoices(uint32_t clientId) {
           "JOIN relayweights w ON w.relaycompany = c.organization AND w.relayusername = c.username "
           "WHERE NOT EXISTS (SELECT 1 FROM relayexclusion e WHERE e.requestcompany = me.organization "
           "AND e.relaycompany = c.organization AND e.relayusername = c.username) "
-          "UNION ALL SELECT 3, 0, 0, '', '' FROM me "
-          "ORDER BY part, weight DESC, rc, ru, cid",
-      {Id(clientId)});
-  const int rows = query.mNumTuples();
+          "UNION ALL SELECT 3, 0, 0, '', '' FROM me " + anyAvailable + ") "
+          "SELECT q.part, q.cid, q.weight, r.cid IS NOT NULL, r.ipaddr, r.tcpport, r.udpport, r.sslport, "
+          "r.privateipaddr, s.cid IS NOT NULL, s.personalkey FROM q "
+          "LEFT JOIN connrelays r ON r.cid = q.cid AND q.part < 3 LEFT JOIN connclients s ON s.cid = r.cid "
+          "ORDER BY q.part, q.weight DESC, q.rc, q.ru, q.cid",
+      params);
+  int rows = query.mNumTuples();
+  if (pbAnyAvailable != nullptr) {
+    *pbAnyAvailable = rows > 0 && CellInt(query.mGetValue(rows - 1, 0)) == 4;
+    // The log-in is refused then, whatever the choices would be.
+    if (!*pbAnyAvailable) return choices;
+    --rows;
+  }
   if (rows < 1 || CellInt(query.mGetValue(rows - 1, 0)) != 3) {
     // No session, no personal key: a ticket for it could not be made anyway.
-    writeToLog(true, "WARNING: relay choice asked for unknown session %u\n", clientId);
+    writeToLog(true, "WARNING: relay choice asked for unknown %s\n", whose.c_str());
     return choices;
   }
+  auto rowAt = [&query](int row) {
+    RelayRow r;
+    r.id = CellU32(query.mGetValue(row, 1));
+    r.bFound = query.mGetValue(row, 3) == "t";
+    r.publicAddress = CellU32(query.mGetValue(row, 4));
+    r.tcpPort = static_cast<uint16_t>(CellU32(query.mGetValue(row, 5)));
+    r.udpPort = static_cast<uint16_t>(CellU32(query.mGetValue(row, 6)));
+    r.sslPort = static_cast<uint16_t>(CellU32(query.mGetValue(row, 7)));
+    r.privateAddress = CellU32(query.mGetValue(row, 8));
+    r.bHasSession = query.mGetValue(row, 9) == "t";
+    r.personalKey = query.mGetValue(row, 10);
+    return r;
+  };
   int row = 0;
-  for (; row < rows && CellInt(query.mGetValue(row, 0)) < 2; ++row) {
-    choices.push_back(CellU32(query.mGetValue(row, 1)));
-  }
+  for (; row < rows && CellInt(query.mGetValue(row, 0)) < 2; ++row) choices.push_back(rowAt(row));
   if (!choices.empty()) return choices;
 
   struct Candidate {
-    uint32_t id;
+    int row;
     int64_t weight;  // below 0 counts as 0: such a relay is never drawn
   };
   std::vector<Candidate> candidates;
   int64_t total = 0;
   for (; row < rows && CellInt(query.mGetValue(row, 0)) == 2; ++row) {
     const int64_t weight = std::max<int64_t>(0, CellNumber(query.mGetValue(row, 2)));
-    candidates.push_back({CellU32(query.mGetValue(row, 1)), weight});
+    candidates.push_back({row, weight});
     total += weight;
   }
   if (total <= 0) {
@@ -135,10 +189,10 @@ std::vector<uint32_t> VoroDBConn::DB_GetRelayChoices(uint32_t clientId) {
   for (const Candidate& c : candidates) {
     running += c.weight;
     if (!bPicked && running > r) {
-      choices.insert(choices.begin(), c.id);
+      choices.insert(choices.begin(), rowAt(c.row));
       bPicked = true;
     } else {
-      choices.push_back(c.id);
+      choices.push_back(rowAt(c.row));
     }
   }
   return choices;

@@ -22,9 +22,9 @@ const char* const kDefaultChat = "defaultchat";
 void AddFrame(SessionOutcome& o, DavAde::NetMessage& msg) { msg.GetSendBuffer(true, o.frames.emplace_back()); }
 
 TicketOutcome AddTicket(VoroDBConn& db, DavAde::Client& client, SessionOutcome& o, uint32_t address, int relay,
-                        long request) {
+                        long request, const std::vector<VoroDBConn::RelayRow>* choices = nullptr) {
   return MakeRelayTicket(db, client.GetTicketsGranted(), o.id, address, relay, DavAde::RequestCode(request),
-                         [&o](DavAde::NetMessage& order) { AddFrame(o, order); });
+                         [&o](DavAde::NetMessage& order) { AddFrame(o, order); }, choices);
 }
 
 // The wrapped audio keys an encoder gets with its new session.
@@ -63,8 +63,12 @@ SessionOutcome OpenNewSession(VoroDBConn& db, const SessionRequest& r) {
   const std::string usertype = r.usertype.empty() ? db.DB_GetUserRole(r.company, r.name) : r.usertype;
   const bool bRelay = VoroDBConn::IsRelay(usertype);
   // Checked before anything changes, so a log-in that cannot be served
-  // leaves the account's earlier session alone.
-  if (!bRelay && !db.DB_AnyRelaysAvailable()) {
+  // leaves the account's earlier session alone; the relays for its ticket
+  // come in the same read.
+  std::vector<VoroDBConn::RelayRow> choices;
+  bool bAnyRelay = bRelay;
+  if (!bRelay) choices = db.DB_GetRelayChoiceRowsForLogIn(r.company, r.name, &bAnyRelay);
+  if (!bAnyRelay) {
     writeToLog(true, "Login rejected for %s %s - no weighted relays available, closing connection\n",
                r.company.c_str(), r.name.c_str());
     DBLog(r.company, "", r.name, "LOGIN REJECTED - NO RELAYS AVAILABLE", false, false);
@@ -89,7 +93,7 @@ SessionOutcome OpenNewSession(VoroDBConn& db, const SessionRequest& r) {
   if (bRelay || VoroDBConn::IsRelay(ci.usertype)) {
     db.DB_AddToRelayTable(o.id, r.clientAddress);
     db.DB_RemoveDisconnectTimestamp(o.id);
-  } else if (AddTicket(db, *client, o, r.clientAddress, 0, DavAde::RequestCode::lCONNECT) ==
+  } else if (AddTicket(db, *client, o, r.clientAddress, 0, DavAde::RequestCode::lCONNECT, &choices) ==
              TicketOutcome::kOverLimit) {
     o.end = SessionOutcome::End::kDrop;
     return o;

@@ -35,20 +35,7 @@ namespace {
 
 using DavAde::Client;
 
-struct RelayRow {
-  uint32_t id = 0;
-  uint32_t publicAddress = 0;  // network-order value
-  uint16_t tcpPort = 0;
-  uint16_t udpPort = 0;
-  uint16_t sslPort = 0;
-  uint32_t privateAddress = 0;
-  bool bHasSession = false;
-  std::string personalKey;  // of the relay's session, as stored (bytea text)
-
-  ~RelayRow() {
-    if (!personalKey.empty()) OPENSSL_cleanse(&personalKey[0], personalKey.size());
-  }
-};
+using RelayRow = VoroDBConn::RelayRow;
 
 // The relay's row with its session's personal key, in one round trip.
 bool ReadRelayRow(VoroDBConn& dbc, uint32_t relayId, RelayRow& out) {
@@ -57,6 +44,7 @@ bool ReadRelayRow(VoroDBConn& dbc, uint32_t relayId, RelayRow& out) {
                    "c.personalkey FROM connrelays r LEFT JOIN connclients c ON c.cid = r.cid WHERE r.cid = $1",
                    {std::to_string(relayId)});
   if (q.mNumTuples() < 1) return false;
+  out.bFound = true;
   out.id = voro_db::CellU32(q.mGetValue(0, 0));
   out.publicAddress = voro_db::CellU32(q.mGetValue(0, 1));
   out.tcpPort = static_cast<uint16_t>(voro_db::CellU32(q.mGetValue(0, 2)));
@@ -90,11 +78,13 @@ void EncryptBlocks(const unsigned char* in, unsigned char* out, size_t blocks, D
   OPENSSL_cleanse(&schedule, sizeof schedule);
 }
 
-// One candidate relay: true when a connect order was made and handed to deliver.
+// One candidate relay, with its row when read along with the choice: true
+// when a connect order was made and handed to deliver.
 bool TryMakeTicket(VoroDBConn& dbc, uint32_t clientId, uint32_t clientAddress, uint32_t relayId,
-                   const DavAde::RequestCode& rcRequest, const TicketDelivery& deliver) {
+                   const DavAde::RequestCode& rcRequest, const TicketDelivery& deliver, const RelayRow* known) {
   RelayRow relay;
-  if (!ReadRelayRow(dbc, relayId, relay)) {
+  if (known != nullptr) relay = *known;
+  if (known != nullptr ? !relay.bFound : !ReadRelayRow(dbc, relayId, relay)) {
     writeToLog(true, "Could not get relay details for id %u\n", relayId);
     return false;
   }
@@ -128,7 +118,7 @@ bool TryMakeTicket(VoroDBConn& dbc, uint32_t clientId, uint32_t clientAddress, u
 
 TicketOutcome MakeRelayTicket(VoroDBConn& dbc, std::atomic<int32_t>& ticketsGranted, uint32_t clientId,
                               uint32_t clientAddress, int nSpecificRelayID, const DavAde::RequestCode& rcRequest,
-                              const TicketDelivery& deliver) {
+                              const TicketDelivery& deliver, const std::vector<VoroDBConn::RelayRow>* choices) {
   if (ticketsGranted.fetch_add(1) > Client::_kMaxTicketsGranted) {
     client_info ci(clientId);
     (void)dbc.GetClientDataByID(ci);
@@ -140,18 +130,18 @@ TicketOutcome MakeRelayTicket(VoroDBConn& dbc, std::atomic<int32_t>& ticketsGran
     }
   }
 
-  std::vector<uint32_t> candidates;
   if (nSpecificRelayID != 0) {
-    candidates.push_back(static_cast<uint32_t>(nSpecificRelayID));
-  } else {
-    candidates = dbc.DB_GetRelayChoices(clientId);
+    const uint32_t relayId = static_cast<uint32_t>(nSpecificRelayID);
+    return TryMakeTicket(dbc, clientId, clientAddress, relayId, rcRequest, deliver, nullptr) ? TicketOutcome::kMade
+                                                                                             : TicketOutcome::kNoRelay;
   }
+  const std::vector<RelayRow> candidates = choices != nullptr ? *choices : dbc.DB_GetRelayChoiceRows(clientId);
   if (candidates.empty()) {
     writeToLog(true, "Found no acceptable relays for client %d!\n", static_cast<int>(clientId));
     return TicketOutcome::kNoRelay;
   }
-  for (uint32_t relayId : candidates) {
-    if (TryMakeTicket(dbc, clientId, clientAddress, relayId, rcRequest, deliver)) return TicketOutcome::kMade;
+  for (const RelayRow& relay : candidates) {
+    if (TryMakeTicket(dbc, clientId, clientAddress, relay.id, rcRequest, deliver, &relay)) return TicketOutcome::kMade;
   }
   return TicketOutcome::kNoRelay;
 }

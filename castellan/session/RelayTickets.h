@@ -16,8 +16,8 @@
 
 #include "ClientInfo.h"
 #include "NetMessageType.h"
+#include "VoroDBConn.h"
 
-class VoroDBConn;
 namespace DavAde {
 class Client;
 class NetMessage;
@@ -41,10 +41,12 @@ using TicketDelivery = std::function<void(DavAde::NetMessage& order)>;
 // The connect order of one ticket for session clientId at clientAddress (as
 // stored: a network-order value), to the given relay or the best one, handed
 // to deliver. Sends and drops nothing, so any thread may make a ticket for a
-// connection that the main thread then writes to.
+// connection that the main thread then writes to. choices: the best ones as
+// the caller has just read them, or null to read them here.
 [[nodiscard]] TicketOutcome MakeRelayTicket(VoroDBConn& dbc, std::atomic<int32_t>& ticketsGranted, uint32_t clientId,
                                             uint32_t clientAddress, int nSpecificRelayID,
-                                            const DavAde::RequestCode& rcRequest, const TicketDelivery& deliver);
+                                            const DavAde::RequestCode& rcRequest, const TicketDelivery& deliver,
+                                            const std::vector<VoroDBConn::RelayRow>* choices = nullptr);
 
 // Sizes of the audio keys wrapped for one member (DES key, AES key material).
 constexpr std::size_t kWrappedDesKeyBytes = 8;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "AutoClearQuery.h"
 #include "ServerClock.h"
 #include "SessionTestKit.h"
 #include "VoroDBConn.h"
@@ -125,6 +126,13 @@ TEST_F(RelayQueriesTest, AnyRelaysAvailable) {
       ++id;
     }
     EXPECT_EQ(_dbc->DB_AnyRelaysAvailable(), c.available);
+    // A log-in reads it along with its choices; without any, it gets none.
+    bool bAny = !c.available;
+    const auto choices = _dbc->DB_GetRelayChoiceRowsForLogIn("acme", "cap", &bAny);
+    EXPECT_EQ(bAny, c.available);
+    if (!c.available) {
+      EXPECT_TRUE(choices.empty());
+    }
   }
 }
 
@@ -187,7 +195,14 @@ TEST_F(RelayQueriesTest, ChoicesFollowPreferencesExclusionsAndWeights) {
     }
     LogCapture log;
     for (int draw = 0; draw < 20; ++draw) {
+      // Before its session exists, a log-in gets the same choices by its account.
       auto choices = _dbc->DB_GetRelayChoices(1);
+      if (draw % 2 == 1) {
+        bool bAny = false;
+        choices.clear();
+        for (const auto& row : _dbc->DB_GetRelayChoiceRowsForLogIn("acme", "cap", &bAny)) choices.push_back(row.id);
+        EXPECT_EQ(bAny, _dbc->DB_AnyRelaysAvailable());
+      }
       if (c.firstOf.empty()) {
         EXPECT_EQ(choices, c.expected);
         continue;
@@ -202,6 +217,38 @@ TEST_F(RelayQueriesTest, ChoicesFollowPreferencesExclusionsAndWeights) {
     }
     EXPECT_EQ(log.Contains("WARNING: There are no weighted relays online!\n"), c.warns);
   }
+}
+
+// The relay's row and its session's key come with each choice, as a ticket
+// needs them; a relay session without a relay row says so.
+TEST_F(RelayQueriesTest, ChoiceRowsCarryEachRelaysRowAndKey) {
+  AddRelay(101, "a", 5);
+  ASSERT_TRUE(_admin->Exec("UPDATE connrelays SET ipaddr=16777343, tcpport=9750, udpport=9751, sslport=9752, "
+                           "privateipaddr=33554442 WHERE cid=101;"
+                           "UPDATE connclients SET personalkey='\\x0102030405060708' WHERE cid=101"));
+  AddClient(1, "acme", "cap");
+  ASSERT_TRUE(_admin->Exec("INSERT INTO connclients (cid, organization, username, connflags) VALUES (201, 'relays', "
+                           "'p', 8); INSERT INTO relaypreference VALUES ('acme', 'cap', 'relays', 'p')"));
+  auto rows = _dbc->DB_GetRelayChoiceRows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, 201u);
+  EXPECT_FALSE(rows[0].bFound);
+  ASSERT_TRUE(_admin->Exec("DELETE FROM relaypreference"));
+  rows = _dbc->DB_GetRelayChoiceRows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  const VoroDBConn::RelayRow& r = rows[0];
+  EXPECT_EQ(r.id, 101u);
+  EXPECT_TRUE(r.bFound);
+  EXPECT_EQ(r.publicAddress, 16777343u);
+  EXPECT_EQ(r.tcpPort, 9750);
+  EXPECT_EQ(r.udpPort, 9751);
+  EXPECT_EQ(r.sslPort, 9752);
+  EXPECT_EQ(r.privateAddress, 33554442u);
+  EXPECT_TRUE(r.bHasSession);
+  AutoClearQuery key(_dbc.get(), "SELECT personalkey FROM connclients WHERE cid=101");
+  EXPECT_EQ(r.personalKey, key.mGetValue(0, 0)) << "as this connection reads the key";
+  EXPECT_FALSE(r.personalKey.empty());
+  EXPECT_EQ(_dbc->DB_GetRelayChoices(1), std::vector<uint32_t>{101});
 }
 
 TEST_F(RelayQueriesTest, UnknownClientGetsNoRelays) {
