@@ -36,6 +36,15 @@ bool ChangesCachedRecords(const std::string& sql) {
   return text.find("connclients") != std::string::npos || text.find("login") != std::string::npos;
 }
 
+bool ChangesCodeCaptioners(const std::string& sql) {
+  const size_t start = sql.find_first_not_of(" \t\r\n(");
+  if (start == std::string::npos) return false;
+  const std::string word = Lowered(sql, start, 8);
+  if (StartsWith(word, "rollback") || StartsWith(word, "abort")) return true;
+  if (StartsWith(word, "select")) return false;
+  return Lowered(sql, start, std::string::npos).find("connac") != std::string::npos;
+}
+
 bool LeavesSessionKeys(const std::string& sql) {
   const size_t start = sql.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return false;
@@ -58,6 +67,7 @@ void VoroDBConn::RequestCache::Forget(bool bKeepKeys) {
   clients.clear();
   roles.clear();
   loginSessions.clear();
+  codeCaptioners.clear();
 }
 
 VoroDBConn::RequestCacheScope::RequestCacheScope(VoroDBConn& db) : _db(db), _bOwner(!db._requestCache) {
@@ -81,6 +91,16 @@ const client_info* VoroDBConn::CachedClientData(uint32_t id) const {
 
 void VoroDBConn::RememberKeyCells(uint32_t id, std::string personal, std::string audio, std::string aes) {
   if (_requestCache) _requestCache->keys[id] = {std::move(personal), std::move(audio), std::move(aes)};
+}
+
+void VoroDBConn::RememberCodeCaptioner(const std::string& agency, const std::string& accessCode, int captioner) {
+  if (_requestCache) _requestCache->codeCaptioners[{agency, accessCode}] = captioner;
+}
+
+const int* VoroDBConn::CachedCodeCaptioner(const std::string& agency, const std::string& accessCode) const {
+  if (!_requestCache) return nullptr;
+  auto it = _requestCache->codeCaptioners.find({agency, accessCode});
+  return it == _requestCache->codeCaptioners.end() ? nullptr : &it->second;
 }
 
 const VoroDBConn::SessionKeyCells* VoroDBConn::CachedKeyCells(uint32_t id) const {
@@ -113,4 +133,5 @@ void VoroDBConn::RememberLoginSessions(const std::string& company, const std::st
 
 void VoroDBConn::ForgetCachedIfChanging(const std::string& sql) {
   if (voro_db::ChangesCachedRecords(sql)) _requestCache->Forget(voro_db::LeavesSessionKeys(sql));
+  if (voro_db::ChangesCodeCaptioners(sql)) _requestCache->codeCaptioners.clear();
 }

@@ -23,6 +23,7 @@ struct VoroDBConn::RequestCache {
   std::map<uint32_t, SessionKeyCells> keys;  // wiped when forgotten
   std::map<AccountName, std::string> roles;
   std::map<AccountName, std::vector<uint32_t>> loginSessions;
+  std::map<AccountName, int> codeCaptioners;  // (agency, code): its active captioner
 };
 
 namespace voro_db {
@@ -33,5 +34,8 @@ namespace voro_db {
 // Whether a statement that changes cached records leaves the session keys as
 // they are: a single UPDATE of sessions that names no key column.
 [[nodiscard]] bool LeavesSessionKeys(const std::string& sql);
+// Whether a statement may change who captions a code: anything but a plain
+// read that names the live code table, and every rollback.
+[[nodiscard]] bool ChangesCodeCaptioners(const std::string& sql);
 
 }  // namespace voro_db

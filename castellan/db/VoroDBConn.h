@@ -338,6 +338,8 @@ class VoroDBConn {
   std::unique_ptr<RequestCache> _requestCache;  // set while a RequestCacheScope is open
   [[nodiscard]] const client_info* CachedClientData(uint32_t id) const;
   void RememberKeyCells(uint32_t id, std::string personal, std::string audio, std::string aes);
+  void RememberCodeCaptioner(const std::string& agency, const std::string& accessCode, int captioner);
+  [[nodiscard]] const int* CachedCodeCaptioner(const std::string& agency, const std::string& accessCode) const;
   [[nodiscard]] const SessionKeyCells* CachedKeyCells(uint32_t id) const;
   // meSql selects the account's organization and username from params.
   [[nodiscard]] std::vector<RelayRow> ReadRelayChoiceRows(const std::string& meSql,

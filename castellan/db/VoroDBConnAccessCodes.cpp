@@ -112,6 +112,7 @@ int VoroDBConn::GetLanguageNumber(const std::string& agency, const std::string& 
 
 int VoroDBConn::GetActiveCaptioner(const std::string& agency, const std::string& accessCode) {
   if (TooLong(agency, accessCode, kMaxNamePairLength)) return 0;
+  if (const int* known = CachedCodeCaptioner(agency, accessCode)) return *known;
   AutoClearQuery query(this, "SELECT actcapid FROM connac WHERE agency=$1 AND accesscode=$2", {agency, accessCode});
   return CellInt(query.mGetValue(0, 0));
 }

@@ -109,8 +109,9 @@ bool VoroDBConn::GetClientDataByID(client_info& record) {
   // join still finds the session and says so in the last column.
   AutoClearQuery query(this,
                        "SELECT c.username, c.organization, c.accesscode, l.usertype, c.relayid, c.connflags, "
-                       "l.company IS NULL, c.personalkey, c.audiokey, c.aes256audiokey FROM connclients c "
-                       "LEFT JOIN login l "
+                       "l.company IS NULL, c.personalkey, c.audiokey, c.aes256audiokey, a.actcapid "
+                       "FROM connclients c LEFT JOIN connac a ON a.agency = c.organization AND a.accesscode = "
+                       "c.accesscode LEFT JOIN login l "
                        "ON l.company = c.organization AND l.username = c.username WHERE c.cid=$1",
                        {Id(record.id)});
   if (query.mNumTuples() < 1) {
@@ -136,6 +137,8 @@ bool VoroDBConn::GetClientDataByID(client_info& record) {
   // The keys come along for a request that answers with them: one round
   // trip fewer each.
   RememberKeyCells(record.id, query.mGetValue(0, 7), query.mGetValue(0, 8), query.mGetValue(0, 9));
+  // Who captions the session's code: a join asks that of the code it leaves.
+  RememberCodeCaptioner(record.company, record.accesscode, CellInt(query.mGetValue(0, 10)));
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AutoClearQuery.h"
+#include "RequestCache.h"
 #include "ClientInfo.h"
 #include "SessionFlags.h"
 #include "SessionTestKit.h"
@@ -809,6 +810,61 @@ TEST_F(RequestCacheTest, KeysReadWithTheRecordComeFromMemoryUntilThisConnectionC
   EXPECT_EQ(Relay(), 2u);
   store(kSecond);
   EXPECT_EQ(read(), second) << "no scope, no memory";
+}
+
+// Who captions the session's code comes along with its record: a join asks
+// that of the code it leaves. A change of live code state forgets it.
+TEST_F(RequestCacheTest, TheCaptionerOfTheSessionsCodeComesWithItsRecord) {
+  auto setCaptioner = [](int id) {
+    Exec("INSERT INTO connac (agency, accesscode, actcapid) VALUES ('acme', 'news', " + std::to_string(id) +
+         ") ON CONFLICT (agency, accesscode) DO UPDATE SET actcapid = EXCLUDED.actcapid");
+  };
+  setCaptioner(7);
+  {
+    const VoroDBConn::RequestCacheScope scope(*_dbc);
+    EXPECT_EQ(Relay(), 2u);
+    setCaptioner(8);
+    EXPECT_EQ(_dbc->GetActiveCaptioner("acme", "news"), 7) << "remembered";
+    EXPECT_EQ(_dbc->GetActiveCaptioner("acme", "weather"), 0) << "another code is read";
+    {
+      AutoClearQuery q(_dbc.get(), "UPDATE connac SET primeencid=0 WHERE agency='none'");
+    }
+    EXPECT_EQ(_dbc->GetActiveCaptioner("acme", "news"), 8) << "forgotten";
+  }
+  {
+    Exec("DELETE FROM connac");
+    const VoroDBConn::RequestCacheScope scope(*_dbc);
+    EXPECT_EQ(Relay(), 2u);
+    setCaptioner(9);
+    EXPECT_EQ(_dbc->GetActiveCaptioner("acme", "news"), 0) << "no live row when the record was read";
+  }
+  EXPECT_EQ(Relay(), 2u);
+  setCaptioner(10);
+  EXPECT_EQ(_dbc->GetActiveCaptioner("acme", "news"), 10) << "no scope, no memory";
+}
+
+TEST(RequestCacheRules, WhatLeavesTheKeysAndWhatForgetsTheCaptioners) {
+  struct Case {
+    const char* statement;
+    bool leavesKeys;          // of a statement that changes cached records
+    bool forgetsCaptioners;
+  };
+  const Case kCases[] = {
+      {"UPDATE connclients SET relayid = $1, lostsince = NULL WHERE cid = $2", true, false},
+      {"  update connclients c SET accesscode=$2 WHERE c.cid=$1 AND EXISTS (SELECT 1 FROM sessions s)", true, false},
+      {"UPDATE connclients SET audiokey=$1, aes256audiokey=$2 WHERE cid=$3", false, false},
+      {"UPDATE connclients SET relayid=0 WHERE cid=1; DELETE FROM connac WHERE agency='a'", false, true},
+      {"DELETE FROM connclients WHERE cid=$1", false, false},
+      {"UPDATE connac SET actcapid=$1 WHERE agency=$2 AND accesscode=$3", false, true},
+      {"INSERT INTO connac (agency, accesscode) VALUES ($1, $2) ON CONFLICT DO NOTHING", false, true},
+      {"SELECT actcapid FROM connac WHERE agency=$1", false, false},
+      {"ROLLBACK", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(voro_db::LeavesSessionKeys(c.statement), c.leavesKeys);
+    EXPECT_EQ(voro_db::ChangesCodeCaptioners(c.statement), c.forgetsCaptioners);
+  }
 }
 
 TEST_F(RequestCacheTest, ARecordTheRequestChangedItselfIsRememberedAsItNowStands) {
