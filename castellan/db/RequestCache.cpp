@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 
 namespace voro_db {
 
@@ -22,9 +23,8 @@ void Wipe(std::string& text) {
 
 bool StartsWith(const std::string& text, const char* word) { return text.compare(0, std::char_traits<char>::length(word), word) == 0; }
 
-}  // namespace
-
-bool ChangesCachedRecords(const std::string& sql) {
+// Anything but a plain read that names one of the tables, and every rollback.
+bool MayChange(const std::string& sql, std::initializer_list<const char*> tables) {
   const size_t start = sql.find_first_not_of(" \t\r\n(");
   if (start == std::string::npos) return false;
   // Most statements are reads: the first word decides them.
@@ -33,17 +33,17 @@ bool ChangesCachedRecords(const std::string& sql) {
   // A read never changes rows; a SELECT that locks them still reads them as they are.
   if (StartsWith(word, "select")) return false;
   const std::string text = Lowered(sql, start, std::string::npos);
-  return text.find("connclients") != std::string::npos || text.find("login") != std::string::npos;
+  for (const char* table : tables) {
+    if (text.find(table) != std::string::npos) return true;
+  }
+  return false;
 }
 
-bool ChangesCodeCaptioners(const std::string& sql) {
-  const size_t start = sql.find_first_not_of(" \t\r\n(");
-  if (start == std::string::npos) return false;
-  const std::string word = Lowered(sql, start, 8);
-  if (StartsWith(word, "rollback") || StartsWith(word, "abort")) return true;
-  if (StartsWith(word, "select")) return false;
-  return Lowered(sql, start, std::string::npos).find("connac") != std::string::npos;
-}
+}  // namespace
+
+bool ChangesCachedRecords(const std::string& sql) { return MayChange(sql, {"connclients", "login"}); }
+
+bool ChangesCodeCaptioners(const std::string& sql) { return MayChange(sql, {"connac"}); }
 
 bool LeavesSessionKeys(const std::string& sql) {
   const size_t start = sql.find_first_not_of(" \t\r\n");

@@ -387,14 +387,19 @@ TEST_F(VorosqlTest, PreparedStatementOutlivesWhatEndsIt) {
       {"deallocated on the session", "DEALLOCATE ALL"},
       {"table changed shape", "ALTER TABLE prep_shape ADD COLUMN extra int DEFAULT 7"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  const std::string sql = "SELECT * FROM prep_shape WHERE k=$1";
+  // A fresh table of one row, read once on a new connection.
+  auto start = [&sql](RawConn& raw) {
     ASSERT_TRUE(_db->Exec("DROP TABLE IF EXISTS prep_shape; CREATE TABLE prep_shape (k int); "
                           "INSERT INTO prep_shape VALUES (1); GRANT SELECT ON prep_shape TO PUBLIC;"));
-    RawConn raw;
     ASSERT_TRUE(_db->ConnectRaw(&raw.conn));
-    const std::string sql = "SELECT * FROM prep_shape WHERE k=$1";
     EXPECT_EQ(Cell(raw.conn, sql, {"1"}), "1");
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn raw;
+    start(raw);
+    ASSERT_FALSE(HasFatalFailure());
     PGresult* res = nullptr;
     ASSERT_EQ(ExecuteSQL("SELECT pg_backend_pid()", &res, raw.conn), 1);
     const std::string pid = Value(res);
@@ -427,12 +432,9 @@ TEST_F(VorosqlTest, PreparedStatementOutlivesWhatEndsIt) {
     EXPECT_EQ(Cell(raw.conn, sql, {"1"}), last);
   }
   // Inside a transaction the changed table fails that transaction only.
-  ASSERT_TRUE(_db->Exec("DROP TABLE IF EXISTS prep_shape; CREATE TABLE prep_shape (k int); "
-                        "INSERT INTO prep_shape VALUES (1); GRANT SELECT ON prep_shape TO PUBLIC;"));
   RawConn raw;
-  ASSERT_TRUE(_db->ConnectRaw(&raw.conn));
-  const std::string sql = "SELECT * FROM prep_shape WHERE k=$1";
-  EXPECT_EQ(Cell(raw.conn, sql, {"1"}), "1");
+  start(raw);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(_db->Exec("ALTER TABLE prep_shape ADD COLUMN extra int DEFAULT 7"));
   ASSERT_EQ(ExecuteSQL("BEGIN", nullptr, raw.conn), 1);
   testing::internal::CaptureStdout();
