@@ -154,6 +154,8 @@ class VoroDBConn {
     RelayRow& operator=(const RelayRow&) = default;
     ~RelayRow();
   };
+  // One relay's row; bFound false when it has none.
+  [[nodiscard]] RelayRow DB_ReadRelayRow(uint32_t relayId);
   // The same choices, each with its row, read in the same statement.
   [[nodiscard]] std::vector<RelayRow> DB_GetRelayChoiceRows(uint32_t clientId);
   // The choices for an account about to get its session, and, in the same

@@ -82,6 +82,44 @@ VoroDBConn::RelayRow::~RelayRow() {
   if (!personalKey.empty()) OPENSSL_cleanse(&personalKey[0], personalKey.size());
 }
 
+namespace {
+
+// A relay's row and its session's key, as RelayRowAt reads them (r: the
+// relay row, s: its session, both left-joined).
+constexpr const char* kRelayRowColumns =
+    "q.cid, r.cid IS NOT NULL, r.ipaddr, r.tcpport, r.udpport, r.sslport, r.privateipaddr, s.cid IS NOT NULL, "
+    "s.personalkey";
+
+VoroDBConn::RelayRow RelayRowAt(AutoClearQuery& query, int row, int first) {
+  VoroDBConn::RelayRow r;
+  r.id = CellU32(query.mGetValue(row, first));
+  r.bFound = query.mGetValue(row, first + 1) == "t";
+  r.publicAddress = CellU32(query.mGetValue(row, first + 2));
+  r.tcpPort = static_cast<uint16_t>(CellU32(query.mGetValue(row, first + 3)));
+  r.udpPort = static_cast<uint16_t>(CellU32(query.mGetValue(row, first + 4)));
+  r.sslPort = static_cast<uint16_t>(CellU32(query.mGetValue(row, first + 5)));
+  r.privateAddress = CellU32(query.mGetValue(row, first + 6));
+  r.bHasSession = query.mGetValue(row, first + 7) == "t";
+  r.personalKey = query.mGetValue(row, first + 8);
+  return r;
+}
+
+}  // namespace
+
+VoroDBConn::RelayRow VoroDBConn::DB_ReadRelayRow(uint32_t relayId) {
+  AutoClearQuery query(this,
+                       "SELECT " + std::string(kRelayRowColumns) +
+                           " FROM (SELECT $1::int AS cid) q JOIN connrelays r ON r.cid = q.cid "
+                           "LEFT JOIN connclients s ON s.cid = r.cid",
+                       {Id(relayId)});
+  if (query.mNumTuples() < 1) {
+    RelayRow none;
+    none.id = relayId;
+    return none;
+  }
+  return RelayRowAt(query, 0, 0);
+}
+
 std::vector<uint32_t> VoroDBConn::DB_GetRelayChoices(uint32_t clientId) {
   std::vector<uint32_t> ids;
   for (const RelayRow& row : DB_GetRelayChoiceRows(clientId)) ids.push_back(row.id);
@@ -134,8 +172,7 @@ std::vector<VoroDBConn::RelayRow> VoroDBConn::ReadRelayChoiceRows(const std::str
           "WHERE NOT EXISTS (SELECT 1 FROM relayexclusion e WHERE e.requestcompany = me.organization "
           "AND e.relaycompany = c.organization AND e.relayusername = c.username) "
           "UNION ALL SELECT 3, 0, 0, '', '' FROM me " + anyAvailable + ") "
-          "SELECT q.part, q.cid, q.weight, r.cid IS NOT NULL, r.ipaddr, r.tcpport, r.udpport, r.sslport, "
-          "r.privateipaddr, s.cid IS NOT NULL, s.personalkey FROM q "
+          "SELECT q.part, q.weight, " + std::string(kRelayRowColumns) + " FROM q "
           "LEFT JOIN connrelays r ON r.cid = q.cid AND q.part < 3 LEFT JOIN connclients s ON s.cid = r.cid "
           "ORDER BY q.part, q.weight DESC, q.rc, q.ru, q.cid",
       params);
@@ -151,19 +188,7 @@ std::vector<VoroDBConn::RelayRow> VoroDBConn::ReadRelayChoiceRows(const std::str
     writeToLog(true, "WARNING: relay choice asked for unknown %s\n", whose.c_str());
     return choices;
   }
-  auto rowAt = [&query](int row) {
-    RelayRow r;
-    r.id = CellU32(query.mGetValue(row, 1));
-    r.bFound = query.mGetValue(row, 3) == "t";
-    r.publicAddress = CellU32(query.mGetValue(row, 4));
-    r.tcpPort = static_cast<uint16_t>(CellU32(query.mGetValue(row, 5)));
-    r.udpPort = static_cast<uint16_t>(CellU32(query.mGetValue(row, 6)));
-    r.sslPort = static_cast<uint16_t>(CellU32(query.mGetValue(row, 7)));
-    r.privateAddress = CellU32(query.mGetValue(row, 8));
-    r.bHasSession = query.mGetValue(row, 9) == "t";
-    r.personalKey = query.mGetValue(row, 10);
-    return r;
-  };
+  auto rowAt = [&query](int row) { return RelayRowAt(query, row, 2); };
   int row = 0;
   for (; row < rows && CellInt(query.mGetValue(row, 0)) < 2; ++row) choices.push_back(rowAt(row));
   if (!choices.empty()) return choices;
@@ -175,7 +200,7 @@ std::vector<VoroDBConn::RelayRow> VoroDBConn::ReadRelayChoiceRows(const std::str
   std::vector<Candidate> candidates;
   int64_t total = 0;
   for (; row < rows && CellInt(query.mGetValue(row, 0)) == 2; ++row) {
-    const int64_t weight = std::max<int64_t>(0, CellNumber(query.mGetValue(row, 2)));
+    const int64_t weight = std::max<int64_t>(0, CellNumber(query.mGetValue(row, 1)));
     candidates.push_back({row, weight});
     total += weight;
   }

@@ -37,25 +37,6 @@ using DavAde::Client;
 
 using RelayRow = VoroDBConn::RelayRow;
 
-// The relay's row with its session's personal key, in one round trip.
-bool ReadRelayRow(VoroDBConn& dbc, uint32_t relayId, RelayRow& out) {
-  AutoClearQuery q(&dbc,
-                   "SELECT r.cid, r.ipaddr, r.tcpport, r.udpport, r.sslport, r.privateipaddr, c.cid IS NOT NULL, "
-                   "c.personalkey FROM connrelays r LEFT JOIN connclients c ON c.cid = r.cid WHERE r.cid = $1",
-                   {std::to_string(relayId)});
-  if (q.mNumTuples() < 1) return false;
-  out.bFound = true;
-  out.id = voro_db::CellU32(q.mGetValue(0, 0));
-  out.publicAddress = voro_db::CellU32(q.mGetValue(0, 1));
-  out.tcpPort = static_cast<uint16_t>(voro_db::CellU32(q.mGetValue(0, 2)));
-  out.udpPort = static_cast<uint16_t>(voro_db::CellU32(q.mGetValue(0, 3)));
-  out.sslPort = static_cast<uint16_t>(voro_db::CellU32(q.mGetValue(0, 4)));
-  out.privateAddress = voro_db::CellU32(q.mGetValue(0, 5));
-  out.bHasSession = q.mGetValue(0, 6) == "t";
-  out.personalKey = q.mGetValue(0, 7);
-  return true;
-}
-
 // Both the relay and the client inside the private subnet: the client can
 // reach the relay's private address, which keeps the traffic inside.
 uint32_t ChooseTargetAddress(const RelayRow& relay, uint32_t clientAddress, uint32_t clientId) {
@@ -82,9 +63,8 @@ void EncryptBlocks(const unsigned char* in, unsigned char* out, size_t blocks, D
 // when a connect order was made and handed to deliver.
 bool TryMakeTicket(VoroDBConn& dbc, uint32_t clientId, uint32_t clientAddress, uint32_t relayId,
                    const DavAde::RequestCode& rcRequest, const TicketDelivery& deliver, const RelayRow* known) {
-  RelayRow relay;
-  if (known != nullptr) relay = *known;
-  if (known != nullptr ? !relay.bFound : !ReadRelayRow(dbc, relayId, relay)) {
+  const RelayRow relay = known != nullptr ? *known : dbc.DB_ReadRelayRow(relayId);
+  if (!relay.bFound) {
     writeToLog(true, "Could not get relay details for id %u\n", relayId);
     return false;
   }

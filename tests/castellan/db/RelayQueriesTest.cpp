@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -249,6 +250,14 @@ TEST_F(RelayQueriesTest, ChoiceRowsCarryEachRelaysRowAndKey) {
   EXPECT_EQ(r.personalKey, key.mGetValue(0, 0)) << "as this connection reads the key";
   EXPECT_FALSE(r.personalKey.empty());
   EXPECT_EQ(_dbc->DB_GetRelayChoices(1), std::vector<uint32_t>{101});
+  // One relay read alone gives the same row.
+  const VoroDBConn::RelayRow alone = _dbc->DB_ReadRelayRow(101);
+  EXPECT_TRUE(alone.bFound);
+  EXPECT_EQ(std::make_tuple(alone.id, alone.publicAddress, alone.tcpPort, alone.udpPort, alone.sslPort,
+                            alone.privateAddress, alone.bHasSession, alone.personalKey),
+            std::make_tuple(r.id, r.publicAddress, r.tcpPort, r.udpPort, r.sslPort, r.privateAddress, r.bHasSession,
+                            r.personalKey));
+  EXPECT_FALSE(_dbc->DB_ReadRelayRow(201).bFound) << "a relay session without a relay row";
 }
 
 TEST_F(RelayQueriesTest, UnknownClientGetsNoRelays) {
