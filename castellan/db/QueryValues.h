@@ -30,6 +30,19 @@ inline std::string IdList(const std::vector<uint32_t>& ids) {
   return text;
 }
 
+// Session ids from an integer array cell ("{1,2}"), in its order; NULL
+// (empty text) reads as none.
+inline std::vector<uint32_t> CellIdArray(const std::string& text) {
+  std::vector<uint32_t> ids;
+  size_t at = text.find_first_of("0123456789");
+  while (at != std::string::npos) {
+    const size_t end = text.find_first_not_of("0123456789", at);
+    ids.push_back(CellU32(text.substr(at, end == std::string::npos ? std::string::npos : end - at)));
+    at = end == std::string::npos ? end : text.find_first_of("0123456789", end);
+  }
+  return ids;
+}
+
 // Company plus user name (or access code) of a client longer than this is
 // refused before any statement.
 inline bool TooLong(const std::string& a, const std::string& b, std::size_t limit) {

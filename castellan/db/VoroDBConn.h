@@ -105,7 +105,9 @@ class VoroDBConn {
   // was when none is stored) and the AES key material as hex text. False, with
   // empty text, when the session is unknown.
   [[nodiscard]] bool GetAudioKeys(uint32_t id, gsl::span<unsigned char> desKey, std::string& aesKey);
-  // New audio keys for an encoder or proxy session (at each of its log-ins).
+  // New audio keys for an encoder or proxy session (at each of its log-ins);
+  // within a RequestCacheScope the session's key cells as written are
+  // remembered, for GetDESKeySchedule and GetAudioKeys.
   void DB_AssignAudioKeys(uint32_t id);
 
   // ---- Sessions, relays and trunks. Ids are session ids; names come from
@@ -117,10 +119,14 @@ class VoroDBConn {
   // long, bad key length, every insert attempt failed: `out` is unchanged).
   [[nodiscard]] int DB_AddNewClient(const std::string& company, const std::string& name,
                                     gsl::span<const unsigned char> key, client_info& out);
-  // The same for an account whose type the caller has just read.
+  // The same for an account whose type the caller has just read. With an
+  // access code, the session starts in it when DB_ChangeAccessCode would
+  // move it there (out.accesscode says whether it does), else in none.
   [[nodiscard]] int DB_AddNewClient(const std::string& company, const std::string& name,
                                     const std::string& usertype, gsl::span<const unsigned char> key,
-                                    client_info& out);
+                                    client_info& out, const std::string& accessCode = std::string());
+  // Puts the session back in no access code, as it was made.
+  void DB_ClearAccessCode(uint32_t id);
   [[nodiscard]] std::vector<uint32_t> DB_GetIDsMatchingLogin(const std::string& company, const std::string& name);
   // Fills the record from the session row of record.id; a session whose
   // account is gone reads with a type derived from its flags.
@@ -160,7 +166,9 @@ class VoroDBConn {
   // The same choices, each with its row, read in the same statement.
   [[nodiscard]] std::vector<RelayRow> DB_GetRelayChoiceRows(uint32_t clientId);
   // The choices for an account about to get its session, and, in the same
-  // statement, what DB_AnyRelaysAvailable would say.
+  // statement, what DB_AnyRelaysAvailable would say; within a
+  // RequestCacheScope the account's sessions come along for
+  // DB_GetIDsMatchingLogin.
   [[nodiscard]] std::vector<RelayRow> DB_GetRelayChoiceRowsForLogIn(const std::string& company,
                                                                     const std::string& name, bool* pbAnyAvailable);
   [[nodiscard]] bool DB_AnyRelaysAvailable();
@@ -370,7 +378,9 @@ class VoroDBConn {
   // meSql selects the account's organization and username from params.
   [[nodiscard]] std::vector<RelayRow> ReadRelayChoiceRows(const std::string& meSql,
                                                           const std::vector<std::string>& params, bool* pbAnyAvailable,
-                                                          const std::string& whose);
+                                                          const std::string& whose,
+                                                          std::vector<uint32_t>* pSessions = nullptr,
+                                                          bool* pbSessionsRead = nullptr);
   [[nodiscard]] const std::string* CachedUserRole(const std::string& company, const std::string& name) const;
   void RememberUserRole(const std::string& company, const std::string& name, const std::string& role);
   [[nodiscard]] const std::vector<uint32_t>* CachedLoginSessions(const std::string& company,

@@ -252,9 +252,16 @@ void VoroDBConn::DB_AssignAudioKeys(uint32_t id) {
     // Never store keys from a failed random source.
     writeToLog(true, "ERROR: random source failed, no audio keys for session %u\n", id);
   } else {
+    // The session's key cells as now stored come back with the change: an
+    // encoder's log-in answers with them at once.
     AutoClearQuery query(
-        this, "UPDATE connclients SET audiokey=$1, aes256audiokey=$2 WHERE cid=$3",
+        this,
+        "UPDATE connclients SET audiokey=$1, aes256audiokey=$2 WHERE cid=$3 "
+        "RETURNING personalkey, audiokey, aes256audiokey",
         {BytesToByteaParam(desKey, sizeof(desKey)), LowerHex(aesKey, sizeof(aesKey)), std::to_string(id)});
+    if (query.mNumTuples() == 1) {
+      RememberKeyCells(id, query.mGetValue(0, 0), query.mGetValue(0, 1), query.mGetValue(0, 2));
+    }
   }
   OPENSSL_cleanse(desKey, sizeof(desKey));
   OPENSSL_cleanse(aesKey, sizeof(aesKey));

@@ -134,13 +134,21 @@ std::vector<VoroDBConn::RelayRow> VoroDBConn::DB_GetRelayChoiceRows(uint32_t cli
 std::vector<VoroDBConn::RelayRow> VoroDBConn::DB_GetRelayChoiceRowsForLogIn(const std::string& company,
                                                                            const std::string& name,
                                                                            bool* pbAnyAvailable) {
-  return ReadRelayChoiceRows("SELECT $1::text AS organization, $2::text AS username", {company, name},
-                             pbAnyAvailable, "account " + company + " " + name);
+  std::vector<uint32_t> sessions;
+  bool bSessionsRead = false;
+  std::vector<RelayRow> choices =
+      ReadRelayChoiceRows("SELECT $1::text AS organization, $2::text AS username", {company, name}, pbAnyAvailable,
+                          "account " + company + " " + name, &sessions, &bSessionsRead);
+  // The log-in goes on to remove the account's earlier sessions.
+  if (bSessionsRead) RememberLoginSessions(company, name, sessions);
+  return choices;
 }
 
 std::vector<VoroDBConn::RelayRow> VoroDBConn::ReadRelayChoiceRows(const std::string& meSql,
                                                                  const std::vector<std::string>& params,
-                                                                 bool* pbAnyAvailable, const std::string& whose) {
+                                                                 bool* pbAnyAvailable, const std::string& whose,
+                                                                 std::vector<uint32_t>* pSessions,
+                                                                 bool* pbSessionsRead) {
   std::vector<RelayRow> choices;
   // One statement, one round trip: part 0 the client's own preferences, 1
   // its company's, 2 the weighted relays its company is not excluded from,
@@ -148,7 +156,8 @@ std::vector<VoroDBConn::RelayRow> VoroDBConn::ReadRelayChoiceRows(const std::str
   // (when asked) that any weighted relay is online at all. Preferences bypass
   // weights, exclusions and the lost state; several preference rows are all
   // served, in a fixed order. Each relay comes with its row and its
-  // session's key, which its ticket needs.
+  // session's key, which its ticket needs. Part 3 also brings, when asked,
+  // the account's sessions as DB_GetIDsMatchingLogin reads them.
   const std::string anyAvailable =
       pbAnyAvailable == nullptr
           ? ""
@@ -172,7 +181,12 @@ std::vector<VoroDBConn::RelayRow> VoroDBConn::ReadRelayChoiceRows(const std::str
           "WHERE NOT EXISTS (SELECT 1 FROM relayexclusion e WHERE e.requestcompany = me.organization "
           "AND e.relaycompany = c.organization AND e.relayusername = c.username) "
           "UNION ALL SELECT 3, 0, 0, '', '' FROM me " + anyAvailable + ") "
-          "SELECT q.part, q.weight, " + std::string(kRelayRowColumns) + " FROM q "
+          "SELECT q.part, q.weight, " + std::string(kRelayRowColumns) + ", " +
+          (pSessions == nullptr ? std::string("NULL")
+                                : std::string("CASE WHEN q.part = 3 THEN (SELECT array_agg(m.cid) FROM me "
+                                              "JOIN connclients m ON m.organization = me.organization "
+                                              "AND m.username = me.username) END")) +
+          " FROM q "
           "LEFT JOIN connrelays r ON r.cid = q.cid AND q.part < 3 LEFT JOIN connclients s ON s.cid = r.cid "
           "ORDER BY q.part, q.weight DESC, q.rc, q.ru, q.cid",
       params);
@@ -182,6 +196,10 @@ std::vector<VoroDBConn::RelayRow> VoroDBConn::ReadRelayChoiceRows(const std::str
     // The log-in is refused then, whatever the choices would be.
     if (!*pbAnyAvailable) return choices;
     --rows;
+  }
+  if (pSessions != nullptr && rows > 0 && CellInt(query.mGetValue(rows - 1, 0)) == 3) {
+    *pSessions = voro_db::CellIdArray(query.mGetValue(rows - 1, 11));
+    *pbSessionsRead = true;
   }
   if (rows < 1 || CellInt(query.mGetValue(rows - 1, 0)) != 3) {
     // No session, no personal key: a ticket for it could not be made anyway.

@@ -55,7 +55,7 @@ int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& n
 }
 
 int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& name, const std::string& usertype,
-                                gsl::span<const unsigned char> key, client_info& out) {
+                                gsl::span<const unsigned char> key, client_info& out, const std::string& accessCode) {
   if (TooLong(company, name, kMaxNamePairLength)) {
     writeToLog(true, "ERROR: inappropriate user and company name!\n");
     return 0;
@@ -67,17 +67,29 @@ int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& n
   }
   const uint32_t connflags = InitialConnFlags(usertype);
   const std::string keyParam = BytesToByteaParam(key.data(), key.size());
+  // The code as DB_ChangeAccessCode would set it: one of the company's own,
+  // and never one it would refuse as too long.
+  const bool bWithCode = !accessCode.empty() && !TooLong(company, accessCode, kMaxNamePairLength);
   for (int attempt = 0; attempt < kAddClientAttempts; ++attempt) {
     const int id = AssignNewID();
     if (id <= 0) break;
-    AutoClearQuery insert(this,
-                          "INSERT INTO connclients (cid, accesscode, organization, username, connflags, relayid, "
-                          "personalkey) VALUES ($1, '', $2, $3, $4, 0, $5::bytea)",
-                          {std::to_string(id), company, name, std::to_string(connflags), keyParam});
+    std::vector<std::string> params{std::to_string(id), company, name, std::to_string(connflags), keyParam};
+    std::string sql =
+        "INSERT INTO connclients (cid, accesscode, organization, username, connflags, relayid, "
+        "personalkey) VALUES ($1, '', $2, $3, $4, 0, $5::bytea)";
+    if (bWithCode) {
+      sql =
+          "INSERT INTO connclients (cid, accesscode, organization, username, connflags, relayid, personalkey) "
+          "VALUES ($1, CASE WHEN EXISTS (SELECT 1 FROM sessions s WHERE s.agency = $2::text "
+          "AND s.accesscode = $6::text) THEN $6::text ELSE '' END, $2, $3, $4, 0, $5::bytea) RETURNING accesscode";
+      params.push_back(accessCode);
+    }
+    AutoClearQuery insert(this, sql, params);
     if (insert.getCallResult() != 1) {
       writeToLog(true, "WARNING: insert into connclients failed, may have duplicated id %d\n", id);
       continue;
     }
+    if (bWithCode) out.accesscode = insert.mNumTuples() == 1 ? insert.mGetValue(0, 0) : std::string();
     out.id = static_cast<uint32_t>(id);
     out.company = company;
     out.name = name;
@@ -88,6 +100,10 @@ int VoroDBConn::DB_AddNewClient(const std::string& company, const std::string& n
     return id;
   }
   return 0;
+}
+
+void VoroDBConn::DB_ClearAccessCode(uint32_t id) {
+  AutoClearQuery query(this, "UPDATE connclients SET accesscode='' WHERE cid=$1", {Id(id)});
 }
 
 std::vector<uint32_t> VoroDBConn::DB_GetIDsMatchingLogin(const std::string& company, const std::string& name) {

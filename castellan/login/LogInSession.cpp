@@ -59,6 +59,9 @@ SessionOutcome OpenNewSession(VoroDBConn& db, const SessionRequest& r) {
   SessionOutcome o;
   const auto client = r.client.lock();
   if (!client) return o;
+  // The statements below bring along what later ones would read again (the
+  // account's sessions, an encoder's keys).
+  VoroDBConn::RequestCacheScope cacheScope(db);
   // The password check has just read the type; read it again only without.
   const std::string usertype = r.usertype.empty() ? db.DB_GetUserRole(r.company, r.name) : r.usertype;
   const bool bRelay = VoroDBConn::IsRelay(usertype);
@@ -77,8 +80,11 @@ SessionOutcome OpenNewSession(VoroDBConn& db, const SessionRequest& r) {
   }
   (void)RemovePreviousLogin(db, r.company, r.name, &o.connectionsLeft);
   client_info ci;
-  // The type read above: a second look-up would only cost a round trip.
-  const int id = db.DB_AddNewClient(r.company, r.name, usertype, gsl::span<const unsigned char>(r.key, 8), ci);
+  // The type read above: a second look-up would only cost a round trip. A
+  // joining type starts in the company's default code where it has one.
+  const bool bJoinType = VoroDBConn::IsAccessCodeJoinType(usertype);
+  const int id = db.DB_AddNewClient(r.company, r.name, usertype, gsl::span<const unsigned char>(r.key, 8), ci,
+                                    bJoinType ? kDefaultChat : "");
   if (id == 0) {
     writeToLog(true, "ERROR: no session could be made for %s %s\n", r.company.c_str(), r.name.c_str());
     o.end = SessionOutcome::End::kServerError;
@@ -95,12 +101,15 @@ SessionOutcome OpenNewSession(VoroDBConn& db, const SessionRequest& r) {
     db.DB_RemoveDisconnectTimestamp(o.id);
   } else if (AddTicket(db, *client, o, r.clientAddress, 0, DavAde::RequestCode::lCONNECT, &choices) ==
              TicketOutcome::kOverLimit) {
+    // Dropped before it would have joined the code.
+    if (!ci.accesscode.empty()) db.DB_ClearAccessCode(o.id);
     o.end = SessionOutcome::End::kDrop;
     return o;
   }
   if (VoroDBConn::IsAccessCodeWaitType(ci.usertype)) {
     AddOwnAudioKeys(db, o, r);
-  } else if (VoroDBConn::IsAccessCodeJoinType(ci.usertype)) {
+  } else if (bJoinType && ci.accesscode != kDefaultChat) {
+    // Not in the code: the move says why in the log, as it always has.
     (void)db.DB_ChangeAccessCode(o.id, r.company, kDefaultChat);
   }
   o.end = SessionOutcome::End::kComplete;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,11 +17,14 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/des.h>
 
+#include "AccessResponseNetMessage.h"
 #include "CastellanGlobals.h"
 #include "CastellanSettings.h"
 #include "Client.h"
 #include "ConnectOrderNetMessage.h"
 #include "DBConnImpl.h"
+#include "LogInSession.h"
+#include "ResponseNetMessage.h"
 #include "RelayTickets.h"
 #include "RedundancySpool.h"
 #include "VoroDBConn.h"
@@ -217,6 +221,78 @@ TEST_F(SessionWorkersTest, TicketIsMadeWithTheFirstUsableRelaysKey) {
     EXPECT_EQ(id, kClient);
   }
   for (const auto& relay : relays) EXPECT_TRUE(ctClients.bRemoveFromTableByFileDesc(relay->getMsgSockFileDesc()));
+  db.mDisconnectFromSQL();
+}
+
+// A new session as the log-in leaves it: its row's access code, the log
+// lines of a code it could not start in, an encoder's keys as the database
+// holds them, and the account's earlier session gone.
+TEST_F(SessionWorkersTest, NewSessionStartsAsItsAccountTypeWants) {
+  ASSERT_TRUE(_admin->Exec(
+      "INSERT INTO sessions (agency, accesscode) VALUES ('Crew', 'defaultchat'), ('Other', 'defaultchat') "
+      "ON CONFLICT DO NOTHING;"
+      "INSERT INTO login (company, username, usertype) VALUES ('Crew', 'cap', 'captioner'), "
+      "('Crew', 'mon', 'monitor'), ('Bare', 'mon', 'monitor'), ('Crew', 'enc', 'encoder'), "
+      "('Crew', 'busy', 'captioner'), ('Relays', 'r2', 'relay');"
+      "INSERT INTO connclients (cid, organization, username) VALUES (801, 'Crew', 'cap'), (802, 'Relays', 'r2')"));
+  FileSystemOpsImpl ops;
+  VoroDBConn db(DBConnImpl::Create(), &ops);
+  ASSERT_TRUE(db.mConnect(sPostgresHost, sPostgresDatabaseName, sPostgresUser, sPostgresPassword));
+  struct Case {
+    const char* company;
+    const char* name;
+    int32_t ticketsGranted;
+    SessionOutcome::End end;
+    const char* accessCode;     // of the new row
+    bool bAbsentLogged;         // that the company has no such code
+    uint32_t earlier;           // a session of the account before (0: none)
+  };
+  const Case kCases[] = {
+      {"Crew", "cap", 0, SessionOutcome::End::kComplete, "defaultchat", false, 801},
+      {"Crew", "mon", 0, SessionOutcome::End::kComplete, "defaultchat", false, 0},
+      {"Bare", "mon", 0, SessionOutcome::End::kComplete, "", true, 0},
+      {"Crew", "enc", 0, SessionOutcome::End::kComplete, "", false, 0},
+      {"Crew", "busy", 1000, SessionOutcome::End::kDrop, "", false, 0},
+      {"Relays", "r2", 0, SessionOutcome::End::kComplete, "", false, 802},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.company) + " " + c.name);
+    auto connection = NewConnection();
+    connection->GetTicketsGranted().store(c.ticketsGranted);
+    SessionWorkers::Job job = NewSessionJob(1, connection, c.name);
+    job.request.company = c.company;
+    // A personal key the keys can be wrapped with (odd parity).
+    const unsigned char kPersonal[8] = {0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1};
+    std::memcpy(job.request.key, kPersonal, sizeof kPersonal);
+    voro_test::LogCapture log;
+    SessionOutcome o = OpenNewSession(db, job.request);
+    EXPECT_EQ(o.end, c.end);
+    ASSERT_NE(o.id, 0u);
+    const std::string sid = std::to_string(o.id);
+    EXPECT_EQ(Q("SELECT accesscode FROM connclients WHERE cid=" + sid), c.accessCode);
+    const std::string absent = std::string("access code ") + c.company + " defaultchat does not exist\n";
+    EXPECT_EQ(log.Count(absent), c.bAbsentLogged ? 1 : 0) << log.Text();
+    if (c.earlier != 0) {
+      EXPECT_EQ(Q("SELECT count(*) FROM connclients WHERE cid=" + std::to_string(c.earlier)), "0");
+      EXPECT_TRUE(log.Contains(std::string("TRACE: cleaning up a previous connection still registered for user ") +
+                               c.company + " " + c.name + "\n"))
+          << log.Text();
+    }
+    if (std::string(c.name) == "enc") {
+      // The keys frame as the keys read back from the database make it.
+      unsigned char des[8] = {};
+      unsigned char aes[88] = {};
+      ASSERT_TRUE(GetEncryptedAudioKeys(db, static_cast<int>(o.id), static_cast<int>(o.id), des, aes));
+      DavAde::AccessResponseNetMessage keys(c.name, c.company, "", des, DavAde::ReturnCode(DavAde::ReturnCode::lOK),
+                                            aes);
+      std::string expected;
+      keys.GetSendBuffer(true, expected);
+      ASSERT_FALSE(o.frames.empty());
+      EXPECT_EQ(o.frames.back(), expected);
+      EXPECT_NE(Q("SELECT aes256audiokey FROM connclients WHERE cid=" + sid), "");
+    }
+    o.Wipe();
+  }
   db.mDisconnectFromSQL();
 }
 

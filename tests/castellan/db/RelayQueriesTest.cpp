@@ -137,6 +137,53 @@ TEST_F(RelayQueriesTest, AnyRelaysAvailable) {
   }
 }
 
+// Within a request, a log-in's choice read brings the account's sessions
+// along: the earlier-session look-up that follows answers from memory with
+// what it would have read itself.
+TEST_F(RelayQueriesTest, LogInChoicesBringTheAccountsSessions) {
+  struct Session {
+    uint32_t id;
+    const char* company;
+    const char* user;
+  };
+  struct Case {
+    const char* name;
+    std::string company, user;  // the account logging in
+    std::vector<Session> sessions;
+    bool relaysAvailable;
+  };
+  const Case kCases[] = {
+      {"no session", "acme", "cap", {{30, "acme", "cap2"}, {31, "other", "cap"}}, true},
+      {"one session", "acme", "cap", {{30, "acme", "cap"}, {31, "acme", "cap2"}}, true},
+      {"several, made out of id order", "acme", "cap", {{50, "acme", "cap"}, {20, "acme", "cap"}, {40, "acme", "cap"}},
+       true},
+      {"a relay account", "relays", "r1", {{60, "relays", "r1"}}, true},
+      {"refused for want of relays: nothing remembered", "acme", "cap", {{30, "acme", "cap"}}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(_admin->Exec("TRUNCATE connclients, connrelays, relayweights"));
+    if (c.relaysAvailable) AddRelay(1, "r1", 5);
+    for (const Session& s : c.sessions) AddClient(s.id, s.company, s.user);
+    const std::vector<uint32_t> expected = _dbc->DB_GetIDsMatchingLogin(c.company, c.user);
+    bool bAny = false;
+    std::vector<uint32_t> choices;
+    {
+      const VoroDBConn::RequestCacheScope scope(*_dbc);
+      for (const auto& row : _dbc->DB_GetRelayChoiceRowsForLogIn(c.company, c.user, &bAny)) choices.push_back(row.id);
+      AddClient(99, c.company, c.user);  // elsewhere
+      std::vector<uint32_t> seen = expected;
+      if (!c.relaysAvailable) seen.push_back(99);
+      EXPECT_EQ(_dbc->DB_GetIDsMatchingLogin(c.company, c.user), seen);
+    }
+    EXPECT_EQ(bAny, c.relaysAvailable);
+    EXPECT_EQ(choices, c.relaysAvailable ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+    std::vector<uint32_t> after = expected;
+    after.push_back(99);
+    EXPECT_EQ(_dbc->DB_GetIDsMatchingLogin(c.company, c.user), after) << "no scope, no memory";
+  }
+}
+
 TEST_F(RelayQueriesTest, ChoicesFollowPreferencesExclusionsAndWeights) {
   struct Case {
     const char* name;

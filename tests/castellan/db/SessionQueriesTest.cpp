@@ -117,6 +117,65 @@ TEST_F(SessionQueriesTest, AddNewClientCreatesTheSessionRow) {
   }
 }
 
+// A session made in an access code is the one made in none and then moved
+// there: the same row, and the same log once the move is tried where the
+// code was not taken.
+TEST_F(SessionQueriesTest, AddNewClientInACodeIsTheSessionMadeThenMoved) {
+  const std::string longCompany(95, 'c');
+  struct Case {
+    const char* name;
+    std::string company;
+    std::string code;
+    bool taken;        // whether the session starts in the code
+    const char* line;  // what the move logs when it is not
+  };
+  const Case kCases[] = {
+      {"the company's code", "acme", "defaultchat", true, ""},
+      {"no such code", "acme", "nothere", false, "access code acme nothere does not exist\n"},
+      {"another company's code", "acme", "theirs", false, "access code acme theirs does not exist\n"},
+      {"code and company too long together", longCompany, "defaultchat", false,
+       "WARNING: access code requested is inappropriately long.\n"},
+      {"quotes in the code", "acme", "it's", true, ""},
+  };
+  auto rowOf = [](int id) {
+    return Q("SELECT accesscode || '|' || organization || '|' || username || '|' || connflags || '|' || relayid || "
+             "'|' || encode(personalkey, 'hex') || '|' || (lostsince IS NULL) FROM connclients WHERE cid=" +
+             std::to_string(id));
+  };
+  auto withoutId = [](std::string text, int id) {
+    const std::string sid = std::to_string(id);
+    for (size_t at = text.find(sid); at != std::string::npos; at = text.find(sid)) text.replace(at, sid.size(), "#");
+    return text;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(_admin->Exec("TRUNCATE login, connclients, sessions;"
+                             "INSERT INTO sessions (agency, accesscode) VALUES ('acme', 'defaultchat'), "
+                             "('acme', 'it''s'), ('other', 'theirs'), (" + Lit(longCompany) + ", 'defaultchat')"));
+    LogCapture log;
+    client_info made;
+    const int madeId = _dbc->DB_AddNewClient(c.company, "cap", "captioner", kKey, made);
+    ASSERT_GT(madeId, 0);
+    (void)_dbc->DB_ChangeAccessCode(static_cast<uint32_t>(madeId), c.company, c.code);
+    const std::string madeLog = withoutId(log.Text(), madeId);
+    const std::string madeRow = rowOf(madeId);
+    EXPECT_NE(madeLog.find(c.line), std::string::npos) << madeLog;
+    ASSERT_TRUE(_admin->Exec("DELETE FROM connclients"));
+
+    log.Reset();
+    client_info out;
+    const int id = _dbc->DB_AddNewClient(c.company, "cap", "captioner", kKey, out, c.code);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(out.accesscode, c.taken ? c.code : "");
+    if (out.accesscode != c.code) (void)_dbc->DB_ChangeAccessCode(static_cast<uint32_t>(id), c.company, c.code);
+    EXPECT_EQ(rowOf(id), madeRow);
+    EXPECT_EQ(withoutId(log.Text(), id), madeLog);
+    EXPECT_EQ(out.company, made.company);
+    EXPECT_EQ(out.usertype, made.usertype);
+    EXPECT_EQ(out.connflags, made.connflags);
+  }
+}
+
 TEST_F(SessionQueriesTest, AddNewClientGivesUpAfterBoundedInsertFailures) {
   ASSERT_TRUE(_admin->Exec("INSERT INTO login VALUES ('acme', 'cap', 'captioner', 'x');"
                         "REVOKE INSERT ON connclients FROM " +

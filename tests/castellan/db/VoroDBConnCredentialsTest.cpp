@@ -405,6 +405,65 @@ TEST_F(CredentialsTest, AssignedAudioKeysAreFreshAndReadBack) {
   EXPECT_EQ(_db->Scalar("SELECT encode(audiokey, 'hex') FROM connclients WHERE cid=41"), "0123456789abcdef");
 }
 
+// Within a request the keys just written come back with the change itself:
+// the reads after it answer from memory what the database then held.
+TEST_F(CredentialsTest, AssignedAudioKeysComeBackWithTheChange) {
+  struct Case {
+    const char* name;
+    uint32_t id;
+    const char* personal;  // hex of the session's personal key (nullptr: NULL; empty: no session)
+  };
+  const Case kCases[] = {
+      {"a session", 60, "133457799bbcdff1"},
+      {"a session without a personal key", 61, nullptr},
+      {"no such session", 62, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool bSession = c.personal == nullptr || *c.personal != '\0';
+    if (bSession) {
+      ASSERT_TRUE(AddSession(c.id, "personalkey", c.personal));
+    }
+    const std::string sid = std::to_string(c.id);
+    std::array<unsigned char, 8> key{};
+    std::string aes = "stale";
+    {
+      const VoroDBConn::RequestCacheScope scope(*_dbc);
+      _dbc->DB_AssignAudioKeys(c.id);
+      const std::string storedDes = _db->Scalar("SELECT encode(audiokey, 'hex') FROM connclients WHERE cid=" + sid);
+      const std::string storedAes = _db->Scalar("SELECT aes256audiokey FROM connclients WHERE cid=" + sid);
+      ASSERT_EQ(storedDes.empty(), !bSession);
+      // Changed elsewhere: only memory still gives the keys as written.
+      ASSERT_TRUE(_db->Exec("UPDATE connclients SET personalkey=decode('0e329232ea6d0d73', 'hex'), "
+                            "audiokey=decode('0808080808080808', 'hex'), aes256audiokey='bb' WHERE cid=" +
+                            sid));
+      EXPECT_EQ(_dbc->GetAudioKeys(c.id, key, aes), bSession);
+      EXPECT_EQ(aes, storedAes);
+      if (bSession) {
+        EXPECT_EQ(Hex(key.data(), key.size()), storedDes);
+      }
+      DES_key_schedule schedule;
+      const bool bSchedule = _dbc->GetDESKeySchedule(c.id, schedule);
+      EXPECT_EQ(bSchedule, c.personal != nullptr && bSession);
+      if (bSchedule) {
+        DES_cblock personal;
+        for (int i = 0; i < 8; ++i) {
+          personal[i] = static_cast<unsigned char>(std::stoi(std::string(c.personal + 2 * i, 2), nullptr, 16));
+        }
+        DES_key_schedule expected;
+        DES_set_key_unchecked(&personal, &expected);
+        EXPECT_EQ(std::memcmp(&expected, &schedule, sizeof schedule), 0) << "the personal key as it was";
+      }
+    }
+    // Outside the request every read goes to the database again.
+    EXPECT_EQ(_dbc->GetAudioKeys(c.id, key, aes), bSession);
+    if (bSession) {
+      EXPECT_EQ(aes, "bb");
+      EXPECT_EQ(Hex(key.data(), key.size()), "0808080808080808");
+    }
+  }
+}
+
 TEST_F(CredentialsTest, AudioKeysOfSessionsWithoutThem) {
   struct Case {
     const char* name;
