@@ -226,7 +226,10 @@ class VoroDBConn {
   [[nodiscard]] std::string DB_GetUserRole(const std::string& company, const std::string& name);
   // The code's caption service, at least 1.
   [[nodiscard]] int GetLanguageNumber(const std::string& agency, const std::string& accessCode);
+  // Who captions a code and who is its primary encoder now, from its live
+  // row; within a RequestCacheScope a state read before comes from memory.
   [[nodiscard]] int GetActiveCaptioner(const std::string& agency, const std::string& accessCode);
+  [[nodiscard]] int DB_GetCodePrimaryEncoder(const std::string& agency, const std::string& accessCode);
   [[nodiscard]] int GetEncLiveCaptioner(uint32_t encoderId, int service);
   [[nodiscard]] bool LiveSessionsExist();
   // Reads the code named by details.company and details.accesscode.

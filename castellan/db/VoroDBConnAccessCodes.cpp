@@ -119,6 +119,15 @@ int VoroDBConn::GetActiveCaptioner(const std::string& agency, const std::string&
   return CellInt(query.mGetValue(0, 0));
 }
 
+int VoroDBConn::DB_GetCodePrimaryEncoder(const std::string& agency, const std::string& accessCode) {
+  if (TooLong(agency, accessCode, kMaxNamePairLength)) return 0;
+  if (const AccessCodeState* known = CachedAccessCodeState(agency, accessCode)) {
+    return static_cast<int>(known->primaryEncoder);
+  }
+  AutoClearQuery query(this, "SELECT primeencid FROM connac WHERE agency=$1 AND accesscode=$2", {agency, accessCode});
+  return query.mNumTuples() > 0 ? CellInt(query.mGetValue(0, 0)) : 0;
+}
+
 int VoroDBConn::GetEncLiveCaptioner(uint32_t encoderId, int service) {
   AutoClearQuery query(this, "SELECT actcapid FROM encoderlivecaptioners WHERE encid=" + Id(encoderId) +
                                  " AND service=" + std::to_string(service));

@@ -874,6 +874,7 @@ TEST_F(RequestCacheTest, TheStateOfTheSessionsCodeComesWithItsRecord) {
     Exec(c.rows);
     const VoroDBConn::AccessCodeState alone = _dbc->DB_GetAccessCodeState("acme", "news");
     const int captionerAlone = _dbc->GetActiveCaptioner("acme", "news");
+    const int primaryAlone = _dbc->DB_GetCodePrimaryEncoder("acme", "news");
     const VoroDBConn::RequestCacheScope scope(*_dbc);
     EXPECT_EQ(Relay(), 2u);
     Exec(kElsewhere);
@@ -882,6 +883,7 @@ TEST_F(RequestCacheTest, TheStateOfTheSessionsCodeComesWithItsRecord) {
     }
     EXPECT_TRUE(SameState(_dbc->DB_GetAccessCodeState("acme", "news"), alone)) << "remembered across a session change";
     EXPECT_EQ(_dbc->GetActiveCaptioner("acme", "news"), captionerAlone);
+    EXPECT_EQ(_dbc->DB_GetCodePrimaryEncoder("acme", "news"), primaryAlone);
     {
       AutoClearQuery q(_dbc.get(), "UPDATE sessions SET service = service WHERE agency='none'");
     }
@@ -889,6 +891,7 @@ TEST_F(RequestCacheTest, TheStateOfTheSessionsCodeComesWithItsRecord) {
     EXPECT_TRUE(now.bKnown && now.service == 5 && now.activeCaptioner == 8 && now.primaryEncoder == 10)
         << "a change of codes forgets it";
     EXPECT_EQ(_dbc->GetActiveCaptioner("acme", "news"), 8);
+    EXPECT_EQ(_dbc->DB_GetCodePrimaryEncoder("acme", "news"), 10);
   }
 }
 
