@@ -43,14 +43,22 @@ bool MayChange(const std::string& sql, std::initializer_list<const char*> tables
 
 bool ChangesCachedRecords(const std::string& sql) { return MayChange(sql, {"connclients", "login"}); }
 
-bool ChangesCodeCaptioners(const std::string& sql) { return MayChange(sql, {"connac"}); }
+bool ChangesCodeStates(const std::string& sql) { return MayChange(sql, {"connac", "sessions"}); }
 
 bool LeavesSessionKeys(const std::string& sql) {
   const size_t start = sql.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return false;
   const std::string text = Lowered(sql, start, std::string::npos);
-  return StartsWith(text, "update connclients ") && text.find(';') == std::string::npos &&
-         text.find("key") == std::string::npos;
+  if (!StartsWith(text, "update connclients ") || text.find(';') != std::string::npos) return false;
+  // Only what the SET clause assigns changes; a RETURNING may read keys. A
+  // clause with a sub-select is judged by the whole text.
+  const size_t set = text.find(" set ");
+  if (set == std::string::npos) return false;
+  size_t end = text.size();
+  for (const char* next : {" from ", " where ", " returning "}) end = std::min(end, text.find(next, set));
+  std::string assigned = text.substr(set, end - set);
+  if (assigned.find('(') != std::string::npos) assigned = text;
+  return assigned.find("key") == std::string::npos;
 }
 
 }  // namespace voro_db
@@ -67,7 +75,6 @@ void VoroDBConn::RequestCache::Forget(bool bKeepKeys) {
   clients.clear();
   roles.clear();
   loginSessions.clear();
-  codeCaptioners.clear();
 }
 
 VoroDBConn::RequestCacheScope::RequestCacheScope(VoroDBConn& db) : _db(db), _bOwner(!db._requestCache) {
@@ -93,14 +100,16 @@ void VoroDBConn::RememberKeyCells(uint32_t id, std::string personal, std::string
   if (_requestCache) _requestCache->keys[id] = {std::move(personal), std::move(audio), std::move(aes)};
 }
 
-void VoroDBConn::RememberCodeCaptioner(const std::string& agency, const std::string& accessCode, int captioner) {
-  if (_requestCache) _requestCache->codeCaptioners[{agency, accessCode}] = captioner;
+void VoroDBConn::RememberAccessCodeState(const std::string& agency, const std::string& accessCode,
+                                         const AccessCodeState& state) {
+  if (_requestCache) _requestCache->codeStates[{agency, accessCode}] = state;
 }
 
-const int* VoroDBConn::CachedCodeCaptioner(const std::string& agency, const std::string& accessCode) const {
+const VoroDBConn::AccessCodeState* VoroDBConn::CachedAccessCodeState(const std::string& agency,
+                                                                     const std::string& accessCode) const {
   if (!_requestCache) return nullptr;
-  auto it = _requestCache->codeCaptioners.find({agency, accessCode});
-  return it == _requestCache->codeCaptioners.end() ? nullptr : &it->second;
+  auto it = _requestCache->codeStates.find({agency, accessCode});
+  return it == _requestCache->codeStates.end() ? nullptr : &it->second;
 }
 
 const VoroDBConn::SessionKeyCells* VoroDBConn::CachedKeyCells(uint32_t id) const {
@@ -133,5 +142,5 @@ void VoroDBConn::RememberLoginSessions(const std::string& company, const std::st
 
 void VoroDBConn::ForgetCachedIfChanging(const std::string& sql) {
   if (voro_db::ChangesCachedRecords(sql)) _requestCache->Forget(voro_db::LeavesSessionKeys(sql));
-  if (voro_db::ChangesCodeCaptioners(sql)) _requestCache->codeCaptioners.clear();
+  if (voro_db::ChangesCodeStates(sql)) _requestCache->codeStates.clear();
 }

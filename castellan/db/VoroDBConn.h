@@ -27,6 +27,7 @@
 
 struct client_info;
 class Argon2Block;
+class AutoClearQuery;
 namespace DavAde {
 class UserInfo;
 }
@@ -225,7 +226,10 @@ class VoroDBConn {
   [[nodiscard]] std::string DB_GetUserRole(const std::string& company, const std::string& name);
   // The code's caption service, at least 1.
   [[nodiscard]] int GetLanguageNumber(const std::string& agency, const std::string& accessCode);
+  // Who captions a code and who is its primary encoder now, from its live
+  // row; within a RequestCacheScope a state read before comes from memory.
   [[nodiscard]] int GetActiveCaptioner(const std::string& agency, const std::string& accessCode);
+  [[nodiscard]] int DB_GetCodePrimaryEncoder(const std::string& agency, const std::string& accessCode);
   [[nodiscard]] int GetEncLiveCaptioner(uint32_t encoderId, int service);
   [[nodiscard]] bool LiveSessionsExist();
   // Reads the code named by details.company and details.accesscode.
@@ -242,8 +246,21 @@ class VoroDBConn {
   [[nodiscard]] std::vector<DavAde::UserInfo> GetACUserInfo(const std::string& company, const std::string& accessCode);
   [[nodiscard]] bool GetEventCodeMapping(const std::string& eventCode, std::string& company, std::string& accessCode,
                                          std::string& banner);
-  // Moves the session to an access code of its own company.
+  // Moves the session to an access code of its own company. Within a
+  // RequestCacheScope the code's state and its primary encoder's record
+  // come along for the join that follows.
   [[nodiscard]] bool DB_ChangeAccessCode(uint32_t id, const std::string& agency, const std::string& accessCode);
+  // What a join reads of an access code: its stored row and who serves it now.
+  struct AccessCodeState {
+    bool bKnown = false;  // the code exists; nothing else is set otherwise
+    int service = 0;      // as stored
+    uint32_t activeCaptioner = 0;
+    uint32_t primaryEncoder = 0;
+    AccountName preferredPrimary;
+  };
+  // Within a RequestCacheScope, a state read along with a session record or
+  // a change of code comes from memory.
+  [[nodiscard]] AccessCodeState DB_GetAccessCodeState(const std::string& agency, const std::string& accessCode);
 
   [[nodiscard]] AccountName DB_GetPreferredPrimaryLogin(const std::string& agency, const std::string& accessCode);
   // The primary encoder account, then the secondary ones.
@@ -348,8 +365,18 @@ class VoroDBConn {
   std::unique_ptr<RequestCache> _requestCache;  // set while a RequestCacheScope is open
   [[nodiscard]] const client_info* CachedClientData(uint32_t id) const;
   void RememberKeyCells(uint32_t id, std::string personal, std::string audio, std::string aes);
-  void RememberCodeCaptioner(const std::string& agency, const std::string& accessCode, int captioner);
-  [[nodiscard]] const int* CachedCodeCaptioner(const std::string& agency, const std::string& accessCode) const;
+  // Read as it was (activeCaptioner and primaryEncoder even of a code that
+  // does not exist, from its live row).
+  void RememberAccessCodeState(const std::string& agency, const std::string& accessCode,
+                               const AccessCodeState& state);
+  [[nodiscard]] const AccessCodeState* CachedAccessCodeState(const std::string& agency,
+                                                             const std::string& accessCode) const;
+  // A session record's columns and tables (c the session), and their reader
+  // from column `first` of a row; it remembers what it read. False for a
+  // row that holds no session.
+  static const char* const kClientRecordColumns;
+  static const char* const kClientRecordFrom;
+  [[nodiscard]] bool ReadClientRecord(AutoClearQuery& query, int row, int first, client_info& record);
   [[nodiscard]] const SessionKeyCells* CachedKeyCells(uint32_t id) const;
   // meSql selects the account's organization and username from params.
   [[nodiscard]] std::vector<RelayRow> ReadRelayChoiceRows(const std::string& meSql,

@@ -112,9 +112,20 @@ int VoroDBConn::GetLanguageNumber(const std::string& agency, const std::string& 
 
 int VoroDBConn::GetActiveCaptioner(const std::string& agency, const std::string& accessCode) {
   if (TooLong(agency, accessCode, kMaxNamePairLength)) return 0;
-  if (const int* known = CachedCodeCaptioner(agency, accessCode)) return *known;
+  if (const AccessCodeState* known = CachedAccessCodeState(agency, accessCode)) {
+    return static_cast<int>(known->activeCaptioner);
+  }
   AutoClearQuery query(this, "SELECT actcapid FROM connac WHERE agency=$1 AND accesscode=$2", {agency, accessCode});
   return CellInt(query.mGetValue(0, 0));
+}
+
+int VoroDBConn::DB_GetCodePrimaryEncoder(const std::string& agency, const std::string& accessCode) {
+  if (TooLong(agency, accessCode, kMaxNamePairLength)) return 0;
+  if (const AccessCodeState* known = CachedAccessCodeState(agency, accessCode)) {
+    return static_cast<int>(known->primaryEncoder);
+  }
+  AutoClearQuery query(this, "SELECT primeencid FROM connac WHERE agency=$1 AND accesscode=$2", {agency, accessCode});
+  return query.mNumTuples() > 0 ? CellInt(query.mGetValue(0, 0)) : 0;
 }
 
 int VoroDBConn::GetEncLiveCaptioner(uint32_t encoderId, int service) {
@@ -248,12 +259,31 @@ bool VoroDBConn::DB_ChangeAccessCode(uint32_t id, const std::string& agency, con
     return false;
   }
   // Only codes of the session's own company; the agency given is not trusted.
+  // The code's state and its primary encoder's record come back for the
+  // join that follows.
   AutoClearQuery query(this,
-                       "UPDATE connclients c SET accesscode=$2 WHERE c.cid=$1 AND EXISTS "
-                       "(SELECT 1 FROM sessions s WHERE s.agency = c.organization AND s.accesscode=$2)",
+                       std::string("UPDATE connclients u SET accesscode=$2 FROM sessions js "
+                                   "LEFT JOIN connac ja ON ja.agency = js.agency AND ja.accesscode = js.accesscode "
+                                   "LEFT JOIN LATERAL (SELECT ") +
+                           kClientRecordColumns + " " + kClientRecordFrom +
+                           " WHERE c.cid = ja.primeencid) pe ON true "
+                           "WHERE u.cid=$1 AND js.agency = u.organization AND js.accesscode=$2 "
+                           "RETURNING u.organization, js.service, ja.actcapid, ja.primeencid, js.broadcaster, "
+                           "js.primaryencoder, pe.*",
                        {Id(id), accessCode});
   const int rows = query.mCmdTuples();
-  if (rows == 1) return true;
+  if (rows == 1) {
+    client_info encoder;
+    (void)ReadClientRecord(query, 0, 6, encoder);
+    AccessCodeState code;
+    code.bKnown = true;
+    code.service = CellInt(query.mGetValue(0, 1));
+    code.activeCaptioner = CellU32(query.mGetValue(0, 2));
+    code.primaryEncoder = CellU32(query.mGetValue(0, 3));
+    code.preferredPrimary = {query.mGetValue(0, 4), query.mGetValue(0, 5)};
+    RememberAccessCodeState(query.mGetValue(0, 0), accessCode, code);
+    return true;
+  }
   // Which of the two it was, for the log.
   query.doNewQuery(
       "SELECT 1 FROM sessions s JOIN connclients c ON s.agency = c.organization WHERE c.cid=$1 AND s.accesscode=$2",
@@ -264,6 +294,28 @@ bool VoroDBConn::DB_ChangeAccessCode(uint32_t id, const std::string& agency, con
   }
   writeToLog(true, "Warning 901: %d rows affected", rows);
   return false;
+}
+
+VoroDBConn::AccessCodeState VoroDBConn::DB_GetAccessCodeState(const std::string& agency,
+                                                              const std::string& accessCode) {
+  if (TooLong(agency, accessCode, kMaxNamePairLength)) return {};
+  if (const AccessCodeState* known = CachedAccessCodeState(agency, accessCode)) {
+    return known->bKnown ? *known : AccessCodeState{};
+  }
+  AutoClearQuery query(this,
+                       "SELECT s.service, a.actcapid, a.primeencid, s.broadcaster, s.primaryencoder FROM sessions s "
+                       "LEFT JOIN connac a ON a.agency = s.agency AND a.accesscode = s.accesscode "
+                       "WHERE s.agency=$1 AND s.accesscode=$2",
+                       {agency, accessCode});
+  AccessCodeState code;
+  if (query.mNumTuples() < 1) return code;
+  code.bKnown = true;
+  code.service = CellInt(query.mGetValue(0, 0));
+  code.activeCaptioner = CellU32(query.mGetValue(0, 1));
+  code.primaryEncoder = CellU32(query.mGetValue(0, 2));
+  code.preferredPrimary = {query.mGetValue(0, 3), query.mGetValue(0, 4)};
+  RememberAccessCodeState(agency, accessCode, code);
+  return code;
 }
 
 AccountName VoroDBConn::DB_GetPreferredPrimaryLogin(const std::string& agency, const std::string& accessCode) {

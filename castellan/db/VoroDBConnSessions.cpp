@@ -116,45 +116,67 @@ std::vector<uint32_t> VoroDBConn::DB_GetIDsMatchingLogin(const std::string& comp
   return ids;
 }
 
-bool VoroDBConn::GetClientDataByID(client_info& record) {
-  if (const client_info* known = CachedClientData(record.id)) {
-    record = *known;
-    return true;
-  }
-  // The account row may be gone (deleted while the session lives): the left
-  // join still finds the session and says so in the last column.
-  AutoClearQuery query(this,
-                       "SELECT c.username, c.organization, c.accesscode, l.usertype, c.relayid, c.connflags, "
-                       "l.company IS NULL, c.personalkey, c.audiokey, c.aes256audiokey, a.actcapid "
-                       "FROM connclients c LEFT JOIN connac a ON a.agency = c.organization AND a.accesscode = "
-                       "c.accesscode LEFT JOIN login l "
-                       "ON l.company = c.organization AND l.username = c.username WHERE c.cid=$1",
-                       {Id(record.id)});
-  if (query.mNumTuples() < 1) {
-    writeToLog(true, "DEBUG: GetClientDataByID lookup failure for cid %u\n", record.id);
-    return false;
-  }
-  record.name = query.mGetValue(0, 0);
-  record.company = query.mGetValue(0, 1);
-  record.accesscode = query.mGetValue(0, 2);
-  record.relay_id = CellU32(query.mGetValue(0, 4));
-  record.connflags = CellU32(query.mGetValue(0, 5));
+// A session record's columns, read by ReadClientRecord: c the session, l its
+// account, a and s its code's live state and stored row. The account row may
+// be gone (deleted while the session lives): the left join still finds the
+// session and says so.
+const char* const VoroDBConn::kClientRecordColumns =
+    "c.cid, c.username, c.organization, c.accesscode, l.usertype, c.relayid, c.connflags, l.company IS NULL, "
+    "c.personalkey, c.audiokey, c.aes256audiokey, a.actcapid, a.primeencid, s.agency IS NOT NULL, s.service, "
+    "s.broadcaster, s.primaryencoder";
+const char* const VoroDBConn::kClientRecordFrom =
+    "FROM connclients c LEFT JOIN connac a ON a.agency = c.organization AND a.accesscode = c.accesscode "
+    "LEFT JOIN login l ON l.company = c.organization AND l.username = c.username "
+    "LEFT JOIN sessions s ON s.agency = c.organization AND s.accesscode = c.accesscode";
+
+bool VoroDBConn::ReadClientRecord(AutoClearQuery& query, int row, int first, client_info& record) {
+  auto cell = [&](int column) { return query.mGetValue(row, first + column); };
+  if (row >= query.mNumTuples() || cell(0).empty()) return false;
+  record = client_info(CellU32(cell(0)));
+  record.name = cell(1);
+  record.company = cell(2);
+  record.accesscode = cell(3);
+  record.relay_id = CellU32(cell(5));
+  record.connflags = CellU32(cell(6));
   record._bfilled = true;
-  if (query.mGetValue(0, 6) == "t") {
+  if (cell(7) == "t") {
     writeToLog(true,
                "Session %u references login account %s %s no longer found in login accounts table. This may mean "
                "the account was recently deleted and this session should be closing.\n",
                record.id, record.company.c_str(), record.name.c_str());
     record.usertype = TypeFromFlags(record.connflags);
   } else {
-    record.usertype = WithoutTrailingBlanks(query.mGetValue(0, 3));
+    record.usertype = WithoutTrailingBlanks(cell(4));
   }
   RememberClientData(record);
   // The keys come along for a request that answers with them: one round
   // trip fewer each.
-  RememberKeyCells(record.id, query.mGetValue(0, 7), query.mGetValue(0, 8), query.mGetValue(0, 9));
-  // Who captions the session's code: a join asks that of the code it leaves.
-  RememberCodeCaptioner(record.company, record.accesscode, CellInt(query.mGetValue(0, 10)));
+  RememberKeyCells(record.id, cell(8), cell(9), cell(10));
+  // The state of the session's code: a join asks it of the code it leaves,
+  // an attachment of the code it links to.
+  AccessCodeState code;
+  code.bKnown = cell(13) == "t";
+  code.activeCaptioner = CellU32(cell(11));
+  code.primaryEncoder = CellU32(cell(12));
+  code.service = CellInt(cell(14));
+  code.preferredPrimary = {cell(15), cell(16)};
+  RememberAccessCodeState(record.company, record.accesscode, code);
+  return true;
+}
+
+bool VoroDBConn::GetClientDataByID(client_info& record) {
+  if (const client_info* known = CachedClientData(record.id)) {
+    record = *known;
+    return true;
+  }
+  AutoClearQuery query(this, std::string("SELECT ") + kClientRecordColumns + " " + kClientRecordFrom + " WHERE c.cid=$1",
+                       {Id(record.id)});
+  client_info read;
+  if (!ReadClientRecord(query, 0, 0, read)) {
+    writeToLog(true, "DEBUG: GetClientDataByID lookup failure for cid %u\n", record.id);
+    return false;
+  }
+  record = read;
   return true;
 }
 

@@ -147,20 +147,14 @@ JoinTarget ReadJoinTarget(VoroDBConn& dbc, const client_info& user, const std::s
   t.company = company;
   t.code = accessCode;
   t.defaultChat = accessCode == kDefaultChat;
-  // The code's details and its preferred primary login in one read.
-  if (!voro_db::TooLong(company, accessCode, VoroDBConn::kMaxNamePairLength)) {
-    AutoClearQuery q(&dbc,
-                     "SELECT s.service, a.actcapid, a.primeencid, s.broadcaster, s.primaryencoder FROM sessions s "
-                     "LEFT JOIN connac a ON a.agency = s.agency AND a.accesscode = s.accesscode "
-                     "WHERE s.agency=$1 AND s.accesscode=$2",
-                     {company, accessCode});
-    if (q.mNumTuples() > 0) {
-      const uint32_t service = CellU32(q.mGetValue(0, 0));
-      t.service = service > 0 ? static_cast<int>(service) : 1;
-      t.activeCaptioner = CellU32(q.mGetValue(0, 1));
-      t.primaryEncoder = CellU32(q.mGetValue(0, 2));
-      t.preferredPrimary = {q.mGetValue(0, 3), q.mGetValue(0, 4)};
-    }
+  // The code's details and its preferred primary login in one read, or
+  // from memory when the record or the change of code brought them.
+  const VoroDBConn::AccessCodeState code = dbc.DB_GetAccessCodeState(company, accessCode);
+  if (code.bKnown) {
+    t.service = code.service != 0 ? code.service : 1;
+    t.activeCaptioner = code.activeCaptioner;
+    t.primaryEncoder = code.primaryEncoder;
+    t.preferredPrimary = code.preferredPrimary;
   }
   if (!t.defaultChat) {
     writeToLog(true, "DEBUG: linking user %u to AC %s %s\n", user.id, company.c_str(), accessCode.c_str());

@@ -93,11 +93,7 @@ long GetLanguageRC(int serviceNum) {
 int GetPrimaryEncoder(VoroDBConn& dbc, bool bAssign, std::string agency, std::string accessCode,
                       bool bAllowAssignProxies) {
   if (voro_db::TooLong(agency, accessCode, VoroDBConn::kMaxNamePairLength)) return 0;
-  int primary = 0;
-  {
-    AutoClearQuery q(&dbc, "SELECT primeencid FROM connac WHERE agency=$1 AND accesscode=$2", {agency, accessCode});
-    if (q.mNumTuples() > 0) primary = CellInt(q.mGetValue(0, 0));
-  }
+  int primary = dbc.DB_GetCodePrimaryEncoder(agency, accessCode);
   if (primary == 0 && bAssign) primary = AssignPrimaryEncoder(dbc, agency, accessCode, false, bAllowAssignProxies);
   return primary;
 }

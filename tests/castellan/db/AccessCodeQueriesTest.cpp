@@ -843,27 +843,128 @@ TEST_F(RequestCacheTest, TheCaptionerOfTheSessionsCodeComesWithItsRecord) {
   EXPECT_EQ(_dbc->GetActiveCaptioner("acme", "news"), 10) << "no scope, no memory";
 }
 
-TEST(RequestCacheRules, WhatLeavesTheKeysAndWhatForgetsTheCaptioners) {
+bool SameState(const VoroDBConn::AccessCodeState& a, const VoroDBConn::AccessCodeState& b) {
+  return a.bKnown == b.bKnown && a.service == b.service && a.activeCaptioner == b.activeCaptioner &&
+         a.primaryEncoder == b.primaryEncoder && a.preferredPrimary == b.preferredPrimary;
+}
+
+// The state of the session's own code comes along with its record, as a
+// read of the code alone gives it, and goes only with a change of codes.
+TEST_F(RequestCacheTest, TheStateOfTheSessionsCodeComesWithItsRecord) {
+  struct Case {
+    const char* name;
+    const char* rows;  // what stands for acme news
+  };
+  const Case kCases[] = {
+      {"stored and live",
+       "INSERT INTO sessions VALUES ('acme', 'news', 3, 'acme', 'enc');"
+       "INSERT INTO connac (agency, accesscode, actcapid, primeencid) VALUES ('acme', 'news', 7, 9)"},
+      {"stored, nobody in it", "INSERT INTO sessions VALUES ('acme', 'news', 0, '', '')"},
+      {"live row only", "INSERT INTO connac (agency, accesscode, actcapid, primeencid) VALUES ('acme', 'news', 7, 9)"},
+      {"nothing", "SELECT 1"},
+  };
+  const char* const kElsewhere =
+      "INSERT INTO sessions VALUES ('acme', 'news', 5, 'acme', 'other') ON CONFLICT (agency, accesscode) DO UPDATE "
+      "SET service = 5;"
+      "INSERT INTO connac (agency, accesscode, actcapid, primeencid) VALUES ('acme', 'news', 8, 10) "
+      "ON CONFLICT (agency, accesscode) DO UPDATE SET actcapid = 8, primeencid = 10";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Exec("TRUNCATE sessions, connac");
+    Exec(c.rows);
+    const VoroDBConn::AccessCodeState alone = _dbc->DB_GetAccessCodeState("acme", "news");
+    const int captionerAlone = _dbc->GetActiveCaptioner("acme", "news");
+    const int primaryAlone = _dbc->DB_GetCodePrimaryEncoder("acme", "news");
+    const VoroDBConn::RequestCacheScope scope(*_dbc);
+    EXPECT_EQ(Relay(), 2u);
+    Exec(kElsewhere);
+    {
+      AutoClearQuery q(_dbc.get(), "UPDATE connclients SET lostsince=NULL WHERE cid=1");
+    }
+    EXPECT_TRUE(SameState(_dbc->DB_GetAccessCodeState("acme", "news"), alone)) << "remembered across a session change";
+    EXPECT_EQ(_dbc->GetActiveCaptioner("acme", "news"), captionerAlone);
+    EXPECT_EQ(_dbc->DB_GetCodePrimaryEncoder("acme", "news"), primaryAlone);
+    {
+      AutoClearQuery q(_dbc.get(), "UPDATE sessions SET service = service WHERE agency='none'");
+    }
+    const VoroDBConn::AccessCodeState now = _dbc->DB_GetAccessCodeState("acme", "news");
+    EXPECT_TRUE(now.bKnown && now.service == 5 && now.activeCaptioner == 8 && now.primaryEncoder == 10)
+        << "a change of codes forgets it";
+    EXPECT_EQ(_dbc->GetActiveCaptioner("acme", "news"), 8);
+    EXPECT_EQ(_dbc->DB_GetCodePrimaryEncoder("acme", "news"), 10);
+  }
+}
+
+// A change of code brings the new code's state and its primary encoder's
+// record for the join that follows; a refused change brings nothing.
+TEST_F(RequestCacheTest, AChangeOfCodeBringsTheCodesStateAndItsPrimaryEncoder) {
+  Account("acme", "enc", "encoder");
+  Session(9, "acme", "enc", "", 1, 4);
+  Exec("INSERT INTO sessions VALUES ('acme', 'sports', 2, 'acme', 'enc'), ('acme', 'quiet', 0, '', '');"
+       "INSERT INTO connac (agency, accesscode, actcapid, primeencid) VALUES ('acme', 'sports', 0, 9)");
+  const VoroDBConn::AccessCodeState alone = _dbc->DB_GetAccessCodeState("acme", "sports");
+  ASSERT_TRUE(alone.bKnown);
+  ASSERT_EQ(alone.primaryEncoder, 9u);
+  {
+    const VoroDBConn::RequestCacheScope scope(*_dbc);
+    ASSERT_TRUE(_dbc->DB_ChangeAccessCode(1, "acme", "sports"));
+    Exec("UPDATE connclients SET relayid=6 WHERE cid=9; UPDATE sessions SET service=7 WHERE accesscode='sports';"
+         "UPDATE connac SET primeencid=0");
+    EXPECT_TRUE(SameState(_dbc->DB_GetAccessCodeState("acme", "sports"), alone));
+    client_info encoder(9);
+    ASSERT_TRUE(_dbc->GetClientDataByID(encoder));
+    EXPECT_EQ(encoder.relay_id, 4u) << "the primary encoder's record came along";
+    EXPECT_EQ(encoder.usertype, "encoder");
+    EXPECT_EQ(encoder.name, "enc");
+  }
+  Exec("UPDATE connclients SET relayid=4 WHERE cid=9; UPDATE sessions SET service=2 WHERE accesscode='sports';"
+       "UPDATE connac SET primeencid=9");
+  {
+    const VoroDBConn::RequestCacheScope scope(*_dbc);
+    ASSERT_TRUE(_dbc->DB_ChangeAccessCode(1, "acme", "quiet"));
+    Exec("UPDATE connclients SET relayid=6 WHERE cid=9; UPDATE sessions SET service=3 WHERE accesscode='quiet'");
+    EXPECT_EQ(_dbc->DB_GetAccessCodeState("acme", "quiet").service, 0) << "the state of a code nobody serves";
+    client_info encoder(9);
+    ASSERT_TRUE(_dbc->GetClientDataByID(encoder));
+    EXPECT_EQ(encoder.relay_id, 6u) << "no primary encoder, nothing brought";
+  }
+  {
+    const VoroDBConn::RequestCacheScope scope(*_dbc);
+    EXPECT_FALSE(_dbc->DB_ChangeAccessCode(1, "acme", "missing"));
+    Exec("INSERT INTO sessions VALUES ('acme', 'missing', 4, '', '')");
+    EXPECT_EQ(_dbc->DB_GetAccessCodeState("acme", "missing").service, 4) << "a refused change brings nothing";
+  }
+}
+
+TEST(RequestCacheRules, WhatLeavesTheKeysAndWhatForgetsTheCodeStates) {
   struct Case {
     const char* statement;
-    bool leavesKeys;          // of a statement that changes cached records
-    bool forgetsCaptioners;
+    bool leavesKeys;  // of a statement that changes cached records
+    bool forgetsCodeStates;
   };
   const Case kCases[] = {
       {"UPDATE connclients SET relayid = $1, lostsince = NULL WHERE cid = $2", true, false},
-      {"  update connclients c SET accesscode=$2 WHERE c.cid=$1 AND EXISTS (SELECT 1 FROM sessions s)", true, false},
+      {"  update connclients c SET accesscode=$2 WHERE c.cid=$1 AND EXISTS (SELECT 1 FROM sessions s)", true, true},
+      {"UPDATE connclients u SET accesscode=$2 FROM sessions js LEFT JOIN connac ja ON ja.agency = js.agency "
+       "WHERE u.cid=$1 RETURNING u.organization, pe.personalkey, pe.audiokey",
+       true, true},
+      {"UPDATE connclients SET lostsince = NULL WHERE cid=$1 RETURNING personalkey", true, false},
       {"UPDATE connclients SET audiokey=$1, aes256audiokey=$2 WHERE cid=$3", false, false},
+      {"UPDATE connclients SET relayid = (SELECT 1 FROM connrelays), audiokey = $1 WHERE cid=1", false, false},
       {"UPDATE connclients SET relayid=0 WHERE cid=1; DELETE FROM connac WHERE agency='a'", false, true},
       {"DELETE FROM connclients WHERE cid=$1", false, false},
       {"UPDATE connac SET actcapid=$1 WHERE agency=$2 AND accesscode=$3", false, true},
       {"INSERT INTO connac (agency, accesscode) VALUES ($1, $2) ON CONFLICT DO NOTHING", false, true},
+      {"UPDATE sessions SET service=2 WHERE agency=$1", false, true},
+      {"DELETE FROM sessions WHERE agency=$1 AND accesscode=$2", false, true},
       {"SELECT actcapid FROM connac WHERE agency=$1", false, false},
+      {"SELECT service FROM sessions WHERE agency=$1", false, false},
       {"ROLLBACK", false, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.statement);
     EXPECT_EQ(voro_db::LeavesSessionKeys(c.statement), c.leavesKeys);
-    EXPECT_EQ(voro_db::ChangesCodeCaptioners(c.statement), c.forgetsCaptioners);
+    EXPECT_EQ(voro_db::ChangesCodeStates(c.statement), c.forgetsCodeStates);
   }
 }
 
