@@ -1,6 +1,7 @@
 #include "AccessCodeMembership.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "AccessControlNetMessage.h"
@@ -46,29 +47,46 @@ void SendKeyAnswer(const client_info& user, bool primary, const std::string& com
   }
 }
 
-// Chat links both ways between the user and every member attached to a
-// relay, all in one batch.
+// A code's members attached to a relay: (session, relay), as the members
+// statement below gives them.
+using AttachedMembers = std::vector<std::pair<int, int>>;
+
+// The members of the code ($1, $2) attached to a relay; its own session and
+// those that follow it as an extra code.
+const char* const kAttachedMembersSql =
+    "SELECT cid, relayid FROM connclients WHERE organization=$1 AND accesscode=$2 AND relayid <> 0 "
+    "UNION SELECT c.cid, c.relayid FROM multiac m JOIN connclients c ON c.cid = m.cid "
+    "WHERE m.company=$1 AND m.accesscode=$2 AND c.relayid <> 0";
+
+// The same for the code of the row `a` of the live code table, as a lateral read.
+const char* const kAttachedMembersLateralSql =
+    "SELECT cid, relayid FROM connclients WHERE organization=a.agency AND accesscode=a.accesscode AND relayid <> 0 "
+    "UNION SELECT c.cid, c.relayid FROM multiac m JOIN connclients c ON c.cid = m.cid "
+    "WHERE m.company=a.agency AND m.accesscode=a.accesscode AND c.relayid <> 0";
+
+// Chat links both ways between the user and every member, all in one batch.
+void ChatLinkWithMembers(VoroDBConn& dbc, const client_info& user, const AttachedMembers& members) {
+  std::vector<LinkEnds> links;
+  const int self = I(user.id);
+  const int selfRelay = I(user.relay_id);
+  links.reserve(2 * members.size());
+  for (const auto& [member, relay] : members) {
+    links.push_back({self, member, selfRelay, relay});
+    if (member != self) links.push_back({member, self, relay, selfRelay});
+  }
+  (void)CreateLinks(dbc, links, kMemberLinkClass);
+}
+
 void ChatLinkWithMembersOf(VoroDBConn& dbc, const client_info& user, const std::string& company,
                            const std::string& code) {
   if (voro_db::TooLong(company, code, VoroDBConn::kMaxNamePairLength)) return;
-  std::vector<LinkEnds> links;
+  AttachedMembers members;
   {
-    AutoClearQuery q(&dbc,
-                     "SELECT cid, relayid FROM connclients WHERE organization=$1 AND accesscode=$2 AND relayid <> 0 "
-                     "UNION SELECT c.cid, c.relayid FROM multiac m JOIN connclients c ON c.cid = m.cid "
-                     "WHERE m.company=$1 AND m.accesscode=$2 AND c.relayid <> 0",
-                     {company, code});
-    const int self = I(user.id);
-    const int selfRelay = I(user.relay_id);
-    links.reserve(2 * static_cast<size_t>(std::max(0, q.mNumTuples())));
-    for (int r = 0; r < q.mNumTuples(); ++r) {
-      const int member = CellInt(q.mGetValue(r, 0));
-      const int relay = CellInt(q.mGetValue(r, 1));
-      links.push_back({self, member, selfRelay, relay});
-      if (member != self) links.push_back({member, self, relay, selfRelay});
-    }
+    AutoClearQuery q(&dbc, kAttachedMembersSql, {company, code});
+    members.reserve(static_cast<size_t>(std::max(0, q.mNumTuples())));
+    for (int r = 0; r < q.mNumTuples(); ++r) members.emplace_back(CellInt(q.mGetValue(r, 0)), CellInt(q.mGetValue(r, 1)));
   }
-  (void)CreateLinks(dbc, links, kMemberLinkClass);
+  ChatLinkWithMembers(dbc, user, members);
 }
 
 }  // namespace
@@ -246,22 +264,37 @@ client_info LinkToEncoders(VoroDBConn& dbc, const client_info& user, JoinTarget&
 // encoder serves, or of this code alone.
 void LinkChat(VoroDBConn& dbc, const client_info& user, const JoinTarget& t) {
   if (t.primaryEncoder != 0) {
-    // The codes the encoder serves, each with its service (1 when unknown or below 2).
-    std::vector<AccountName> sameService;
+    // The codes the encoder serves, each with its service (1 when unknown or
+    // below 2), and the members of each, in one read.
+    std::vector<AttachedMembers> sameService;
     {
       AutoClearQuery q(&dbc,
-                       "SELECT a.agency, a.accesscode, s.service FROM connac a LEFT JOIN sessions s "
-                       "ON s.agency = a.agency AND s.accesscode = a.accesscode WHERE a.primeencid=$1",
+                       std::string("SELECT a.agency, a.accesscode, s.service, k.cid, k.relayid FROM connac a "
+                                   "LEFT JOIN sessions s ON s.agency = a.agency AND s.accesscode = a.accesscode "
+                                   "LEFT JOIN LATERAL (") +
+                           kAttachedMembersLateralSql +
+                           ") k ON true WHERE a.primeencid=$1",
                        {Num(t.primaryEncoder)});
+      std::map<AccountName, int> place;  // code: its place in sameService, -1 when of another service
       for (int r = 0; r < q.mNumTuples(); ++r) {
         AccountName ac(q.mGetValue(r, 0), q.mGetValue(r, 1));
-        const int stored = CellInt(q.mGetValue(r, 2));
-        const bool tooLong = voro_db::TooLong(ac.first, ac.second, VoroDBConn::kMaxNamePairLength);
-        const int service = tooLong || stored < 2 ? 1 : stored;
-        if (service == t.service) sameService.push_back(std::move(ac));
+        auto it = place.find(ac);
+        if (it == place.end()) {
+          const int stored = CellInt(q.mGetValue(r, 2));
+          const bool tooLong = voro_db::TooLong(ac.first, ac.second, VoroDBConn::kMaxNamePairLength);
+          const int service = tooLong || stored < 2 ? 1 : stored;
+          // A code too long to look up has no members linked.
+          const bool bWanted = service == t.service && !tooLong;
+          if (bWanted) sameService.emplace_back();
+          it = place.emplace(std::move(ac), bWanted ? static_cast<int>(sameService.size()) - 1 : -1).first;
+        }
+        if (it->second >= 0 && !q.mGetValue(r, 3).empty()) {
+          sameService[static_cast<size_t>(it->second)].emplace_back(CellInt(q.mGetValue(r, 3)),
+                                                                    CellInt(q.mGetValue(r, 4)));
+        }
       }
     }
-    for (const AccountName& ac : sameService) ChatLinkWithMembersOf(dbc, user, ac.first, ac.second);
+    for (const AttachedMembers& members : sameService) ChatLinkWithMembers(dbc, user, members);
   } else if (t.defaultChat) {
     CreateLink(dbc, I(user.id), I(user.id), kMemberLinkClass, I(user.relay_id), I(user.relay_id));
   } else {

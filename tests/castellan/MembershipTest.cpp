@@ -405,6 +405,33 @@ TEST_F(MembershipTest, CaptionersAndEncoderMeetInAnAccessCode) {
             "capb defaultchat Left Access Code,capb news JOIN");
 }
 
+// A member chats with the attached members of every code of its service that
+// its code's primary encoder serves, and of no other.
+TEST_F(MembershipTest, ChatReachesTheCodesOfTheSameServiceThePrimaryEncoderServes) {
+  constexpr uint32_t kLate = 14;
+  Code("acme", "sports", 1, "enc");
+  Code("acme", "weather", 2, "enc");
+  Code("acme", "quiet", 1, "other");
+  Member(kEnc, "enc", "encoder", "news");
+  Exec("INSERT INTO connac (agency, accesscode, actcapid, primeencid) VALUES "
+       "('acme', 'news', 0, 21), ('acme', 'sports', 0, 21), ('acme', 'weather', 0, 21), ('acme', 'quiet', 0, 0)");
+  Member(kCapB, "capb", "captioner", "sports");
+  Member(kMon, "mon", "monitor", "weather");
+  Member(kEnc2, "backup", "captioner", "quiet");
+  Member(kLate, "late", "captioner", "sports", 0);
+  Member(kCapA, "capa", "captioner", "defaultchat");
+  Join(kCapA, "capa", "acme", "news");
+  struct Case {
+    uint32_t member;
+    int links;  // chat links both ways with capa
+  };
+  const Case kCases[] = {{kCapA, 1}, {kEnc, 2}, {kCapB, 2}, {kMon, 0}, {kEnc2, 0}, {kLate, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.member);
+    EXPECT_EQ(Links(kCapA, c.member, 0x80) + (c.member == kCapA ? 0 : Links(c.member, kCapA, 0x80)), c.links);
+  }
+}
+
 TEST_F(MembershipTest, RefusedJoinsChangeNothingButEndCaptioning) {
   Member(kEnc, "enc", "encoder", "news");
   Member(kCapA, "capa", "captioner", "news");
