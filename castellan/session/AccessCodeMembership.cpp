@@ -51,15 +51,10 @@ void SendKeyAnswer(const client_info& user, bool primary, const std::string& com
 // statement below gives them.
 using AttachedMembers = std::vector<std::pair<int, int>>;
 
-// The members of the code ($1, $2) attached to a relay; its own session and
-// those that follow it as an extra code.
+// The members of the code of the row `a` (agency, accesscode) attached to a
+// relay, as a lateral read: its own sessions and those that follow it as an
+// extra code.
 const char* const kAttachedMembersSql =
-    "SELECT cid, relayid FROM connclients WHERE organization=$1 AND accesscode=$2 AND relayid <> 0 "
-    "UNION SELECT c.cid, c.relayid FROM multiac m JOIN connclients c ON c.cid = m.cid "
-    "WHERE m.company=$1 AND m.accesscode=$2 AND c.relayid <> 0";
-
-// The same for the code of the row `a` of the live code table, as a lateral read.
-const char* const kAttachedMembersLateralSql =
     "SELECT cid, relayid FROM connclients WHERE organization=a.agency AND accesscode=a.accesscode AND relayid <> 0 "
     "UNION SELECT c.cid, c.relayid FROM multiac m JOIN connclients c ON c.cid = m.cid "
     "WHERE m.company=a.agency AND m.accesscode=a.accesscode AND c.relayid <> 0";
@@ -82,7 +77,11 @@ void ChatLinkWithMembersOf(VoroDBConn& dbc, const client_info& user, const std::
   if (voro_db::TooLong(company, code, VoroDBConn::kMaxNamePairLength)) return;
   AttachedMembers members;
   {
-    AutoClearQuery q(&dbc, kAttachedMembersSql, {company, code});
+    AutoClearQuery q(&dbc,
+                     std::string("SELECT k.cid, k.relayid FROM (SELECT $1::text AS agency, $2::text AS accesscode) a "
+                                 "CROSS JOIN LATERAL (") +
+                         kAttachedMembersSql + ") k",
+                     {company, code});
     members.reserve(static_cast<size_t>(std::max(0, q.mNumTuples())));
     for (int r = 0; r < q.mNumTuples(); ++r) members.emplace_back(CellInt(q.mGetValue(r, 0)), CellInt(q.mGetValue(r, 1)));
   }
@@ -272,7 +271,7 @@ void LinkChat(VoroDBConn& dbc, const client_info& user, const JoinTarget& t) {
                        std::string("SELECT a.agency, a.accesscode, s.service, k.cid, k.relayid FROM connac a "
                                    "LEFT JOIN sessions s ON s.agency = a.agency AND s.accesscode = a.accesscode "
                                    "LEFT JOIN LATERAL (") +
-                           kAttachedMembersLateralSql +
+                           kAttachedMembersSql +
                            ") k ON true WHERE a.primeencid=$1",
                        {Num(t.primaryEncoder)});
       std::map<AccountName, int> place;  // code: its place in sameService, -1 when of another service
