@@ -252,7 +252,7 @@ class VoroDBConn {
   [[nodiscard]] bool DB_ChangeAccessCode(uint32_t id, const std::string& agency, const std::string& accessCode);
   // What a join reads of an access code: its stored row and who serves it now.
   struct AccessCodeState {
-    bool bKnown = false;  // the code exists; nothing else is set otherwise
+    bool bKnown = false;  // the code has its stored row; without it a join uses none of the rest
     int service = 0;      // as stored
     uint32_t activeCaptioner = 0;
     uint32_t primaryEncoder = 0;
