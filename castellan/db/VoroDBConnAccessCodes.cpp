@@ -360,15 +360,7 @@ std::vector<AccountName> VoroDBConn::DB_ReadEncoderTargets(const std::string& ag
     AccountName account(query.mGetValue(row, 0), query.mGetValue(row, 1));
     if (!TooLong(account.first, account.second, kMaxNamePairLength)) {
       RememberUserRole(account.first, account.second, WithoutTrailingBlanks(query.mGetValue(row, 2)));
-      std::vector<uint32_t> ids;
-      const std::string list = query.mGetValue(row, 3);  // "{1,2}", empty when none
-      size_t at = list.find_first_of("0123456789");
-      while (at != std::string::npos) {
-        const size_t end = list.find_first_not_of("0123456789", at);
-        ids.push_back(CellU32(list.substr(at, end == std::string::npos ? std::string::npos : end - at)));
-        at = end == std::string::npos ? end : list.find_first_of("0123456789", end);
-      }
-      RememberLoginSessions(account.first, account.second, ids);
+      RememberLoginSessions(account.first, account.second, voro_db::CellIdArray(query.mGetValue(row, 3)));
     }
     accounts.push_back(std::move(account));
   }

@@ -63,7 +63,13 @@ void EncryptBlocks(const unsigned char* in, unsigned char* out, size_t blocks, D
 // when a connect order was made and handed to deliver.
 bool TryMakeTicket(VoroDBConn& dbc, uint32_t clientId, uint32_t clientAddress, uint32_t relayId,
                    const DavAde::RequestCode& rcRequest, const TicketDelivery& deliver, const RelayRow* known) {
-  const RelayRow relay = known != nullptr ? *known : dbc.DB_ReadRelayRow(relayId);
+  // Read here only when the choice did not bring it; the key is not copied.
+  RelayRow read;
+  if (known == nullptr) {
+    read = dbc.DB_ReadRelayRow(relayId);
+    known = &read;
+  }
+  const RelayRow& relay = *known;
   if (!relay.bFound) {
     writeToLog(true, "Could not get relay details for id %u\n", relayId);
     return false;
@@ -115,7 +121,12 @@ TicketOutcome MakeRelayTicket(VoroDBConn& dbc, std::atomic<int32_t>& ticketsGran
     return TryMakeTicket(dbc, clientId, clientAddress, relayId, rcRequest, deliver, nullptr) ? TicketOutcome::kMade
                                                                                              : TicketOutcome::kNoRelay;
   }
-  const std::vector<RelayRow> candidates = choices != nullptr ? *choices : dbc.DB_GetRelayChoiceRows(clientId);
+  std::vector<RelayRow> read;
+  if (choices == nullptr) {
+    read = dbc.DB_GetRelayChoiceRows(clientId);
+    choices = &read;
+  }
+  const std::vector<RelayRow>& candidates = *choices;
   if (candidates.empty()) {
     writeToLog(true, "Found no acceptable relays for client %d!\n", static_cast<int>(clientId));
     return TicketOutcome::kNoRelay;

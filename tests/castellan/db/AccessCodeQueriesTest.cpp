@@ -929,6 +929,16 @@ TEST_F(RequestCacheTest, AChangeOfCodeBringsTheCodesStateAndItsPrimaryEncoder) {
     EXPECT_EQ(encoder.relay_id, 6u) << "no primary encoder, nothing brought";
   }
   {
+    // The live row names a primary encoder whose session is gone.
+    Exec("INSERT INTO connac (agency, accesscode, actcapid, primeencid) VALUES ('acme', 'quiet', 0, 77) "
+         "ON CONFLICT (agency, accesscode) DO UPDATE SET primeencid = 77");
+    const VoroDBConn::RequestCacheScope scope(*_dbc);
+    ASSERT_TRUE(_dbc->DB_ChangeAccessCode(1, "acme", "quiet"));
+    EXPECT_EQ(_dbc->DB_GetAccessCodeState("acme", "quiet").primaryEncoder, 77u);
+    client_info gone(77);
+    EXPECT_FALSE(_dbc->GetClientDataByID(gone)) << "no record brought for a session that is gone";
+  }
+  {
     const VoroDBConn::RequestCacheScope scope(*_dbc);
     EXPECT_FALSE(_dbc->DB_ChangeAccessCode(1, "acme", "missing"));
     Exec("INSERT INTO sessions VALUES ('acme', 'missing', 4, '', '')");
