@@ -129,6 +129,10 @@ void VoroConnection::ConnectToCS() {
       _scConn.SetAddress(sServer, nPort);
     }
     _scConn.SetBindAddress(_vci._sLocalBindAddr);
+    // A fresh log-in has no id until the server grants one. A heartbeat
+    // stamped with the last session's id could reach the server after the
+    // new log-in is granted, and the server drops a client naming another.
+    if (!_bIDContinue) _scConn.SetNetMsgID(0);
     if ((_vci._nSSLMask & VoroConnectionInfo::kSSLModeCS) != 0) {
       try {
         _scConn.UseSSL();

@@ -294,7 +294,7 @@ void ServerConnection::SendNetMsgs(DavAde::NetMessage** msgs, int count) {
   std::string frames;
   const int nSender = _nSenderID;
   for (int i = 0; i < count; ++i) {
-    if (nSender >= 1) msgs[i]->ChangeSenderID(static_cast<uint32_t>(nSender));
+    if (nSender >= 0) msgs[i]->ChangeSenderID(static_cast<uint32_t>(nSender));
     msgs[i]->GetSendBuffer(true, frames);
   }
   if (!_bLinkUp) {

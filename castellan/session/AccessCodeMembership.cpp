@@ -228,6 +228,15 @@ client_info LinkToEncoders(VoroDBConn& dbc, const client_info& user, JoinTarget&
   unsigned char des[kWrappedDesKeyBytes] = {};
   unsigned char aes[kWrappedAesKeyBytes] = {};
   client_info pe;
+  if (!t.defaultChat && t.primaryEncoder == 0) {
+    // Another member's join may have recorded one since this code's state
+    // was read; its relink did not see this member, so link to it here.
+    t.primaryEncoder = static_cast<uint32_t>(GetPrimaryEncoder(dbc, false, t.company, t.code, t.primary));
+    if (t.primaryEncoder == 0) {
+      t.primaryEncoder = static_cast<uint32_t>(AssignPrimaryEncoder(dbc, t.company, t.code, false, t.primary));
+      if (t.primaryEncoder != 0) return Lookup(dbc, t.primaryEncoder);
+    }
+  }
   if (!t.defaultChat && t.primaryEncoder != 0) {
     pe = Lookup(dbc, t.primaryEncoder);
     writeToLog(true, "debug: existing primaryencoder id=%u on %s %s\n", t.primaryEncoder, t.company.c_str(),
@@ -249,9 +258,6 @@ client_info LinkToEncoders(VoroDBConn& dbc, const client_info& user, JoinTarget&
       if (t.isActiveCaptioner) toOnline.push_back({I(encoder), uid, kCaptionLinkClass, I(e.relay_id), uRelay});
     }
     (void)CreateLinksInOrder(dbc, toOnline);
-  } else if (!t.defaultChat && (t.primaryEncoder = static_cast<uint32_t>(
-                                    GetPrimaryEncoder(dbc, true, t.company, t.code, t.primary))) != 0) {
-    pe = Lookup(dbc, t.primaryEncoder);
   } else {
     (void)GetEncryptedAudioKeys(dbc, I(user.id), 0, des, aes);
     SendKeyAnswer(user, t.primary, t.company, t.code, rc, 0, des, aes);

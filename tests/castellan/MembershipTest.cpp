@@ -21,6 +21,7 @@
 #include "ConnTables.h"
 #include "MultiACControlNetMessage.h"
 #include "MultiACResponseNetMessage.h"
+#include "RoutingLinks.h"
 #include "RoutingUpdateNetMessage.h"
 #include "SessionLogicFixture.h"
 
@@ -403,6 +404,35 @@ TEST_F(MembershipTest, CaptionersAndEncoderMeetInAnAccessCode) {
   EXPECT_EQ(Events(),
             "capa defaultchat Left Access Code,capa news JOIN,capa news START CAPTIONING,"
             "capb defaultchat Left Access Code,capb news JOIN");
+}
+
+// Another member's join can record the code's primary encoder after this
+// join has read the code's state. A trigger on the first link the join
+// removes stands in for that join: the member is still linked to the
+// encoder and answered with its keys.
+TEST_F(MembershipTest, AJoinIsAnsweredWhenAnotherRecordsThePrimaryEncoderMeanwhile) {
+  Member(kEnc, "enc", "encoder", "news");
+  Member(kCapA, "capa", "captioner", "news");
+  ASSERT_EQ(CreateLink(*_dbc, kCapA, kCapA, 0x80, kRelay, kRelay), 1);
+  Exec("CREATE FUNCTION primary_meanwhile() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "INSERT INTO connac (agency, accesscode, actcapid, primeencid) VALUES ('acme', 'news', 0, 21) "
+       "ON CONFLICT (agency, accesscode) DO UPDATE SET primeencid = 21; RETURN NULL; END $$");
+  Exec("CREATE TRIGGER meanwhile AFTER DELETE ON currentlink FOR EACH STATEMENT EXECUTE FUNCTION primary_meanwhile()");
+  struct Dropper {
+    std::function<void()> f;
+    ~Dropper() { f(); }
+  } const drop{[this] { Exec("DROP TRIGGER meanwhile ON currentlink; DROP FUNCTION primary_meanwhile()"); }};
+
+  client_info ci(kCapA);
+  ASSERT_TRUE(_dbc->GetClientDataByID(ci));
+  EXPECT_EQ(LinkUserToAccessCode(*_dbc, ci, "acme", "news"), 1);
+  const std::vector<Queued> sent = Drain(kRelay);
+  for (int cls : {0x40, 0xc0}) EXPECT_EQ(Links(kCapA, kEnc, cls), 1) << cls;
+  const std::vector<Queued> answers = To(sent, kCapA, DavAde::NetMessageType::lACC_RESP);
+  ASSERT_EQ(answers.size(), 1u);
+  unsigned char des[8] = {};
+  answers[0].as<DavAde::AccessResponseNetMessage>().GetAudioDESKey(des);
+  EXPECT_EQ(DecryptedDesKey(kCapA, des), AudioKey(kEnc));
 }
 
 // A member chats with the attached members of every code of its service that

@@ -343,7 +343,9 @@ TEST_F(ManyClients, ClientsOnManyCodesAllRejoinAfterARelayRestart) {
   for (size_t i = 0; i < caps.size(); ++i) caps[i]->Call([&] { caps[i]->conn.ChangeAccessCode(codeOf(i)); });
   for (size_t i = 0; i < caps.size(); ++i) {
     ASSERT_TRUE(caps[i]->WaitUntil([&] { return caps[i]->conn.GetCurrentAccessCode() == codeOf(i); }, 60s))
-        << caps[i]->heard.All();
+        << "captioner " << caps[i]->id() << " heard "
+        << caps[i]->heard.All() << "\n"
+        << threadLog.Of(caps[i]->io->id());
   }
   for (size_t i = 0; i < caps.size(); i += 3) caps[i]->Call([&] { (void)caps[i]->conn.StartCaptionControl(); });
   for (size_t i = 0; i < caps.size(); i += 3) {
