@@ -245,6 +245,7 @@ struct LogInAttempt {
   std::string company;
   std::string password;
   bool bContinue = false;
+  bool bRelay = false;    // asks for a relay's session
   uint32_t senderId = 0;  // the session a continuation asks for
   int answer = 0;         // the challenge number the client answered
   int expected = 0;       // the challenge it was given (0: none)
@@ -406,6 +407,7 @@ void PostCheck(const LogInEvent& ev, LogInAttempt&& a, bool bHangUpOnly) {
   job.name = a.name;
   job.password = a.password;
   job.sourceAddress = address;
+  job.bRelay = a.bRelay;
   a.WipePassword();
   if (!bHangUpOnly && !WatchOnly(ev.fd, EPOLLRDHUP)) {
     std::perror("epoll_ctl mod");
@@ -438,6 +440,7 @@ void ContinueLogIn(const LogInEvent& ev, bool bDecrypted, DecryptedLogIn& d, boo
   a.company = d.company;
   a.password = d.password;
   a.bContinue = d.function == DavAde::Function::lCONTINUE;
+  a.bRelay = d.function == DavAde::Function::lRELAY;
   a.senderId = d.senderId;
   a.answer = d.loginNumber;
   std::copy(d.key, d.key + sizeof d.key, a.key);

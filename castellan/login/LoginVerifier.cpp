@@ -85,8 +85,9 @@ bool LoginVerifier::Running() const {
 void LoginVerifier::Post(Job job) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    std::deque<Job>& queue = _jobsByAddress[job.sourceAddress];
-    if (queue.empty()) _turns.push_back(job.sourceAddress);
+    Queue& q = job.bRelay ? _relayJobs : _clientJobs;
+    std::deque<Job>& queue = q.jobsByAddress[job.sourceAddress];
+    if (queue.empty()) q.turns.push_back(job.sourceAddress);
     queue.push_back(std::move(job));
     ++_nWaiting;
   }
@@ -94,16 +95,17 @@ void LoginVerifier::Post(Job job) {
 }
 
 LoginVerifier::Job LoginVerifier::TakeNextJob() {
-  const uint32_t address = _turns.front();
-  _turns.pop_front();
-  auto it = _jobsByAddress.find(address);
+  Queue& q = _relayJobs.turns.empty() ? _clientJobs : _relayJobs;
+  const uint32_t address = q.turns.front();
+  q.turns.pop_front();
+  auto it = q.jobsByAddress.find(address);
   Job job = std::move(it->second.front());
   it->second.pop_front();
   --_nWaiting;
   if (it->second.empty()) {
-    _jobsByAddress.erase(it);
+    q.jobsByAddress.erase(it);
   } else {
-    _turns.push_back(address);
+    q.turns.push_back(address);
   }
   return job;
 }
@@ -119,11 +121,13 @@ void LoginVerifier::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _bStop = true;
-    for (auto& [address, queue] : _jobsByAddress) {
-      for (Job& job : queue) WipePassword(job.password);
+    for (Queue* q : {&_relayJobs, &_clientJobs}) {
+      for (auto& [address, queue] : q->jobsByAddress) {
+        for (Job& job : queue) WipePassword(job.password);
+      }
+      q->jobsByAddress.clear();
+      q->turns.clear();
     }
-    _jobsByAddress.clear();
-    _turns.clear();
     _nWaiting = 0;
   }
   _cvJobs.notify_all();
@@ -171,7 +175,7 @@ void LoginVerifier::RunJobs(unsigned number) {
     Result result;
     {
       std::unique_lock<std::mutex> lock(_mutex);
-      _cvJobs.wait(lock, [this] { return _bStop || !_turns.empty(); });
+      _cvJobs.wait(lock, [this] { return _bStop || _nWaiting != 0; });
       if (_bStop) break;
       job = TakeNextJob();
       ++_nChecking;

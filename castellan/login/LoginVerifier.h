@@ -48,6 +48,10 @@ class LoginVerifier {
     // Waiting checks are taken by turns of source address, so that one
     // address with many log-ins does not queue ahead of everyone else.
     uint32_t sourceAddress = 0;
+    // A log-in that names itself a relay's goes ahead of the clients' (by
+    // the same turns among relays): after a relay restarts, its clients'
+    // log-ins fill the queue, and each of them waits for the relay.
+    bool bRelay = false;
   };
   struct Result {
     uint64_t serial = 0;
@@ -72,7 +76,7 @@ class LoginVerifier {
 
   // Main thread. The password is wiped from the job's copy once checked.
   // Jobs of one address are checked in posting order; among addresses with
-  // waiting jobs, each gets the next free thread in turn.
+  // waiting jobs, each gets the next free thread in turn. Relays' jobs first.
   void Post(Job job);
   // Every result that has arrived, in arrival order. Main thread.
   [[nodiscard]] std::deque<Result> TakeResults();
@@ -88,11 +92,16 @@ class LoginVerifier {
   // The next job by turns of address; with _mutex held and a job waiting.
   Job TakeNextJob();
 
+  struct Queue {
+    std::map<uint32_t, std::deque<Job>> jobsByAddress;
+    std::deque<uint32_t> turns;  // addresses with waiting jobs, next first
+  };
+
   mutable std::mutex _mutex;
   std::condition_variable _cvJobs;
-  std::map<uint32_t, std::deque<Job>> _jobsByAddress;
-  std::deque<uint32_t> _turns;  // addresses with waiting jobs, next first
-  std::size_t _nWaiting = 0;    // jobs in _jobsByAddress
+  Queue _relayJobs;
+  Queue _clientJobs;
+  std::size_t _nWaiting = 0;    // jobs in both queues
   std::size_t _nChecking = 0;   // jobs taken and not yet done
   std::size_t _nPool = 0;       // threads started
   unsigned _nCores = 1;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -181,17 +182,22 @@ TEST_F(LoginVerifierTest, StopDropsWaitingChecksAndEndsEveryThread) {
 // the order the pool took the jobs in.
 TEST_F(LoginVerifierTest, AddressesTakeTurnsSoAFloodDoesNotQueueAheadOfOthers) {
   constexpr uint32_t kFloodA = 0x0a000001, kFloodB = 0x0a000002, kHonest = 0x0a000003;
+  constexpr uint32_t kRelayA = 0x0a000011, kRelayB = 0x0a000012;
   struct Case {
     const char* name;
     std::vector<uint32_t> posted;  // source address of each job, in posting order
     std::vector<size_t> taken;     // indices into posted, in the order checked
+    std::vector<size_t> relays;    // indices into posted of relays' log-ins
   };
   const Case kCases[] = {
-      {"one address keeps its own order", {kFloodA, kFloodA, kFloodA}, {0, 1, 2}},
+      {"one address keeps its own order", {kFloodA, kFloodA, kFloodA}, {0, 1, 2}, {}},
       {"an honest log-in behind a flood is checked second",
-       {kFloodA, kFloodA, kFloodA, kFloodA, kFloodA, kHonest}, {0, 5, 1, 2, 3, 4}},
+       {kFloodA, kFloodA, kFloodA, kFloodA, kFloodA, kHonest}, {0, 5, 1, 2, 3, 4}, {}},
       {"two floods and an honest log-in take turns",
-       {kFloodA, kFloodA, kFloodA, kFloodB, kFloodB, kHonest, kFloodA}, {0, 3, 5, 1, 4, 2, 6}},
+       {kFloodA, kFloodA, kFloodA, kFloodB, kFloodB, kHonest, kFloodA}, {0, 3, 5, 1, 4, 2, 6}, {}},
+      {"a relay's log-in goes ahead of its clients'", {kFloodA, kFloodB, kHonest, kRelayA}, {3, 0, 1, 2}, {3}},
+      {"relays take turns among themselves too",
+       {kFloodA, kRelayA, kRelayA, kRelayB, kHonest}, {1, 3, 2, 0, 4}, {1, 2, 3}},
   };
   auto client = NewClient();
   for (const Case& c : kCases) {
@@ -205,6 +211,7 @@ TEST_F(LoginVerifierTest, AddressesTakeTurnsSoAFloodDoesNotQueueAheadOfOthers) {
       job.name = User(0);
       job.password = Password(0);
       job.sourceAddress = c.posted[i];
+      job.bRelay = std::find(c.relays.begin(), c.relays.end(), i) != c.relays.end();
       pool.Post(std::move(job));
     }
     ASSERT_TRUE(pool.Start(1));

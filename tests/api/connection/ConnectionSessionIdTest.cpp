@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "ChallengeNetMessage.h"
-#include "LogPrint.h"
+#include "LoopbackPeers.h"
 #include "NetMessageType.h"
 #include "ResponseNetMessage.h"
-#include "TestSupport.h"
 #include "VoroConnection.h"
 
 namespace connection_test {
@@ -28,11 +27,6 @@ using namespace std::chrono_literals;
 using DavAde::NetMessageType;
 using DavAde::ReturnCode;
 using VoroAPI::VoroConnection;
-
-class Silent : public VoroAPI::LogPrint {
- public:
-  void printToLog_str(const std::string&) override {}
-};
 
 struct Frame {
   long type = 0;
@@ -44,15 +38,7 @@ struct Frame {
 class ScriptedServer {
  public:
   ScriptedServer() {
-    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof sa;
-    if (bind(_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(_fd, 4) == 0 &&
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&sa), &n) == 0) {
-      _port = ntohs(sa.sin_port);
-    }
+    _fd = ListenOnLoopback(&_port, 4);
   }
   ~ScriptedServer() {
     Drop();
@@ -117,21 +103,11 @@ TEST(ConnectionSessionId, AFreshLogInNeverNamesTheLastSessionsIdAndAContinuedOne
   Silent quiet;
   VoroAPI::SetVoroAPILogPrinter(&quiet);
   voro_test::TempDir dir;
-  ASSERT_EQ(voro_test::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | "
-                                  "openssl pkey -pubout -out " + voro_test::ShellQuote(dir.file("pub.key")))
-                .exitCode,
-            0);
+  ASSERT_TRUE(WriteServerPublicKey(dir));
   ScriptedServer server;
   ASSERT_NE(server.port(), 0);
   VoroConnection conn(dir.path() + "/");
-  VoroAPI::VoroLoginInfo who("Newsroom", "cap1", "cap1-pw");
-  VoroAPI::VoroConnectionInfo where("127.0.0.1", server.port());
-  where.SetSSLMode(0);
-  where.SetRemotePort(server.port());
-  conn.SetLoginInfo(who);
-  conn.SetConnectionInfo(where);
-  conn.EnableAlternateServerUse(false);
-  conn.SetAutoAsyncLooping(true);
+  PointAtLoopback(conn, server.port());
   auto& ios = conn.GetBoostIOService();
   auto runUntil = [&](auto done) {
     const auto deadline = std::chrono::steady_clock::now() + 15s;

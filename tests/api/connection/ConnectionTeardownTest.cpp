@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "ChallengeNetMessage.h"
-#include "LogPrint.h"
+#include "LoopbackPeers.h"
 #include "RelayFront.h"
-#include "TestSupport.h"
 #include "VoroConnection.h"
 
 namespace connection_test {
@@ -25,11 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using VoroAPI::VoroConnection;
-
-class Silent : public VoroAPI::LogPrint {
- public:
-  void printToLog_str(const std::string&) override {}
-};
 
 int ThreadCount() {
   int n = 0;
@@ -45,15 +39,7 @@ int ThreadCount() {
 class SilentServer {
  public:
   explicit SilentServer(bool bChallenge) : _bChallenge(bChallenge) {
-    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof sa;
-    if (bind(_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(_fd, 16) == 0 &&
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&sa), &n) == 0) {
-      _port = ntohs(sa.sin_port);
-    }
+    _fd = ListenOnLoopback(&_port, 16);
     _thread = std::thread([this] { Run(); });
   }
   ~SilentServer() {
@@ -106,10 +92,7 @@ TEST(ConnectionTeardown, DestroyedMidLogInLeavesNoThreadBehind) {
   Silent quiet;
   VoroAPI::SetVoroAPILogPrinter(&quiet);
   voro_test::TempDir dir;
-  ASSERT_EQ(voro_test::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | "
-                                  "openssl pkey -pubout -out " + voro_test::ShellQuote(dir.file("pub.key")))
-                .exitCode,
-            0);
+  ASSERT_TRUE(WriteServerPublicKey(dir));
   SilentServer challenging(true), mute(false);
   const uint16_t deadPort = FreeTcpPort("127.0.0.1");
   struct Case {
@@ -132,14 +115,7 @@ TEST(ConnectionTeardown, DestroyedMidLogInLeavesNoThreadBehind) {
       boost::asio::io_context appIos;
       auto conn = c.bOwnContext ? std::make_unique<VoroConnection>(dir.path() + "/")
                                 : std::make_unique<VoroConnection>(appIos, dir.path() + "/");
-      VoroAPI::VoroLoginInfo who("Newsroom", "cap1", "cap1-pw");
-      VoroAPI::VoroConnectionInfo where("127.0.0.1", c.port);
-      where.SetSSLMode(0);
-      where.SetRemotePort(c.port);
-      conn->SetLoginInfo(who);
-      conn->SetConnectionInfo(where);
-      conn->EnableAlternateServerUse(false);
-      conn->SetAutoAsyncLooping(true);
+      PointAtLoopback(*conn, c.port);
       conn->Open(false);
       auto& ios = conn->GetBoostIOService();
       const auto deadline = std::chrono::steady_clock::now() + 5s;
