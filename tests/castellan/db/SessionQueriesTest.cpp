@@ -142,10 +142,22 @@ TEST_F(SessionQueriesTest, AddNewClientInACodeIsTheSessionMadeThenMoved) {
              "'|' || encode(personalkey, 'hex') || '|' || (lostsince IS NULL) FROM connclients WHERE cid=" +
              std::to_string(id));
   };
-  auto withoutId = [](std::string text, int id) {
+  // The log's lines without their clock ("hh:mm:ss AM - "), which may turn
+  // between the two runs, and with the session's id as "#".
+  auto withoutId = [](const std::string& text, int id) {
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+      std::string line = text.substr(start, end - start);
+      const size_t dash = line.find(" - ");
+      if (dash != std::string::npos && line.size() > 8 && line[2] == ':' && line[5] == ':') line.erase(0, dash + 3);
+      out += line;
+      start = end;
+    }
     const std::string sid = std::to_string(id);
-    for (size_t at = text.find(sid); at != std::string::npos; at = text.find(sid)) text.replace(at, sid.size(), "#");
-    return text;
+    for (size_t at = out.find(sid); at != std::string::npos; at = out.find(sid)) out.replace(at, sid.size(), "#");
+    return out;
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
