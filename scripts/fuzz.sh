@@ -23,16 +23,40 @@ if ((${#targets[@]} == 0)); then
   echo "no fuzz targets"
   exit 0
 fi
+# As many targets at a time as there are cores: each run is one process.
+jobs=$(nproc)
+failed=()
+run_one() {
+  local t=$1 name
+  name=$(basename "$t")
+  local corpus="$dir/corpus/$name" seeds="$root/fuzz/seeds/$name"
+  mkdir -p "$corpus"
+  local args=("$corpus")
+  [[ -d "$seeds" ]] && args+=("$seeds")
+  "$t" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$dir/$name-" -error_exitcode=77 \
+    "${args[@]}" >"$dir/$name.log" 2>&1
+}
+declare -A running=()
+# Waits for one run to end; records its target when it failed.
+reap_one() {
+  local pid rc=0
+  wait -n -p pid "${!running[@]}" || rc=$?
+  ((rc == 0)) || failed+=("${running[$pid]}")
+  unset "running[$pid]"
+}
 for t in "${targets[@]}"; do
   [[ -x "$t" && -f "$t" ]] || continue
-  name=$(basename "$t")
-  corpus="$dir/corpus/$name"
-  mkdir -p "$corpus"
-  seeds="$root/fuzz/seeds/$name"
-  echo "fuzzing $name for ${seconds}s"
-  args=("$corpus")
-  [[ -d "$seeds" ]] && args+=("$seeds")
-  "$t" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$dir/$name-" -error_exitcode=77 "${args[@]}" >"$dir/$name.log" 2>&1 || {
-    echo "fuzz target $name failed:"; tail -50 "$dir/$name.log"; exit 1; }
+  while ((${#running[@]} >= jobs)); do reap_one; done
+  echo "fuzzing $(basename "$t") for ${seconds}s"
+  run_one "$t" &
+  running[$!]=$(basename "$t")
 done
+while ((${#running[@]} > 0)); do reap_one; done
+if ((${#failed[@]} > 0)); then
+  for name in "${failed[@]}"; do
+    echo "fuzz target $name failed:"
+    tail -50 "$dir/$name.log"
+  done
+  exit 1
+fi
 echo "fuzz runs clean"

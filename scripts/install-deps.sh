@@ -11,7 +11,7 @@ packages=(
   libssl-dev openssl libpq-dev libargon2-dev argon2 libcurl4-openssl-dev
   libopus-dev zlib1g-dev libjsoncpp-dev libwebsocketpp-dev libutfcpp-dev
   libmsgsl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld
   postgresql postgresql-contrib python3 python3-cryptography python3-websockets python3-botocore
   ffmpeg libxml2-utils wamerican
   opus-tools sox tshark espeak-ng

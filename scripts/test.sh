@@ -42,6 +42,9 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # Paths relative to the clone, and no working folder in the hash, so that a
 # clone in another folder reuses the objects of an earlier one.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# The test programs share a precompiled header, which ccache caches only
+# when told that its defines and time stamps do not change the result.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
 export CTEST_OUTPUT_ON_FAILURE=1
 
 # Runs ctest in a tree. Sanitizer reports go to files of their own and are
@@ -80,8 +83,10 @@ build_and_test() {
 # Line tables only (-g1): stacks and sanitizer reports keep their lines, and
 # the tree builds in about a fifth less time than with full debug info (the
 # test programs, heavy with Asio and websocketpp templates, gain the most).
+# The test code itself is compiled without optimisation, which nearly halves
+# the compile of a test program; the product it tests keeps -O2.
 ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVORO_TEST_CXX_FLAGS=-O0)
 build_and_test "normal" "$root/build" "${ci_flags[@]}"
 
 if [[ "${1:-}" == "--quick" ]]; then

@@ -154,11 +154,16 @@ TEST_F(NetworkFaults, PostgresRestartedBothServersReconnectAndServeNewLogInsAndJ
 }
 
 // The master and a standby on loopback addresses of their own, one port
-// for both as the relay's and the clients' server lists expect.
+// for both as the relay's and the clients' server lists expect. Their
+// election clocks run four times as fast, so that its half-minute periods
+// pass in seconds.
+constexpr const char* kGroupClock = "clock_rate = 4\n";
+
 class MasterAndStandby : public NetworkFaults {
  protected:
   std::string ExtraServerSections() const override {
-    return "[Group]\npriority = 200\nskip_standby = 1\n[Peers]\npeer0 = " + _standbyAddress + "\n";
+    return std::string("[Group]\npriority = 200\nskip_standby = 1\n") + kGroupClock + "[Peers]\npeer0 = " +
+           _standbyAddress + "\n";
   }
   std::string ExtraConfig() const override { return "[Servers]\nbackup1 = " + _standbyAddress + "\n"; }
   template <class Client>
@@ -190,7 +195,8 @@ TEST_F(MasterAndStandby, MasterKilledClientsReturnThroughTheStandby) {
   standby.ep.plainPort = server.ep.plainPort;
   std::string err;
   ASSERT_TRUE(standby.Start("", false,
-                            "[Group]\npriority = 100\n[Peers]\npeer0 = " + server.ep.address +
+                            std::string("[Group]\npriority = 100\n") + kGroupClock + "[Peers]\npeer0 = " +
+                                server.ep.address +
                                 "\n[Security]\nenable_argon2_passwords = 1\n[General]\nmessage_worker_threads = 3\n",
                             &err))
       << err;

@@ -1,0 +1,2 @@
+// Carries the precompiled headers every test program reuses; never run.
+int main() { return 0; }
