@@ -90,9 +90,10 @@ TEST(FakeWsServer, FollowsItsScriptPerConnection) {
     ]})"});
   Client first(ioc);
   first.connect(server.uri());
-  ASSERT_TRUE(RunUntil(ioc, [&] { return first.failed == 1; }));
+  // The server's record of the refusal comes down its own pipe, and may
+  // arrive after the client has read the answer.
+  ASSERT_TRUE(RunUntil(ioc, [&] { return first.failed == 1 && server.count("rejected") == 1; }));
   EXPECT_EQ(first.httpStatus, 401) << first.failReason;
-  EXPECT_EQ(server.count("rejected"), 1u);
 
   Client second(ioc);
   second.connect(server.uri());
