@@ -59,7 +59,7 @@ run_ctest() {
   (cd "$dir" && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$to_file" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$to_file" \
     TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}$to_file" \
-    ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || rc=$?
+    ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@") || rc=$?
   if ((rc != 0)) && compgen -G "$reports/report*" >/dev/null; then
     local f
     for f in "$reports"/report*; do
@@ -76,8 +76,10 @@ build_and_test() {
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   phase "$label: tests"
-  # The tests start their own servers; run a few at a time.
-  run_ctest "$dir"
+  # The tests start their own servers and spend much of their time waiting
+  # on them: twice as many as there are cores keep the cores busy (on two
+  # cores the normal tree's tests took 734 s so, 853 s one per core).
+  test_jobs=$((jobs * 2)) run_ctest "$dir"
 }
 
 # Line tables only (-g1): stacks and sanitizer reports keep their lines, and
@@ -114,7 +116,8 @@ cmake -S "$root" -B "$root/build-tsan" -G Ninja "${ci_flags[@]}" -DVORO_TSAN=ON 
   -DVORO_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target tsan_tests
 phase "tsan: tests"
-run_ctest "$root/build-tsan" -L '^tsan$'
+# One per core: ThreadSanitizer slows every thread several times over.
+test_jobs=$jobs run_ctest "$root/build-tsan" -L '^tsan$'
 
 phase "short fuzz runs"
 # The targets built with the sanitizer tree, run in it.
