@@ -24,6 +24,7 @@
 
 #include "PgCluster.h"
 #include "SessionDatabase.h"
+#include "TestDirs.h"
 
 namespace castellan_test {
 

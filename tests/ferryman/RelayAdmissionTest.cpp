@@ -10,6 +10,7 @@
 #include "RelayFixture.h"
 #include "ResponseNetMessage.h"
 #include "StandIns.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace ferryman_test {

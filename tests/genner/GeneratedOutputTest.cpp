@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 TEST(GeneratedOutputTest, OutputMatchesTheTable) {

@@ -11,6 +11,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "SccPChunker.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace package_test {

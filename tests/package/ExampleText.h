@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace package_test {

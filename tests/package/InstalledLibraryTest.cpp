@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RelayFixture.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace package_test {

@@ -11,6 +11,7 @@
 #include "AsrProviderInitParams.h"
 #include "SettingsTestSupport.h"
 #include "SubstitutionTree.h"
+#include "TestDirs.h"
 #include "WordInfo.h"
 
 namespace {

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TestDirs.h"
+
 extern char** environ;
 
 namespace tarrow_test {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 extern char** environ;

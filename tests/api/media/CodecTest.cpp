@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "TestDirs.h"
 #include "TestSupport.h"
 #include "UpsamplingFilters.h"
 #include "VoroAudioCodec.h"

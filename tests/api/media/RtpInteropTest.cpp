@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RtpSocketTestSupport.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 #include "VoroRtpSocket.h"
 

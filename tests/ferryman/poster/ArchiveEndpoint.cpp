@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 
+#include "TestDirs.h"
+
 namespace archive_test {
 
 namespace {

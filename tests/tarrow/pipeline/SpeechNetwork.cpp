@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 
+#include "TestDirs.h"
 #include "WavAudio.h"
 
 extern char** environ;

@@ -28,6 +28,7 @@
 #include "LibraryClients.h"
 #include "SupervisorStandIn.h"
 #include "TarrowTestSupport.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace ferryman_test {

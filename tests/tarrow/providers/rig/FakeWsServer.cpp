@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 extern char** environ;

@@ -14,6 +14,7 @@
 
 #include "LogPrint.h"
 #include "ManualAsrClock.h"
+#include "TestDirs.h"
 
 namespace {
 

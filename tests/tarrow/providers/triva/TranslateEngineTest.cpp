@@ -15,6 +15,7 @@
 #include "ManualAsrClock.h"
 #include "MsTranslateProvider.h"
 #include "SubstitutionTree.h"
+#include "TestDirs.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "AsrProviderFactory.h"
 #include "ManualAsrClock.h"
 #include "MsTranslateProvider.h"
+#include "TestDirs.h"
 #include "TranslateEngine.h"
 #include "TranslateProviderInitParams.h"
 

@@ -10,6 +10,7 @@
 
 #include "CaptionTrackTestSupport.h"
 #include "SubstitutionTree.h"
+#include "TestDirs.h"
 #include "TranslateEngine.h"
 #include "TranslateProviderInitParams.h"
 

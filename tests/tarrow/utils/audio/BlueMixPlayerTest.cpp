@@ -6,6 +6,7 @@
 
 #include "AudioTestSupport.h"
 #include "BlueMixPlayer.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace aws_test {

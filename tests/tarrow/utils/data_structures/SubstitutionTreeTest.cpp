@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelDataLocale.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "DroverPacket.h"
 #include "DroverSocket.h"
 #include "LogPrint.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 extern char** environ;

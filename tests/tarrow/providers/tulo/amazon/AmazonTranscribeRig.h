@@ -19,6 +19,7 @@
 #include "ManualAsrClock.h"
 #include "SupervisorStandIn.h"
 #include "TestCertificates.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace amazon_test {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FakeWsServer.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 extern char** environ;
