@@ -76,10 +76,7 @@ build_and_test() {
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   phase "$label: tests"
-  # The tests start their own servers and spend much of their time waiting
-  # on them: twice as many as there are cores keep the cores busy (on two
-  # cores the normal tree's tests took 734 s so, 853 s one per core).
-  test_jobs=$((jobs * 2)) run_ctest "$dir"
+  run_ctest "$dir"
 }
 
 # Line tables only (-g1): stacks and sanitizer reports keep their lines, and
@@ -89,7 +86,11 @@ build_and_test() {
 # the compile of a test program; the product it tests keeps -O2.
 ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVORO_TEST_CXX_FLAGS=-O0)
-build_and_test "normal" "$root/build" "${ci_flags[@]}"
+# The tests start their own servers and spend much of their time waiting on
+# them: in the normal tree twice as many as there are cores keep the cores
+# busy (on two cores its tests took 734 s so, 853 s one per core). The
+# sanitizers slow every test several times over: one per core there.
+test_jobs=$((jobs * 2)) build_and_test "normal" "$root/build" "${ci_flags[@]}"
 
 if [[ "${1:-}" == "--quick" ]]; then
   exit 0
@@ -103,7 +104,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # compilers are named, not taken from CC and CXX: those count only in a new
 # tree, and a tree left from an earlier gcc configuration must change over.
 # The mass rejoin test with half its clients: the sanitizers slow every one of them.
-VORO_FAULT_CLIENTS=100 build_and_test "asan+ubsan" "$root/build-asan" \
+VORO_FAULT_CLIENTS=100 test_jobs=$jobs build_and_test "asan+ubsan" "$root/build-asan" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DVORO_SANITIZE=ON -DVORO_FUZZ=ON -DVORO_BENCH=OFF
 
@@ -116,7 +117,6 @@ cmake -S "$root" -B "$root/build-tsan" -G Ninja "${ci_flags[@]}" -DVORO_TSAN=ON 
   -DVORO_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target tsan_tests
 phase "tsan: tests"
-# One per core: ThreadSanitizer slows every thread several times over.
 test_jobs=$jobs run_ctest "$root/build-tsan" -L '^tsan$'
 
 phase "short fuzz runs"
