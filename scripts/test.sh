@@ -82,8 +82,9 @@ build_and_test() {
 # Line tables only (-g1): stacks and sanitizer reports keep their lines, and
 # the tree builds in about a fifth less time than with full debug info (the
 # test programs, heavy with Asio and websocketpp templates, gain the most).
-# The test code itself is compiled without optimisation, which nearly halves
-# the compile of a test program; the product it tests keeps -O2.
+# The test code itself is compiled without optimisation, which takes about
+# two fifths off a typical test source's compile; the product it tests keeps
+# -O2.
 ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVORO_TEST_CXX_FLAGS=-O0)
 # The tests start their own servers and spend much of their time waiting on
