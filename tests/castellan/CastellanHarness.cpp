@@ -42,7 +42,7 @@ std::string SuperPsql(const PgCluster& pg, const std::string& db) {
          std::to_string(pg.port()) + " -U " + pg.superuser() + " -d " + ShellQuote(db);
 }
 
-std::string SqlDir() { return std::string(VORO_SOURCE_DIR) + "/castellan/db"; }
+std::string SqlDir() { return voro_test::SourcePath("castellan/db"); }
 
 bool BindsOn(const std::string& address, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -468,7 +468,5 @@ int ChildProcess::WaitExit(int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
-
-std::string CastellanBinary() { return CASTELLAN_BINARY; }
 
 }  // namespace castellan_test

@@ -26,6 +26,7 @@
 #include "RSACrypt.h"
 #include "ResponseNetMessage.h"
 #include "ServerListNetMessage.h"
+#include "TestDirs.h"
 #include "TicketRequestNetMessage.h"
 
 namespace castellan_test {
@@ -397,7 +398,7 @@ TEST_F(CastellanLogin, IndependentPythonClientLogsIn) {
   for (bool bTls : {false, true}) {
     SCOPED_TRACE(bTls ? "TLS" : "plain");
     std::string out;
-    const std::string cmd = "/usr/bin/python3 " + ShellQuote(std::string(VORO_TEST_DIR) + "/login_client.py") + " " +
+    const std::string cmd = "/usr/bin/python3 " + ShellQuote(voro_test::SourcePath("tests/castellan/login_client.py")) + " " +
                             ls.s.ep.address + " " + std::to_string(bTls ? ls.s.ep.tlsPort : ls.s.ep.plainPort) + " " +
                             ShellQuote(ls.s.files.file("pub.pem")) + " Acme cap1 cpw" + (bTls ? " tls" : "");
     ASSERT_EQ(Shell(cmd, &out), 0) << out;

@@ -26,6 +26,7 @@
 #include "NetMessageType.h"
 #include "RelayConnectNetMessage.h"
 #include "RelayFront.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 #include "VoroConnection.h"
 
@@ -408,7 +409,7 @@ TEST_F(ConnectionE2eTest, CommandLineClientPrintsEventsAndExitsByOutcome) {
     SCOPED_TRACE(c.name);
     const std::string pwFile = server.files.file("pw.txt");
     ASSERT_TRUE(voro_test::WriteFile(pwFile, std::string(c.password) + "\n"));
-    const std::string cmd = voro_test::ShellQuote(VORO_CLIENT_BINARY) + " --quiet --host " + server.ep.address + " " +
+    const std::string cmd = voro_test::ShellQuote(voro_test::ClientBinary()) + " --quiet --host " + server.ep.address + " " +
                             c.how + " --company " + kCompany + " --user cap1 --password-file " +
                             voro_test::ShellQuote(pwFile) + " --key-dir " + voro_test::ShellQuote(c.keyDir) +
                             " --timeout 20";

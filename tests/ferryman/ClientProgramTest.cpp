@@ -19,6 +19,7 @@
 
 #include "LibraryClients.h"
 #include "RelayFixture.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace ferryman_test {
@@ -32,6 +33,8 @@ class ClientProcess {
  public:
   ClientProcess(const std::string& dir, const std::string& name, const std::vector<std::string>& args)
       : _out(dir + "/" + name + ".out"), _err(dir + "/" + name + ".err") {
+    // Made before the fork: the child only execs.
+    const std::string binary = voro_test::ClientBinary();
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     _pid = fork();
@@ -42,8 +45,7 @@ class ClientProcess {
       dup2(out, 1);
       dup2(err, 2);
       std::vector<char*> argv;
-      static std::string binary = VORO_CLIENT_BINARY;
-      argv.push_back(binary.data());
+      argv.push_back(const_cast<char*>(binary.c_str()));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(binary.c_str(), argv.data());
@@ -386,7 +388,7 @@ TEST_F(ClientProgramRollUpTest, RollUpWordsReachTheEncoderAsRowsAndScoreAgainstT
   words += "]}";
   ASSERT_TRUE(voro_test::WriteFile(dir + "/words.json", words));
   ASSERT_TRUE(voro_test::WriteFile(dir + "/encoder-copy.out", enc.Output()));
-  const auto score = voro_test::RunCommand("/usr/bin/python3 " + voro_test::ShellQuote(VORO_SCRIPTS_DIR "/caption-score.py") +
+  const auto score = voro_test::RunCommand("/usr/bin/python3 " + voro_test::ShellQuote(voro_test::SourcePath("scripts/caption-score.py")) +
                                            " " + voro_test::ShellQuote(dir + "/words.json") + " " +
                                            voro_test::ShellQuote(dir + "/encoder-copy.out"));
   EXPECT_EQ(score.exitCode, 0) << score.output;

@@ -84,8 +84,6 @@ int RelayRun::Stop() {
   return _process.WaitExit(30);
 }
 
-std::string FerrymanBinary() { return FERRYMAN_BINARY; }
-
 std::optional<Ticket> TicketFrom(const voro_standins::LogInOutcome& login) {
   const voro_standins::Received* order = login.First(DavAde::NetMessageType::lCONN_ORDER);
   if (order == nullptr) return std::nullopt;

@@ -104,7 +104,7 @@ TEST_F(RelayAdmissionTls, TlsClientIsAdmittedAndOldProtocolsAreRefused) {
   Ticket t;
   auto& cap = LoggedIn("cap1", Role::kCaptioner, &t);
   const std::string endpoint = run.address() + ":" + std::to_string(run.tlsPort());
-  const auto r = voro_test::RunCommand("python3 " VORO_SOURCE_DIR "/tests/ferryman/tls_present.py " + run.address() +
+  const auto r = voro_test::RunCommand("python3 " + voro_test::ShellQuote(voro_test::SourcePath("tests/ferryman/tls_present.py")) + " " + run.address() +
                                            " " + std::to_string(run.tlsPort()) + " " +
                                            voro_test::Hex(RelayConnectFrame(t.clientId, t.bytes)),
                                        false);

@@ -7,7 +7,7 @@
 #include "TestSupport.h"
 
 TEST(GeneratedOutputTest, OutputMatchesTheTable) {
-  const std::string script = std::string(VORO_SOURCE_DIR) + "/genner/generate_messages.py";
+  const std::string script = voro_test::SourcePath("genner/generate_messages.py");
   const auto r = voro_test::RunCommand("/usr/bin/python3 " + voro_test::ShellQuote(script) + " --check");
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }

@@ -45,7 +45,7 @@ TEST(ArchiveEndpoint, ShowsClockTimesAndWritesSccThatFfmpegReads) {
   gNow = kStart + pt::seconds(5);
   ASSERT_TRUE(voro_test::WriteFile(dir.file("post.json"), chunker.getChunkPayloadJson()));
 
-  const std::string script = std::string(VORO_SOURCE_DIR) + "/scripts/archive-endpoint.py";
+  const std::string script = voro_test::SourcePath("scripts/archive-endpoint.py");
   const std::string sccDir = dir.file("scc");
   std::filesystem::create_directories(sccDir);
   // The endpoint ends by itself after the one post (MAX_POSTS 1).

@@ -11,7 +11,7 @@
 namespace package_test {
 
 inline std::string ExampleFile(const std::string& name) {
-  return voro_test::ReadFile(std::string(VORO_SOURCE_DIR) + "/conf/" + name);
+  return voro_test::ReadFile(voro_test::SourcePath("conf/" + name));
 }
 
 // Lines that start with `mark` directly followed by a lower-case letter are

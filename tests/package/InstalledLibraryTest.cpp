@@ -77,7 +77,7 @@ class InstalledLibrary : public ferryman_test::RelayTest {
     RelayTest::SetUp();
     if (HasFatalFailure()) return;
     _prefix = _dir.file("prefix");
-    const auto installed = RunCommand("cmake --install " + ShellQuote(VORO_BINARY_DIR) + " --prefix " + ShellQuote(_prefix));
+    const auto installed = RunCommand("cmake --install " + ShellQuote(voro_test::BinaryDir()) + " --prefix " + ShellQuote(_prefix));
     ASSERT_EQ(installed.exitCode, 0) << installed.output;
     _keys = server.files.WriteClientKeyDir("clients");
     ASSERT_FALSE(_keys.empty());
@@ -131,7 +131,7 @@ TEST_F(InstalledLibrary, ACaptionerBuiltAgainstTheInstalledCopyCaptionsThroughTh
     EXPECT_TRUE(fs::exists(_prefix + "/bin/" + program)) << program;
   }
 
-  const std::string source = std::string(VORO_SOURCE_DIR) + "/tests/package/captioner";
+  const std::string source = voro_test::SourcePath("tests/package/captioner");
   // Built the way each tool's user builds it; the sanitizers of this tree
   // are in the installed library, so the program takes them too.
   const std::string flags = VORO_CONSUMER_FLAGS;
@@ -153,7 +153,7 @@ TEST_F(InstalledLibrary, ACaptionerBuiltAgainstTheInstalledCopyCaptionsThroughTh
   const auto ldd = RunCommand("ldd " + ShellQuote(cmakeBuild + "/captioner"));
   EXPECT_NE(ldd.output.find(lib + "/libvorocpp.so.0"), std::string::npos) << ldd.output;
 
-  std::vector<std::string> encArgs = {VORO_CLIENT_BINARY, "--no-tls", "--role", "encoder", "--key-dir", _keys + "/",
+  std::vector<std::string> encArgs = {voro_test::ClientBinary(), "--no-tls", "--role", "encoder", "--key-dir", _keys + "/",
                                       "--audio-port", std::to_string(AudioPortBase()), "--timeout", "30", "--stay", "0"};
   const std::vector<std::string> login = LogIn("enc1");
   const std::vector<std::string> more = {"--host", login[0], "--port", login[1], "--company", login[2],
@@ -184,7 +184,7 @@ TEST_F(InstalledLibrary, ACaptionerBuiltAgainstTheInstalledCopyCaptionsThroughTh
 TEST(InstalledServiceFiles, ExamplesUnitsAndTheServiceAccount) {
   voro_test::TempDir dir;
   const std::string prefix = dir.file("prefix");
-  const auto installed = RunCommand("cmake --install " + ShellQuote(VORO_BINARY_DIR) + " --prefix " + ShellQuote(prefix));
+  const auto installed = RunCommand("cmake --install " + ShellQuote(voro_test::BinaryDir()) + " --prefix " + ShellQuote(prefix));
   ASSERT_EQ(installed.exitCode, 0) << installed.output;
   for (const char* example : {"voro_cs.conf.example", "voro_rs.conf.example", "tarrow.ini.example"}) {
     EXPECT_TRUE(fs::exists(prefix + "/share/doc/voro/examples/" + example)) << example;

@@ -11,6 +11,10 @@
 #include <thread>
 
 #include "PgCluster.h"
+#include "TestSupport.h"
+
+// The holder program, as the build made it.
+std::string PgClusterHolderBinary();
 
 namespace {
 
@@ -35,7 +39,7 @@ bool Accepts(int port) {
 
 // A test process killed by its time-out must not leave its server running.
 TEST(PgClusterTest, ServerAndFolderGoWhenTheOwnerIsKilled) {
-  FILE* holder = popen("exec " PG_CLUSTER_HOLDER, "r");
+  FILE* holder = popen(("exec " + voro_test::ShellQuote(PgClusterHolderBinary())).c_str(), "r");
   ASSERT_NE(holder, nullptr);
   int pid = 0, port = 0;
   char root[256] = {};

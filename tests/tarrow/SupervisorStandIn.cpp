@@ -40,7 +40,7 @@ SupervisorStandIn::SupervisorStandIn(const std::string& socketPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const std::string script = VORO_SOURCE_DIR "/tests/tarrow/utils/drover/drover_listener.py";
+  const std::string script = voro_test::SourcePath("tests/tarrow/utils/drover/drover_listener.py");
   std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
                              const_cast<char*>(socketPath.c_str()), nullptr};
   const int rc = posix_spawn(&_pid, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);

@@ -35,8 +35,6 @@ std::vector<std::string> RecordingLog::take() {
 ScopedRecordingLog::ScopedRecordingLog() : _previous(VoroAPI::log) { VoroAPI::SetVoroAPILogPrinter(&_log); }
 ScopedRecordingLog::~ScopedRecordingLog() { VoroAPI::SetVoroAPILogPrinter(_previous); }
 
-std::string TarrowBinary() { return TARROW_BINARY; }
-
 int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;

@@ -76,6 +76,9 @@ class TarrowRun {
 
 // Path of the binary under test.
 std::string TarrowBinary();
+// The program with a recogniser of text lines; defined only in the test
+// programs that run it.
+std::string LineFedTarrowBinary();
 
 // Occurrences of needle in text.
 int CountOf(const std::string& text, const std::string& needle);

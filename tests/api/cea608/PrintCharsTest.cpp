@@ -7,6 +7,9 @@
 #include "ServerLog.h"
 #include "TestSupport.h"
 
+// The shared library, as the build made it.
+std::string SharedLibraryFile();
+
 namespace {
 
 TEST(PrintChars, DumpsBytesReadably) {
@@ -50,7 +53,7 @@ TEST(PrintChars, TheLibrarysDumpAndTheServersLogLiveSideBySide) {
 // Loaded beside a server, a global printchars of the shared library would
 // take the place of the server's own (or the other way round).
 TEST(PrintChars, TheSharedLibraryExportsNoGlobalPrintchars) {
-  const auto r = voro_test::RunCommand("nm -D --defined-only " + voro_test::ShellQuote(VORO_SHARED_LIBRARY), false);
+  const auto r = voro_test::RunCommand("nm -D --defined-only " + voro_test::ShellQuote(SharedLibraryFile()), false);
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("_ZN7VoroAPI10printcharsEPKci"), std::string::npos) << "the library's own dump is exported";
   EXPECT_EQ(r.output.find("_Z10printcharsPKci"), std::string::npos);

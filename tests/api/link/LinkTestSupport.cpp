@@ -90,7 +90,7 @@ bool PeerProcess::WriteLine(const std::string& line) {
   return _stdinFd >= 0 && write(_stdinFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-std::string PeerScript() { return std::string(VORO_SOURCE_DIR) + "/tests/api/link/link_peer.py"; }
+std::string PeerScript() { return voro_test::SourcePath("tests/api/link/link_peer.py"); }
 
 IoThread::IoThread() : _work(boost::asio::make_work_guard(_ios)), _thread([this] { _ios.run(); }) {}
 

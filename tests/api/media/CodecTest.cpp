@@ -238,7 +238,7 @@ TEST(UpsamplingFilters, ResponsesMatchAnIndependentComputation) {
   std::string args;
   for (int f : freqs) args += " " + std::to_string(f);
   const auto result = voro_test::RunCommand(
-      "python3 " + std::string(VORO_SOURCE_DIR) + "/tests/api/media/filter_response.py" + args, false);
+      "python3 " + voro_test::ShellQuote(voro_test::SourcePath("tests/api/media/filter_response.py")) + args, false);
   ASSERT_EQ(result.exitCode, 0) << result.output;
   std::istringstream in(result.output);
   for (int f : freqs) {

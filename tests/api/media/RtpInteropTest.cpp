@@ -16,7 +16,7 @@ namespace {
 
 using namespace media_test;
 
-const std::string kPeer = std::string(VORO_SOURCE_DIR) + "/tests/api/media/rtp_gcm_peer.py";
+const std::string kPeer = voro_test::SourcePath("tests/api/media/rtp_gcm_peer.py");
 
 TEST(RtpAesInterop, OurPacketsOpenInPython) {
   VoroRtpSocket tx, catcher;

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace {
 
-const std::string kScripts = VORO_SCRIPTS_DIR;
+const std::string kScripts = voro_test::SourcePath("scripts");
 
 struct Scored {
   int status = -1;

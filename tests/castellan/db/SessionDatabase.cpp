@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include "DBConnImpl.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 #include "vorosql.h"
 
@@ -45,7 +46,7 @@ bool SuperuserSql(const PgCluster& pg, const std::string& db, const std::string&
   return ok;
 }
 
-std::string SessionSqlFile(const std::string& name) { return std::string(CASTELLAN_DB_SQL_DIR) + "/" + name; }
+std::string SessionSqlFile(const std::string& name) { return voro_test::SourcePath("castellan/db/" + name); }
 
 std::unique_ptr<SessionDatabase> SessionDatabase::Create(const std::string& name, std::string* err) {
   PgCluster* cluster = PgCluster::Shared();

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// The helper program, as the build made it.
+std::string SignalHelperBinary();
+
 namespace {
 
 // The helper program, driven over its standard input and output.
@@ -15,6 +18,8 @@ class Helper {
   Helper() {
     int toChild[2];
     int fromChild[2];
+    // Made before the fork: the child only execs.
+    const std::string helper = SignalHelperBinary();
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
     _pid = fork();
     if (_pid == 0) {
@@ -22,7 +27,7 @@ class Helper {
       dup2(fromChild[1], 1);
       close(toChild[1]);
       close(fromChild[0]);
-      execl(SIGNAL_HELPER_PATH, SIGNAL_HELPER_PATH, static_cast<char*>(nullptr));
+      execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toChild[0]);

@@ -14,7 +14,7 @@ namespace archive_test {
 
 namespace {
 
-const char* const kScript = VORO_SOURCE_DIR "/tests/ferryman/poster/archive_endpoint.py";
+const std::string kScript = voro_test::SourcePath("tests/ferryman/poster/archive_endpoint.py");
 
 }  // namespace
 
@@ -29,7 +29,7 @@ ArchiveEndpoint::ArchiveEndpoint(const std::string& mode, uint16_t port) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    execl("/usr/bin/python3", "python3", "-u", kScript, portText.c_str(), mode.c_str(), static_cast<char*>(nullptr));
+    execl("/usr/bin/python3", "python3", "-u", kScript.c_str(), portText.c_str(), mode.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

@@ -58,7 +58,7 @@ TEST_F(EngineProgramTest, EncoderAudioBecomesCaptionsAtTheEncoderAndSigtermHands
                               {"TARROW_TEST_LINES", dir.file("lines.txt")},
                               {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
                               {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}},
-                             LINE_FED_TARROW);
+                             tarrow_test::LineFedTarrowBinary());
   supervisor.waitFor("accept");
   ASSERT_EQ(supervisor.nextPayloadOfType("STATUS")["VoroStatus"].asString(), "Connecting...");
   for (const char* status : {"Requesting access code", "Listening", "Captioning"}) {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kScripts = std::string(VORO_SOURCE_DIR) + "/scripts/";
+const std::string kScripts = voro_test::SourcePath("scripts/");
 const std::string kPython = "/usr/bin/python3";
 const std::string kBlock = std::string("\x03\x01", 2) + "6 f1\r";
 
@@ -440,8 +440,6 @@ void PacedAudio::Run() {
 }
 
 // ---------------------------------------------------------------- the run
-
-std::string NetworkTarrowBinary() { return NETWORK_TARROW; }
 
 std::string Summary(const SpeechRun& run) {
   const Alignment& a = run.captionsVsSpeech;

@@ -40,8 +40,8 @@ const std::string kBlock = std::string("\x03\x01", 2) + "6 f1\r";
 const std::string kUnblock = std::string("\x03\x01", 2) + "7 f1\r";
 const std::string kAck = "\r\n*";
 const std::string kPython = "/usr/bin/python3";
-const std::string kTranslateChild = std::string(VORO_SOURCE_DIR) + "/tarrow/providers/triva/offline/apertium_translate.py";
-const std::string kSpeechChild = std::string(VORO_SOURCE_DIR) + "/tarrow/providers/texttospeech/offline/espeak_tts.py";
+const std::string kTranslateChild = voro_test::SourcePath("tarrow/providers/triva/offline/apertium_translate.py");
+const std::string kSpeechChild = voro_test::SourcePath("tarrow/providers/texttospeech/offline/espeak_tts.py");
 constexpr size_t kSampleRate = 24000;
 // 20 ms windows for finding where speech starts.
 constexpr size_t kWindow = 480;
@@ -151,7 +151,7 @@ class TranslationNetworkTest : public LibraryRelayTest {
                                            {"GOOGLE_TTS_PYTHON_SCRIPT", kSpeechChild},
                                            {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
                                            {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}},
-        LINE_FED_TARROW);
+        tarrow_test::LineFedTarrowBinary());
     _supervisor->waitFor("accept");
     for (const char* status : {"Connecting...", "Requesting access code", "Listening", "Translating"}) {
       Json::Value p;

@@ -23,7 +23,7 @@ extern char** environ;
 namespace asr_test {
 namespace {
 
-const char* const kScript = VORO_SOURCE_DIR "/tests/tarrow/providers/rig/fake_ws_server.py";
+const std::string kScript = voro_test::SourcePath("tests/tarrow/providers/rig/fake_ws_server.py");
 
 Json::Value ParseLine(const std::string& line) {
   Json::Value v;

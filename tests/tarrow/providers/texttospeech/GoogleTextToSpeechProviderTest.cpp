@@ -19,8 +19,8 @@
 namespace {
 
 const std::string kPython = "/usr/bin/python3";
-const std::string kStub = std::string(VORO_SOURCE_DIR) + "/tests/tarrow/providers/texttospeech/stub_tts.py";
-const std::string kEspeak = std::string(VORO_SOURCE_DIR) + "/tarrow/providers/texttospeech/offline/espeak_tts.py";
+const std::string kStub = voro_test::SourcePath("tests/tarrow/providers/texttospeech/stub_tts.py");
+const std::string kEspeak = voro_test::SourcePath("tarrow/providers/texttospeech/offline/espeak_tts.py");
 constexpr int kChildAnswerLimitMillis = 60000;
 const std::vector<size_t> kPieces = {333, 1, 4801, 77, 2, 4386};
 

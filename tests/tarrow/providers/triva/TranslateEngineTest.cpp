@@ -20,8 +20,8 @@
 namespace {
 
 const std::string kPython = "/usr/bin/python3";
-const std::string kStub = std::string(VORO_SOURCE_DIR) + "/tests/tarrow/providers/triva/stub_translate.py";
-const std::string kApertium = std::string(VORO_SOURCE_DIR) + "/tarrow/providers/triva/offline/apertium_translate.py";
+const std::string kStub = voro_test::SourcePath("tests/tarrow/providers/triva/stub_translate.py");
+const std::string kApertium = voro_test::SourcePath("tarrow/providers/triva/offline/apertium_translate.py");
 // How long a test waits for a child to answer before it gives up; never a
 // measure of anything.
 constexpr int kChildAnswerLimitMillis = 60000;

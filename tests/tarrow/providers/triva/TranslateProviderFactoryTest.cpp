@@ -17,8 +17,8 @@
 
 namespace {
 
-const std::string kStub = std::string(VORO_SOURCE_DIR) + "/tests/tarrow/providers/triva/stub_translate.py";
-const std::string kTtsStub = std::string(VORO_SOURCE_DIR) + "/tests/tarrow/providers/texttospeech/stub_tts.py";
+const std::string kStub = voro_test::SourcePath("tests/tarrow/providers/triva/stub_translate.py");
+const std::string kTtsStub = voro_test::SourcePath("tests/tarrow/providers/texttospeech/stub_tts.py");
 
 class TranslateFactoryTest : public ::testing::Test {
  protected:

@@ -18,7 +18,7 @@ namespace {
 
 using caption_track_test::CaptionTrackFixture;
 
-const std::string kApertium = std::string(VORO_SOURCE_DIR) + "/tarrow/providers/triva/offline/apertium_translate.py";
+const std::string kApertium = voro_test::SourcePath("tarrow/providers/triva/offline/apertium_translate.py");
 
 class TranslatedCaptionsTest : public CaptionTrackFixture {
  protected:

@@ -51,7 +51,7 @@ TEST_F(BlueMixPlayerTest, FormatIsSixteenKilohertzMonoSixteenBit) {
 TEST_F(BlueMixPlayerTest, PeaksOfGeneratedPcm) {
   voro_test::TempDir dir;
   const auto result =
-      voro_test::RunCommand("/usr/bin/python3 " VORO_SOURCE_DIR "/tests/tarrow/utils/audio/make_levels_pcm.py " +
+      voro_test::RunCommand("/usr/bin/python3 " + voro_test::ShellQuote(voro_test::SourcePath("tests/tarrow/utils/audio/make_levels_pcm.py")) + " " +
                             voro_test::ShellQuote(dir.file("s.raw")) + " " + voro_test::ShellQuote(dir.file("s.json")));
   ASSERT_EQ(result.exitCode, 0) << result.output;
   const std::string pcm = voro_test::ReadFile(dir.file("s.raw"));

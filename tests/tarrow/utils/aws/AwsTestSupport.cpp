@@ -13,7 +13,7 @@ namespace aws_test {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3 ";
-const std::string kScripts = VORO_SOURCE_DIR "/tests/tarrow/utils/aws/";
+const std::string kScripts = voro_test::SourcePath("tests/tarrow/utils/aws/");
 
 Json::Value parse(const voro_test::CommandResult& r) {
   Json::Value out;

@@ -14,7 +14,7 @@ class SubstitutionTreeTest : public ::testing::Test {
   void SetUp() override {
     modelDataLocale = boost::locale::generator()("en_US.UTF-8");
     std::string error;
-    ASSERT_TRUE(_trees.addFromFile(std::string(VORO_SOURCE_DIR) + "/tests/tarrow/utils/data_structures/substitutions.json",
+    ASSERT_TRUE(_trees.addFromFile(voro_test::SourcePath("tests/tarrow/utils/data_structures/substitutions.json"),
                                    error))
         << error;
   }

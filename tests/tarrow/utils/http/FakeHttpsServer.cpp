@@ -23,7 +23,7 @@ extern char** environ;
 namespace http_test {
 namespace {
 
-const char* const kScript = VORO_SOURCE_DIR "/tests/tarrow/utils/http/fake_https_server.py";
+const std::string kScript = voro_test::SourcePath("tests/tarrow/utils/http/fake_https_server.py");
 
 Json::Value ParseLine(const std::string& line) {
   Json::Value v;

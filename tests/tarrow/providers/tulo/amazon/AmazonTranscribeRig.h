@@ -99,8 +99,7 @@ class AmazonRigTest : public testing::Test {
   voro_test::TempDir _dir;
   asr_test::TestCertificates _certs{_dir.path()};
   RecordingLog _log;
-  asr_test::ScopedEnv _pythonPath{"PYTHONPATH", std::string(VORO_SOURCE_DIR) +
-                                                    "/tests/tarrow/providers/tulo/amazon/service_headers"};
+  asr_test::ScopedEnv _pythonPath{"PYTHONPATH", voro_test::SourcePath("tests/tarrow/providers/tulo/amazon/service_headers")};
   asr_test::ManualAsrClock _clock;
   boost::asio::io_context _ioc;
   std::optional<asr_test::FakeWsServer> _server;

@@ -23,7 +23,7 @@ extern char** environ;
 namespace sm_test {
 namespace {
 
-const char* const kScript = VORO_SOURCE_DIR "/scripts/local-recogniser.py";
+const std::string kScript = voro_test::SourcePath("scripts/local-recogniser.py");
 
 // The first line the process prints, within the rig's event limit.
 std::string ReadLine(int fd) {
