@@ -88,9 +88,11 @@ build_and_test() {
 ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVORO_TEST_CXX_FLAGS=-O0)
 # The tests start their own servers and spend much of their time waiting on
-# them: twice as many as there are cores keep the cores busy (on two cores
-# the normal tree's tests took 734 s so, 853 s one per core; the ASan+UBSan
-# tree's 700 s, 904 s one per core). ThreadSanitizer's few run one per core.
+# them: in the normal tree twice as many as there are cores keep the cores
+# busy (on two cores its tests took 734 s so, 853 s one per core). The
+# sanitizer trees keep one per core: two per core took the ASan+UBSan tests
+# from 904 s to 700 s on two cores, but the relay peering test's waits then
+# ran out once in two runs.
 test_jobs=$((jobs * 2)) build_and_test "normal" "$root/build" "${ci_flags[@]}"
 
 if [[ "${1:-}" == "--quick" ]]; then
@@ -105,7 +107,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # compilers are named, not taken from CC and CXX: those count only in a new
 # tree, and a tree left from an earlier gcc configuration must change over.
 # The mass rejoin test with half its clients: the sanitizers slow every one of them.
-VORO_FAULT_CLIENTS=100 test_jobs=$((jobs * 2)) build_and_test "asan+ubsan" "$root/build-asan" \
+VORO_FAULT_CLIENTS=100 test_jobs=$jobs build_and_test "asan+ubsan" "$root/build-asan" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DVORO_SANITIZE=ON -DVORO_FUZZ=ON -DVORO_BENCH=OFF
 
