@@ -91,8 +91,8 @@ ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 
 # them: in the normal tree twice as many as there are cores keep the cores
 # busy (on two cores its tests took 734 s so, 853 s one per core). The
 # sanitizer trees keep one per core: two per core took the ASan+UBSan tests
-# from 904 s to 700 s on two cores, but the relay peering test's waits then
-# ran out once in two runs.
+# from 904 s to 587-700 s on two cores, but the relay peering test's waits
+# then ran out once in three runs.
 test_jobs=$((jobs * 2)) build_and_test "normal" "$root/build" "${ci_flags[@]}"
 
 if [[ "${1:-}" == "--quick" ]]; then
