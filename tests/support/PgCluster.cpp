@@ -1,13 +1,18 @@
 #include "PgCluster.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace voro_test {
@@ -75,13 +80,7 @@ bool PgCluster::Start(std::string* err) {
   WriteFile(pwfile, _sPassword + "\n");
   if (_bAsPostgres) RunCommand("chown postgres " + ShellQuote(pwfile));
 
-  auto r = RunCommand(AsServerUser(_sBinDir + "/initdb -D " + ShellQuote(data) + " -U " + _sSuperuser +
-                                   " --pwfile=" + ShellQuote(pwfile) +
-                                   " --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8"));
-  if (r.exitCode != 0) {
-    *err = "initdb failed: " + r.output;
-    return false;
-  }
+  if (!MakeDataFolder(data, pwfile, err)) return false;
   // A few tries in case another process takes the port between probe and start.
   std::string out;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -94,6 +93,53 @@ bool PgCluster::Start(std::string* err) {
   }
   *err = "pg_ctl start failed: " + out + ReadFile(_sRoot + "/server.log");
   return false;
+}
+
+// initdb takes about two seconds of CPU, and some fifty test programs each
+// start a cluster in every tree: the first makes one, a template kept in the
+// build tree, and the rest copy it. A template is keyed by the server
+// binaries and the initdb options; the lock keeps a half-made one from being
+// copied.
+bool PgCluster::MakeDataFolder(const std::string& data, const std::string& pwfile, std::string* err) {
+  namespace fs = std::filesystem;
+  const std::string options = " -U " + _sSuperuser + " --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8";
+  auto initdb = [&]() {
+    auto r = RunCommand(AsServerUser(_sBinDir + "/initdb -D " + ShellQuote(data) + " --pwfile=" + ShellQuote(pwfile) +
+                                     options));
+    if (r.exitCode != 0) *err = "initdb failed: " + r.output;
+    return r.exitCode == 0;
+  };
+  std::error_code ec;
+  const auto stamp = fs::last_write_time(_sBinDir + "/postgres", ec);
+  const std::string parent = BinaryDir() + "/pg-templates";
+  fs::create_directories(parent, ec);
+  if (ec) return initdb();
+  const std::string key = _sBinDir + options + " " + _sPassword + " " +
+                          std::to_string(stamp.time_since_epoch().count()) + (_bAsPostgres ? " postgres" : "");
+  char name[32];
+  std::snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(key));
+  const std::string templ = parent + "/" + name;
+
+  const int lock = open((templ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return initdb();
+  while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  bool ok = false;
+  if (fs::exists(templ + "/PG_VERSION")) {
+    // -a keeps the server user as owner and the folder's mode 0700.
+    auto r = RunCommand("cp -a " + ShellQuote(templ) + " " + ShellQuote(data));
+    ok = r.exitCode == 0;
+    if (!ok) *err = "copying the cluster template failed: " + r.output;
+  } else if (initdb()) {
+    ok = true;
+    const std::string staging = templ + ".new";
+    RunCommand("rm -rf " + ShellQuote(staging));
+    if (RunCommand("cp -a " + ShellQuote(data) + " " + ShellQuote(staging)).exitCode == 0) {
+      fs::rename(staging, templ, ec);
+    }
+  }
+  close(lock);
+  return ok;
 }
 
 bool PgCluster::RunPgCtlStart(std::string* out) {

@@ -43,6 +43,8 @@ class PgCluster {
  private:
   PgCluster() = default;
   bool Start(std::string* err);
+  // initdb into data, or a copy of an earlier initdb's result.
+  bool MakeDataFolder(const std::string& data, const std::string& pwfile, std::string* err);
   // pg_ctl start on _nPort; its output in *out.
   bool RunPgCtlStart(std::string* out);
   void Stop();

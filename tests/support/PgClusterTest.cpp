@@ -55,4 +55,32 @@ TEST(PgClusterTest, ServerAndFolderGoWhenTheOwnerIsKilled) {
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
+// Clusters that start together (the first may be making the template the
+// others copy) each get a server and a data folder of their own.
+TEST(PgClusterTest, ClustersStartedTogetherShareNothing) {
+  struct Holder {
+    FILE* pipe = nullptr;
+    int pid = 0, port = 0;
+    char root[256] = {};
+  };
+  Holder holders[3];
+  for (auto& h : holders) {
+    h.pipe = popen(("exec " + voro_test::ShellQuote(PgClusterHolderBinary())).c_str(), "r");
+    ASSERT_NE(h.pipe, nullptr);
+  }
+  for (auto& h : holders) {
+    EXPECT_EQ(std::fscanf(h.pipe, "%d %d %255s", &h.pid, &h.port, h.root), 3);
+  }
+  for (auto& h : holders) {
+    EXPECT_TRUE(h.port != 0 && Accepts(h.port)) << h.root;
+  }
+  EXPECT_NE(std::string(holders[0].root), holders[1].root);
+  EXPECT_NE(std::string(holders[1].root), holders[2].root);
+  EXPECT_NE(holders[0].port, holders[1].port);
+  for (auto& h : holders) {
+    if (h.pid > 0) kill(h.pid, SIGKILL);
+    pclose(h.pipe);
+  }
+}
+
 }  // namespace
