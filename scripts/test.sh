@@ -92,7 +92,8 @@ ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 
 # busy (on two cores its tests took 734 s so, 853 s one per core). The
 # sanitizer trees keep one per core: two per core took the ASan+UBSan tests
 # from 904 s to 587-700 s on two cores, but the relay peering test's waits
-# then ran out once in three runs.
+# then ran out once in three runs: under load a peering's registrations can
+# arrive so that the relays' own per-ID ticket limit refuses some of them.
 test_jobs=$((jobs * 2)) build_and_test "normal" "$root/build" "${ci_flags[@]}"
 
 if [[ "${1:-}" == "--quick" ]]; then
