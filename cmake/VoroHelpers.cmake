@@ -1,9 +1,11 @@
-# voro_add_gtest(NAME [TSAN] SOURCES src... LIBS lib... [LABELS l...] [TIMEOUT s])
+# voro_add_gtest(NAME [TSAN] [PLAIN] SOURCES src... LIBS lib... [LABELS l...] [TIMEOUT s])
 # One test binary, registered with CTest as one test. TSAN marks a test whose
 # subject is concurrency: it is run again under ThreadSanitizer (label "tsan",
-# built by the target tsan_tests).
+# built by the target tsan_tests). PLAIN marks a test that runs at a smaller
+# size under the sanitizers: CI runs it at full size in the plain tree too
+# (label "plain", built by the target plain_tests).
 function(voro_add_gtest name)
-  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;PLAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} voro_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   if(VORO_TEST_PCH)
@@ -23,6 +25,10 @@ function(voro_add_gtest name)
   if(T_TSAN)
     list(APPEND T_LABELS tsan)
     set_property(GLOBAL APPEND PROPERTY VORO_TSAN_TESTS ${name})
+  endif()
+  if(T_PLAIN)
+    list(APPEND T_LABELS plain)
+    set_property(GLOBAL APPEND PROPERTY VORO_PLAIN_TESTS ${name})
   endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

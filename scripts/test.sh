@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer (clang, with the fuzz
-# targets in the same tree), the concurrency tests under ThreadSanitizer, then
-# short runs of those fuzz targets.
-# Usage: scripts/test.sh [--quick]   (--quick: normal build only)
+# Builds and runs every test: the normal build of the programs and
+# benchmarks, then every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, with the fuzz targets in the same tree),
+# the concurrency tests under ThreadSanitizer, then short runs of those fuzz
+# targets.
+# Usage: scripts/test.sh [--quick]   (--quick: the normal build and every
+# test in it, nothing else)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -87,18 +89,23 @@ build_and_test() {
 # -O2.
 ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVORO_TEST_CXX_FLAGS=-O0)
-# The tests start their own servers and spend much of their time waiting on
-# them: in the normal tree twice as many as there are cores keep the cores
-# busy (on two cores its tests took 734 s so, 853 s one per core). The
-# sanitizer trees keep one per core: two per core took the ASan+UBSan tests
-# from 904 s to 587-700 s on two cores, but the relay peering test's waits
-# then ran out once in three runs: under load a peering's registrations can
-# arrive so that the relays' own per-ID ticket limit refuses some of them.
-test_jobs=$((jobs * 2)) build_and_test "normal" "$root/build" "${ci_flags[@]}"
-
 if [[ "${1:-}" == "--quick" ]]; then
+  # The tests start their own servers and spend much of their time waiting
+  # on them: twice as many as there are cores keep the cores busy.
+  test_jobs=$((jobs * 2)) build_and_test "normal" "$root/build" "${ci_flags[@]}"
   exit 0
 fi
+
+# The full run builds the plain tree's programs, libraries and benchmarks
+# (gcc, as shipped) and runs every test in the sanitizer trees: one more
+# pass over the same tests without the sanitizers cost a third of the run,
+# most of it compiling the test programs a second time. The tests that the
+# sanitizer trees run smaller (marked PLAIN) run here at full size.
+phase "normal: configure and build"
+cmake -S "$root" -B "$root/build" -G Ninja "${ci_flags[@]}" >/dev/null
+cmake --build "$root/build" -j "$jobs" --target product_and_benchmarks plain_tests
+phase "normal: full-size tests"
+test_jobs=$jobs run_ctest "$root/build" -L '^plain$'
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -107,8 +114,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # libFuzzer's coverage hooks, only the fuzz mains link libFuzzer. The
 # compilers are named, not taken from CC and CXX: those count only in a new
 # tree, and a tree left from an earlier gcc configuration must change over.
-# The mass rejoin test with half its clients: the sanitizers slow every one of them.
-VORO_FAULT_CLIENTS=100 test_jobs=$jobs build_and_test "asan+ubsan" "$root/build-asan" \
+# Two tests per core: they wait on their servers for much of their time
+# (on two cores the tests took 904 s one per core, 587-700 s two per core).
+# The mass rejoin test with half its clients (it runs whole in the plain tree).
+VORO_FAULT_CLIENTS=100 test_jobs=$((jobs * 2)) build_and_test "asan+ubsan" "$root/build-asan" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DVORO_SANITIZE=ON -DVORO_FUZZ=ON -DVORO_BENCH=OFF
 

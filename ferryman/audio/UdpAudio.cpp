@@ -226,7 +226,12 @@ bool FromLocalSource(int p, int c, int sock, const char* data, int len, const so
                      bool bRegistration) {
   RelayState& rs = Relay();
   RelayClient* src = rs.ctAuthClientTable.FindID(static_cast<int>(sourceID));
-  if (src == nullptr || src->IsRelayPeer() || !src->bIsSrcAudio(static_cast<unsigned>(p))) return false;
+  if (src == nullptr || !src->bIsSrcAudio(static_cast<unsigned>(p))) return false;
+  // A peer's audio is switched as a peer's, above. Its registration of a
+  // program it already sends from here is taken without another ticket: a
+  // peer answers each call-back so, and those answers would otherwise spend
+  // the per-ID ticket limit and get the peering's last programs refused.
+  if (src->IsRelayPeer() && !bRegistration) return false;
   sockaddr_in registered{};
   src->GetAudioSrcAddress(static_cast<unsigned>(p), registered);
   // Address and port: another socket on the source's host (or behind its

@@ -1,19 +1,27 @@
 // The audio switch in-process: clients put into the relay's table, routes
 // into its cache (no database: statements only queue), real UDP sockets on
 // loopback for the relay's program socket and the receivers.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
+
+#include <openssl/des.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "KTicket.h"
 #include "NetMessageType.h"
+#include "RelayConnectNetMessage.h"
 #include "RelayState.h"
 #include "Routing.h"
+#include "TicketCheck.h"
 #include "UdpAudio.h"
 
 namespace ferryman {
@@ -75,6 +83,79 @@ TEST(UdpAudio, APacketFromAPeerSkipsEveryPeerInTheRouteListAndReachesTheListener
 
   for (int fd : Relay().ctAuthClientTable.Descriptors()) Relay().ctAuthClientTable.bDelete(fd);
   for (int s : {peerSocks[0], peerSocks[1], listenerSock, relaySock}) close(s);
+}
+
+
+// A registration datagram in the form a relay sends it: the id in the
+// prefix and in the message, a ticket for that id under the relay's key.
+std::string Registration(uint32_t id, unsigned flags) {
+  unsigned char plain[16] = {};
+  int len = 0;
+  DavAde::KTicket(id, 0x0100007f, time(nullptr)).SerializeToChars(gsl::span<unsigned char>(plain, sizeof plain), &len);
+  unsigned char ticket[16];
+  for (int off = 0; off < 16; off += 8) {
+    DES_cblock in;
+    DES_cblock out;
+    std::memcpy(in, plain + off, 8);
+    DES_ecb_encrypt(&in, &out, &Relay().dksDESKeySched, DES_ENCRYPT);
+    std::memcpy(ticket + off, out, 8);
+  }
+  DavAde::RelayConnectNetMessage msg(id, ticket, sizeof ticket);
+  msg.SetDestID(flags);
+  std::string buf(DavAde::NetMessage::nMAX_UDP_MSG_LEN, '\0');
+  int n = static_cast<int>(buf.size());
+  if (msg.GetUdpSendToBuffer(buf.data(), &n) <= 0) return {};
+  buf.resize(static_cast<size_t>(n));
+  for (int i = 0; i < 4; ++i) buf[12 + static_cast<size_t>(i)] = static_cast<char>((id >> (8 * i)) & 0xFF);
+  return buf;
+}
+
+// A peer answers each of this relay's call-backs by registering that program
+// again, from the socket it registered first. Those answers are taken as
+// known without a ticket, so a peering's two rounds stay within the per-ID
+// limit; a registration from a socket the peer has not registered is still
+// judged by its ticket.
+TEST(UdpAudio, APeersRegistrationFromItsKnownSocketSpendsNoTicket) {
+  DBCleanup();
+  RelayState& rs = Relay();
+  unsigned char key[8];
+  DrawTicketKey(key, rs.dksDESKeySched);
+  rs.limits = AcceptLimits{};
+  sockaddr_in relayAddr{};
+  rs.udp_listen_sockfd[0] = BoundUdp(&relayAddr);
+  constexpr uint32_t kPeer = 611;
+  DavAde::RelayClient* peer = AddClient(kPeer, true, nullptr);
+  ASSERT_NE(peer, nullptr);
+  sockaddr_in known{};
+  const int knownSock = BoundUdp(&known);
+  peer->StartSrcAudio(0, known);
+  peer->StartRcvAudio(0, known);
+
+  const std::string reg = Registration(kPeer, 1u | 4u);
+  ASSERT_FALSE(reg.empty());
+  // Past the limit of nine good tickets a period.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(sendto(knownSock, reg.data(), reg.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddr),
+                     sizeof relayAddr),
+              static_cast<ssize_t>(reg.size()));
+  }
+  ReadUdpSocket(0, 0);
+  EXPECT_EQ(rs.limits.idTixAcceptHistory.Keys(), 0u) << "no ticket was counted";
+
+  sockaddr_in moved{};
+  const int movedSock = BoundUdp(&moved);
+  ASSERT_EQ(sendto(movedSock, reg.data(), reg.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddr),
+                   sizeof relayAddr),
+            static_cast<ssize_t>(reg.size()));
+  ReadUdpSocket(0, 0);
+  EXPECT_EQ(rs.limits.idTixAcceptHistory.Keys(), 1u) << "the moved socket's ticket was judged";
+  sockaddr_in now{};
+  peer->GetAudioSrcAddress(0, now);
+  EXPECT_EQ(now.sin_port, moved.sin_port) << "and its registration taken";
+
+  for (int fd : rs.ctAuthClientTable.Descriptors()) rs.ctAuthClientTable.bDelete(fd);
+  for (int s : {knownSock, movedSock, rs.udp_listen_sockfd[0]}) close(s);
+  rs.udp_listen_sockfd[0] = -1;
 }
 
 }  // namespace
