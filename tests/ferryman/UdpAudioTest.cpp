@@ -133,20 +133,18 @@ TEST(UdpAudio, APeersRegistrationFromItsKnownSocketSpendsNoTicket) {
 
   const std::string reg = Registration(kPeer, 1u | 4u);
   ASSERT_FALSE(reg.empty());
+  auto sendFrom = [&](int sock) {
+    return sendto(sock, reg.data(), reg.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddr), sizeof relayAddr) ==
+           static_cast<ssize_t>(reg.size());
+  };
   // Past the limit of nine good tickets a period.
-  for (int i = 0; i < 12; ++i) {
-    ASSERT_EQ(sendto(knownSock, reg.data(), reg.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddr),
-                     sizeof relayAddr),
-              static_cast<ssize_t>(reg.size()));
-  }
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(sendFrom(knownSock));
   ReadUdpSocket(0, 0);
   EXPECT_EQ(rs.limits.idTixAcceptHistory.Keys(), 0u) << "no ticket was counted";
 
   sockaddr_in moved{};
   const int movedSock = BoundUdp(&moved);
-  ASSERT_EQ(sendto(movedSock, reg.data(), reg.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddr),
-                   sizeof relayAddr),
-            static_cast<ssize_t>(reg.size()));
+  ASSERT_TRUE(sendFrom(movedSock));
   ReadUdpSocket(0, 0);
   EXPECT_EQ(rs.limits.idTixAcceptHistory.Keys(), 1u) << "the moved socket's ticket was judged";
   sockaddr_in now{};
