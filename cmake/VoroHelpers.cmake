@@ -17,11 +17,13 @@ function(voro_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
-  if(T_TIMEOUT GREATER 300)
-    # A fresh tree has no test times yet: start the long suites first, so that
-    # none of them is left running alone at the end of a parallel run.
-    set_tests_properties(${name} PROPERTIES COST ${T_TIMEOUT})
-  endif()
+  # A fresh tree has no test times yet: the long suites start first, so that
+  # none of them is left running alone at the end of a parallel run.
+  foreach(_cost ${VORO_TEST_COSTS})
+    if(_cost MATCHES "^${name}=([0-9]+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   if(T_TSAN)
     list(APPEND T_LABELS tsan)
     set_property(GLOBAL APPEND PROPERTY VORO_TSAN_TESTS ${name})
