@@ -45,8 +45,11 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # clone in another folder reuses the objects of an earlier one.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 # The test programs share a precompiled header, which ccache caches only
-# when told that its defines and time stamps do not change the result.
+# when told that its defines and time stamps do not change the result. With
+# clang the header's compile leaves a digest of its inputs beside it, the
+# same in every clone, and ccache hashes that instead of the header.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
+export CCACHE_PCH_EXTSUM=1
 export CTEST_OUTPUT_ON_FAILURE=1
 
 # Runs ctest in a tree. Sanitizer reports go to files of their own and are
