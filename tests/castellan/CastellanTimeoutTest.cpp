@@ -80,6 +80,9 @@ TEST(CastellanTimeout, SilentConnectionsAreDroppedAtTheLogInTimeOut) {
       EXPECT_NE(open[i].tlsClient->WaitExit(90), -1);
     }
   }
+  // The log thread may write a drop's line only after its socket has gone.
+  EXPECT_TRUE(s.process.WaitForOutput("SSL handshake timed out on socket ", 10));
+  EXPECT_TRUE(s.process.WaitForOutput("timed out - no login packet received\n", 10, 2));
   const std::string out = s.process.Output();
   EXPECT_EQ(CountOf(out, "SSL handshake timed out on socket "), 1) << out;
   EXPECT_EQ(CountOf(out, "timed out - no login packet received\n"), 2) << out;
