@@ -75,11 +75,20 @@ run_ctest() {
   return $rc
 }
 
-build_and_test() {
-  local label=$1 dir=$2; shift 2
+# build_tree LABEL DIR "TARGET..." CMAKE_ARG...: configures a tree and
+# builds the named targets in it, as one phase.
+build_tree() {
+  local label=$1 dir=$2 targets
+  read -ra targets <<<"$3"
+  shift 3
   phase "$label: configure and build"
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+}
+
+build_and_test() {
+  local label=$1 dir=$2; shift 2
+  build_tree "$label" "$dir" all "$@"
   phase "$label: tests"
   run_ctest "$dir"
 }
@@ -104,9 +113,7 @@ fi
 # pass over the same tests without the sanitizers cost a third of the run,
 # most of it compiling the test programs a second time. The tests that the
 # sanitizer trees run smaller (marked PLAIN) run here at full size.
-phase "normal: configure and build"
-cmake -S "$root" -B "$root/build" -G Ninja "${ci_flags[@]}" >/dev/null
-cmake --build "$root/build" -j "$jobs" --target product_and_benchmarks plain_tests
+build_tree "normal" "$root/build" "product_and_benchmarks plain_tests" "${ci_flags[@]}"
 phase "normal: full-size tests"
 test_jobs=$jobs run_ctest "$root/build" -L '^plain$'
 
@@ -128,11 +135,9 @@ VORO_FAULT_CLIENTS=100 test_jobs=$((jobs * 2)) build_and_test "asan+ubsan" "$roo
 # declared), once more under ThreadSanitizer; only they and what they link
 # are built. With clang, as for the other sanitizers: it compiles these
 # sources in about a quarter less time than gcc.
-phase "tsan: configure and build"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
-cmake -S "$root" -B "$root/build-tsan" -G Ninja "${ci_flags[@]}" -DVORO_TSAN=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORO_BENCH=OFF >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target tsan_tests
+build_tree "tsan" "$root/build-tsan" tsan_tests "${ci_flags[@]}" -DVORO_TSAN=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORO_BENCH=OFF
 phase "tsan: tests"
 test_jobs=$jobs run_ctest "$root/build-tsan" -L '^tsan$'
 
