@@ -215,17 +215,9 @@ TEST(CastellanConnection, AHeldTableLockDoesNotStallTheChallenge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(s.db.Scalar(holderPid).empty()) << "the lock is held";
-  // The loop's periodic clean-up comes to the table within ten seconds.
-  const std::string serverWaits = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                  "AND usename = '" + s.db.role + "' AND wait_event_type = 'Lock'";
-  // Each such wait is short: the sample that saw one is the answer.
-  const auto waitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool bServerWaited = false;
-  while (!bServerWaited && std::chrono::steady_clock::now() < waitDeadline) {
-    bServerWaited = s.db.Scalar(serverWaits) != "0";
-    if (!bServerWaited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(bServerWaited) << "the server's statement waits for the lock";
+  // The loop's periodic clean-up comes to the table within ten seconds,
+  // and its statement gives up after a short wait for the lock.
+  ASSERT_TRUE(s.process.WaitForOutput("ran out of its lock wait", 40)) << s.process.Output();
 
   const auto start = std::chrono::steady_clock::now();
   const int fd = ConnectTcp(s.ep.address, s.ep.plainPort);

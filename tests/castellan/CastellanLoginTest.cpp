@@ -129,6 +129,7 @@ TEST_F(CastellanLogin, ClientsAndRelayLogInOverPlainAndTls) {
     RandomKey(key);
     const time_t before = time(nullptr);
     Session s = LogIn(ls, peer, c.account, key);
+    const time_t after = time(nullptr);
     ASSERT_EQ(s.types, c.expected);
     ASSERT_NE(s.id, 0u);
     const std::string row = ls.s.db.Scalar("SELECT accesscode || '/' || usertype FROM connclients c JOIN login l ON "
@@ -156,7 +157,9 @@ TEST_F(CastellanLogin, ClientsAndRelayLogInOverPlainAndTls) {
     EXPECT_EQ(LE32(plain, 0), s.id);
     EXPECT_EQ(LE32(plain, 4), PrivateAddressValue());
     const long stamp = static_cast<long>(LE32(plain, 8));
-    EXPECT_LE(std::labs(stamp - static_cast<long>(before)), 2);
+    // Stamped while the log-in was answered, however long its check took.
+    EXPECT_GE(stamp, static_cast<long>(before));
+    EXPECT_LE(stamp, static_cast<long>(after));
     EXPECT_EQ(plain.substr(24), "00000000");
 
     if (c.account.type == "encoder") {
