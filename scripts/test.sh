@@ -40,6 +40,15 @@ phase "dependencies"
 "$root/scripts/install-deps.sh"
 
 jobs=$(nproc)
+# ctest's slots are half cores: each test declares how many it keeps busy
+# (PROCESSORS, from the table in tests/CMakeLists.txt; most take two), so
+# the tests that mostly wait run two to a core and the CPU-bound ones one.
+# A quarter more slots than the cores hold: the figures are averages, and
+# the waits leave room. On two cores the sanitizer tests took 447 s two to
+# a core regardless, with a tenth of them at 1.85 times their time alone or
+# slower and log-ins timing out; 544 s at two slots a core; 474 s at two
+# and a half, nine tests in ten within 1.2 times their time alone.
+test_jobs=$((jobs * 5 / 2))
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # Paths relative to the clone, and no working folder in the hash, so that a
 # clone in another folder reuses the objects of an earlier one.
@@ -102,9 +111,7 @@ build_and_test() {
 ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVORO_TEST_CXX_FLAGS=-O0)
 if [[ "${1:-}" == "--quick" ]]; then
-  # The tests start their own servers and spend much of their time waiting
-  # on them: twice as many as there are cores keep the cores busy.
-  test_jobs=$((jobs * 2)) build_and_test "normal" "$root/build" "${ci_flags[@]}"
+  build_and_test "normal" "$root/build" "${ci_flags[@]}"
   exit 0
 fi
 
@@ -115,7 +122,7 @@ fi
 # sanitizer trees run smaller (marked PLAIN) run here at full size.
 build_tree "normal" "$root/build" "product_and_benchmarks plain_tests" "${ci_flags[@]}"
 phase "normal: full-size tests"
-test_jobs=$jobs run_ctest "$root/build" -L '^plain$'
+run_ctest "$root/build" -L '^plain$'
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -124,10 +131,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # libFuzzer's coverage hooks, only the fuzz mains link libFuzzer. The
 # compilers are named, not taken from CC and CXX: those count only in a new
 # tree, and a tree left from an earlier gcc configuration must change over.
-# Two tests per core: they wait on their servers for much of their time
-# (on two cores the tests took 904 s one per core, 587-700 s two per core).
 # The mass rejoin test with half its clients (it runs whole in the plain tree).
-VORO_FAULT_CLIENTS=100 test_jobs=$((jobs * 2)) build_and_test "asan+ubsan" "$root/build-asan" \
+VORO_FAULT_CLIENTS=100 build_and_test "asan+ubsan" "$root/build-asan" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DVORO_SANITIZE=ON -DVORO_FUZZ=ON -DVORO_BENCH=OFF
 
@@ -139,7 +144,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 build_tree "tsan" "$root/build-tsan" tsan_tests "${ci_flags[@]}" -DVORO_TSAN=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORO_BENCH=OFF
 phase "tsan: tests"
-test_jobs=$jobs run_ctest "$root/build-tsan" -L '^tsan$'
+run_ctest "$root/build-tsan" -L '^tsan$'
 
 phase "short fuzz runs"
 # The targets built with the sanitizer tree, run in it.
