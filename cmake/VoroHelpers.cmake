@@ -17,12 +17,7 @@ function(voro_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
-  # A fresh tree has no test times yet: the long suites start first, so that
-  # none of them is left running alone at the end of a parallel run.
-  if(";${VORO_TEST_COSTS};" MATCHES ";${name}=([0-9]+);")
-    set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
-  endif()
-  voro_test_processors(${name})
+  voro_test_schedule(${name})
   if(T_TSAN)
     list(APPEND T_LABELS tsan)
     set_property(GLOBAL APPEND PROPERTY VORO_TSAN_TESTS ${name})
@@ -86,10 +81,15 @@ macro(voro_add_subdirs)
   endforeach()
 endmacro()
 
-# voro_test_processors(TEST)
-# The slots (half cores) TEST keeps busy: its entry in VORO_TEST_PROCESSORS,
-# else two.
-function(voro_test_processors name)
+# voro_test_schedule(TEST)
+# How ctest schedules TEST, from the tables in tests/CMakeLists.txt: its
+# COST, if listed (a fresh tree has no test times yet: the long suites start
+# first, so that none is left running alone at the end of a parallel run),
+# and the slots (half cores) it keeps busy, two unless listed.
+function(voro_test_schedule name)
+  if(";${VORO_TEST_COSTS};" MATCHES ";${name}=([0-9]+);")
+    set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+  endif()
   set(_slots 2)
   if(";${VORO_TEST_PROCESSORS};" MATCHES ";${name}=([0-9]+);")
     set(_slots ${CMAKE_MATCH_1})
