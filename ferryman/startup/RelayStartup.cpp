@@ -21,6 +21,7 @@
 #include "EventLoop.h"
 #include "Ipv4Text.h"
 #include "NetUtils.h"
+#include "PortHolder.h"
 #include "RelayArchive.h"
 #include "RelayState.h"
 #include "Routing.h"
@@ -38,6 +39,9 @@ namespace {
 constexpr int kListenBacklog = 500;
 constexpr unsigned kUdpBuffer = 2097152;
 constexpr unsigned kBindRetrySecs = 10;
+// A port another program holds: waiting does not free it, so the service
+// manager is told not to restart (castellan uses the same status).
+constexpr int kExitPortTaken = 255;
 
 std::string TlsErrorText() {
   char buf[256];
@@ -58,31 +62,34 @@ sockaddr_in BindAddress(const std::string& sBindAddr, int port, const char* inva
   return a;
 }
 
-// Names a port that another program holds, in the log and on standard
-// error, so that an operator sees it whatever the log's target.
-void ReportPortInUse(const sockaddr_in& a, const char* kind) {
+// Names a port that another program holds, and that program where it can be
+// seen, in the log and on standard error, so that an operator sees it
+// whatever the log's target.
+void ReportPortInUse(const sockaddr_in& a, PortKind kind) {
   const std::string where = DavAde::Ipv4PortText(a);
-  writeToLog(true, "ERROR: %s (%s) is already in use. ferryman quitting.\n", where.c_str(), kind);
-  std::fprintf(stderr, "ferryman: %s (%s) is already in use\n", where.c_str(), kind);
+  const char* proto = kind == PortKind::kTcp ? "TCP" : "UDP";
+  const std::string holder = PortHolderPhrase(ntohs(a.sin_port), kind);
+  writeToLog(true, "ERROR: %s (%s) is already in use%s. ferryman quitting.\n", where.c_str(), proto, holder.c_str());
+  std::fprintf(stderr, "ferryman: %s (%s) is already in use%s\n", where.c_str(), proto, holder.c_str());
 }
 
-// Binds. A port held by another program ends start-up at once; other
-// failures (an address not yet up) are retried every 10 s. False when the
-// port is taken or a stop was asked for meanwhile.
-bool BindWithRetry(int fd, const sockaddr_in& a, const char* failureFormat) {
+// Binds; 0 once bound. A port held by another program ends start-up at once
+// (kExitPortTaken); other failures (an address not yet up) are retried every
+// 10 s, and a stop asked for meanwhile gives 1.
+int BindWithRetry(int fd, const sockaddr_in& a, const char* failureFormat) {
   while (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     const int err = errno;
     writeToLog(true, failureFormat, DavAde::get_strerror(err).c_str());
     if (err == EADDRINUSE) {
-      ReportPortInUse(a, "TCP");
-      return false;
+      ReportPortInUse(a, PortKind::kTcp);
+      return kExitPortTaken;
     }
     for (unsigned i = 0; i < kBindRetrySecs * 10; ++i) {
-      if (exitRequested != 0) return false;
+      if (exitRequested != 0) return 1;
       usleep(100000);
     }
   }
-  return true;
+  return 0;
 }
 
 void RaiseOpenFileLimit(unsigned want) {
@@ -138,7 +145,7 @@ int OpenPlainListener(RelayState& rs) {
   }
   const sockaddr_in a =
       BindAddress(rs.settings.sBindAddr, rs.settings.msg_port, "ERROR: Invalid TCP bind address: %s, using INADDR_ANY\n");
-  if (!BindWithRetry(fd, a, "Error: Couldn't bind server. %s\n")) return 1;
+  if (const int status = BindWithRetry(fd, a, "Error: Couldn't bind server. %s\n"); status != 0) return status;
   listen(fd, kListenBacklog);
   return 0;
 }
@@ -157,7 +164,7 @@ int OpenTlsListener(RelayState& rs) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in a = BindAddress(rs.settings.sBindAddr, rs.settings.ssl_msg_port,
                                     "ERROR: Invalid SSL bind address: %s, using INADDR_ANY\n");
-  if (!BindWithRetry(fd, a, "Error: Couldn't bind SSL server: %s\n")) return 1;
+  if (const int status = BindWithRetry(fd, a, "Error: Couldn't bind SSL server: %s\n"); status != 0) return status;
   listen(fd, kListenBacklog);
   return 0;
 }
@@ -195,7 +202,10 @@ int OpenUdpSockets(RelayState& rs) {
       writeToLog(true, "Error: bind udp failed. %s. ferryman quitting.\n", DavAde::get_strerror(err).c_str());
       errno = err;
       std::perror("bind udp");
-      if (err == EADDRINUSE) ReportPortInUse(a, "UDP");
+      if (err == EADDRINUSE) {
+        ReportPortInUse(a, PortKind::kUdp);
+        return kExitPortTaken;
+      }
       return 1;
     }
     bIncreaseSockTxBuf(fd, kUdpBuffer);
@@ -273,9 +283,6 @@ int Run(RelayState& rs, const RelayOptions& options) {
   if (status != 0) return status;
   StartCaptionArchive(rs.settings);
   RaiseOpenFileLimit(rs.settings.nOpenFileLimit);
-  if (!OpenRouteDatabase(rs.settings.database)) {
-    return 1;
-  }
   DrawTicketKey(rs.achMyDESKey, rs.dksDESKeySched);
   if ((status = ReadPublicKey(rs)) != 0) return status;
   InitializeSSL();
@@ -283,6 +290,12 @@ int Run(RelayState& rs, const RelayOptions& options) {
   if ((status = OpenPlainListener(rs)) != 0) return status;
   if ((status = OpenTlsListener(rs)) != 0) return status;
   if ((status = OpenUdpSockets(rs)) != 0) return status;
+  // The route table is emptied only once every port is held: a second relay
+  // started by mistake on a running one's ports ends above and leaves the
+  // running relay's routes alone.
+  if (!OpenRouteDatabase(rs.settings.database)) {
+    return 1;
+  }
   PrepareUdpReceive();
   ep_fd = epoll_create(kEpollEvents);
   if (ep_fd < 0) {
@@ -325,10 +338,11 @@ std::string RelayHelpText() {
          "\n"
          "Exit statuses:\n"
          "  0    -v, -h, or stopped by SIGTERM or SIGINT\n"
-         "  1    a start-up step failed: logging, a port option, a port taken by another program,\n"
-         "       the route database, \"pub.key\", TLS files, a socket\n"
+         "  1    a start-up step failed: logging, a port option, the route database, \"pub.key\",\n"
+         "       TLS files, a socket\n"
          "  2    unknown option or argument\n"
-         "  255  a Login key or Servers/primary is missing, or epoll cannot be set up\n";
+         "  255  a port is taken by another program (named in the message), a Login key or\n"
+         "       Servers/primary is missing, or epoll cannot be set up\n";
 }
 
 int RunFerryman(int argc, char* argv[]) {

@@ -1,7 +1,8 @@
 // ferryman from its start to its event loop and back: options, signals,
-// settings, logging, the route database, the ticket key, the connection
-// server's public key, listeners and audio sockets, epoll, the first link to
-// the connection server, the loop, and the orderly end. Main thread only.
+// settings, logging, the ticket key, the connection server's public key,
+// listeners and audio sockets, the route database (only once the ports are
+// held), epoll, the first link to the connection server, the loop, and the
+// orderly end. Main thread only.
 #pragma once
 
 #include <string>

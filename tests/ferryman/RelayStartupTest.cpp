@@ -57,13 +57,13 @@ TEST_F(RelayStartup, ExitStatusesForWhatItCannotStartWith) {
     Hold hold = Hold::kNone;  // a port another program holds first
   } const kCases[] = {
       {"version only", good, "good", {"-v"}, 0, "ferryman relay server"},
-      {"help lists options and exit statuses", good, "good", {"--help"}, 0, "  255  a Login key or Servers/primary"},
+      {"help lists options and exit statuses", good, "good", {"--help"}, 0, "  255  a port is taken by another program"},
       {"-h names the options", good, "good", {"-h"}, 0, "  -f, --conf FILE    settings file"},
       {"unknown option", good, "good", {"--frobnicate"}, 2, "ferryman: unknown option or argument '--frobnicate'\nUsage: ferryman"},
       {"stray argument", good, "good", {"voro_rs.conf"}, 2, "unknown option or argument 'voro_rs.conf'"},
       {"option without its value", good, "good", {"-t"}, 2, "Usage: ferryman"},
-      {"plain port taken", good, "good", {}, 1, ":9750 (TCP) is already in use", Hold::kTcp},
-      {"audio port taken", good, "good", {}, 1, " (UDP) is already in use", Hold::kUdp},
+      {"plain port taken", good, "good", {}, 255, ":9750 (TCP) is already in use by ", Hold::kTcp},
+      {"audio port taken", good, "good", {}, 255, " (UDP) is already in use by ", Hold::kUdp},
       {"no log-in keys", "[Servers]\nprimary = 127.0.0.1\n", "good", {}, 255, "bad login information in conf file"},
       {"no configuration file at all", "", "good", {"-f", "missing.conf"}, 255, "bad login information"},
       {"plain port 80", good, "good", {"-t", "80"}, 1, "invalid tcp port option 80"},
@@ -111,6 +111,27 @@ TEST_F(RelayStartup, EmptiesItsRouteTableAndEndsOnSigterm) {
   EXPECT_EQ(run.Output().find("relay1-pw"), std::string::npos) << "no password in the log";
   EXPECT_EQ(run.Stop(), 0);
   EXPECT_NE(run.Output().find("Cleaning up main method"), std::string::npos);
+}
+
+// A second relay started by mistake on a running one's settings ends on the
+// taken port, names the relay that holds it, and leaves its routes alone.
+TEST_F(RelayStartup, ASecondRelayOnTheSamePortsLeavesTheRunningRelaysRoutes) {
+  const std::string config = run.ConfigFor(server, RelayAccount{});
+  ASSERT_TRUE(run.WritePublicKey(server));
+  run.WriteConfig(config);
+  std::string err;
+  ASSERT_TRUE(run.StartAndLogIn(server, nullptr, &err)) << err;
+  ASSERT_TRUE(Exec("INSERT INTO iopatch VALUES (1, 2, 160), (3, 4, 64), (5, 6, 160), (7, 8, 64), (9, 10, 160)"));
+
+  RelayRun second;
+  ASSERT_TRUE(second.WritePublicKey(server));
+  second.WriteConfig(config);
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(second.process().WaitExit(30), 255);
+  const std::string holder = "(TCP) is already in use by ferryman (pid " + std::to_string(run.process().pid()) + ")";
+  EXPECT_NE(second.Output().find(holder), std::string::npos) << second.Output();
+  EXPECT_EQ(Sql("SELECT count(*) FROM iopatch"), "5");
+  EXPECT_EQ(run.Stop(), 0);
 }
 
 }  // namespace

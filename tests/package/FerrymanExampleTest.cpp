@@ -38,7 +38,10 @@ Outcome Read(const std::string& text) {
 
 void ExpectDefaults(const ferryman::RelaySettings& s) {
   const ferryman::RelaySettings d;
-  EXPECT_EQ(s.msg_port, d.msg_port);
+  // The client port is one the example fills: castellan's example keeps
+  // 9736 and 9738, and both servers may share a host.
+  EXPECT_EQ(s.msg_port, 9750);
+  EXPECT_NE(d.msg_port, 9750);
   EXPECT_EQ(s.ssl_msg_port, 0);
   EXPECT_EQ(s.rtp_listen_port[0], ferryman::kDefaultRtpBasePort);
   EXPECT_EQ(s.rtp_listen_port[5], ferryman::kDefaultRtpBasePort + 10);
