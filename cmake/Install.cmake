@@ -1,6 +1,7 @@
 # What `cmake --install` puts where: the client library with its headers,
-# pkg-config file and CMake package; the four programs; the servers' example
-# settings and their systemd units.
+# pkg-config file and CMake package; the four programs with their manual
+# pages; the example settings; the servers' systemd units; the database's
+# schema.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -66,6 +67,11 @@ foreach(_unit ${_voro_units})
   configure_file(${_unit} ${PROJECT_BINARY_DIR}/package/${_name} @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/package/${_name} DESTINATION ${VORO_SYSTEMD_UNIT_DIR} COMPONENT programs)
 endforeach()
+# The session database's schema and the servers' role, for the operator to
+# load with psql (the README shows the statements that add accounts).
+install(FILES ${PROJECT_SOURCE_DIR}/castellan/db/schema.sql ${PROJECT_SOURCE_DIR}/castellan/db/server_role.sql
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/voro COMPONENT programs)
+include(${CMAKE_CURRENT_LIST_DIR}/ManPages.cmake)
 if(EXISTS ${PROJECT_SOURCE_DIR}/conf/systemd/voro.sysusers)
   install(FILES ${PROJECT_SOURCE_DIR}/conf/systemd/voro.sysusers DESTINATION ${VORO_SYSUSERS_DIR}
     RENAME voro.conf COMPONENT programs)

@@ -10,7 +10,7 @@ packages=(
   libboost-system-dev
   libssl-dev openssl libpq-dev libargon2-dev argon2 libcurl4-openssl-dev
   libopus-dev zlib1g-dev libjsoncpp-dev libwebsocketpp-dev libutfcpp-dev
-  libmsgsl-dev
+  libmsgsl-dev help2man
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld
   postgresql postgresql-contrib python3 python3-cryptography python3-websockets python3-botocore
   ffmpeg libxml2-utils wamerican

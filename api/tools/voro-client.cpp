@@ -119,7 +119,9 @@ void Usage(FILE* to) {
           "  --wav FILE           encoder: send this 16-bit PCM WAV file as program audio\n"
           "  --programs N         encoder: on programs 1..N (default 1)\n"
           "  --loop               encoder: start the file again when it ends\n"
-          "  --audio-port N       first local UDP audio port (programs take N, N+2, ..)\n",
+          "  --audio-port N       first local UDP audio port (programs take N, N+2, ..)\n"
+          "  --version            print the version and exit\n"
+          "  --help, -h           print this text and exit\n",
           kPasswordEnv);
 }
 
@@ -190,6 +192,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       Usage(stdout);
+      exit(0);
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("voro-client %s\n", VORO_CLIENT_VERSION);
       exit(0);
     }
     if (strcmp(argv[i], "--password") == 0) {

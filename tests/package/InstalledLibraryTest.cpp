@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -179,9 +181,19 @@ TEST_F(InstalledLibrary, ACaptionerBuiltAgainstTheInstalledCopyCaptionsThroughTh
   EXPECT_EQ(CountLinesStarting(encoder.Output(), "caption "), nCaptions) << encoder.Output();
 }
 
-// The operator's files: examples beside the documentation, one unit per
-// service that systemd itself reads without a complaint, and the account.
-TEST(InstalledServiceFiles, ExamplesUnitsAndTheServiceAccount) {
+// The overall exposure systemd-analyze gives a unit ("Overall exposure
+// level for NAME: 1.5 OK"), or -1 when it printed none.
+double ExposureOf(const std::string& output) {
+  const size_t at = output.find("Overall exposure level for ");
+  if (at == std::string::npos) return -1;
+  const size_t colon = output.find(": ", at);
+  return colon == std::string::npos ? -1 : std::atof(output.c_str() + colon + 2);
+}
+
+// The operator's files: examples beside the documentation, the database's
+// schema, manual pages, and one unit per service that systemd itself reads
+// without a complaint and rates under 5 in its security review; the account.
+TEST(InstalledServiceFiles, ExamplesSchemaManualPagesUnitsAndTheServiceAccount) {
   voro_test::TempDir dir;
   const std::string prefix = dir.file("prefix");
   const auto installed = RunCommand("cmake --install " + ShellQuote(voro_test::BinaryDir()) + " --prefix " + ShellQuote(prefix));
@@ -189,15 +201,52 @@ TEST(InstalledServiceFiles, ExamplesUnitsAndTheServiceAccount) {
   for (const char* example : {"voro_cs.conf.example", "voro_rs.conf.example", "tarrow.ini.example"}) {
     EXPECT_TRUE(fs::exists(prefix + "/share/doc/voro/examples/" + example)) << example;
   }
+  // The very files the servers' tests load, for the operator's psql.
+  for (const char* sql : {"schema.sql", "server_role.sql"}) {
+    EXPECT_EQ(voro_test::ReadFile(prefix + "/share/voro/" + sql),
+              voro_test::ReadFile(voro_test::SourcePath(std::string("castellan/db/") + sql)))
+        << sql;
+  }
+  struct Page {
+    const char* path;
+    const char* holds;  // a line of the page that its source gave
+  } const kPages[] = {
+      {"man1/castellan.1", "voro_cs.conf"},
+      {"man1/ferryman.1", "voro_rs.conf"},
+      {"man1/tarrow.1", "conffile"},
+      {"man1/voro-client.1", "password\\-file"},
+      {"man5/voro_cs.conf.5", "enable_argon2_passwords"},
+      {"man5/voro_rs.conf.5", "max_time_away_from_cs"},
+      {"man5/tarrow.ini.5", "voroaccesscode"},
+  };
+  for (const auto& p : kPages) {
+    SCOPED_TRACE(p.path);
+    const std::string page = voro_test::ReadFile(prefix + "/share/man/" + p.path);
+    EXPECT_FALSE(page.empty()) << "no manual page (is help2man installed?)";
+    EXPECT_NE(page.find(".TH "), std::string::npos);
+    EXPECT_NE(page.find(p.holds), std::string::npos);
+  }
+  // What help2man asked each program for: its name and version.
+  for (const char* program : {"castellan", "ferryman", "tarrow", "voro-client"}) {
+    SCOPED_TRACE(program);
+    const auto version = RunCommand(ShellQuote(prefix + "/bin/" + program) + " --version");
+    EXPECT_EQ(version.exitCode, 0) << version.output;
+    EXPECT_NE(version.output.find_first_of("0123456789"), std::string::npos) << version.output;
+  }
+  EXPECT_EQ(RunCommand(ShellQuote(prefix + "/bin/voro-client") + " --version").output, "voro-client 0.1.0\n");
   EXPECT_NE(voro_test::ReadFile(prefix + "/lib/sysusers.d/voro.conf").find("u voro "), std::string::npos);
   struct Unit {
     const char* file;
     const char* instance;  // the name systemd is asked about
     const char* exec;      // the foreground, journal-bound command line
+    std::vector<const char*> lines;
   } const kUnits[] = {
-      {"castellan.service", "castellan.service", "/castellan -d\n"},
-      {"ferryman.service", "ferryman.service", "/ferryman -d\n"},
-      {"tarrow@.service", "tarrow@NEWS.service", "/tarrow --conffile /etc/voro/tarrow-%i.ini --debug\n"},
+      {"castellan.service", "castellan.service", "/castellan -d\n", {"\nWorkingDirectory=/etc/voro\n"}},
+      {"ferryman.service", "ferryman.service", "/ferryman -d\n",
+       {"\nWorkingDirectory=/etc/voro\n", "\nRestartPreventExitStatus=2 255\n"}},
+      {"tarrow@.service", "tarrow@NEWS.service", "/tarrow --conffile /etc/voro/tarrow-%i.ini --debug\n",
+       {"\nEnvironmentFile=-/etc/voro/tarrow-%i.env\n", "\nWorkingDirectory=/var/lib/voro/%i\n",
+        "\nBindReadOnlyPaths=-/etc/voro/pub.key:/var/lib/voro/%i/pub.key\n"}},
   };
   const std::string units = dir.file("units");
   fs::create_directories(units);
@@ -206,9 +255,10 @@ TEST(InstalledServiceFiles, ExamplesUnitsAndTheServiceAccount) {
     SCOPED_TRACE(u.file);
     const std::string text = voro_test::ReadFile(prefix + "/lib/systemd/system/" + u.file);
     ASSERT_FALSE(text.empty());
-    for (const char* line : {"\nType=simple\n", "\nUser=voro\n", "\nStandardOutput=journal\n", "\nWantedBy=multi-user.target\n"}) {
-      EXPECT_NE(text.find(line), std::string::npos) << line;
-    }
+    std::vector<const char*> lines = {"\nType=simple\n", "\nUser=voro\n", "\nStandardOutput=journal\n",
+                                      "\nWantedBy=multi-user.target\n"};
+    lines.insert(lines.end(), u.lines.begin(), u.lines.end());
+    for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line;
     const size_t at = text.find("\nExecStart=");
     ASSERT_NE(at, std::string::npos);
     const size_t end = text.find('\n', at + 1);
@@ -220,9 +270,16 @@ TEST(InstalledServiceFiles, ExamplesUnitsAndTheServiceAccount) {
     std::string copy = text;
     copy.replace(copy.find(program), program.size(), prefix + "/bin" + program.substr(program.rfind('/')));
     voro_test::WriteFile(units + "/" + u.file, copy);
-    const auto verified = RunCommand("cd " + ShellQuote(units) + " && systemd-analyze verify " + u.instance);
+    // It also looks up the manual pages the unit names.
+    const std::string inUnits = "cd " + ShellQuote(units) + " && MANPATH=" + ShellQuote(prefix + "/share/man") + " ";
+    const auto verified = RunCommand(inUnits + "systemd-analyze verify " + u.instance);
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     EXPECT_EQ(verified.output, "") << "systemd warns of a setting";
+    const auto review = RunCommand(inUnits + "systemd-analyze security --offline=yes " + u.instance);
+    const double exposure = ExposureOf(review.output);
+    EXPECT_GE(exposure, 0) << review.output;
+    EXPECT_LT(exposure, 5.0) << review.output;
+    std::printf("%s: exposure %.1f\n", u.instance, exposure);
   }
 }
 
