@@ -21,7 +21,10 @@ if(VORO_HELP2MAN)
     set(_page ${VORO_MAN_DIR}/${_prog}.1)
     add_custom_command(OUTPUT ${_page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${VORO_MAN_DIR}
-      COMMAND ${VORO_HELP2MAN} --no-info --section=1 --name=${_what} --output=${_page} $<TARGET_FILE:${_prog}>
+      # A sanitizer tree's programs run here too: a report at their exit
+      # (a leak the sanitizer finds in a --help run) must not fail the build.
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0
+              ${VORO_HELP2MAN} --no-info --section=1 --name=${_what} --output=${_page} $<TARGET_FILE:${_prog}>
       DEPENDS ${_prog}
       COMMENT "Manual page of ${_prog}"
       VERBATIM)
