@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "EngineCatalogue.h"
 #include "LogPrint.h"
 #include "ModelDataLocale.h"
 #include "NetUtils.h"
@@ -91,7 +92,13 @@ AsrProviderInitParams* get_asr_init_params(const TarrowOptions& options, Setting
   } else if (engine == "assemblyai") {
     record = get_assembly_ai_init_params(options, context);
   } else {
-    context.stopWithLogLine("Unknown engine name\n");
+    // On the terminal too: the log may be a file the operator is not reading.
+    const std::string line = "Unknown engine name '" + shownEngineValue(engine) + "'; the engines are " +
+                             engineNameList() + "\n";
+    SettingsFailure failure;
+    failure.printed = line;
+    failure.logged = line;
+    context.stop(failure);
   }
   record->bAudioEvents = options.audio_events;
   record->bMusicEvents = options.music_events;

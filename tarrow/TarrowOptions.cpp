@@ -233,7 +233,8 @@ po::options_description get_voro_options(TarrowOptions& o) {
   g.add_options()  //
       ("voroco,C", optionalString(o.voroco),
        "company credential for logging into the caption service (omit to not connect to the caption service)")  //
-      ("vorouser,U", optionalString(o.vorouser), "encoder username credential for logging into the caption service")  //
+      ("vorouser,U", optionalString(o.vorouser),
+       "user name of the captioner account that logs into the caption service")  //
       ("voropass,P", optionalString(o.voropass), "password credential for logging into the caption service")  //
       ("voroaccesscode,A", optionalString(o.voroaccesscode), "access code to listen on and send captions to")  //
       ("server,S", stringWithDefault(o.server, kDefaultVoroServer),

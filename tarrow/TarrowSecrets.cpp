@@ -59,7 +59,14 @@ std::optional<std::string> lookupSecret(const TarrowOptions& options, TarrowSecr
 const char* secretVariableName(TarrowSecret secret) { return rowOf(secret).variable; }
 
 std::string missingSecretMessage(TarrowSecret secret) {
-  return std::string("Error: Secret for ") + rowOf(secret).shownAs + " was not provided!";
+  const SecretRow& row = rowOf(secret);
+  // The setting to fix, beside the code word: the option in lower case.
+  std::string option = row.variable;
+  for (char& c : option) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::string("Error: Secret for ") + row.shownAs + " was not provided! Set " + option +
+         " in the INI file or the environment variable " + row.variable + ".";
 }
 
 bool resolveSecret(const TarrowOptions& options, TarrowSecret secret, const EnvironmentLookup& environment) {

@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "DroverSocket.h"
+#include "EngineCatalogue.h"
 #include "ExitCodes.h"
 #include "ExitPath.h"
 #include "LogPrint.h"
@@ -69,7 +70,7 @@ OptionsOutcome add_all_options(int argc, const char* const argv[]) {
     case OptionsOutcome::Action::kVersion:
       return outcome;
     case OptionsOutcome::Action::kHelp:
-      std::printf("%s\n%s", outcome.helpText.c_str(), kTarrowExitStatusText);
+      std::printf("%s\n%s\n%s", outcome.helpText.c_str(), engineHelpText().c_str(), kTarrowExitStatusText);
       ExitCodes::update_exit_code(SUCCESS);
       cleanup_and_exit();
       return outcome;

@@ -7,10 +7,12 @@
 
 #include <boost/locale/info.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "EngineCatalogue.h"
 #include "ModelDataLocale.h"
 #include "SettingsTestSupport.h"
 #include "TranslateProviderInitParams.h"
@@ -91,15 +93,44 @@ TEST_F(AsrSettingsTest, EachEngineValueHasItsRecordAndDelay) {
   }
 }
 
+// Said on the terminal as well as in the log, with the value (bounded) and
+// every name the settings take.
 TEST_F(AsrSettingsTest, AnEngineValueThatNamesNoProviderStopsTheEngine) {
-  for (const char* engine : {"Watson", "fake", "", "amazon"}) {
-    SCOPED_TRACE(engine);
-    const auto built = Build({"--engine", engine});
+  const std::string kNames =
+      "; the engines are watson, speechmatics, amazon-transcribe, rev, assemblyai, microsoft, google-translate, "
+      "deepl-translate, microsoft-translate\n";
+  struct Case {
+    std::string engine;
+    std::string shown;
+  } const kCases[] = {
+      {"Watson", "Watson"},
+      {"fake", "fake"},
+      {"", ""},
+      {"amazon", "amazon"},
+      {"bad\x1b[2Jname", "bad?[2Jname"},
+      {std::string(200, 'w'), std::string(40, 'w') + "..."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    const auto built = Build({"--engine", c.engine});
     ASSERT_TRUE(built.failure.has_value());
     EXPECT_EQ(built.failure->stop, Stop::kCleanup);
     EXPECT_EQ(built.failure->code, FAILURE);
-    EXPECT_EQ(built.failure->logged, "Unknown engine name\n");
-    EXPECT_EQ(built.failure->printed, "");
+    EXPECT_EQ(built.failure->logged, "Unknown engine name '" + c.shown + "'" + kNames);
+    EXPECT_EQ(built.failure->printed, built.failure->logged);
+  }
+}
+
+// The help's list and the settings builders agree: each engine it names is
+// taken (it may still want settings of its own).
+TEST_F(AsrSettingsTest, EveryEngineTheHelpListsIsOneTheSettingsTake) {
+  for (const auto& entry : engineCatalogue()) {
+    SCOPED_TRACE(entry.engine);
+    TestContext context(AllSecrets());
+    const TarrowOptions options = Options({std::string("--engine=") + entry.engine, "--translate_to=fr"});
+    const auto built = Capture([&] { return get_asr_init_params(options, context); });
+    if (built.failure) EXPECT_EQ(built.failure->logged.find("Unknown engine name"), std::string::npos);
+    EXPECT_NE(engineHelpText().find("  " + std::string(entry.engine) + ": "), std::string::npos);
   }
 }
 
@@ -264,7 +295,9 @@ TEST_F(AsrSettingsTest, SpeechmaticsRefusesWhatItCannotStartWith) {
     const char* printed;
     const char* logged;
   };
-  const char kNoToken[] = "Error: Secret for Sushi was not provided!\n";
+  const char kNoToken[] =
+      "Error: Secret for Sushi was not provided! Set tulo_speechmatics_saas_access_token in the INI file or the "
+      "environment variable TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN.\n";
   const Case kCases[] = {
       {"saas without a token", {"--sm_type=saas"}, {}, Stop::kNow, kNoToken, kNoToken},
       {"no address", {"--sm_ip", ""}, AllSecrets(), Stop::kCleanup, "",
@@ -490,15 +523,19 @@ TEST_F(AsrSettingsTest, EachRecogniserResolvesItsOwnSecrets) {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     const char* missing;  // null: all there
+    const char* variable = "";  // the variable the refusal names
   };
   const Case kCases[] = {
-      {"watson", {}, {}, "Waffle"},
-      {"another provider's secret does not count", {}, {{"TULO_REV_ACCESS_TOKEN", "x"}}, "Waffle"},
-      {"rev", {"--engine=rev"}, {}, "TULO_REV_ACCESS_TOKEN"},
-      {"amazon: the key id first", {"--engine=amazon-transcribe"}, {}, "TULO_AMAZON_ACCESS_KEY_ID"},
-      {"amazon: then the secret key", {"--engine=amazon-transcribe"}, {{"TULO_AMAZON_ACCESS_KEY_ID", "x"}}, "Avocado"},
-      {"microsoft", {"--engine=microsoft"}, {}, "Mango"},
-      {"assemblyai", {"--engine=assemblyai"}, {}, "Apple"},
+      {"watson", {}, {}, "Waffle", "TULO_WATSON_SECRET_KEY"},
+      {"another provider's secret does not count", {}, {{"TULO_REV_ACCESS_TOKEN", "x"}}, "Waffle",
+       "TULO_WATSON_SECRET_KEY"},
+      {"rev", {"--engine=rev"}, {}, "TULO_REV_ACCESS_TOKEN", "TULO_REV_ACCESS_TOKEN"},
+      {"amazon: the key id first", {"--engine=amazon-transcribe"}, {}, "TULO_AMAZON_ACCESS_KEY_ID",
+       "TULO_AMAZON_ACCESS_KEY_ID"},
+      {"amazon: then the secret key", {"--engine=amazon-transcribe"}, {{"TULO_AMAZON_ACCESS_KEY_ID", "x"}}, "Avocado",
+       "TULO_AMAZON_SECRET_ACCESS_KEY"},
+      {"microsoft", {"--engine=microsoft"}, {}, "Mango", "TULO_MICROSOFT_SUBSCRIPTION_KEY"},
+      {"assemblyai", {"--engine=assemblyai"}, {}, "Apple", "TULO_ASSEMBLYAI_ACCESS_TOKEN"},
       {"translation needs none", {"--engine=deepl-translate", "--translate_to=fr"}, {}, nullptr},
       {"an appliance needs none", {"--engine=speechmatics"}, {}, nullptr},
       {"the option instead of the environment", {"--tulo_watson_secret_key=opt"}, {}, nullptr},
@@ -513,7 +550,11 @@ TEST_F(AsrSettingsTest, EachRecogniserResolvesItsOwnSecrets) {
       continue;
     }
     ASSERT_TRUE(built.failure.has_value());
-    const std::string line = std::string("Error: Secret for ") + c.missing + " was not provided!\n";
+    // The code word, then the setting to fix: the INI option and the variable.
+    std::string option = c.variable;
+    for (char& ch : option) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string line = std::string("Error: Secret for ") + c.missing + " was not provided! Set " + option +
+                             " in the INI file or the environment variable " + c.variable + ".\n";
     EXPECT_EQ(built.failure->stop, Stop::kNow);
     EXPECT_EQ(built.failure->code, FAILURE);
     EXPECT_EQ(built.failure->printed, line);

@@ -25,7 +25,7 @@ TEST(SettingsProgram, ARefusedSettingEndsTheEngineWithStatusOne) {
     std::string words;  // on standard output (the log is the terminal)
   };
   const Case kCases[] = {
-      {"an unknown engine", {"--engine=Watson"}, " - Unknown engine name\n"},
+      {"an unknown engine", {"--engine=Watson"}, " - Unknown engine name 'Watson'; the engines are watson, "},
       {"seven channels", {"--num_channels_audio=7"}, " - Invalid number of audio channels for listening\n"},
       {"a bad teletext page", {"--use_newfor=true", "--teletext_page=88x"},
        "Failed to convert string teletext_page = 88x to an unsigned short.\nInvalid hexadecimal string.\n"},

@@ -84,6 +84,18 @@ TEST_F(TarrowProgramTest, HelpAndVersionAnswerAndLeaveNoLog) {
     if (c.help) {
       EXPECT_EQ(run.out().rfind(std::string(kBanner) + "Allowed Options:\n\nCLI Options:\n", 0), 0u) << run.out();
       EXPECT_NE(run.out().find("Multiple Audio Channel Options:"), std::string::npos);
+      // Each engine with what it needs, before the exit statuses.
+      for (const char* line :
+           {"\nEngines (--engine)", "\n  watson: ", "\n  speechmatics: ", "\n  amazon-transcribe: ", "\n  rev: ",
+            "\n  assemblyai: ", "\n  microsoft: ", "\n  google-translate: ", "\n  deepl-translate: ",
+            "\n  microsoft-translate: ", "\n      tulo_watson_secret_key (INI file) or $TULO_WATSON_SECRET_KEY\n",
+            "\n      $TULO_WATSON_URI_BASE\n", "\n      $TULO_WATSON_TOKEN_HOST\n", "\n      $TULO_REV_STREAMING_HOST\n",
+            "\n      $TULO_ASSEMBLYAI_REALTIME_HOST\n", "\n      $TULO_MICROSOFT_SPEECH_HOST\n",
+            "e.g. eu2.rt.speechmatics.com/v2", "\n      $GOOGLE_TRANSLATE_PYTHON_SCRIPT\n",
+            "--vorouser is the captioner account"}) {
+        EXPECT_NE(run.out().find(line), std::string::npos) << line;
+      }
+      EXPECT_LT(run.out().find("\nEngines (--engine)"), run.out().find("\nExit statuses:"));
       EXPECT_NE(run.out().find("Exit statuses:\n  0    --help"), std::string::npos) << run.out();
     } else {
       EXPECT_EQ(run.out(), kBanner);
@@ -188,9 +200,10 @@ TEST_F(TarrowProgramTest, AMissingSecretNamesItsCodeWordAndEndsWithStatusOne) {
     args.push_back("--conffile=" + CredentialsIni());
     TarrowRun run(dir(), args, c.env);
     EXPECT_EQ(run.waitExit(), 1);
-    EXPECT_EQ(CountOf(run.out(), std::string(c.message) + "\n"), 1) << run.out();
+    // The code word's line goes on to name the setting to fix.
+    EXPECT_EQ(CountOf(run.out(), std::string(c.message) + " Set tulo_"), 1) << run.out();
     const std::string log = ReadLog();
-    EXPECT_EQ(CountOf(log, std::string(" - ") + c.message + "\n"), 1) << log;
+    EXPECT_EQ(CountOf(log, std::string(" - ") + c.message + " Set tulo_"), 1) << log;
     EXPECT_NE(log.find(" - Updated code to 1\n"), std::string::npos);
     for (const auto& text : {run.out(), run.err(), log}) EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
   }

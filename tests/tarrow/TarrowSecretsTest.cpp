@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <map>
 #include <string>
 
@@ -67,7 +69,12 @@ TEST(TarrowSecrets, EachSecretHasItsOptionAndVariable) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.variable);
     EXPECT_STREQ(secretVariableName(c.secret), c.variable);
-    EXPECT_EQ(missingSecretMessage(c.secret), c.missing);
+    // The system's own words, then the setting to fix under both its names.
+    std::string option = c.variable;
+    for (char& ch : option) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(missingSecretMessage(c.secret),
+              std::string(c.missing) + " Set " + option + " in the INI file or the environment variable " + c.variable +
+                  ".");
     TarrowOptions options;
     options.*(c.option) = "from-option";
     EXPECT_EQ(lookupSecret(options, c.secret, FakeEnvironment({})), "from-option");
