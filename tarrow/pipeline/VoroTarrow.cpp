@@ -10,6 +10,7 @@
 
 #include "ExitPath.h"
 #include "LogPrint.h"
+#include "NetUtils.h"
 #include "VoroException.h"
 
 namespace pt = boost::posix_time;
@@ -186,6 +187,7 @@ void VoroTarrow::OnConnectionSuccess(VoroAPI::VoroResponse /*resp*/) {
   _voroConn.ChangeAccessCode(_sRequestedAC);
   _status(DroverPacket::create()->voroStatus("Requesting access code"));
   _nUnauthorizedSleep = 1;
+  _refusals.Reset();
   _bConnectAttemptArmed = false;
   _connectAttemptTimer->cancel();
 }
@@ -194,6 +196,7 @@ void VoroTarrow::OnConnectionError(VoroAPI::VoroResponse resp) {
   const std::string text = ErrorText(resp);
   VoroAPI::log->printToLog("ERROR: Connection error %s\n", text.c_str());
   _status(DroverPacket::create()->voroStatus(text, true));
+  if (_noteRefusal(resp, text)) return;
   if (IsKind<VoroAPI::VoroUnauthorizedException>(resp)) {
     _nUnauthorizedSleep = std::min(_nUnauthorizedSleep * 2, kMaxUnauthorizedSleepSecs);
   } else if (IsKind<VoroAPI::VoroForcedLogoutException>(resp)) {
@@ -223,6 +226,27 @@ void VoroTarrow::OnConnectionError(VoroAPI::VoroResponse resp) {
   VoroAPI::log->printToLog("INFO: Waiting %d second(s) until the next connection attempt\n", _nUnauthorizedSleep);
   _bConnectAttemptArmed = true;
   _wait(*_connectAttemptTimer, 1000L * _nUnauthorizedSleep, &VoroTarrow::_connectAttemptHandler);
+}
+
+bool VoroTarrow::_noteRefusal(const VoroAPI::VoroResponse& resp, const std::string& text) {
+  const RefusalKind kind = ClassifyRefusal(resp);
+  if (kind == RefusalKind::kNone) return false;
+  const bool bLast = _refusals.Count(kind);
+  const std::string remedy = RefusalRemedy(kind);
+  // On the terminal as well: the log may be a file nobody is reading.
+  std::fprintf(stderr, "tarrow: the caption service refused the connection (attempt %d of %d): %s %s\n",
+               _refusals.inARow(), LoginRefusals::kAttempts, text.c_str(), remedy.c_str());
+  _status(DroverPacket::create()->errorReason(remedy));
+  if (!bLast) return false;
+  const std::string end = DavAde::string_format("Error: the caption service refused the connection %d times in a row: %s %s\n",
+                                                LoginRefusals::kAttempts, text.c_str(), remedy.c_str());
+  VoroAPI::log->printToLog("%s", end.c_str());
+  std::fputs(end.c_str(), stderr);
+  _status(DroverPacket::create()->voroStatus("Connection refused")->errorReason(end.substr(0, end.size() - 1), true));
+  _exitCode(FAILURE);
+  _plannedShutdown = true;
+  shutdown();
+  return true;
 }
 
 void VoroTarrow::_connectAttemptHandler(const boost::system::error_code& ec) {

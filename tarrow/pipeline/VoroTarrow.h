@@ -34,6 +34,7 @@
 #include "DroverPacket.h"
 #include "ExitCodes.h"
 #include "ImageRecogniser.h"
+#include "LoginRefusals.h"
 #include "Newfor.h"
 #include "SingleCaptionTrack.h"
 #include "SpeechContribution.h"
@@ -182,6 +183,9 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   void _autoPlaceCaptions();
   void _exitCode(program_exit_code code);
   void _status(const DroverPacket::Ptr& packet);
+  // A refusal waiting cannot mend: said on the terminal and to the
+  // supervisor; true when it ended the engine (the last attempt).
+  [[nodiscard]] bool _noteRefusal(const VoroAPI::VoroResponse& resp, const std::string& text);
   [[nodiscard]] const char* _field() const { return _ccOutputService == 2 ? "f2" : "f1"; }
   [[nodiscard]] static ptime _now() { return AsrClock::current().now(); }
 
@@ -195,6 +199,7 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   VoroAPI::VoroLoginInfo _loginInfo;
   std::string _sRequestedAC;
   int _nUnauthorizedSleep = 1;
+  LoginRefusals _refusals;
   std::unique_ptr<AsrTimer> _connectAttemptTimer;
   bool _bConnectAttemptArmed = false;
   std::unique_ptr<ImageRecogniser> _irVision;

@@ -1,6 +1,7 @@
 # The engine object: the captioner connection, log-in, triggers, standby,
 # shut-down, speech contribution and vision.
 add_library(tarrow_engine STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/LoginRefusals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SpeechContribution.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TuloCaptionerConnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VoroTarrow.cpp

@@ -108,5 +108,71 @@ TEST_F(EngineProgramTest, EncoderAudioBecomesCaptionsAtTheEncoderAndSigtermHands
   EXPECT_TRUE(cap2->heard.WaitEvent("control:ok")) << cap2->heard.All();
 }
 
+// A wrong password, no pub.key, and a pub.key of another server (refused
+// like a wrong password): a few spaced attempts, each said on the terminal
+// and to the supervisor, then the end with status 1 and what to fix.
+TEST_F(EngineProgramTest, RefusalsThatWaitingCannotMendEndTheProgramWithStatusOne) {
+  struct Case {
+    const char* name;
+    const char* password;
+    const char* key;  // "server", "none" or "other"
+    const char* remedy;
+  } const kCases[] = {
+      {"wrong password", "wrong-pw", "server", "Check voroco, vorouser (the captioner account) and voropass"},
+      {"no pub.key", "cap1-pw", "none", "Put the connection server's public key in the working folder as pub.key."},
+      {"another server's pub.key", "cap1-pw", "other", "the key in pub.key may also not match"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    voro_test::TempDir dir;
+    const std::string socketPath = dir.file("drover.sock");
+    tarrow_test::SupervisorStandIn supervisor(socketPath);
+    ASSERT_TRUE(voro_test::WriteFile(dir.file("tarrow.ini"),
+                                     std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = " +
+                                         c.password + "\nvoroaccesscode = " + e2e_test::kCode +
+                                         "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
+                                         "\nlogprefix = e2e\n"));
+    const std::string key = c.key;
+    if (key == "server") {
+      ASSERT_EQ(std::system(("cp " + _dataDir + "pub.key " + dir.path() + "/").c_str()), 0);
+    } else if (key == "other") {
+      ASSERT_EQ(voro_test::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                                      voro_test::ShellQuote(dir.file("other.key")) + " && openssl pkey -in " +
+                                      voro_test::ShellQuote(dir.file("other.key")) + " -pubout -out " +
+                                      voro_test::ShellQuote(dir.file("pub.key")))
+                    .exitCode,
+                0);
+    }
+    tarrow_test::TarrowRun run(dir.path(), {"--conffile=" + dir.file("tarrow.ini")},
+                               {{"TULO_WATSON_SECRET_KEY", "unused"},
+                                {"TARROW_TEST_LINES", dir.file("none.txt")},
+                                {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
+                                {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}},
+                               tarrow_test::LineFedTarrowBinary());
+    EXPECT_EQ(run.waitExit(), 1) << run.out() << run.err();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      const std::string line = "tarrow: the caption service refused the connection (attempt " +
+                               std::to_string(attempt) + " of 3): ";
+      EXPECT_EQ(tarrow_test::CountOf(run.err(), line), 1) << run.err();
+    }
+    EXPECT_EQ(tarrow_test::CountOf(run.err(), "(attempt 4 of 3)"), 0) << run.err();
+    EXPECT_EQ(tarrow_test::CountOf(run.err(), c.remedy), 4) << run.err();
+    EXPECT_NE(run.err().find("Error: the caption service refused the connection 3 times in a row"), std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.err().find(c.password == std::string("wrong-pw") ? "wrong-pw" : "cap1-pw"), std::string::npos);
+    // The supervisor heard each refusal's remedy and the end.
+    supervisor.waitFor("accept");
+    int nRemedies = 0;
+    bool bEnd = false;
+    for (Json::Value p = supervisor.nextPayloadOfType("STATUS"); !p.isNull(); p = supervisor.nextPayloadOfType("STATUS")) {
+      if (p["ErrorReason"].asString().find(c.remedy) != std::string::npos) ++nRemedies;
+      bEnd = bEnd || p["VoroStatus"].asString() == "Connection refused";
+      if (bEnd) break;
+    }
+    EXPECT_EQ(nRemedies, 4);
+    EXPECT_TRUE(bEnd);
+  }
+}
+
 }  // namespace
 }  // namespace ferryman_test

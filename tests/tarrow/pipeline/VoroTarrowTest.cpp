@@ -144,23 +144,33 @@ class VoroTarrowTest : public ::testing::Test {
   std::unique_ptr<VoroTarrow> engine;
 };
 
-TEST_F(VoroTarrowTest, RefusedLogInsDoubleTheWaitUpToFiveMinutes) {
+// A refused log-in is not mended by waiting: the waits double, and the
+// third refusal in a row ends the engine with status 1 (a planned end, so no
+// SHUTDOWN packet).
+TEST_F(VoroTarrowTest, RefusedLogInsDoubleTheWaitAndTheThirdInARowEndsTheEngine) {
   make(false);
   std::vector<int> waits;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 2; ++i) {
     engine->OnConnectionError(Failure<VoroAPI::VoroUnauthorizedException>());
     waits.push_back(engine->unauthorizedSleep());
     EXPECT_TRUE(engine->connectAttemptArmed());
   }
-  EXPECT_EQ(waits, (std::vector<int>{2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300, 300}));
+  EXPECT_EQ(waits, (std::vector<int>{2, 4}));
   // Other errors leave it; the library's own reconnect calls the retry off.
   engine->OnConnectionError(Failure<VoroAPI::VoroSocketException>());
-  EXPECT_EQ(engine->unauthorizedSleep(), 300);
+  EXPECT_EQ(engine->unauthorizedSleep(), 4);
   engine->OnReconnectComplete();
   EXPECT_FALSE(engine->connectAttemptArmed());
   EXPECT_EQ(lastVoroStatus(), "Reconnected");
   const Json::Value& error = statuses[statuses.size() - 2];
   EXPECT_EQ(error["VoroStatus"], error["Track"]) << "the error text is copied to Track";
+  EXPECT_EQ(exits, 0);
+
+  engine->OnConnectionError(Failure<VoroAPI::VoroUnauthorizedException>());
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(codes.storedCode(), FAILURE);
+  EXPECT_EQ(lastVoroStatus(), "Connection refused");
+  for (const auto& s : statuses) EXPECT_NE(s["type"].asString(), "SHUTDOWN") << "a planned end";
 }
 
 TEST_F(VoroTarrowTest, ForcedLogouts) {
