@@ -20,7 +20,10 @@ itself never, only whether it matched):
   {"event": "connect", "conn": C, "path": "/p?q", "header_names": [...], "key_ok": bool}
   {"event": "rejected", "conn": C, "status": 401}
   {"event": "text", "conn": C, "path": "speech.config", "body": {...}}
-  {"event": "audio", "conn": C, "bytes": N, "content_type": "..."}   (each audio message)
+  {"event": "audio", "conn": C, "first": true, "bytes": 44, "content_type": "audio/x-wav"}
+                                   (a turn's first audio message: the stream's header)
+  {"event": "audio", "conn": C, "first": false, "bytes": N, "total": T, "sha256": "..."}
+                                   (PCM; total and digest of all PCM of the connection so far)
   {"event": "sent", "conn": C, "path": "speech.phrase", "body": {...}}
   {"event": "closed", "conn": C}
 
@@ -31,6 +34,7 @@ Usage: speech_service_standin.py --tls CERT KEY --key KEY --phrases FILE
 """
 import argparse
 import asyncio
+import hashlib
 import http
 import json
 import os
@@ -98,6 +102,7 @@ class Connection:
     """The phrases go on across the SDK's turns on one connection."""
     def __init__(self):
         self.audio_bytes = 0
+        self.digest = hashlib.sha256()
         self.next_phrase = 0
         self.ended = False
 
@@ -177,8 +182,10 @@ async def handler(ws, path=None):
                 emit({"event": "audio", "conn": conn, "bytes": len(body), "first": True,
                       "content_type": headers.get("content-type", "")})
                 continue
-            emit({"event": "audio", "conn": conn, "bytes": len(body), "first": False})
             state.audio_bytes += len(body)
+            state.digest.update(body)
+            emit({"event": "audio", "conn": conn, "bytes": len(body), "first": False, "total": state.audio_bytes,
+                  "sha256": state.digest.hexdigest()})
             await answer_audio(ws, conn, state, turn)
     except websockets.ConnectionClosed:
         pass
