@@ -19,7 +19,12 @@ packages=(
   libzvbi-dev
   flite pocketsphinx-en-us python3-pocketsphinx python3-sphinxbase
   apertium apertium-eng-spa locales
+  nodejs
 )
+
+# The Microsoft recogniser's speech SDK child: npm packages at the versions
+# of the lock file beside its script, installed once here, never at run time.
+npm_folders=(tarrow/providers/tulo/microsoft/speechsdk)
 
 # The translation tests speak English and Spanish.
 locales=(en_US.UTF-8 es_ES.UTF-8)
@@ -46,8 +51,28 @@ ensure_locales() {
   $SUDO locale-gen >/dev/null
 }
 
+# npm comes with some nodejs builds and is Debian's own package otherwise.
+command -v npm >/dev/null 2>&1 || {
+  status=$(dpkg-query -W -f='${Status}' npm 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=(npm)
+}
+
+# Installs each folder's lock file unless its node_modules was installed from it.
+ensure_npm_packages() {
+  local root folder
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  for folder in "${npm_folders[@]}"; do
+    local dir="$root/$folder"
+    # npm ci writes node_modules/.package-lock.json after the lock file it installed.
+    [[ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]] && continue
+    echo "installing npm packages in $folder"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  done
+}
+
 if ((${#missing[@]} == 0)); then
   ensure_locales
+  ensure_npm_packages
   exit 0
 fi
 
@@ -58,3 +83,4 @@ echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO de
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 ensure_locales
+ensure_npm_packages

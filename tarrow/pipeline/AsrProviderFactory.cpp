@@ -1,5 +1,6 @@
 #include "AsrProviderFactory.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "AmazonTranscribeWebSocket.h"
 #include "AssemblyAIWebSocket.h"
+#include "ExitCodes.h"
+#include "ExitPath.h"
 #include "FakeProviderWebSocket.h"
 #include "LogPrint.h"
 #include "SpeechmaticsSaasWebSocket.h"
@@ -56,15 +59,15 @@ AsrProvider* BuildSpeechmatics(boost::asio::io_context& ioc, AsrProviderInitPara
   return new SpeechmaticsWebSocket(ioc, record, audioChannelIdx);
 }
 
-// The SDK is a closed library this build does not link: the provider is
-// built over whatever backend is installed, and without one not at all.
+// The speech SDK runs in a child; one that cannot start is a fault of the
+// settings (node, the script or the SDK install), which ends the start-up.
 AsrProvider* BuildMicrosoft(boost::asio::io_context& ioc, AsrProviderInitParams* params, size_t audioChannelIdx) {
   auto* record = RecordOfKind<MicrosoftInitParams>(params, "microsoft");
   if (record == nullptr) return nullptr;
   std::unique_ptr<MicrosoftSpeechBackend> backend = makeMicrosoftSpeechBackend();
   if (!backend) {
-    VoroAPI::log->printToLog("ERROR: %s: this build has no speech SDK backend; no provider built\n", MS_OBF.c_str());
-    return nullptr;
+    std::printf("%s: the speech SDK could not be started, exiting\n", MS_OBF.c_str());
+    exit_program_with_status(FAILURE);
   }
   return new MicrosoftProvider(ioc, record, audioChannelIdx, std::move(backend));
 }

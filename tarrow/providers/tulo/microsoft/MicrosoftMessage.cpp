@@ -28,6 +28,18 @@ std::vector<std::string> SplitAtBlanks(const std::string& text) {
   return words;
 }
 
+// A final's text: "DisplayText" in the simple format; the detailed format,
+// which word-level times ask for, has it only as "Display" of the best
+// alternative ("NBest" 0).
+std::string FinalText(const Json::Value& resultJSON) {
+  const Json::Value& display = resultJSON["DisplayText"];
+  if (display.isString()) return display.asString();
+  const Json::Value& nBest = resultJSON["NBest"];
+  if (!nBest.isArray() || nBest.empty() || !nBest[0].isObject()) return std::string();
+  const Json::Value& best = nBest[0]["Display"];
+  return best.isString() ? best.asString() : std::string();
+}
+
 bool EndsSentence(const std::string& punctuation) {
   return punctuation == "." || punctuation == "!" || punctuation == "?";
 }
@@ -52,8 +64,9 @@ MicrosoftMessage::MicrosoftMessage(const Json::Value& resultJSON, bool isFinal, 
     VoroAPI::log->printToLog("MS: message text is empty, did response formatting change?\n");
     return;
   }
-  const Json::Value& textValue = resultJSON[isFinal ? "DisplayText" : "Text"];
-  const std::string text = textValue.isString() ? textValue.asString() : std::string();
+  const Json::Value& partialText = resultJSON["Text"];
+  const std::string text =
+      isFinal ? FinalText(resultJSON) : (partialText.isString() ? partialText.asString() : std::string());
   if (text.empty()) {
     VoroAPI::log->printToLog("MS: message text is empty, did response formatting change?\n");
     return;

@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +15,9 @@
 namespace {
 
 constexpr const char* kRecognitionPath = "/speech/recognition/conversation/cognitiveservices/v1";
+// The query of the endpoint: the SDK adds its own parameters after it.
 constexpr const char* kInterimTemplate =
-    "&speechcontext-phraseDetection.enrichment.interimTemplate=ConversationIntermediateWithPunctuation";
+    "?speechcontext-phraseDetection.enrichment.interimTemplate=ConversationIntermediateWithPunctuation";
 
 void SendAsrStatus(const std::string& status) { DroverPacket::create()->asrStatus(status)->send(); }
 
@@ -131,7 +133,22 @@ void MicrosoftProvider::_reportAuthFailure() {
 
 bool MicrosoftProvider::_mayStart(ptime now) {
   std::lock_guard<std::mutex> lock(_sharedEventQueueLock);
+  if (_bGaveUp) return false;
   return _ptNoStartBefore.is_not_a_date_time() || now >= _ptNoStartBefore;
+}
+
+void MicrosoftProvider::_spaceNextStart(bool bKeyRefused) {
+  if (bKeyRefused && ++_nKeyRefusals >= kMaxKeyRefusals) {
+    _bGaveUp = true;
+    _bAuthFailurePending = true;
+    VoroAPI::log->printToLog("MS: the subscription key was refused %d times in a row; recognition ends\n",
+                             _nKeyRefusals);
+    return;
+  }
+  // Every chunk would otherwise start a new attempt.
+  _ptNoStartBefore = _now() + boost::posix_time::milliseconds(_nRestartMillis);
+  VoroAPI::log->printToLog("MS: next start in %ld ms\n", _nRestartMillis);
+  _nRestartMillis = std::min(2 * _nRestartMillis, kMaxRestartMillis);
 }
 
 int MicrosoftProvider::startNewConnection() {
@@ -192,6 +209,9 @@ bool MicrosoftProvider::_queueResult(const MsRecognitionResult& result, bool isF
   std::lock_guard<std::mutex> lock(_sharedEventQueueLock);
   MicrosoftMessage message(json, isFinal, _wordsUntilStable, _ptPhraseStart, _bProfanityFilter, _languagecode);
   if (message.getResultSize() > 0) _sharedEventQueue.push_back(std::move(message));
+  // The service works: the next end restarts after the shortest wait.
+  _nRestartMillis = kFirstRestartMillis;
+  _nKeyRefusals = 0;
   return true;
 }
 
@@ -222,13 +242,6 @@ void MicrosoftProvider::_onCanceled(const MsCancellation& cancellation) {
                   cancellation.errorDetails.c_str());
       VoroAPI::log->printToLog_str("MS: canceled for ErrorCode=" + std::to_string(cancellation.errorCode) +
                                    " ErrorDetails=" + cancellation.errorDetails + "\n");
-      if (cancellation.errorCode == kMsErrorAuthenticationFailure) {
-        // Every chunk would otherwise start a new attempt with the same key.
-        std::lock_guard<std::mutex> lock(_sharedEventQueueLock);
-        _ptNoStartBefore = _now() + boost::posix_time::seconds(kAuthRetrySeconds);
-        _bAuthFailurePending = true;
-        VoroAPI::log->printToLog("MS: the subscription key was refused; next start in %ld s\n", kAuthRetrySeconds);
-      }
       break;
     case MsCancellationReason::EndOfStream:
       std::printf("CANCELED: Reach the end of the file.\n");
@@ -239,8 +252,19 @@ void MicrosoftProvider::_onCanceled(const MsCancellation& cancellation) {
       VoroAPI::log->printToLog("MS: canceled for unknown reason\n");
       break;
   }
-  _msStatus = MS_IDLE;
+  const bool bKeyRefused = cancellation.reason == MsCancellationReason::Error &&
+                           (cancellation.errorCode == kMsErrorAuthenticationFailure ||
+                            cancellation.errorCode == kMsErrorForbidden);
+  _endSession(bKeyRefused);
+}
+
+void MicrosoftProvider::_endSession(bool bKeyRefused) {
+  const bool bWasIdle = _msStatus.exchange(MS_IDLE) == MS_IDLE;
   VoroAPI::log->printToLog("MS: _msStatus = MS_IDLE;\n");
+  // A cancel followed by the session's stop is one end.
+  if (_bClosed.load() || (bWasIdle && !bKeyRefused)) return;
+  std::lock_guard<std::mutex> lock(_sharedEventQueueLock);
+  _spaceNextStart(bKeyRefused);
 }
 
 void MicrosoftProvider::_onSessionStarted(const std::string& sessionId) {
@@ -255,6 +279,5 @@ void MicrosoftProvider::_onSessionStarted(const std::string& sessionId) {
 void MicrosoftProvider::_onSessionStopped(const std::string& sessionId) {
   (void)sessionId;
   VoroAPI::log->printToLog("MS: Session Stopped event\n");
-  _msStatus = MS_IDLE;
-  VoroAPI::log->printToLog("MS: _msStatus = MS_IDLE;\n");
+  _endSession(false);
 }

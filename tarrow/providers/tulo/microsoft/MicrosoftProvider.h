@@ -8,9 +8,12 @@
 // session has ended. The SDK is reached through a MicrosoftSpeechBackend.
 //
 // Status: "Connecting..." when a start begins, "Connected" when the
-// service opens the session, "Closed" on close(). A refused subscription
-// key is reported once as ERROR_NO_AUTHENTICATE (status "Failed") and the
-// next start waits at least 3 s. close() stops recognition for good.
+// service opens the session, "Closed" on close(). After a session ends the
+// next start waits: 1 s, doubling with every end to 30 s, and back to 1 s
+// once a session has delivered results. The third refusal of the
+// subscription key in a row is reported as ERROR_NO_AUTHENTICATE (status
+// "Failed") and nothing starts after it. close() stops recognition for
+// good.
 //
 // Threads: sendAudio and isReady on the audio thread; close and isActive
 // on the I/O thread; the event handlers on the backend's threads. The
@@ -36,8 +39,11 @@ enum ms_status_type { MS_IDLE = 0, MS_CONNECTING = 1, MS_CONNECTED = 2 };
 
 class MicrosoftProvider : public AsrProvider {
  public:
-  // After a refused key, no new start for this long.
-  static constexpr long kAuthRetrySeconds = 3;
+  // The wait before the first restart, and the longest.
+  static constexpr long kFirstRestartMillis = 1000;
+  static constexpr long kMaxRestartMillis = 30000;
+  // This many refusals of the key in a row end the recognition.
+  static constexpr int kMaxKeyRefusals = 3;
 
   // `backend` must not be null.
   MicrosoftProvider(boost::asio::io_context& ios, MicrosoftInitParams* params, size_t audioChannelIdx,
@@ -53,7 +59,8 @@ class MicrosoftProvider : public AsrProvider {
   int startNewConnection();
   void startRecognizing();
 
-  // "wss://" host and the recognition path, with the interim template.
+  // "wss://" host and the recognition path, with the interim template as
+  // its query.
   [[nodiscard]] static std::string endpointUrl(const std::string& host);
   [[nodiscard]] ms_status_type status() const { return _msStatus.load(); }
 
@@ -69,6 +76,8 @@ class MicrosoftProvider : public AsrProvider {
   void _onCanceled(const MsCancellation& cancellation);
   void _onSessionStarted(const std::string& sessionId);
   void _onSessionStopped(const std::string& sessionId);
+  // The session is over: idle, and the next start spaced.
+  void _endSession(bool bKeyRefused);
   // Parses the result's JSON and queues it when it holds words; false when
   // the JSON does not parse.
   bool _queueResult(const MsRecognitionResult& result, bool isFinal);
@@ -77,6 +86,8 @@ class MicrosoftProvider : public AsrProvider {
   void _deliverQueuedResults();
   void _reportAuthFailure();
   [[nodiscard]] bool _mayStart(ptime now);
+  // Under _sharedEventQueueLock: when the next start may come.
+  void _spaceNextStart(bool bKeyRefused);
 
   std::string _additional_vocab;
   bool _bProfanityFilter;
@@ -90,7 +101,10 @@ class MicrosoftProvider : public AsrProvider {
   // Under _sharedEventQueueLock.
   ptime _ptPhraseStart;
   ptime _ptNoStartBefore;
+  long _nRestartMillis = kFirstRestartMillis;
+  int _nKeyRefusals = 0;
   bool _bAuthFailurePending = false;
+  bool _bGaveUp = false;
 
   std::atomic<bool> _bClosed{false};
   // Audio thread only.

@@ -1,6 +1,11 @@
 #include "MicrosoftSpeechBackend.h"
 
+#include "LogPrint.h"
+#include "MicrosoftSdkChild.h"
+#include "ProviderCodeWords.h"
+
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace {
@@ -28,5 +33,9 @@ std::unique_ptr<MicrosoftSpeechBackend> makeMicrosoftSpeechBackend() {
     std::lock_guard<std::mutex> lock(MakerMutex());
     maker = Maker();
   }
-  return maker ? maker() : nullptr;
+  if (maker) return maker();
+  std::string error;
+  std::unique_ptr<MicrosoftSdkChild> child = MicrosoftSdkChild::start(MicrosoftSdkChild::defaultSettings(), error);
+  if (!child) VoroAPI::log->printToLog_str("ERROR: " + MS_OBF + ": the speech SDK could not be started: " + error + "\n");
+  return child;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The calls the Microsoft recogniser makes of the vendor's speech SDK, one
 // function per SDK call, so that the recogniser is written against this
-// interface and not against the SDK. The SDK is a closed library that this
-// build does not link: a backend over it implements this interface and is
-// installed with setMicrosoftSpeechBackendMaker; tests install a fake one.
+// interface and not against the SDK. The shipped backend runs the vendor's
+// JavaScript SDK in a child process (MicrosoftSdkChild); tests may install
+// another with setMicrosoftSpeechBackendMaker.
 //
 // Threads: the calls come from the recogniser's audio thread (start, write)
 // and the engine's I/O thread (stop, on close), as the SDK allows. The
@@ -23,9 +23,12 @@ enum class MsCancellationReason { Error, EndOfStream, Other };
 // SDK ProfanityOption.
 enum class MsProfanityOption { Masked, Removed, Raw };
 
-// SDK CancellationErrorCode values, as the SDK numbers them.
+// SDK CancellationErrorCode values, as the C++ SDK numbers them.
 inline constexpr int kMsErrorNone = 0;
 inline constexpr int kMsErrorAuthenticationFailure = 1;
+inline constexpr int kMsErrorForbidden = 4;
+inline constexpr int kMsErrorConnectionFailure = 5;
+inline constexpr int kMsErrorRuntimeError = 9;
 
 // The event data of Recognizing and Recognized.
 struct MsRecognitionResult {
@@ -87,8 +90,9 @@ class MicrosoftSpeechBackend {
 
 using MicrosoftSpeechBackendMaker = std::function<std::unique_ptr<MicrosoftSpeechBackend>()>;
 
-// The maker the provider factory uses; none is installed in this build,
-// which has no SDK. Before any track is made.
+// Replaces the SDK child for the backends the provider factory makes (null
+// puts the SDK child back). Before any track is made.
 void setMicrosoftSpeechBackendMaker(MicrosoftSpeechBackendMaker maker);
-// A new backend from the installed maker; null when none is installed.
+// A new backend from the installed maker, else a started SDK child; null,
+// with the reason logged, when the SDK child could not be started.
 [[nodiscard]] std::unique_ptr<MicrosoftSpeechBackend> makeMicrosoftSpeechBackend();

@@ -89,8 +89,20 @@ const HoldBackCase kHoldBackCases[] = {
      true, 4, "en-US", {"Well,", "so,|"}},
     {"finals read DisplayText, not Text", R"({"Text": "lower case", "DisplayText": "Upper Case."})", true, 4, "en-US",
      {"Upper", "Case.|"}},
-    {"a final without DisplayText", R"({"Text": "lower case", "Duration": 1})", true, 4, "en-US", {}},
+    {"a final without DisplayText or NBest", R"({"Text": "lower case", "Duration": 1})", true, 4, "en-US", {}},
     {"DisplayText of another type", R"({"DisplayText": 7})", true, 4, "en-US", {}},
+    // The detailed format, as the service sends it when word times are asked for.
+    {"a detailed final reads the best alternative's Display",
+     R"({"RecognitionStatus": "Success", "Offset": 0, "Duration": 12000000, "NBest": [)"
+     R"({"Confidence": 0.93, "Lexical": "good evening", "ITN": "good evening", "Display": "Good evening."},)"
+     R"({"Confidence": 0.41, "Lexical": "could evening", "Display": "Could evening."}]})",
+     true, 4, "en-US", {"Good", "evening.|"}},
+    {"DisplayText wins over NBest", R"({"DisplayText": "Top text", "NBest": [{"Display": "Best text."}]})", true, 4,
+     "en-US", {"Top", "text.|"}},
+    {"an empty NBest", R"({"NBest": []})", true, 4, "en-US", {}},
+    {"an NBest whose best has no Display", R"({"NBest": [{"Lexical": "good evening"}]})", true, 4, "en-US", {}},
+    {"NBest that is no list", R"({"NBest": {"Display": "Good evening."}})", true, 4, "en-US", {}},
+    {"partials ignore NBest", R"({"NBest": [{"Display": "a b c d e f"}]})", false, 4, "en-US", {}},
     {"not an object", R"(["one two"])", true, 4, "en-US", {}},
 };
 

@@ -1,6 +1,6 @@
 // The Microsoft recogniser over the fake SDK backend: the SDK calls it
-// makes, event scripts delivered in order from sendAudio, restarts after a
-// session ends, the back-off after a refused key, close(), and the
+// makes, event scripts delivered in order from sendAudio, spaced restarts
+// after a session ends, the end after refused keys, close(), and the
 // factory's row.
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ TEST_F(MicrosoftProviderTest, ConstructionMakesTheSdkCallsInOrder) {
     EXPECT_EQ(_state->callsCopy(), expected);
     EXPECT_EQ(_state->endpoint,
               "wss://westeurope.stt.speech.example.test/speech/recognition/conversation/cognitiveservices/v1"
-              "&speechcontext-phraseDetection.enrichment.interimTemplate=ConversationIntermediateWithPunctuation");
+              "?speechcontext-phraseDetection.enrichment.interimTemplate=ConversationIntermediateWithPunctuation");
     EXPECT_EQ(_state->subscriptionKey, ms_test::kSubscriptionKey);
     EXPECT_EQ(provider.status(), MS_IDLE);
     EXPECT_FALSE(provider.isActive());
@@ -174,8 +174,11 @@ TEST_F(MicrosoftProviderTest, AnEndedSessionRestartsWithTheNextChunk) {
     const size_t nStarting = _log.count("MS: starting new connection.\n");
     const size_t nStatuses = statuses().size();
 
+    // The first restart waits a second.
     _state->setOnStart({SessionStarted("s-2")});
     const size_t target = _state->fired() + 1;
+    feed(49);
+    EXPECT_EQ(_state->starts(), 1);
     feed();
     EXPECT_EQ(_log.count("MS: starting new connection.\n"), nStarting + 1);
     EXPECT_EQ(_state->starts(), 2);
@@ -197,31 +200,89 @@ TEST_F(MicrosoftProviderTest, AnEndedSessionRestartsWithTheNextChunk) {
   }
 }
 
-TEST_F(MicrosoftProviderTest, ARefusedKeyBacksOffAndIsReported) {
+TEST_F(MicrosoftProviderTest, SessionEndsAreSpacedAndResultsStartTheSpacingOver) {
   MicrosoftProvider& provider = make();
-  _state->setOnStart({CanceledWithError(kMsErrorAuthenticationFailure, "WebSocket upgrade failed: Authentication error (401)")});
+  _state->setOnStart({CanceledWithError(kMsErrorConnectionFailure, "Connection failed (no connection to the remote host)")});
   feed();
   ASSERT_TRUE(_state->waitFired(1));
-  EXPECT_EQ(provider.status(), MS_IDLE);
-  EXPECT_TRUE(_errors.empty()) << "reported from the audio thread";
+  // Milliseconds of audio from one start to the next.
+  auto untilNextStart = [&] {
+    const int starts = _state->starts();
+    const size_t fired = _state->fired();
+    for (long millis = 20; millis <= 2 * MicrosoftProvider::kMaxRestartMillis; millis += 20) {
+      feed();
+      if (_state->starts() > starts) {
+        EXPECT_TRUE(_state->waitFired(fired + _state->onStart.size()));
+        return millis;
+      }
+    }
+    return -1L;
+  };
+  for (long expected : {1000L, 2000L, 4000L, 8000L, 16000L, 30000L, 30000L}) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(untilNextStart(), expected);
+    EXPECT_EQ(provider.status(), MS_IDLE);
+  }
+  // Three ends so far waited the longest.
+  EXPECT_EQ(_log.count("MS: next start in 30000 ms\n"), 3u);
 
-  // Reported once, on the next chunk; then no start for 3 s.
-  feed();
-  ASSERT_EQ(_errors.size(), 1u);
-  EXPECT_EQ(_errors[0], ERROR_NO_AUTHENTICATE);
-  EXPECT_EQ(_errorChannels[0], 2u);
-  EXPECT_EQ(statuses(), (Strings{"Connecting...", "Failed"}));
-  // The failure came with the first chunk; the chunk 3 s later is the 151st.
-  feed(148);
-  EXPECT_EQ(_state->starts(), 1);
-  EXPECT_EQ(_errors.size(), 1u);
-  EXPECT_EQ(_state->bytesWritten(), 150 * ms_test::kChunkBytes) << "audio still goes to the push stream";
-  feed();
-  EXPECT_EQ(_state->starts(), 2);
-  ASSERT_TRUE(_state->waitFired(2));
-  feed();
-  EXPECT_EQ(_errors.size(), 2u);
-  EXPECT_EQ(_state->starts(), 2);
+  // A session that delivers results: the next end waits a second again.
+  _state->setOnStart({SessionStarted("s-ok"), Recognized(R"({"DisplayText": "Working."})"), SessionStopped("s-ok")});
+  EXPECT_EQ(untilNextStart(), 30000L);
+  _state->setOnStart({CanceledWithError(kMsErrorConnectionFailure, "Connection failed")});
+  EXPECT_EQ(untilNextStart(), 1000L);
+  EXPECT_EQ(untilNextStart(), 2000L);
+  EXPECT_EQ(results().size(), 1u);
+  EXPECT_TRUE(_errors.empty()) << "a failing connection is no fatal error";
+}
+
+TEST_F(MicrosoftProviderTest, TheThirdRefusedKeyInARowEndsRecognition) {
+  struct Case {
+    const char* name;
+    int errorCode;
+    const char* details;
+  };
+  const Case kCases[] = {
+      {"authentication failure", kMsErrorAuthenticationFailure,
+       "Unable to contact server. StatusCode: 1006, Reason: Unexpected server response: 401"},
+      {"forbidden", kMsErrorForbidden, "WebSocket upgrade failed: Forbidden (403)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    _provider.reset();
+    _state = std::make_shared<ms_test::FakeBackendState>();
+    _errors.clear();
+    _errorChannels.clear();
+    MicrosoftProvider& provider = make();
+    _state->setOnStart({CanceledWithError(c.errorCode, c.details)});
+    const size_t nStatuses = statuses().size();
+    const char* const kGivingUp = "MS: the subscription key was refused 3 times in a row; recognition ends\n";
+    const size_t nGivingUp = _log.count(kGivingUp);
+    feed();
+    ASSERT_TRUE(_state->waitFired(1));
+    EXPECT_EQ(provider.status(), MS_IDLE);
+    // Spaced like any other end: a second, then two.
+    feed(50);
+    EXPECT_EQ(_state->starts(), 2);
+    ASSERT_TRUE(_state->waitFired(2));
+    EXPECT_TRUE(_errors.empty()) << "not after two refusals";
+    feed(100);
+    EXPECT_EQ(_state->starts(), 3);
+    ASSERT_TRUE(_state->waitFired(3));
+
+    // Reported once, from the audio thread, and nothing starts again.
+    feed();
+    ASSERT_EQ(_errors.size(), 1u);
+    EXPECT_EQ(_errors[0], ERROR_NO_AUTHENTICATE);
+    EXPECT_EQ(_errorChannels[0], 2u);
+    const Strings all = statuses();
+    EXPECT_EQ(Strings(all.begin() + static_cast<std::ptrdiff_t>(nStatuses), all.end()),
+              (Strings{"Connecting...", "Connecting...", "Connecting...", "Failed"}));
+    EXPECT_EQ(_log.count(kGivingUp), nGivingUp + 1);
+    feed(3000);
+    EXPECT_EQ(_state->starts(), 3);
+    EXPECT_EQ(_errors.size(), 1u);
+  }
 }
 
 TEST_F(MicrosoftProviderTest, CloseStopsRecognitionForGood) {
@@ -244,13 +305,10 @@ TEST_F(MicrosoftProviderTest, CloseStopsRecognitionForGood) {
   EXPECT_EQ(statuses().back(), "Closed");
 }
 
-TEST_F(MicrosoftProviderTest, TheFactoryRowNeedsABackend) {
+// Without an installed backend the factory starts the SDK child; the
+// program tests drive that.
+TEST_F(MicrosoftProviderTest, TheFactoryRowBuildsOverTheInstalledBackend) {
   MicrosoftInitParams params;
-  {
-    const BuiltAsrProvider built = buildAsrProvider(_ioc, &params, 1);
-    EXPECT_EQ(built.provider, nullptr);
-    EXPECT_EQ(_log.count("ERROR: Mango: this build has no speech SDK backend; no provider built\n"), 1u);
-  }
   ms_test::FakeBackendMaker maker;
   const BuiltAsrProvider built = buildAsrProvider(_ioc, &params, 1);
   ASSERT_NE(built.provider, nullptr);
