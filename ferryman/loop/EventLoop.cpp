@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "Admission.h"
 #include "CaptionArchiveHook.h"
@@ -134,18 +136,23 @@ void DispatchEvent(const epoll_event& ev, int index) {
 
 void DropIdleClients(time_t now) {
   RelayState& rs = Relay();
-  for (const int fd : rs.ctAuthClientTable.Descriptors()) {
+  std::vector<int> idle;
+  rs.ctAuthClientTable.ForEach([&](RelayClient& c) {
+    time_t last = 0;
+    c.GetLastMessageTime(last);
+    if (difftime(now, last) > dIdleTimeOut) idle.push_back(c.getMsgSockFileDesc());
+  });
+  for (const int fd : idle) {
     RelayClient* c = rs.ctAuthClientTable.Find(fd);
     if (c == nullptr) continue;
     time_t last = 0;
     c->GetLastMessageTime(last);
-    const double idle = difftime(now, last);
-    if (idle <= dIdleTimeOut) continue;
     sockaddr_in peer{};
     c->GetAddress(peer);
     const int id = c->GetClientID();
     writeToLog(true, "Dropping connect to client ID %u, socket %u, %s - idle for %.f seconds\n",
-               static_cast<unsigned>(id), static_cast<unsigned>(fd), getIpStringFromAddr(peer).c_str(), idle);
+               static_cast<unsigned>(id), static_cast<unsigned>(fd), getIpStringFromAddr(peer).c_str(),
+               difftime(now, last));
     DavAde::ChatNetMessage chat("SERVER", kTimedOutChat, static_cast<int>(std::char_traits<char>::length(kTimedOutChat)));
     (void)chat.Send(true, c->GetMessageSocket());
     DeleteClient(rs.ctAuthClientTable, fd);
@@ -167,29 +174,39 @@ void DropOlderThan(DavAde::RelayClientTable& table, time_t now, double limit, Re
   }
 }
 
+// One frame for the whole burst and one write per client, the least the
+// stream sockets allow (each connection is its own write); clients to drop
+// are collected and dropped after the walk.
 void HeartbeatBurst(time_t now) {
   RelayState& rs = Relay();
   if (difftime(now, rs.tLastHeartbeatBurst) <= dHeartbeatPeriod) return;
   rs.tLastHeartbeatBurst = now;
   const double limit = kMaxAllowedTcpBytesPerSecond * dHeartbeatPeriod;
-  for (const int fd : rs.ctAuthClientTable.Descriptors()) {
-    RelayClient* c = rs.ctAuthClientTable.Find(fd);
-    if (c == nullptr) continue;
-    const uint32_t count = c->GetTcpInputByteCounter();
-    if (!c->IsRelayPeer() && count > limit) {
+  const bool bRateReport = now % kRateReportEvery == kRateReportAt;
+  DavAde::HeartbeatNetMessage heartbeat;
+  std::string frame;
+  heartbeat.GetSendBuffer(true, frame);
+  const int n = static_cast<int>(frame.size());
+  std::vector<int> bad;
+  rs.ctAuthClientTable.ForEach([&](RelayClient& c) {
+    const uint32_t count = c.GetTcpInputByteCounter();
+    if (!c.IsRelayPeer() && count > limit) {
       writeToLog(true, "WARNING: input TCP count on client %u over limit : %u bytes in %.01f seconds\n",
-                 static_cast<unsigned>(c->GetClientID()), count, dHeartbeatPeriod);
-      CleanBadSocket(fd);
-      continue;
+                 static_cast<unsigned>(c.GetClientID()), count, dHeartbeatPeriod);
+      bad.push_back(c.getMsgSockFileDesc());
+      return;
     }
-    if (now % kRateReportEvery == kRateReportAt && !c->IsRelayPeer() && count / dHeartbeatPeriod > kRateReportThreshold) {
+    if (bRateReport && !c.IsRelayPeer() && count / dHeartbeatPeriod > kRateReportThreshold) {
       writeToLog(true, "DEBUG: input TCP bandwidth check on client %u, rate is %.0f bytes per second\n",
-                 static_cast<unsigned>(c->GetClientID()), count / dHeartbeatPeriod);
+                 static_cast<unsigned>(c.GetClientID()), count / dHeartbeatPeriod);
     }
-    c->ClearTcpInputByteCounter();
-    DavAde::HeartbeatNetMessage heartbeat;
-    if (heartbeat.Send(true, c->GetMessageSocket()) <= 0) CleanBadSocket(fd);
-  }
+    c.ClearTcpInputByteCounter();
+    DavAde::RelayMessageSocket& ms = c.GetMessageSocket();
+    if (ms.write_n_with_timeout(ms.getMsgSockFileDesc(), frame.data(), n, 0, 1000) != n) {
+      bad.push_back(c.getMsgSockFileDesc());
+    }
+  });
+  for (const int fd : bad) CleanBadSocket(fd);
 }
 
 void TimerPass() {

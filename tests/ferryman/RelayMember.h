@@ -27,8 +27,9 @@ class Member {
  public:
   Member(uint32_t id, const Ticket& ticket) : _id(id), _ticket(ticket) {}
   ~Member() { Stop(); }
-  bool Attach(const std::string& address, uint16_t port) {
-    if (!_peer.Connect(address, port) || !_peer.Send(RelayConnectFrame(_id, _ticket.bytes))) return false;
+  // From `source` (an address of this host) when one is given.
+  bool Attach(const std::string& address, uint16_t port, const std::string& source = "") {
+    if (!_peer.Connect(address, port, source) || !_peer.Send(RelayConnectFrame(_id, _ticket.bytes))) return false;
     _thread = std::thread([this] { Run(); });
     return true;
   }

@@ -77,7 +77,8 @@ class FramedLink {
   FramedLink(const FramedLink&) = delete;
   FramedLink& operator=(const FramedLink&) = delete;
 
-  bool Connect(const std::string& address, uint16_t port);
+  // From `source` (an address of this host) when one is given.
+  bool Connect(const std::string& address, uint16_t port, const std::string& source = "");
   bool Send(DavAde::NetMessage& msg);
   bool SendFrame(const std::string& frame);
   // The next message, or nothing when none came within `millis` or the peer
