@@ -38,6 +38,17 @@
 // fan-out is ferryman/bare with them over ferryman/bare without them, each
 // ratio from turns taken side by side.
 //
+// A caption held under load (BM_CaptionHold): RELAY_BENCH_CAPTIONS caption
+// commands (default 10000) at RELAY_BENCH_CAPTION_RATE a second (default
+// 100) from the first listener, a captioner, through the relay to its
+// encoder, while RELAY_BENCH_LOAD threads (default: one per core the
+// benchmark may use besides the forwarders' core) spin. Beside each, the
+// same 16 bytes go through a bare TCP forwarder (this binary,
+// "--bare-tcp-forwarder") on the forwarders' core: its bound under the same
+// load at the same moment. Stamps per hop: sent (the captioner's thread),
+// the relay's own line for any pass that worked more than 200 ms, and
+// arrival (the encoder's reader thread, and the bare path's reader).
+//
 // RELAY_BENCH_CORE picks the forwarders' core (default: the last core the
 // benchmark may use); BENCH_FERRYMAN_LOG a file that receives the relay's output at the end.
 #include <benchmark/benchmark.h>
@@ -45,6 +56,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -69,6 +81,8 @@
 
 #include "AccessControlNetMessage.h"
 #include "AccessResponseNetMessage.h"
+#include "CaptionCommandNetMessage.h"
+#include "CaptionControlNetMessage.h"
 #include "FerrymanHarness.h"
 #include "Fleet.h"
 #include "HeartbeatNetMessage.h"
@@ -279,18 +293,20 @@ int BareForwarderMain(int argc, char** argv) {
   std::vector<sockaddr_in> from(kBatch);
   std::vector<mmsghdr> out(kOut);
   std::vector<iovec> outVec(kOut);
+  for (int i = 0; i < kBatch; ++i) {
+    inVec[i] = {buffers.data() + static_cast<size_t>(i) * 2048, 2048};
+    in[i].msg_hdr.msg_iov = &inVec[i];
+    in[i].msg_hdr.msg_iovlen = 1;
+    in[i].msg_hdr.msg_name = &from[i];
+    in[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  }
+  int used = 0;  // headers the last read filled: only those are primed again
   pollfd p{sock, POLLIN, 0};
   while (bareStop == 0) {
     if (poll(&p, 1, 100) <= 0) continue;
-    for (int i = 0; i < kBatch; ++i) {
-      inVec[i] = {buffers.data() + static_cast<size_t>(i) * 2048, 2048};
-      in[i].msg_hdr = msghdr{};
-      in[i].msg_hdr.msg_iov = &inVec[i];
-      in[i].msg_hdr.msg_iovlen = 1;
-      in[i].msg_hdr.msg_name = &from[i];
-      in[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    }
+    for (int i = 0; i < used; ++i) in[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     const int n = recvmmsg(sock, in.data(), kBatch, MSG_DONTWAIT, nullptr);
+    used = std::max(n, 0);
     int queued = 0;
     auto flush = [&] {
       int sent = 0;
@@ -317,6 +333,28 @@ int BareForwarderMain(int argc, char** argv) {
     flush();
   }
   return 0;
+}
+
+// --bare-tcp-forwarder <listening fd>: the first connection accepted is read
+// and everything it sends is written to the second.
+int BareTcpForwarderMain(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const int listener = std::atoi(argv[2]);
+  const int in = accept(listener, nullptr, nullptr);
+  const int out = accept(listener, nullptr, nullptr);
+  if (in < 0 || out < 0) return 2;
+  const int one = 1;
+  setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n <= 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w <= 0) return 0;
+      done += w;
+    }
+  }
 }
 
 // ---- coturn's TURN allocation ---------------------------------------------
@@ -660,11 +698,13 @@ class Rig {
       return false;
     }
     // Each encoder and its listeners, on the relay and in an access code of
-    // their own; the listeners connect from addresses of their own (the
-    // relay limits accepts per address).
+    // their own; encoders and listeners connect from addresses of their own
+    // (the relay limits accepts per address).
     std::vector<ferryman_test::Member*> rx;
     for (int s = 1; s <= nSources; ++s) {
-      auto* enc = Member("enc" + std::to_string(s), DavAde::Function::lENCODE, "", err);
+      const std::string encFrom = "127.90." + std::to_string((s - 1) / kPerSourceAddress / 250) + "." +
+                                  std::to_string((s - 1) / kPerSourceAddress % 250 + 1);
+      auto* enc = Member("enc" + std::to_string(s), DavAde::Function::lENCODE, encFrom, err);
       if (enc == nullptr) return false;
       sources.push_back({-1, enc->id(), enc});
       for (int l = 1; l <= listeners; ++l) {
@@ -675,6 +715,7 @@ class Rig {
         auto* m = Member(name, DavAde::Function::lCAPTION, from, err);
         if (m == nullptr || !Join(*m, name, "NEWS" + std::to_string(s), err)) return false;
         rx.push_back(m);
+        if (s == 1 && l == 1) firstListenerName = name;
       }
     }
     const std::string want = std::to_string(nSources * listeners);
@@ -688,6 +729,7 @@ class Rig {
       src.sock = BoundUdp();
       if (!Register(*src.member, src.sock, 4, "registered to send audio program 0", err)) return false;
     }
+    listenerMembers = rx;
     for (auto* m : rx) {
       rxSocks.push_back(BoundUdp());
       if (!Register(*m, rxSocks.back(), 1, "registered to rx audio program 0", err)) return false;
@@ -735,6 +777,26 @@ class Rig {
     return !bFailed;
   }
 
+  // The first listener takes the captioning of the first access code; true
+  // once the relay holds its caption route to the encoder.
+  bool StartCaptioning(std::string* err) {
+    ferryman_test::Member& cap = *listenerMembers.at(0);
+    DavAde::CaptionControlNetMessage control(firstListenerName, "", BenchServer::kCompany, "NEWS1",
+                                             DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+    if (!cap.Send(control) || !cap.inbox().TakeType(NetMessageType::lCAP_RESP, 20)) {
+      *err = "no caption response";
+      return false;
+    }
+    if (!server.WaitSql("SELECT count(*) > 0 FROM iopatch WHERE msgclass = " +
+                            std::to_string(NetMessageType::lGROUP_CAPTION) + " AND clientfrom = " +
+                            std::to_string(cap.id()) + " AND clientto = " + std::to_string(sources.at(0).id),
+                        "t", 30)) {
+      *err = "no caption route to the encoder";
+      return false;
+    }
+    return true;
+  }
+
   // Admitted clients the relay dropped as idle so far.
   int Dropped() const { return castellan_test::CountOf(relay.Output(), "Dropping connect"); }
 
@@ -755,6 +817,8 @@ class Rig {
   uint32_t relayId = 0;
   int listeners = 0;  // per source
   std::vector<Source> sources;
+  std::vector<ferryman_test::Member*> listenerMembers;
+  std::string firstListenerName;
   std::vector<int> rxSocks;
   std::vector<std::unique_ptr<voro_standins::StandInClient>> clients;
   std::vector<std::unique_ptr<ferryman_test::Member>> members;
@@ -1071,17 +1135,201 @@ void BM_Idle(benchmark::State& state) {
   }
 }
 
+// Spins on the cores this process may use until destroyed.
+class CpuLoad {
+ public:
+  explicit CpuLoad(int n) {
+    for (int i = 0; i < n; ++i) {
+      _threads.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!_bStop.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~CpuLoad() {
+    _bStop = true;
+    for (auto& t : _threads) t.join();
+  }
+
+ private:
+  std::atomic<bool> _bStop{false};
+  std::vector<std::thread> _threads;
+};
+
+// Reads 16-byte records (sequence number first) off the bare path, stamped.
+class BareArrivals {
+ public:
+  BareArrivals(int fd, size_t n) : _fd(fd), _at(n, 0) { _thread = std::thread([this] { Run(); }); }
+  ~BareArrivals() {
+    shutdown(_fd, SHUT_RDWR);
+    _thread.join();
+  }
+  const std::vector<int64_t>& at() const { return _at; }
+
+ private:
+  void Run() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(_fd, buf, sizeof buf);
+      if (n <= 0) return;
+      const int64_t now = NowNs();
+      pending.append(buf, static_cast<size_t>(n));
+      size_t off = 0;
+      for (; off + 16 <= pending.size(); off += 16) {
+        uint64_t seq = 0;
+        std::memcpy(&seq, pending.data() + off, 8);
+        if (seq < _at.size()) _at[seq] = now;
+      }
+      pending.erase(0, off);
+    }
+  }
+  int _fd;
+  std::vector<int64_t> _at;
+  std::thread _thread;
+};
+
+struct Latencies {
+  std::vector<double> ms;
+  size_t lost = 0;
+};
+
+Latencies LatenciesOf(const std::vector<int64_t>& sent, const std::vector<int64_t>& arrived) {
+  Latencies l;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (arrived[i] == 0) {
+      ++l.lost;
+    } else {
+      l.ms.push_back(static_cast<double>(arrived[i] - sent[i]) / 1e6);
+    }
+  }
+  std::sort(l.ms.begin(), l.ms.end());
+  return l;
+}
+
+double Rank(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
+}
+
+// The relay's own stamps of long passes in its output: how many, the longest.
+std::pair<int, long> SlowPasses(const std::string& output, size_t from) {
+  static const std::string kLine = "one pass of the loop took ";
+  int n = 0;
+  long longest = 0;
+  for (size_t at = output.find(kLine, from); at != std::string::npos; at = output.find(kLine, at + 1)) {
+    ++n;
+    longest = std::max(longest, std::atol(output.c_str() + at + kLine.size()));
+  }
+  return {n, longest};
+}
+
+void BM_CaptionHold(benchmark::State& state) {
+  std::string err;
+  Rig* rig = TheRig(&err);
+  if (rig == nullptr || !rig->StartCaptioning(&err)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const size_t nCaptions = static_cast<size_t>(castellan_bench::EnvInt("RELAY_BENCH_CAPTIONS", 10000));
+  const int rate = std::max(1, castellan_bench::EnvInt("RELAY_BENCH_CAPTION_RATE", 100));
+  const int nLoad = castellan_bench::EnvInt("RELAY_BENCH_LOAD", CPU_COUNT(&TheCores().rest));
+  ferryman_test::Member& cap = *rig->listenerMembers.at(0);
+  ferryman_test::Member& enc = *rig->sources.at(0).member;
+  for (auto _ : state) {
+    // The bare path: a listener the child takes over, and its two connections.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Address("127.0.0.1", 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0) {
+      state.SkipWithError("no listener for the bare path");
+      return;
+    }
+    const pid_t pid = SpawnPinned({"/proc/self/exe", "--bare-tcp-forwarder", std::to_string(listener)});
+    const int bareIn = castellan_test::ConnectTcp("127.0.0.1", ntohs(AddressOf(listener).sin_port));
+    const int bareOut = castellan_test::ConnectTcp("127.0.0.1", ntohs(AddressOf(listener).sin_port));
+    close(listener);
+    if (pid <= 0 || bareIn < 0 || bareOut < 0) {
+      state.SkipWithError("the bare path did not start");
+      StopChild(pid);
+      return;
+    }
+    const int one = 1;
+    setsockopt(bareIn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    enc.inbox().Skip();
+    const size_t logFrom = rig->relay.Output().size();
+    std::vector<int64_t> sent(nCaptions, 0), viaRelay(nCaptions, 0);
+    std::vector<int64_t> viaBare;
+    {
+      BareArrivals bare(bareOut, nCaptions);
+      CpuLoad load(nLoad);
+      const int64_t start = NowNs();
+      for (size_t i = 0; i < nCaptions; ++i) {
+        const int64_t due = start + static_cast<int64_t>(i) * 1000000000LL / rate;
+        const int64_t now = NowNs();
+        if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+        const std::string text = "hold " + std::to_string(i);
+        DavAde::CaptionCommandNetMessage command(true, text.data(), static_cast<int>(text.size()));
+        char record[16] = {};
+        const uint64_t seq = i;
+        std::memcpy(record, &seq, 8);
+        sent[i] = NowNs();
+        (void)cap.Send(command);
+        (void)send(bareIn, record, sizeof record, MSG_NOSIGNAL);
+      }
+      // Late ones still count; lost ones are those not in after this.
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      shutdown(bareIn, SHUT_WR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      viaBare = bare.at();
+    }
+    close(bareIn);
+    close(bareOut);
+    StopChild(pid);
+    const auto epoch = std::chrono::steady_clock::time_point{};
+    for (const auto& r : enc.inbox().All()) {
+      if (r.type != NetMessageType::lCAP_COMMAND) continue;
+      const std::string text = ferryman_test::CommandBytes(r);
+      if (text.rfind("hold ", 0) != 0) continue;
+      const size_t i = static_cast<size_t>(std::atol(text.c_str() + 5));
+      if (i < nCaptions && viaRelay[i] == 0) {
+        viaRelay[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(r.at - epoch).count();
+      }
+    }
+    const Latencies relay = LatenciesOf(sent, viaRelay);
+    const Latencies bare = LatenciesOf(sent, viaBare);
+    auto& c = state.counters;
+    c["captions"] = static_cast<double>(nCaptions);
+    c["load_threads"] = nLoad;
+    for (const auto& [name, l] : {std::pair<std::string, const Latencies&>{"ferryman", relay}, {"bare", bare}}) {
+      c[name + "_p50_ms"] = Rank(l.ms, 0.5);
+      c[name + "_p99_ms"] = Rank(l.ms, 0.99);
+      c[name + "_max_ms"] = l.ms.empty() ? 0 : l.ms.back();
+      c[name + "_over_200ms"] = static_cast<double>(std::count_if(l.ms.begin(), l.ms.end(), [](double v) {
+        return v > 200;
+      }));
+      c[name + "_lost"] = static_cast<double>(l.lost);
+    }
+    if (!bare.ms.empty() && bare.ms.back() > 0) c["max_vs_bare"] = relay.ms.empty() ? 0 : relay.ms.back() / bare.ms.back();
+    if (Rank(bare.ms, 0.99) > 0) c["p99_vs_bare"] = Rank(relay.ms, 0.99) / Rank(bare.ms, 0.99);
+    const auto [nSlow, longest] = SlowPasses(rig->relay.Output(), logFrom);
+    c["relay_slow_passes"] = nSlow;
+    c["relay_longest_pass_ms"] = static_cast<double>(longest);
+  }
+}
+
 const int kIdleClients = castellan_bench::EnvInt("RELAY_BENCH_IDLE", 2000);
 
 BENCHMARK(BM_Idle)->ArgName("idle")->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Fanout)->ArgName("idle")->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Fanout)->ArgName("idle")->Arg(kIdleClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Idle)->ArgName("idle")->Arg(kIdleClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CaptionHold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--bare-forwarder") == 0) return BareForwarderMain(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--bare-tcp-forwarder") == 0) return BareTcpForwarderMain(argc, argv);
   std::string err;
   if (!SplitCores(&err)) {
     std::fprintf(stderr, "bench_relay_fanout: %s\n", err.c_str());

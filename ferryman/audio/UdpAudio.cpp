@@ -39,7 +39,9 @@ constexpr uint32_t kSentLogEvery = 200000;
 // At most one refusal of a UDP registration per client in this time.
 constexpr time_t kUdpRefusalPeriod = 10;
 
+// Primed once; a batch re-primes only the headers the last read filled.
 struct ReceiveSlots {
+  size_t nUsed = 0;
   std::vector<mmsghdr> headers;
   std::vector<iovec> iovecs;
   std::vector<sockaddr_in> sources;
@@ -278,6 +280,16 @@ void PrepareUdpReceive() {
   s.iovecs.assign(kMaxUdpPktsPerPoll, iovec{});
   s.sources.assign(kMaxUdpPktsPerPoll, sockaddr_in{});
   s.buffers.assign(static_cast<size_t>(kMaxUdpPktsPerPoll) * maxMsgSize, 0);
+  for (int i = 0; i < kMaxUdpPktsPerPoll; ++i) {
+    s.iovecs[i].iov_base = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
+    s.iovecs[i].iov_len = maxMsgSize;
+    msghdr& h = s.headers[i].msg_hdr;
+    h.msg_iov = &s.iovecs[i];
+    h.msg_iovlen = 1;
+    h.msg_name = &s.sources[i];
+    h.msg_namelen = sizeof(sockaddr_in);
+  }
+  s.nUsed = 0;
 }
 
 namespace {
@@ -398,17 +410,12 @@ void ReadUdpSocket(int p, int c) {
   const int sock = c == 0 ? rs.udp_listen_sockfd[p] : c == 1 ? rs.udp_fec1_sockfd[p] : rs.udp_fec2_sockfd[p];
   ReceiveSlots& s = Slots();
   if (s.headers.empty()) PrepareUdpReceive();
-  for (int i = 0; i < kMaxUdpPktsPerPoll; ++i) {
-    s.iovecs[i].iov_base = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
-    s.iovecs[i].iov_len = maxMsgSize;
-    msghdr& h = s.headers[i].msg_hdr;
-    h = msghdr{};
-    h.msg_iov = &s.iovecs[i];
-    h.msg_iovlen = 1;
-    h.msg_name = &s.sources[i];
-    h.msg_namelen = sizeof(sockaddr_in);
+  for (size_t i = 0; i < s.nUsed; ++i) {
+    s.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    s.headers[i].msg_hdr.msg_flags = 0;
   }
   const int n = recvmmsg(sock, s.headers.data(), kMaxUdpPktsPerPoll, MSG_DONTWAIT, nullptr);
+  s.nUsed = n > 0 ? static_cast<size_t>(n) : 0;
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) std::perror("ferryman UDP socket recvmmsg()");
     return;

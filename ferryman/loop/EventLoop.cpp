@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ constexpr time_t kRateReportAt = 900;
 constexpr time_t kTimerPassEvery = 4;
 // The most a faster client clock moves in one pass.
 constexpr double kMostClientClockStep = 1.0;
+// A pass whose own work (the wait aside) takes longer is logged: the loop's
+// stamp of a hold, cheap enough to stay on.
+constexpr auto kSlowPass = std::chrono::milliseconds(200);
 
 epoll_event ep_events[kEpollEvents];
 
@@ -255,13 +259,21 @@ void AdvanceClientClock(RelayState& rs) {
   rs.ttClientClock = static_cast<time_t>(rs.dClientClock);
 }
 
+void NoteSlowPass(std::chrono::steady_clock::duration work, int nEvents) {
+  if (work <= kSlowPass) return;
+  writeToLog(true, "WARNING: one pass of the loop took %lld ms beside its wait (%d events)\n",
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(work).count()), nEvents);
+}
+
 }  // namespace
 
 void RunOnePass() {
   RelayState& rs = Relay();
+  const auto passStart = std::chrono::steady_clock::now();
   rs.ttThisLoop = time(nullptr);
   AdvanceClientClock(rs);
-  loggingTimeCheck();
+  // The log's daily switch is decided by the second.
+  if (rs.ttThisLoop != rs.ttLastLoop) loggingTimeCheck();
   if (rs.ttThisLoop - rs.ttLastArchivePass >= nArchiveSendCheckInterval) {
     rs.ttLastArchivePass = rs.ttThisLoop;
     if (const auto pass = GetCaptionArchiveHooks().pass) pass(rs.ttThisLoop);
@@ -273,8 +285,10 @@ void RunOnePass() {
   // Messages read earlier and not yet served do not wait for new bytes.
   Link().HandleBufferedMessages();
   ServeLeftoverMessages();
+  const auto waitStart = std::chrono::steady_clock::now();
   const int n = epoll_wait(ep_fd, ep_events, kEpollEvents,
                            ep_millis_timeout / static_cast<int>(std::max<uint32_t>(rs.settings.nClockRate, 1)));
+  const auto waitEnd = std::chrono::steady_clock::now();
   if (n < 0) {
     if (errno != EINTR) writeToLog(true, "epoll error - %s\n", DavAde::get_strerror(errno).c_str());
   } else {
@@ -286,6 +300,7 @@ void RunOnePass() {
   if (bRunTimeoutCode) TimerPass();
   rs.ttLastLoop = rs.ttThisLoop;
   rs.ttLastClientClock = rs.ttClientClock;
+  NoteSlowPass((waitStart - passStart) + (std::chrono::steady_clock::now() - waitEnd), n);
 }
 
 void RunEventLoop() {

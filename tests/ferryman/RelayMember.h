@@ -58,7 +58,9 @@ class Member {
       if (_bPaused) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       } else if (auto raw = _peer.link().Read(100)) {
-        _inbox.Push(Received::From(*raw));
+        Received r = Received::From(*raw);
+        r.at = std::chrono::steady_clock::now();
+        _inbox.Push(std::move(r));
       }
       if (std::chrono::steady_clock::now() - last > std::chrono::seconds(4)) {
         DavAde::HeartbeatNetMessage beat;

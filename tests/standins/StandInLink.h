@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,8 @@ struct Received {
   uint32_t sender = 0;
   uint32_t dest = 0;
   std::string bytes;
+  // When the reader took it off the socket (set by readers that stamp).
+  std::chrono::steady_clock::time_point at{};
 
   static Received From(const std::string& message);
   template <class Msg>
