@@ -10,16 +10,23 @@
 // turn, each a process of its own pinned to one core (the rest of the
 // benchmark runs on the other cores):
 //   bare     - a recvmmsg/sendmmsg loop with the routes given on its command
-//              line, run from this binary ("--bare-forwarder");
+//              line (a hash of source addresses, each with its prepared
+//              receivers), run from this binary ("--bare-forwarder");
 //   ferryman - the relay itself, carrying the encoder's audio to its routes;
 //   coturn   - Debian's TURN server on one relay thread. TURN has no
 //              fan-out: the sender allocates once and binds one channel per
 //              receiver, so it sends N ChannelData datagrams per packet.
 // The sender paces RELAY_BENCH_RATE packets per second (default 10000) for
 // a window of RELAY_BENCH_WINDOW seconds (default 8); each forwarder's CPU
-// over the window comes from /proc/<pid>/stat (user + system time, all
-// threads) as a fraction of one core, with the ratio to the bare
-// forwarder's. Each figure is the median of three turns.
+// over the window comes from its tasks' /proc/<pid>/task/*/schedstat (time
+// on a core, in nanoseconds) as a fraction of one core, with the ratio to
+// the bare forwarder's. Each figure is the median of three turns.
+//
+// RELAY_BENCH_SOURCES encoders (default 1), each in an access code of its
+// own with RELAY_BENCH_LISTENERS listeners (default 10): 1 and 100 give the
+// 1->100 row, 100 and 1 the 100->1 row. The sender's packets take turns
+// among the sources. Listeners, like the idle clients, connect from
+// addresses of their own.
 //
 // Idle admitted clients: RELAY_BENCH_IDLE (default 2000) more captioners
 // log in to castellan (their castellan links heartbeat every 4 s), present
@@ -27,16 +34,29 @@
 // per-address accept limit) and send the relay a heartbeat every 4 s, as
 // client links do. The fan-out rows run without and with them; the idle rows
 // measure both servers' CPU with no audio, and their cost per 1,000 idle
-// clients against the row without them.
+// clients against the row without them. The idle clients' share of the
+// fan-out is ferryman/bare with them over ferryman/bare without them, each
+// ratio from turns taken side by side.
+//
+// A caption held under load (BM_CaptionHold): RELAY_BENCH_CAPTIONS caption
+// commands (default 10000) at RELAY_BENCH_CAPTION_RATE a second (default
+// 100) from the first listener, a captioner, through the relay to its
+// encoder, while RELAY_BENCH_LOAD threads (default: one per core the
+// benchmark may use besides the forwarders' core) spin. Beside each, the
+// same 16 bytes go through a bare TCP forwarder (this binary,
+// "--bare-tcp-forwarder") on the forwarders' core: its bound under the same
+// load at the same moment. Stamps per hop: sent (the captioner's thread),
+// the relay's own line for any pass that worked more than 200 ms, and
+// arrival (the encoder's reader thread, and the bare path's reader).
 //
 // RELAY_BENCH_CORE picks the forwarders' core (default: the last core the
-// benchmark may use); RELAY_BENCH_LISTENERS the receivers (default 10);
-// BENCH_FERRYMAN_LOG a file that receives the relay's output at the end.
+// benchmark may use); BENCH_FERRYMAN_LOG a file that receives the relay's output at the end.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -56,10 +76,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "AccessControlNetMessage.h"
 #include "AccessResponseNetMessage.h"
+#include "CaptionCommandNetMessage.h"
+#include "CaptionControlNetMessage.h"
 #include "FerrymanHarness.h"
 #include "Fleet.h"
 #include "HeartbeatNetMessage.h"
@@ -124,6 +147,25 @@ sockaddr_in AddressOf(int fd) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return a;
+}
+
+// Time on a core of every task of a process, in seconds; negative when the
+// process is gone.
+double CpuSeconds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  double total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns) / 1e9;
+    std::fclose(f);
+  }
+  closedir(d);
+  return total;
 }
 
 std::string Framed(DavAde::NetMessage& msg) {
@@ -221,18 +263,28 @@ void StopChild(pid_t pid) {
 
 volatile sig_atomic_t bareStop = 0;
 
-// --bare-forwarder <fd> <source ip:port> <receiver ip:port>...
+uint64_t AddressKey(const sockaddr_in& a) {
+  return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
+}
+
+// --bare-forwarder <fd> (<source ip:port> <receiver ip:port>... -)...
 int BareForwarderMain(int argc, char** argv) {
   if (argc < 5) return 2;
   signal(SIGTERM, [](int) { bareStop = 1; });
   const int sock = std::atoi(argv[2]);
-  sockaddr_in source{};
-  if (!ParseText(argv[3], &source)) return 2;
-  std::vector<sockaddr_in> dests;
-  for (int i = 4; i < argc; ++i) {
-    sockaddr_in d{};
-    if (!ParseText(argv[i], &d)) return 2;
-    dests.push_back(d);
+  std::unordered_map<uint64_t, std::vector<sockaddr_in>> routes;
+  std::vector<sockaddr_in>* current = nullptr;
+  for (int i = 3; i < argc; ++i) {
+    sockaddr_in a{};
+    if (std::strcmp(argv[i], "-") == 0) {
+      current = nullptr;
+    } else if (!ParseText(argv[i], &a)) {
+      return 2;
+    } else if (current == nullptr) {
+      current = &routes[AddressKey(a)];
+    } else {
+      current->push_back(a);
+    }
   }
   constexpr int kBatch = 1000, kOut = 1024;
   std::vector<char> buffers(static_cast<size_t>(kBatch) * 2048);
@@ -241,18 +293,20 @@ int BareForwarderMain(int argc, char** argv) {
   std::vector<sockaddr_in> from(kBatch);
   std::vector<mmsghdr> out(kOut);
   std::vector<iovec> outVec(kOut);
+  for (int i = 0; i < kBatch; ++i) {
+    inVec[i] = {buffers.data() + static_cast<size_t>(i) * 2048, 2048};
+    in[i].msg_hdr.msg_iov = &inVec[i];
+    in[i].msg_hdr.msg_iovlen = 1;
+    in[i].msg_hdr.msg_name = &from[i];
+    in[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  }
+  int used = 0;  // headers the last read filled: only those are primed again
   pollfd p{sock, POLLIN, 0};
   while (bareStop == 0) {
     if (poll(&p, 1, 100) <= 0) continue;
-    for (int i = 0; i < kBatch; ++i) {
-      inVec[i] = {buffers.data() + static_cast<size_t>(i) * 2048, 2048};
-      in[i].msg_hdr = msghdr{};
-      in[i].msg_hdr.msg_iov = &inVec[i];
-      in[i].msg_hdr.msg_iovlen = 1;
-      in[i].msg_hdr.msg_name = &from[i];
-      in[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    }
+    for (int i = 0; i < used; ++i) in[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     const int n = recvmmsg(sock, in.data(), kBatch, MSG_DONTWAIT, nullptr);
+    used = std::max(n, 0);
     int queued = 0;
     auto flush = [&] {
       int sent = 0;
@@ -263,8 +317,9 @@ int BareForwarderMain(int argc, char** argv) {
       queued = 0;
     };
     for (int i = 0; i < n; ++i) {
-      if (from[i].sin_addr.s_addr != source.sin_addr.s_addr || from[i].sin_port != source.sin_port) continue;
-      for (sockaddr_in& d : dests) {
+      const auto route = routes.find(AddressKey(from[i]));
+      if (route == routes.end()) continue;
+      for (sockaddr_in& d : route->second) {
         if (queued == kOut) flush();
         outVec[queued] = {inVec[i].iov_base, in[i].msg_len};
         out[queued].msg_hdr = msghdr{};
@@ -278,6 +333,28 @@ int BareForwarderMain(int argc, char** argv) {
     flush();
   }
   return 0;
+}
+
+// --bare-tcp-forwarder <listening fd>: the first connection accepted is read
+// and everything it sends is written to the second.
+int BareTcpForwarderMain(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const int listener = std::atoi(argv[2]);
+  const int in = accept(listener, nullptr, nullptr);
+  const int out = accept(listener, nullptr, nullptr);
+  if (in < 0 || out < 0) return 2;
+  const int one = 1;
+  setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n <= 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w <= 0) return 0;
+      done += w;
+    }
+  }
 }
 
 // ---- coturn's TURN allocation ---------------------------------------------
@@ -334,18 +411,20 @@ bool StunTransact(int sock, const sockaddr_in& server, const std::string& req) {
 
 // ---- the traffic -----------------------------------------------------------
 
-// How one packet leaves the sender: the datagrams and their destinations.
+// How one source's packet leaves its socket: the datagrams and their
+// destinations.
 struct Plan {
+  int sock = -1;
+  uint32_t sourceId = 0;
   std::vector<sockaddr_in> to;
   std::vector<std::string> prefix;
 };
 
-// Paces `rate` packets per second from one socket, each packet as the
-// plan's datagrams, in 1 ms steps.
+// Paces `rate` packets per second in 1 ms steps, the sources taking turns,
+// each packet as its source's plan of datagrams.
 class Sender {
  public:
-  Sender(int sock, uint32_t sourceId, Plan plan, int rate)
-      : _sock(sock), _sourceId(sourceId), _plan(std::move(plan)), _rate(rate) {
+  Sender(std::vector<Plan> plans, int rate) : _plans(std::move(plans)), _rate(rate) {
     _thread = std::thread([this] { Run(); });
   }
   ~Sender() {
@@ -357,7 +436,8 @@ class Sender {
  private:
   void Run() {
     const int64_t start = NowNs();
-    std::vector<std::string> bodies;
+    const size_t nSources = _plans.size();
+    std::vector<std::vector<std::string>> bodies(nSources);
     std::vector<mmsghdr> h;
     std::vector<iovec> v;
     uint64_t sent = 0;
@@ -365,32 +445,39 @@ class Sender {
       const uint64_t due = static_cast<uint64_t>(static_cast<double>(NowNs() - start) / 1e9 * _rate);
       if (due > sent + static_cast<uint64_t>(_rate)) sent = due;  // fell far behind: no catch-up burst
       const size_t packets = static_cast<size_t>(due - sent);
-      bodies.clear();
+      for (auto& b : bodies) b.clear();
       for (size_t k = 0; k < packets; ++k) {
-        const uint16_t seq = static_cast<uint16_t>(sent + k);
+        const uint64_t number = sent + k;
+        const Plan& plan = _plans[number % nSources];
+        const uint16_t seq = static_cast<uint16_t>(number / nSources);
         std::string pkt(kPacketBytes, '\0');
         pkt[0] = static_cast<char>(0x80);
         pkt[1] = 98;
         pkt[2] = static_cast<char>(seq >> 8);
         pkt[3] = static_cast<char>(seq);
-        std::memcpy(&pkt[12], &_sourceId, 4);
+        std::memcpy(&pkt[12], &plan.sourceId, 4);
         for (size_t b = 16; b < pkt.size(); ++b) pkt[b] = static_cast<char>(b * 13 + seq);
-        for (size_t d = 0; d < _plan.to.size(); ++d) bodies.push_back(_plan.prefix[d] + pkt);
+        for (size_t d = 0; d < plan.to.size(); ++d) bodies[number % nSources].push_back(plan.prefix[d] + pkt);
       }
-      h.assign(bodies.size(), mmsghdr{});
-      v.resize(bodies.size());
-      for (size_t i = 0; i < bodies.size(); ++i) {
-        v[i] = {&bodies[i][0], bodies[i].size()};
-        h[i].msg_hdr.msg_iov = &v[i];
-        h[i].msg_hdr.msg_iovlen = 1;
-        h[i].msg_hdr.msg_name = &_plan.to[i % _plan.to.size()];
-        h[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      }
-      size_t out = 0;
-      while (out < h.size()) {
-        const int r = sendmmsg(_sock, h.data() + out, static_cast<unsigned>(h.size() - out), 0);
-        if (r <= 0) break;
-        out += static_cast<size_t>(r);
+      for (size_t src = 0; src < nSources; ++src) {
+        const Plan& plan = _plans[src];
+        auto& mine = bodies[src];
+        if (mine.empty()) continue;
+        h.assign(mine.size(), mmsghdr{});
+        v.resize(mine.size());
+        for (size_t i = 0; i < mine.size(); ++i) {
+          v[i] = {&mine[i][0], mine[i].size()};
+          h[i].msg_hdr.msg_iov = &v[i];
+          h[i].msg_hdr.msg_iovlen = 1;
+          h[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&plan.to[i % plan.to.size()]);
+          h[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        }
+        size_t out = 0;
+        while (out < h.size()) {
+          const int r = sendmmsg(plan.sock, h.data() + out, static_cast<unsigned>(h.size() - out), 0);
+          if (r <= 0) break;
+          out += static_cast<size_t>(r);
+        }
       }
       sent += packets;
       _nPackets = sent;
@@ -398,9 +485,7 @@ class Sender {
     }
   }
 
-  int _sock;
-  uint32_t _sourceId;
-  Plan _plan;
+  std::vector<Plan> _plans;
   int _rate;
   std::atomic<bool> _bStop{false};
   std::atomic<uint64_t> _nPackets{0};
@@ -574,12 +659,13 @@ class Rig {
     members.clear();
     clients.clear();
     for (int fd : rxSocks) close(fd);
-    if (txSock >= 0) close(txSock);
+    for (const auto& s : sources) close(s.sock);
     relay.Stop();
   }
 
   bool Start(std::string* err) {
     listeners = castellan_bench::EnvInt("RELAY_BENCH_LISTENERS", 10);
+    const int nSources = castellan_bench::EnvInt("RELAY_BENCH_SOURCES", 1);
     const int idleMax = castellan_bench::EnvInt("RELAY_BENCH_IDLE", 2000);
     if (castellan_bench::RaiseOpenFileLimit() < 2 * idleMax + 512) {
       *err = "open-file limit too low for the idle clients";
@@ -587,11 +673,16 @@ class Rig {
     }
     const std::string company = BenchServer::kCompany;
     if (!server.Start("bench_relay_fanout", 4, err)) return false;
-    if (!server.AddAccounts("relay", 1, "relay") || !server.AddAccounts("enc", 1, "encoder") ||
-        !server.AddAccounts("rx", listeners, "captioner") || !server.AddAccounts("idle", idleMax, "captioner") ||
-        !server.Exec("INSERT INTO sessions (agency, accesscode, service, broadcaster, primaryencoder) VALUES ('" +
-                     company + "', 'NEWS', 1, '" + company + "', 'enc1');"
-                     "INSERT INTO sessions (agency, accesscode) VALUES ('" + company + "', 'defaultchat');"
+    std::string sessions;
+    for (int s = 1; s <= nSources; ++s) {
+      sessions += "INSERT INTO sessions (agency, accesscode, service, broadcaster, primaryencoder) VALUES ('" +
+                  company + "', 'NEWS" + std::to_string(s) + "', 1, '" + company + "', 'enc" + std::to_string(s) +
+                  "');";
+    }
+    if (!server.AddAccounts("relay", 1, "relay") || !server.AddAccounts("enc", nSources, "encoder") ||
+        !server.AddAccounts("rx", nSources * listeners, "captioner") ||
+        !server.AddAccounts("idle", idleMax, "captioner") ||
+        !server.Exec(sessions + "INSERT INTO sessions (agency, accesscode) VALUES ('" + company + "', 'defaultchat');"
                      "INSERT INTO relayweights VALUES ('" + company + "', 'relay1', 10);")) {
       *err = "accounts could not be stored";
       return false;
@@ -606,28 +697,42 @@ class Rig {
       *err = "ferryman could not be pinned";
       return false;
     }
-    // The encoder and its listeners, on the relay and in one access code.
-    auto* enc = Member("enc1", DavAde::Function::lENCODE, err);
-    if (enc == nullptr) return false;
-    for (int i = 1; i <= listeners; ++i) {
-      auto* m = Member("rx" + std::to_string(i), DavAde::Function::lCAPTION, err);
-      if (m == nullptr || !Join(*m, "rx" + std::to_string(i), err)) return false;
+    // Each encoder and its listeners, on the relay and in an access code of
+    // their own; encoders and listeners connect from addresses of their own
+    // (the relay limits accepts per address).
+    std::vector<ferryman_test::Member*> rx;
+    for (int s = 1; s <= nSources; ++s) {
+      const std::string encFrom = "127.90." + std::to_string((s - 1) / kPerSourceAddress / 250) + "." +
+                                  std::to_string((s - 1) / kPerSourceAddress % 250 + 1);
+      auto* enc = Member("enc" + std::to_string(s), DavAde::Function::lENCODE, encFrom, err);
+      if (enc == nullptr) return false;
+      sources.push_back({-1, enc->id(), enc});
+      for (int l = 1; l <= listeners; ++l) {
+        const int i = static_cast<int>(rx.size());
+        const std::string name = "rx" + std::to_string(i + 1);
+        const std::string from = "127.89." + std::to_string(i / kPerSourceAddress / 250) + "." +
+                                 std::to_string(i / kPerSourceAddress % 250 + 1);
+        auto* m = Member(name, DavAde::Function::lCAPTION, from, err);
+        if (m == nullptr || !Join(*m, name, "NEWS" + std::to_string(s), err)) return false;
+        rx.push_back(m);
+        if (s == 1 && l == 1) firstListenerName = name;
+      }
     }
-    const std::string want = std::to_string(listeners);
-    if (!server.WaitSql("SELECT count(*) FROM iopatch WHERE msgclass = 64 AND clientfrom = " +
-                            std::to_string(enc->id()),
-                        want, 30)) {
+    const std::string want = std::to_string(nSources * listeners);
+    if (!server.WaitSql("SELECT count(*) FROM iopatch WHERE msgclass = 64", want, 60)) {
       *err = "castellan installed no audio routes for the listeners: " +
-             server.Sql("SELECT string_agg(clientfrom || '>' || clientto || ':' || msgclass, ' ') FROM iopatch");
+             server.Sql("SELECT count(*) FROM iopatch WHERE msgclass = 64");
       return false;
     }
-    // UDP: the encoder sends program 0, the listeners receive it.
-    sourceId = enc->id();
-    txSock = BoundUdp();
-    if (!Register(*enc, txSock, 4, "registered to send audio program 0", err)) return false;
-    for (size_t i = 1; i < members.size(); ++i) {
+    // UDP: each encoder sends program 0, the listeners receive it.
+    for (auto& src : sources) {
+      src.sock = BoundUdp();
+      if (!Register(*src.member, src.sock, 4, "registered to send audio program 0", err)) return false;
+    }
+    listenerMembers = rx;
+    for (auto* m : rx) {
       rxSocks.push_back(BoundUdp());
-      if (!Register(*members[i], rxSocks.back(), 1, "registered to rx audio program 0", err)) return false;
+      if (!Register(*m, rxSocks.back(), 1, "registered to rx audio program 0", err)) return false;
     }
     idle = std::make_unique<IdleLinks>();
     return true;
@@ -672,15 +777,48 @@ class Rig {
     return !bFailed;
   }
 
+  // The first listener takes the captioning of the first access code; true
+  // once the relay holds its caption route to the encoder.
+  bool StartCaptioning(std::string* err) {
+    ferryman_test::Member& cap = *listenerMembers.at(0);
+    DavAde::CaptionControlNetMessage control(firstListenerName, "", BenchServer::kCompany, "NEWS1",
+                                             DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+    if (!cap.Send(control) || !cap.inbox().TakeType(NetMessageType::lCAP_RESP, 20)) {
+      *err = "no caption response";
+      return false;
+    }
+    if (!server.WaitSql("SELECT count(*) > 0 FROM iopatch WHERE msgclass = " +
+                            std::to_string(NetMessageType::lGROUP_CAPTION) + " AND clientfrom = " +
+                            std::to_string(cap.id()) + " AND clientto = " + std::to_string(sources.at(0).id),
+                        "t", 30)) {
+      *err = "no caption route to the encoder";
+      return false;
+    }
+    return true;
+  }
+
   // Admitted clients the relay dropped as idle so far.
   int Dropped() const { return castellan_test::CountOf(relay.Output(), "Dropping connect"); }
+
+  struct Source {
+    int sock;
+    uint32_t id;
+    ferryman_test::Member* member;
+  };
+
+  // Listeners of source s: rxSocks[s * listeners] onwards.
+  std::vector<int> ListenerSocks(size_t s) const {
+    return {rxSocks.begin() + static_cast<long>(s) * listeners,
+            rxSocks.begin() + static_cast<long>(s + 1) * listeners};
+  }
 
   BenchServer server;
   ferryman_test::RelayRun relay;
   uint32_t relayId = 0;
-  int listeners = 0;
-  uint32_t sourceId = 0;
-  int txSock = -1;
+  int listeners = 0;  // per source
+  std::vector<Source> sources;
+  std::vector<ferryman_test::Member*> listenerMembers;
+  std::string firstListenerName;
   std::vector<int> rxSocks;
   std::vector<std::unique_ptr<voro_standins::StandInClient>> clients;
   std::vector<std::unique_ptr<ferryman_test::Member>> members;
@@ -688,7 +826,7 @@ class Rig {
   std::unique_ptr<IdleLinks> idle;
 
  private:
-  ferryman_test::Member* Member(const std::string& name, long function, std::string* err) {
+  ferryman_test::Member* Member(const std::string& name, long function, const std::string& from, std::string* err) {
     auto c = std::make_unique<voro_standins::StandInClient>(
         voro_standins::Account{BenchServer::kCompany, name, BenchServer::kPassword}, function, server.key);
     if (!c->LogIn(server.server.ep.address, server.server.ep.plainPort, err)) return nullptr;
@@ -698,7 +836,7 @@ class Rig {
       return nullptr;
     }
     auto m = std::make_unique<ferryman_test::Member>(ticket->clientId, *ticket);
-    if (!m->Attach(relay.address(), relay.tcpPort()) || !m->inbox().TakeType(NetMessageType::lRESPONSE, 10)) {
+    if (!m->Attach(relay.address(), relay.tcpPort(), from) || !m->inbox().TakeType(NetMessageType::lRESPONSE, 10)) {
       *err = name + " was not admitted by the relay";
       return nullptr;
     }
@@ -706,13 +844,13 @@ class Rig {
     members.push_back(std::move(m));
     return members.back().get();
   }
-  bool Join(ferryman_test::Member& m, const std::string& name, std::string* err) {
-    DavAde::AccessControlNetMessage join(name, "", BenchServer::kCompany, "NEWS");
+  bool Join(ferryman_test::Member& m, const std::string& name, const std::string& code, std::string* err) {
+    DavAde::AccessControlNetMessage join(name, "", BenchServer::kCompany, code);
     if (!m.Send(join)) return false;
     const auto answer = m.inbox().Take(
-        [](const voro_standins::Received& r) {
+        [&code](const voro_standins::Received& r) {
           return r.type == NetMessageType::lACC_RESP &&
-                 r.As<DavAde::AccessResponseNetMessage>().GetAccessCode() == "NEWS";
+                 r.As<DavAde::AccessResponseNetMessage>().GetAccessCode() == code;
         },
         20);
     if (!answer || answer->As<DavAde::AccessResponseNetMessage>().GetReturnCode().lValue != 0) {
@@ -764,24 +902,24 @@ struct Turn {
 };
 
 // Feeds the plan for the window and samples the forwarder's CPU around it.
-bool Feed(Rig& rig, pid_t pid, const Plan& plan, Turn* turn, std::string* err) {
+bool Feed(Rig& rig, pid_t pid, std::vector<Plan> plans, Turn* turn, std::string* err) {
   const int rate = castellan_bench::EnvInt("RELAY_BENCH_RATE", 10000);
   const int window = castellan_bench::EnvInt("RELAY_BENCH_WINDOW", 8);
   Receivers rx(rig.rxSocks);
-  Sender tx(rig.txSock, rig.sourceId, plan, rate);
+  Sender tx(std::move(plans), rate);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const uint64_t p0 = tx.packets(), r0 = rx.count();
   const auto t0 = Clock::now();
-  const auto s0 = castellan_bench::SampleProcess(pid);
+  const double c0 = CpuSeconds(pid);
   std::this_thread::sleep_for(std::chrono::seconds(window));
-  const auto s1 = castellan_bench::SampleProcess(pid);
+  const double c1 = CpuSeconds(pid);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const uint64_t p1 = tx.packets(), r1 = rx.count();
-  if (!s0.ok || !s1.ok) {
+  if (c0 < 0 || c1 < 0) {
     *err = "the forwarder's /proc entry could not be read";
     return false;
   }
-  turn->cpu = (s1.cpuSeconds - s0.cpuSeconds) / wall;
+  turn->cpu = (c1 - c0) / wall;
   const double expected = static_cast<double>(p1 - p0) * rig.listeners;
   const double got = static_cast<double>(r1 - r0);
   turn->outPerSec = got / wall;
@@ -790,22 +928,61 @@ bool Feed(Rig& rig, pid_t pid, const Plan& plan, Turn* turn, std::string* err) {
   return true;
 }
 
+// One allocation per source socket and a channel per listener of that source.
+bool CoturnPlans(Rig& rig, const sockaddr_in& server, std::vector<Plan>* plans, std::string* err) {
+  const std::string transport = StunAttr(0x0019, std::string("\x11\0\0\0", 4));
+  for (size_t s = 0; s < rig.sources.size(); ++s) {
+    Plan plan{rig.sources[s].sock, rig.sources[s].id, {}, {}};
+    if (!StunTransact(plan.sock, server, StunRequest(0x0003, transport))) {
+      *err = "coturn: no allocation";
+      return false;
+    }
+    const std::vector<int> socks = rig.ListenerSocks(s);
+    for (size_t k = 0; k < socks.size(); ++k) {
+      const uint16_t channel = static_cast<uint16_t>(0x4000 + k);
+      std::string number(4, '\0');
+      number[0] = static_cast<char>(channel >> 8);
+      number[1] = static_cast<char>(channel);
+      const std::string attrs = StunAttr(0x000C, number) + StunAttr(0x0012, XorPeer(AddressOf(socks[k])));
+      if (!StunTransact(plan.sock, server, StunRequest(0x0009, attrs))) {
+        *err = "coturn: channel bind refused";
+        return false;
+      }
+      std::string head(4, '\0');
+      head[0] = static_cast<char>(channel >> 8);
+      head[1] = static_cast<char>(channel);
+      head[2] = static_cast<char>(kPacketBytes >> 8);
+      head[3] = static_cast<char>(kPacketBytes);
+      plan.to.push_back(server);
+      plan.prefix.push_back(head);
+    }
+    plans->push_back(std::move(plan));
+  }
+  return true;
+}
+
+// Every source straight to one address.
+std::vector<Plan> PlansTo(const Rig& rig, const sockaddr_in& to) {
+  std::vector<Plan> plans;
+  for (const auto& src : rig.sources) plans.push_back({src.sock, src.id, {to}, {std::string()}});
+  return plans;
+}
+
 bool RunTurn(Rig& rig, Kind kind, Turn* turn, std::string* err) {
-  Plan plan;
   if (kind == kFerryman) {
-    plan.to.push_back(Address(rig.relay.address(), rig.relay.rtpBase()));
-    plan.prefix.emplace_back();
-    return Feed(rig, rig.relay.process().pid(), plan, turn, err);
+    return Feed(rig, rig.relay.process().pid(), PlansTo(rig, Address(rig.relay.address(), rig.relay.rtpBase())), turn,
+                err);
   }
   if (kind == kBare) {
     const int sock = BoundUdp(true);
-    std::vector<std::string> args = {"/proc/self/exe", "--bare-forwarder", std::to_string(sock),
-                                     Text(AddressOf(rig.txSock))};
-    for (int fd : rig.rxSocks) args.push_back(Text(AddressOf(fd)));
+    std::vector<std::string> args = {"/proc/self/exe", "--bare-forwarder", std::to_string(sock)};
+    for (size_t s = 0; s < rig.sources.size(); ++s) {
+      args.push_back(Text(AddressOf(rig.sources[s].sock)));
+      for (int fd : rig.ListenerSocks(s)) args.push_back(Text(AddressOf(fd)));
+      args.emplace_back("-");
+    }
     const pid_t pid = SpawnPinned(args);
-    plan.to.push_back(AddressOf(sock));
-    plan.prefix.emplace_back();
-    const bool ok = pid > 0 && Feed(rig, pid, plan, turn, err);
+    const bool ok = pid > 0 && Feed(rig, pid, PlansTo(rig, AddressOf(sock)), turn, err);
     StopChild(pid);
     close(sock);
     return ok;
@@ -822,37 +999,21 @@ bool RunTurn(Rig& rig, Kind kind, Turn* turn, std::string* err) {
                                  "--log-file", "/dev/null", "--no-stdout-log", "--simple-log", "--pidfile",
                                  "/dev/null"});
   const sockaddr_in server = Address("127.0.0.1", port);
-  const std::string transport = StunAttr(0x0019, std::string("\x11\0\0\0", 4));
+  // The server is up once it answers the first allocation.
   bool ok = false;
+  std::vector<Plan> plans;
   for (int tries = 0; tries < 30 && !ok && pid > 0; ++tries) {
-    ok = StunTransact(rig.txSock, server, StunRequest(0x0003, transport));
+    plans.clear();
+    ok = CoturnPlans(rig, server, &plans, err);
     if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!ok) *err = "coturn: no allocation";
-  for (size_t k = 0; ok && k < rig.rxSocks.size(); ++k) {
-    const uint16_t channel = static_cast<uint16_t>(0x4000 + k);
-    std::string number(4, '\0');
-    number[0] = static_cast<char>(channel >> 8);
-    number[1] = static_cast<char>(channel);
-    const std::string attrs = StunAttr(0x000C, number) + StunAttr(0x0012, XorPeer(AddressOf(rig.rxSocks[k])));
-    if (!StunTransact(rig.txSock, server, StunRequest(0x0009, attrs))) {
-      *err = "coturn: channel bind refused";
-      ok = false;
-      break;
-    }
-    std::string head(4, '\0');
-    head[0] = static_cast<char>(channel >> 8);
-    head[1] = static_cast<char>(channel);
-    head[2] = static_cast<char>(kPacketBytes >> 8);
-    head[3] = static_cast<char>(kPacketBytes);
-    plan.to.push_back(server);
-    plan.prefix.push_back(head);
-  }
-  ok = ok && PinAll(pid, TheCores().forwarder) && Feed(rig, pid, plan, turn, err);
+  ok = ok && PinAll(pid, TheCores().forwarder) && Feed(rig, pid, std::move(plans), turn, err);
   StopChild(pid);
-  // The allocation's answers and late copies out of the sender's socket.
+  // The allocations' answers and late copies out of the senders' sockets.
   char buf[2048];
-  while (recv(rig.txSock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  for (const auto& src : rig.sources) {
+    while (recv(src.sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
   }
   return ok;
 }
@@ -921,13 +1082,17 @@ void BM_Fanout(benchmark::State& state) {
     state.counters[n + "_out_per_s"] = Median(out[kind]);
     if (kind != kBare && bare > 0) state.counters[n + "_vs_bare"] = Median(cpu[kind]) / bare;
   }
-  // The relay's CPU for the same audio with the idle clients, against the
-  // row without them (the target is at most 1.10).
-  static double ferrymanWithoutIdle = -1;
-  const double ferryman = Median(cpu[kFerryman]);
-  if (nIdle == 0) ferrymanWithoutIdle = ferryman;
-  if (nIdle > 0 && ferrymanWithoutIdle > 0) state.counters["ferryman_vs_no_idle"] = ferryman / ferrymanWithoutIdle;
+  // The idle clients' share: ferryman/bare with them over ferryman/bare
+  // without them, each ratio from turns taken side by side (the bare
+  // forwarder's own cost moves between rows a minute apart).
+  static double vsBareWithoutIdle = -1;
+  const double vsBare = bare > 0 ? Median(cpu[kFerryman]) / bare : -1;
+  if (nIdle == 0) vsBareWithoutIdle = vsBare;
+  if (nIdle > 0 && vsBareWithoutIdle > 0 && vsBare > 0) {
+    state.counters["ferryman_vs_bare_idle_over_none"] = vsBare / vsBareWithoutIdle;
+  }
   state.counters["idle_clients"] = nIdle;
+  state.counters["sources"] = static_cast<double>(rig->sources.size());
   state.counters["listeners"] = rig->listeners;
   state.SetLabel(bCoturn ? "" : coturnErr);
 }
@@ -949,15 +1114,15 @@ void BM_Idle(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const pid_t pids[2] = {rig->relay.process().pid(), rig->server.server.process.pid()};
-    castellan_bench::ProcessSample s0[2], s1[2];
-    for (int i = 0; i < 2; ++i) s0[i] = castellan_bench::SampleProcess(pids[i]);
+    double s0[2], s1[2];
+    for (int i = 0; i < 2; ++i) s0[i] = CpuSeconds(pids[i]);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(window));
-    for (int i = 0; i < 2; ++i) s1[i] = castellan_bench::SampleProcess(pids[i]);
+    for (int i = 0; i < 2; ++i) s1[i] = CpuSeconds(pids[i]);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const char* const names[2] = {"ferryman", "castellan"};
     for (int i = 0; i < 2; ++i) {
-      const double cpu = (s1[i].cpuSeconds - s0[i].cpuSeconds) / wall;
+      const double cpu = (s1[i] - s0[i]) / wall;
       state.counters[std::string(names[i]) + "_cpu"] = cpu;
       if (nIdle == 0) IdleBaseline(i) = cpu;
       if (nIdle > 0 && IdleBaseline(i) >= 0) {
@@ -970,17 +1135,201 @@ void BM_Idle(benchmark::State& state) {
   }
 }
 
+// Spins on the cores this process may use until destroyed.
+class CpuLoad {
+ public:
+  explicit CpuLoad(int n) {
+    for (int i = 0; i < n; ++i) {
+      _threads.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!_bStop.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~CpuLoad() {
+    _bStop = true;
+    for (auto& t : _threads) t.join();
+  }
+
+ private:
+  std::atomic<bool> _bStop{false};
+  std::vector<std::thread> _threads;
+};
+
+// Reads 16-byte records (sequence number first) off the bare path, stamped.
+class BareArrivals {
+ public:
+  BareArrivals(int fd, size_t n) : _fd(fd), _at(n, 0) { _thread = std::thread([this] { Run(); }); }
+  ~BareArrivals() {
+    shutdown(_fd, SHUT_RDWR);
+    _thread.join();
+  }
+  const std::vector<int64_t>& at() const { return _at; }
+
+ private:
+  void Run() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(_fd, buf, sizeof buf);
+      if (n <= 0) return;
+      const int64_t now = NowNs();
+      pending.append(buf, static_cast<size_t>(n));
+      size_t off = 0;
+      for (; off + 16 <= pending.size(); off += 16) {
+        uint64_t seq = 0;
+        std::memcpy(&seq, pending.data() + off, 8);
+        if (seq < _at.size()) _at[seq] = now;
+      }
+      pending.erase(0, off);
+    }
+  }
+  int _fd;
+  std::vector<int64_t> _at;
+  std::thread _thread;
+};
+
+struct Latencies {
+  std::vector<double> ms;
+  size_t lost = 0;
+};
+
+Latencies LatenciesOf(const std::vector<int64_t>& sent, const std::vector<int64_t>& arrived) {
+  Latencies l;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (arrived[i] == 0) {
+      ++l.lost;
+    } else {
+      l.ms.push_back(static_cast<double>(arrived[i] - sent[i]) / 1e6);
+    }
+  }
+  std::sort(l.ms.begin(), l.ms.end());
+  return l;
+}
+
+double Rank(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
+}
+
+// The relay's own stamps of long passes in its output: how many, the longest.
+std::pair<int, long> SlowPasses(const std::string& output, size_t from) {
+  static const std::string kLine = "one pass of the loop took ";
+  int n = 0;
+  long longest = 0;
+  for (size_t at = output.find(kLine, from); at != std::string::npos; at = output.find(kLine, at + 1)) {
+    ++n;
+    longest = std::max(longest, std::atol(output.c_str() + at + kLine.size()));
+  }
+  return {n, longest};
+}
+
+void BM_CaptionHold(benchmark::State& state) {
+  std::string err;
+  Rig* rig = TheRig(&err);
+  if (rig == nullptr || !rig->StartCaptioning(&err)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const size_t nCaptions = static_cast<size_t>(castellan_bench::EnvInt("RELAY_BENCH_CAPTIONS", 10000));
+  const int rate = std::max(1, castellan_bench::EnvInt("RELAY_BENCH_CAPTION_RATE", 100));
+  const int nLoad = castellan_bench::EnvInt("RELAY_BENCH_LOAD", CPU_COUNT(&TheCores().rest));
+  ferryman_test::Member& cap = *rig->listenerMembers.at(0);
+  ferryman_test::Member& enc = *rig->sources.at(0).member;
+  for (auto _ : state) {
+    // The bare path: a listener the child takes over, and its two connections.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Address("127.0.0.1", 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0) {
+      state.SkipWithError("no listener for the bare path");
+      return;
+    }
+    const pid_t pid = SpawnPinned({"/proc/self/exe", "--bare-tcp-forwarder", std::to_string(listener)});
+    const int bareIn = castellan_test::ConnectTcp("127.0.0.1", ntohs(AddressOf(listener).sin_port));
+    const int bareOut = castellan_test::ConnectTcp("127.0.0.1", ntohs(AddressOf(listener).sin_port));
+    close(listener);
+    if (pid <= 0 || bareIn < 0 || bareOut < 0) {
+      state.SkipWithError("the bare path did not start");
+      StopChild(pid);
+      return;
+    }
+    const int one = 1;
+    setsockopt(bareIn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    enc.inbox().Skip();
+    const size_t logFrom = rig->relay.Output().size();
+    std::vector<int64_t> sent(nCaptions, 0), viaRelay(nCaptions, 0);
+    std::vector<int64_t> viaBare;
+    {
+      BareArrivals bare(bareOut, nCaptions);
+      CpuLoad load(nLoad);
+      const int64_t start = NowNs();
+      for (size_t i = 0; i < nCaptions; ++i) {
+        const int64_t due = start + static_cast<int64_t>(i) * 1000000000LL / rate;
+        const int64_t now = NowNs();
+        if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+        const std::string text = "hold " + std::to_string(i);
+        DavAde::CaptionCommandNetMessage command(true, text.data(), static_cast<int>(text.size()));
+        char record[16] = {};
+        const uint64_t seq = i;
+        std::memcpy(record, &seq, 8);
+        sent[i] = NowNs();
+        (void)cap.Send(command);
+        (void)send(bareIn, record, sizeof record, MSG_NOSIGNAL);
+      }
+      // Late ones still count; lost ones are those not in after this.
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      shutdown(bareIn, SHUT_WR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      viaBare = bare.at();
+    }
+    close(bareIn);
+    close(bareOut);
+    StopChild(pid);
+    const auto epoch = std::chrono::steady_clock::time_point{};
+    for (const auto& r : enc.inbox().All()) {
+      if (r.type != NetMessageType::lCAP_COMMAND) continue;
+      const std::string text = ferryman_test::CommandBytes(r);
+      if (text.rfind("hold ", 0) != 0) continue;
+      const size_t i = static_cast<size_t>(std::atol(text.c_str() + 5));
+      if (i < nCaptions && viaRelay[i] == 0) {
+        viaRelay[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(r.at - epoch).count();
+      }
+    }
+    const Latencies relay = LatenciesOf(sent, viaRelay);
+    const Latencies bare = LatenciesOf(sent, viaBare);
+    auto& c = state.counters;
+    c["captions"] = static_cast<double>(nCaptions);
+    c["load_threads"] = nLoad;
+    for (const auto& [name, l] : {std::pair<std::string, const Latencies&>{"ferryman", relay}, {"bare", bare}}) {
+      c[name + "_p50_ms"] = Rank(l.ms, 0.5);
+      c[name + "_p99_ms"] = Rank(l.ms, 0.99);
+      c[name + "_max_ms"] = l.ms.empty() ? 0 : l.ms.back();
+      c[name + "_over_200ms"] = static_cast<double>(std::count_if(l.ms.begin(), l.ms.end(), [](double v) {
+        return v > 200;
+      }));
+      c[name + "_lost"] = static_cast<double>(l.lost);
+    }
+    if (!bare.ms.empty() && bare.ms.back() > 0) c["max_vs_bare"] = relay.ms.empty() ? 0 : relay.ms.back() / bare.ms.back();
+    if (Rank(bare.ms, 0.99) > 0) c["p99_vs_bare"] = Rank(relay.ms, 0.99) / Rank(bare.ms, 0.99);
+    const auto [nSlow, longest] = SlowPasses(rig->relay.Output(), logFrom);
+    c["relay_slow_passes"] = nSlow;
+    c["relay_longest_pass_ms"] = static_cast<double>(longest);
+  }
+}
+
 const int kIdleClients = castellan_bench::EnvInt("RELAY_BENCH_IDLE", 2000);
 
 BENCHMARK(BM_Idle)->ArgName("idle")->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Fanout)->ArgName("idle")->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Fanout)->ArgName("idle")->Arg(kIdleClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Idle)->ArgName("idle")->Arg(kIdleClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CaptionHold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--bare-forwarder") == 0) return BareForwarderMain(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--bare-tcp-forwarder") == 0) return BareTcpForwarderMain(argc, argv);
   std::string err;
   if (!SplitCores(&err)) {
     std::fprintf(stderr, "bench_relay_fanout: %s\n", err.c_str());

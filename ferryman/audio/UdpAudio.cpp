@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "AudioConfirmNetMessage.h"
@@ -38,7 +39,9 @@ constexpr uint32_t kSentLogEvery = 200000;
 // At most one refusal of a UDP registration per client in this time.
 constexpr time_t kUdpRefusalPeriod = 10;
 
+// Primed once; a batch re-primes only the headers the last read filled.
 struct ReceiveSlots {
+  size_t nUsed = 0;
   std::vector<mmsghdr> headers;
   std::vector<iovec> iovecs;
   std::vector<sockaddr_in> sources;
@@ -96,6 +99,11 @@ void QueueSend(int sock, const char* data, int len, const sockaddr_in& to) {
   h.msg_name = &q.to[q.n];
   h.msg_namelen = sizeof(sockaddr_in);
   ++q.n;
+}
+
+// The same datagram to each prepared address.
+void QueueSends(int sock, const char* data, int len, const std::vector<sockaddr_in>& to) {
+  for (const sockaddr_in& a : to) QueueSend(sock, data, len, a);
 }
 
 }  // namespace
@@ -188,6 +196,7 @@ void Register(int p, const char* data, int len, const sockaddr_in& from) {
   if (flags & 1u) {
     const bool bKnown = c->bIsRcvAudio(static_cast<unsigned>(p));
     c->StartRcvAudio(static_cast<unsigned>(p), from);
+    rs.ctAuthClientTable.NoteRegistration();
     if (!bKnown) {
       writeToLog(true, "Client %u registered to rx audio program %u at %s(%d)\n", clientID, static_cast<unsigned>(p),
                  addr.c_str(), static_cast<int>(port));
@@ -241,11 +250,14 @@ bool FromLocalSource(int p, int c, int sock, const char* data, int len, const so
   src->SetLastMessageTime(ClientTime());
   if (bRegistration) return true;
   const int fd = src->getMsgSockFileDesc();
+  const uint64_t nTableBefore = rs.ctAuthClientTable.Changes();
   SwitchAudioPacket(sourceID, sock, data, len, false, c, p);
   if (c != 0) return true;
-  // The switch may have cleaned up a receiver, never the source's record.
-  src = rs.ctAuthClientTable.Find(fd);
-  if (src == nullptr) return true;
+  // Only a change of the table can have taken the source's record.
+  if (rs.ctAuthClientTable.Changes() != nTableBefore) {
+    src = rs.ctAuthClientTable.Find(fd);
+    if (src == nullptr) return true;
+  }
   ++rs.nAudioPacketsReceived;
   uint32_t& count = src->GetPacketsSourced(static_cast<unsigned>(p));
   if (++count > kAudioConfirmEvery - 1) {
@@ -268,33 +280,103 @@ void PrepareUdpReceive() {
   s.iovecs.assign(kMaxUdpPktsPerPoll, iovec{});
   s.sources.assign(kMaxUdpPktsPerPoll, sockaddr_in{});
   s.buffers.assign(static_cast<size_t>(kMaxUdpPktsPerPoll) * maxMsgSize, 0);
+  for (int i = 0; i < kMaxUdpPktsPerPoll; ++i) {
+    s.iovecs[i].iov_base = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
+    s.iovecs[i].iov_len = maxMsgSize;
+    msghdr& h = s.headers[i].msg_hdr;
+    h.msg_iov = &s.iovecs[i];
+    h.msg_iovlen = 1;
+    h.msg_name = &s.sources[i];
+    h.msg_namelen = sizeof(sockaddr_in);
+  }
+  s.nUsed = 0;
 }
 
-void SwitchAudioPacket(uint32_t nSourceID, int nUdpSock, const char* chpPacket, int nPacketLen, bool bFromRelayPeer,
-                       int nFecChannel, int nAudioProgram) {
-  RelayState& rs = Relay();
+namespace {
+
+// One route's receivers as the batch sends to them: (source, program, FEC
+// channel) -> their addresses, prepared when the routes or the table last
+// changed, so a copy costs an address, not a client look-up.
+struct PreparedRoute {
+  bool bHasPeer = false;  // a relay peer among the destinations
+  std::vector<sockaddr_in> to;
+  std::vector<uint32_t> ids;
+};
+
+struct PreparedRoutes {
+  uint64_t nBuiltAt = 0;
+  std::unordered_map<uint64_t, PreparedRoute> byKey;
+};
+
+PreparedRoutes& Prepared() {
+  static PreparedRoutes routes;
+  return routes;
+}
+
+uint64_t DestinationsVersion() { return Relay().ctAuthClientTable.Changes() + RouteChanges(); }
+
+const std::vector<uint32_t>& AudioRoutes(uint32_t nSourceID) {
   bool bMiss = false;
-  const std::vector<uint32_t>* routes = &LookupRoutes(nSourceID, kClassVideoAudio, &bMiss);
+  const std::vector<uint32_t>& routes = LookupRoutes(nSourceID, kClassVideoAudio, &bMiss);
   if (bMiss) {
-    writeToLog(true, "cache miss for source %u type AUDIO, now sending to %zu clients\n", nSourceID, routes->size());
+    writeToLog(true, "cache miss for source %u type AUDIO, now sending to %zu clients\n", nSourceID, routes.size());
   }
-  // Loop suppression edits the routes; work on a copy only then.
-  std::vector<uint32_t> copy;
-  for (size_t i = 0; i < routes->size(); ++i) {
-    const uint32_t to = (*routes)[i];
+  return routes;
+}
+
+const PreparedRoute& Prepare(uint32_t nSourceID, int nFecChannel, int nAudioProgram) {
+  PreparedRoutes& all = Prepared();
+  // Stale lists go together: a change may touch any of them.
+  if (all.nBuiltAt != DestinationsVersion()) {
+    all.byKey.clear();
+    all.nBuiltAt = DestinationsVersion();
+  }
+  const uint64_t key = (static_cast<uint64_t>(nSourceID) << 8) | static_cast<uint64_t>(nAudioProgram * 4 + nFecChannel);
+  auto [it, bNew] = all.byKey.try_emplace(key);
+  PreparedRoute& r = it->second;
+  if (!bNew) return r;
+  RelayState& rs = Relay();
+  for (const uint32_t to : AudioRoutes(nSourceID)) {
     RelayClient* dest = rs.ctAuthClientTable.FindID(static_cast<int>(to));
     if (dest == nullptr) continue;
-    if (bFromRelayPeer && dest->IsRelayPeer()) {
+    if (dest->IsRelayPeer()) r.bHasPeer = true;
+    if (!dest->bIsRcvAudio(static_cast<unsigned>(nAudioProgram))) continue;
+    sockaddr_in addr{};
+    dest->GetAudioRcvAddress(static_cast<unsigned>(nAudioProgram), addr);
+    addr.sin_port = htons(static_cast<uint16_t>(ntohs(addr.sin_port) + 2 * nFecChannel));
+    r.to.push_back(addr);
+    r.ids.push_back(to);
+  }
+  return r;
+}
+
+void CountSent(uint32_t nSourceID, const PreparedRoute& r) {
+  RelayState& rs = Relay();
+  const uint32_t before = rs.audio_packets_sent;
+  rs.audio_packets_sent += static_cast<uint32_t>(r.to.size());
+  const uint32_t crossed = rs.audio_packets_sent / kSentLogEvery - before / kSentLogEvery;
+  if (crossed == 0) return;
+  // The copy that reached the multiple.
+  const uint32_t last = rs.audio_packets_sent - rs.audio_packets_sent % kSentLogEvery;
+  const size_t i = r.to.size() - 1 - (rs.audio_packets_sent - last);
+  writeToLog(true, "Sent %u audio packets, this packet switched from %u to %u\n", last, nSourceID, r.ids[i]);
+}
+
+// A peer's packet whose routes name a peer: the loop suppression edits the
+// routes as it goes, so this walk looks each destination up.
+void SwitchPeerPacketSuppressingLoops(uint32_t nSourceID, int nUdpSock, const char* chpPacket, int nPacketLen,
+                                      int nFecChannel, int nAudioProgram) {
+  RelayState& rs = Relay();
+  const std::vector<uint32_t> routes = AudioRoutes(nSourceID);
+  for (const uint32_t to : routes) {
+    RelayClient* dest = rs.ctAuthClientTable.FindID(static_cast<int>(to));
+    if (dest == nullptr) continue;
+    if (dest->IsRelayPeer()) {
       writeToLog(true,
                  "WARNING: suppressing possible relay loop to relay peer %u, originating client %u. Likely there "
                  "are old audio links in our system, will try to clean up locally.\n",
                  to, nSourceID);
-      // routes may be the copy itself (a second peer in the list).
-      std::vector<uint32_t> rest(routes->begin() + static_cast<long>(i) + 1, routes->end());
-      copy.swap(rest);
       ApplyRoute(DavAde::RequestCode::lDISCONNECT, nSourceID, to, kClassVideoAudio);
-      routes = &copy;
-      i = static_cast<size_t>(-1);
       continue;
     }
     if (!dest->bIsRcvAudio(static_cast<unsigned>(nAudioProgram))) continue;
@@ -309,22 +391,31 @@ void SwitchAudioPacket(uint32_t nSourceID, int nUdpSock, const char* chpPacket, 
   }
 }
 
+}  // namespace
+
+void SwitchAudioPacket(uint32_t nSourceID, int nUdpSock, const char* chpPacket, int nPacketLen, bool bFromRelayPeer,
+                       int nFecChannel, int nAudioProgram) {
+  const PreparedRoute& r = Prepare(nSourceID, nFecChannel, nAudioProgram);
+  if (bFromRelayPeer && r.bHasPeer) {
+    SwitchPeerPacketSuppressingLoops(nSourceID, nUdpSock, chpPacket, nPacketLen, nFecChannel, nAudioProgram);
+    return;
+  }
+  if (r.to.empty()) return;
+  QueueSends(nUdpSock, chpPacket, nPacketLen, r.to);
+  CountSent(nSourceID, r);
+}
+
 void ReadUdpSocket(int p, int c) {
   RelayState& rs = Relay();
   const int sock = c == 0 ? rs.udp_listen_sockfd[p] : c == 1 ? rs.udp_fec1_sockfd[p] : rs.udp_fec2_sockfd[p];
   ReceiveSlots& s = Slots();
   if (s.headers.empty()) PrepareUdpReceive();
-  for (int i = 0; i < kMaxUdpPktsPerPoll; ++i) {
-    s.iovecs[i].iov_base = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
-    s.iovecs[i].iov_len = maxMsgSize;
-    msghdr& h = s.headers[i].msg_hdr;
-    h = msghdr{};
-    h.msg_iov = &s.iovecs[i];
-    h.msg_iovlen = 1;
-    h.msg_name = &s.sources[i];
-    h.msg_namelen = sizeof(sockaddr_in);
+  for (size_t i = 0; i < s.nUsed; ++i) {
+    s.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    s.headers[i].msg_hdr.msg_flags = 0;
   }
   const int n = recvmmsg(sock, s.headers.data(), kMaxUdpPktsPerPoll, MSG_DONTWAIT, nullptr);
+  s.nUsed = n > 0 ? static_cast<size_t>(n) : 0;
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) std::perror("ferryman UDP socket recvmmsg()");
     return;

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "Admission.h"
 #include "CaptionArchiveHook.h"
@@ -36,6 +39,9 @@ constexpr time_t kRateReportAt = 900;
 constexpr time_t kTimerPassEvery = 4;
 // The most a faster client clock moves in one pass.
 constexpr double kMostClientClockStep = 1.0;
+// A pass whose own work (the wait aside) takes longer is logged: the loop's
+// stamp of a hold, cheap enough to stay on.
+constexpr auto kSlowPass = std::chrono::milliseconds(200);
 
 epoll_event ep_events[kEpollEvents];
 
@@ -134,18 +140,23 @@ void DispatchEvent(const epoll_event& ev, int index) {
 
 void DropIdleClients(time_t now) {
   RelayState& rs = Relay();
-  for (const int fd : rs.ctAuthClientTable.Descriptors()) {
+  std::vector<int> idle;
+  rs.ctAuthClientTable.ForEach([&](RelayClient& c) {
+    time_t last = 0;
+    c.GetLastMessageTime(last);
+    if (difftime(now, last) > dIdleTimeOut) idle.push_back(c.getMsgSockFileDesc());
+  });
+  for (const int fd : idle) {
     RelayClient* c = rs.ctAuthClientTable.Find(fd);
     if (c == nullptr) continue;
     time_t last = 0;
     c->GetLastMessageTime(last);
-    const double idle = difftime(now, last);
-    if (idle <= dIdleTimeOut) continue;
     sockaddr_in peer{};
     c->GetAddress(peer);
     const int id = c->GetClientID();
     writeToLog(true, "Dropping connect to client ID %u, socket %u, %s - idle for %.f seconds\n",
-               static_cast<unsigned>(id), static_cast<unsigned>(fd), getIpStringFromAddr(peer).c_str(), idle);
+               static_cast<unsigned>(id), static_cast<unsigned>(fd), getIpStringFromAddr(peer).c_str(),
+               difftime(now, last));
     DavAde::ChatNetMessage chat("SERVER", kTimedOutChat, static_cast<int>(std::char_traits<char>::length(kTimedOutChat)));
     (void)chat.Send(true, c->GetMessageSocket());
     DeleteClient(rs.ctAuthClientTable, fd);
@@ -167,29 +178,39 @@ void DropOlderThan(DavAde::RelayClientTable& table, time_t now, double limit, Re
   }
 }
 
+// One frame for the whole burst and one write per client, the least the
+// stream sockets allow (each connection is its own write); clients to drop
+// are collected and dropped after the walk.
 void HeartbeatBurst(time_t now) {
   RelayState& rs = Relay();
   if (difftime(now, rs.tLastHeartbeatBurst) <= dHeartbeatPeriod) return;
   rs.tLastHeartbeatBurst = now;
   const double limit = kMaxAllowedTcpBytesPerSecond * dHeartbeatPeriod;
-  for (const int fd : rs.ctAuthClientTable.Descriptors()) {
-    RelayClient* c = rs.ctAuthClientTable.Find(fd);
-    if (c == nullptr) continue;
-    const uint32_t count = c->GetTcpInputByteCounter();
-    if (!c->IsRelayPeer() && count > limit) {
+  const bool bRateReport = now % kRateReportEvery == kRateReportAt;
+  DavAde::HeartbeatNetMessage heartbeat;
+  std::string frame;
+  heartbeat.GetSendBuffer(true, frame);
+  const int n = static_cast<int>(frame.size());
+  std::vector<int> bad;
+  rs.ctAuthClientTable.ForEach([&](RelayClient& c) {
+    const uint32_t count = c.GetTcpInputByteCounter();
+    if (!c.IsRelayPeer() && count > limit) {
       writeToLog(true, "WARNING: input TCP count on client %u over limit : %u bytes in %.01f seconds\n",
-                 static_cast<unsigned>(c->GetClientID()), count, dHeartbeatPeriod);
-      CleanBadSocket(fd);
-      continue;
+                 static_cast<unsigned>(c.GetClientID()), count, dHeartbeatPeriod);
+      bad.push_back(c.getMsgSockFileDesc());
+      return;
     }
-    if (now % kRateReportEvery == kRateReportAt && !c->IsRelayPeer() && count / dHeartbeatPeriod > kRateReportThreshold) {
+    if (bRateReport && !c.IsRelayPeer() && count / dHeartbeatPeriod > kRateReportThreshold) {
       writeToLog(true, "DEBUG: input TCP bandwidth check on client %u, rate is %.0f bytes per second\n",
-                 static_cast<unsigned>(c->GetClientID()), count / dHeartbeatPeriod);
+                 static_cast<unsigned>(c.GetClientID()), count / dHeartbeatPeriod);
     }
-    c->ClearTcpInputByteCounter();
-    DavAde::HeartbeatNetMessage heartbeat;
-    if (heartbeat.Send(true, c->GetMessageSocket()) <= 0) CleanBadSocket(fd);
-  }
+    c.ClearTcpInputByteCounter();
+    DavAde::RelayMessageSocket& ms = c.GetMessageSocket();
+    if (ms.write_n_with_timeout(ms.getMsgSockFileDesc(), frame.data(), n, 0, 1000) != n) {
+      bad.push_back(c.getMsgSockFileDesc());
+    }
+  });
+  for (const int fd : bad) CleanBadSocket(fd);
 }
 
 void TimerPass() {
@@ -238,13 +259,21 @@ void AdvanceClientClock(RelayState& rs) {
   rs.ttClientClock = static_cast<time_t>(rs.dClientClock);
 }
 
+void NoteSlowPass(std::chrono::steady_clock::duration work, int nEvents) {
+  if (work <= kSlowPass) return;
+  writeToLog(true, "WARNING: one pass of the loop took %lld ms beside its wait (%d events)\n",
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(work).count()), nEvents);
+}
+
 }  // namespace
 
 void RunOnePass() {
   RelayState& rs = Relay();
+  const auto passStart = std::chrono::steady_clock::now();
   rs.ttThisLoop = time(nullptr);
   AdvanceClientClock(rs);
-  loggingTimeCheck();
+  // The log's daily switch is decided by the second.
+  if (rs.ttThisLoop != rs.ttLastLoop) loggingTimeCheck();
   if (rs.ttThisLoop - rs.ttLastArchivePass >= nArchiveSendCheckInterval) {
     rs.ttLastArchivePass = rs.ttThisLoop;
     if (const auto pass = GetCaptionArchiveHooks().pass) pass(rs.ttThisLoop);
@@ -256,8 +285,10 @@ void RunOnePass() {
   // Messages read earlier and not yet served do not wait for new bytes.
   Link().HandleBufferedMessages();
   ServeLeftoverMessages();
+  const auto waitStart = std::chrono::steady_clock::now();
   const int n = epoll_wait(ep_fd, ep_events, kEpollEvents,
                            ep_millis_timeout / static_cast<int>(std::max<uint32_t>(rs.settings.nClockRate, 1)));
+  const auto waitEnd = std::chrono::steady_clock::now();
   if (n < 0) {
     if (errno != EINTR) writeToLog(true, "epoll error - %s\n", DavAde::get_strerror(errno).c_str());
   } else {
@@ -269,6 +300,7 @@ void RunOnePass() {
   if (bRunTimeoutCode) TimerPass();
   rs.ttLastLoop = rs.ttThisLoop;
   rs.ttLastClientClock = rs.ttClientClock;
+  NoteSlowPass((waitStart - passStart) + (std::chrono::steady_clock::now() - waitEnd), n);
 }
 
 void RunEventLoop() {

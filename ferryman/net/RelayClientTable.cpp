@@ -7,6 +7,7 @@ namespace DavAde {
 RelayClient* RelayClientTable::Add(RelayClient&& client) {
   const int fd = client.getMsgSockFileDesc();
   if (_byFd.count(fd) != 0) return nullptr;
+  ++_nChanges;
   _vcClients.push_back(std::move(client));
   const Slot slot = std::prev(_vcClients.end());
   _byFd.emplace(fd, slot);
@@ -17,6 +18,7 @@ RelayClient* RelayClientTable::Add(RelayClient&& client) {
 
 void RelayClientTable::MarkRelayPeer(RelayClient& client) {
   if (client.IsRelayPeer()) return;
+  ++_nChanges;
   client.MarkRelayPeer();
   const int fd = client.getMsgSockFileDesc();
   const auto it = _byFd.find(fd);
@@ -70,6 +72,7 @@ int RelayClientTable::getFileDescFromID(int nID) {
 bool RelayClientTable::bDelete(int fd) {
   const auto it = _byFd.find(fd);
   if (it == _byFd.end()) return false;
+  ++_nChanges;
   const Slot slot = it->second;
   UnindexID(slot);
   UnindexPeer(fd);
@@ -81,6 +84,7 @@ bool RelayClientTable::bDelete(int fd) {
 bool RelayClientTable::bTakeOut(int fd, RelayClient& out) {
   const auto it = _byFd.find(fd);
   if (it == _byFd.end()) return false;
+  ++_nChanges;
   const Slot slot = it->second;
   UnindexID(slot);
   UnindexPeer(fd);
@@ -91,6 +95,7 @@ bool RelayClientTable::bTakeOut(int fd, RelayClient& out) {
 }
 
 void RelayClientTable::SetClientID(RelayClient& client, int nID) {
+  ++_nChanges;
   const auto it = _byFd.find(client.getMsgSockFileDesc());
   if (it == _byFd.end() || &*it->second != &client) {
     client.SetClientID(nID);

@@ -57,6 +57,18 @@ class RelayClientTable {
 
   // Descriptors in insertion order, for walks.
   std::vector<int> Descriptors() const;
+  // Visits every record in insertion order without a snapshot; `visit` must
+  // not add or remove records (it collects them for afterwards).
+  template <class Visit>
+  void ForEach(Visit visit) {
+    for (RelayClient& c : _vcClients) visit(c);
+  }
+
+  // Grows with every change of membership, ids and peers, and with every
+  // UDP registration the owner notes: what was prepared from the records
+  // (the audio destinations) is stale once it moves.
+  uint64_t Changes() const { return _nChanges; }
+  void NoteRegistration() { ++_nChanges; }
 
  private:
   using Slot = std::list<RelayClient>::iterator;
@@ -68,6 +80,7 @@ class RelayClientTable {
   std::unordered_map<int, Slot> _byFd;
   std::unordered_map<int, std::vector<Slot>> _byID;
   std::vector<int> _peerFds;
+  uint64_t _nChanges = 0;
 };
 
 }  // namespace DavAde

@@ -117,6 +117,7 @@ RouteRows& Rows() {
 }
 
 uint32_t lastClientBadRoutingUpdate = 0;
+uint64_t nRouteChanges = 0;
 
 std::string Num(uint32_t v) { return std::to_string(v); }
 std::string Num(int v) { return std::to_string(v); }
@@ -166,6 +167,7 @@ void CloseRouteDatabase() { Writer().Stop(); }
 void FlushRouteDatabase() { Writer().Flush(); }
 
 void DBCleanup() {
+  ++nRouteChanges;
   Writer().Post({"DELETE FROM iopatch", {}});
   Rows().Clear();
   Voro_Routing::RoutingCache::Instance().Clear();
@@ -187,7 +189,10 @@ const std::vector<uint32_t>& LookupRoutes(uint32_t from, int msgClass, bool* pbM
 
 bool HasAnyRoute(uint32_t id) { return Rows().involvement.count(id) != 0; }
 
+uint64_t RouteChanges() { return nRouteChanges; }
+
 void ApplyRoute(long requestCode, uint32_t from, uint32_t to, int msgClass) {
+  ++nRouteChanges;
   auto& rows = Rows();
   auto& cache = Voro_Routing::RoutingCache::Instance();
   if (requestCode == DavAde::RequestCode::lCONNECT) {

@@ -51,6 +51,9 @@ void DBCleanup();
 void UpdateDB(const DavAde::RoutingUpdateNetMessage& update);
 void ApplyRoute(long requestCode, uint32_t from, uint32_t to, int msgClass);
 [[nodiscard]] bool HasAnyRoute(uint32_t id);
+// Grows with every change of the routes (updates and clean-ups): lists
+// prepared from them are stale once it moves.
+[[nodiscard]] uint64_t RouteChanges();
 
 Voro_Routing::PermissionsCache& VideoPermissions();
 // What the routing state keeps about a client that leaves.

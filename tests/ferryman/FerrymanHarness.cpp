@@ -106,7 +106,9 @@ std::string RelayConnectFrame(uint32_t id, const std::string& ticket) {
   return frame;
 }
 
-bool RelayPeer::Connect(const std::string& address, uint16_t port) { return _link.Connect(address, port); }
+bool RelayPeer::Connect(const std::string& address, uint16_t port, const std::string& source) {
+  return _link.Connect(address, port, source);
+}
 
 bool RelayPeer::Send(const std::string& bytes) { return _link.SendFrame(bytes); }
 

@@ -75,7 +75,8 @@ std::string RelayConnectFrame(uint32_t id, const std::string& ticket);
 // A plain TCP client of the relay.
 class RelayPeer {
  public:
-  bool Connect(const std::string& address, uint16_t port);
+  // From `source` (an address of this host) when one is given.
+  bool Connect(const std::string& address, uint16_t port, const std::string& source = "");
   bool Send(const std::string& bytes);
   // The next message, or nothing within the time (closed() then tells why).
   std::optional<voro_standins::Received> Next(int seconds);

@@ -27,8 +27,9 @@ class Member {
  public:
   Member(uint32_t id, const Ticket& ticket) : _id(id), _ticket(ticket) {}
   ~Member() { Stop(); }
-  bool Attach(const std::string& address, uint16_t port) {
-    if (!_peer.Connect(address, port) || !_peer.Send(RelayConnectFrame(_id, _ticket.bytes))) return false;
+  // From `source` (an address of this host) when one is given.
+  bool Attach(const std::string& address, uint16_t port, const std::string& source = "") {
+    if (!_peer.Connect(address, port, source) || !_peer.Send(RelayConnectFrame(_id, _ticket.bytes))) return false;
     _thread = std::thread([this] { Run(); });
     return true;
   }
@@ -57,7 +58,9 @@ class Member {
       if (_bPaused) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       } else if (auto raw = _peer.link().Read(100)) {
-        _inbox.Push(Received::From(*raw));
+        Received r = Received::From(*raw);
+        r.at = std::chrono::steady_clock::now();
+        _inbox.Push(std::move(r));
       }
       if (std::chrono::steady_clock::now() - last > std::chrono::seconds(4)) {
         DavAde::HeartbeatNetMessage beat;

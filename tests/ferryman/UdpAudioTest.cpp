@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -153,6 +155,76 @@ TEST(UdpAudio, APeersRegistrationFromItsKnownSocketSpendsNoTicket) {
 
   for (int fd : rs.ctAuthClientTable.Descriptors()) rs.ctAuthClientTable.bDelete(fd);
   for (int s : {knownSock, movedSock, rs.udp_listen_sockfd[0]}) close(s);
+  rs.udp_listen_sockfd[0] = -1;
+}
+
+// The receivers of a source are prepared once and reused; every change of
+// routes, registrations or clients shows in the next packet.
+TEST(UdpAudio, PreparedReceiversFollowRoutesRegistrationsAndClients) {
+  DBCleanup();
+  RelayState& rs = Relay();
+  unsigned char key[8];
+  DrawTicketKey(key, rs.dksDESKeySched);
+  rs.limits = AcceptLimits{};
+  sockaddr_in relayAddr{};
+  rs.udp_listen_sockfd[0] = BoundUdp(&relayAddr);
+  constexpr uint32_t kSource = 520;
+  enum Rx { kFirst, kMoved, kSecond, kRxCount };
+  sockaddr_in rx[kRxCount]{};
+  int socks[kRxCount];
+  for (int i = 0; i < kRxCount; ++i) socks[i] = BoundUdp(&rx[i]);
+  ASSERT_NE(AddClient(801, false, &rx[kFirst]), nullptr);
+  ApplyRoute(RequestCode::lCONNECT, kSource, 801, kClassVideoAudio);
+  const int relaySock = BoundUdp(nullptr);
+
+  const std::string reg = Registration(801, 1u);
+  ASSERT_FALSE(reg.empty());
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<Rx> hear;
+  };
+  const std::vector<Step> steps = {
+      {"first packet", [] {}, {kFirst}},
+      {"same routes again", [] {}, {kFirst}},
+      {"listener re-registers from another socket",
+       [&] {
+         ASSERT_EQ(sendto(socks[kMoved], reg.data(), reg.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddr),
+                          sizeof relayAddr),
+                   static_cast<ssize_t>(reg.size()));
+         ReadUdpSocket(0, 0);
+       },
+       {kMoved}},
+      {"a second listener and its route",
+       [&] {
+         ASSERT_NE(AddClient(802, false, &rx[kSecond]), nullptr);
+         ApplyRoute(RequestCode::lCONNECT, kSource, 802, kClassVideoAudio);
+       },
+       {kMoved, kSecond}},
+      {"the first listener's route goes",
+       [] { ApplyRoute(RequestCode::lDISCONNECT, kSource, 801, kClassVideoAudio); }, {kSecond}},
+      {"the second listener leaves", [&] { rs.ctAuthClientTable.bDelete(rs.ctAuthClientTable.getFileDescFromID(802)); },
+       {}},
+  };
+  std::string packet(40, 'b');
+  packet[0] = static_cast<char>(0x80);
+  for (const Step& step : steps) {
+    step.apply();
+    SwitchAudioPacket(kSource, relaySock, packet.data(), static_cast<int>(packet.size()), false, 0, 0);
+    char buf[2048];
+    for (int i = 0; i < kRxCount; ++i) {
+      const bool bWant = std::find(step.hear.begin(), step.hear.end(), static_cast<Rx>(i)) != step.hear.end();
+      EXPECT_EQ(recv(socks[i], buf, sizeof buf, 0) == static_cast<ssize_t>(packet.size()), bWant)
+          << step.change << ": receiver " << i;
+      while (recv(socks[i], buf, sizeof buf, 0) > 0) {
+      }
+    }
+  }
+
+  for (int fd : rs.ctAuthClientTable.Descriptors()) rs.ctAuthClientTable.bDelete(fd);
+  for (int s : socks) close(s);
+  close(relaySock);
+  close(rs.udp_listen_sockfd[0]);
   rs.udp_listen_sockfd[0] = -1;
 }
 

@@ -248,13 +248,17 @@ FramedLink::~FramedLink() {
   if (_fd >= 0) close(_fd);
 }
 
-bool FramedLink::Connect(const std::string& address, uint16_t port) {
+bool FramedLink::Connect(const std::string& address, uint16_t port, const std::string& source) {
   _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (_fd < 0) return false;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+      (!source.empty() && (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+                           bind(_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) ||
       connect(_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     close(_fd);
     _fd = -1;

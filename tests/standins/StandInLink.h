@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,8 @@ struct Received {
   uint32_t sender = 0;
   uint32_t dest = 0;
   std::string bytes;
+  // When the reader took it off the socket (set by readers that stamp).
+  std::chrono::steady_clock::time_point at{};
 
   static Received From(const std::string& message);
   template <class Msg>
@@ -77,7 +80,8 @@ class FramedLink {
   FramedLink(const FramedLink&) = delete;
   FramedLink& operator=(const FramedLink&) = delete;
 
-  bool Connect(const std::string& address, uint16_t port);
+  // From `source` (an address of this host) when one is given.
+  bool Connect(const std::string& address, uint16_t port, const std::string& source = "");
   bool Send(DavAde::NetMessage& msg);
   bool SendFrame(const std::string& frame);
   // The next message, or nothing when none came within `millis` or the peer
