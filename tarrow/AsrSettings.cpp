@@ -1,7 +1,10 @@
 #include "AsrSettings.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "EngineCatalogue.h"
 #include "LogPrint.h"
@@ -42,6 +45,36 @@ VocabularyFile readVocabulary(const std::string& path, const SettingsContext& co
 void requireFinite(double value, const char* option, const SettingsContext& context) {
   if (std::isfinite(value)) return;
   context.stopWithLogLine(std::string("Illegal value of the ") + option + " parameter: it must be a finite number\n");
+}
+
+// The service's real-time API takes a maximum delay of 0.7 to 4 seconds and
+// refuses the session otherwise.
+constexpr double kSpeechmaticsMinDelay = 0.7;
+constexpr double kSpeechmaticsMaxDelay = 4.0;
+
+void requireSpeechmaticsDelay(double seconds, const SettingsContext& context) {
+  // Written so that NaN fails too.
+  if (seconds >= kSpeechmaticsMinDelay && seconds <= kSpeechmaticsMaxDelay) return;
+  context.stopWithLogLine("Illegal value of the max_delay parameter: the service takes 0.7 to 4.0 seconds\n");
+}
+
+// The service's diarization modes are "none" and "speaker"; it dropped
+// "speaker_change" and refuses a session that asks for it.
+void requireSpeechmaticsDiarization(const std::string& mode, const SettingsContext& context) {
+  if (mode == "speaker") return;
+  context.stopWithLogLine("Unsupported sm_diarization_version '" + mode.substr(0, 40) +
+                          "': the service offers \"speaker\" diarization only\n");
+}
+
+uint16_t requirePort(const std::string& text, const SettingsContext& context) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long port = std::strtoul(text.c_str(), &end, 10);
+  if (!text.empty() && text[0] != '-' && errno == 0 && end != nullptr && *end == '\0' && port >= 1 && port <= 65535) {
+    return static_cast<uint16_t>(port);
+  }
+  context.stopWithLogLine("Illegal value of TULO_AMAZON_TRANSCRIBE_PORT: it must be a port from 1 to 65535\n");
+  return 0;
 }
 
 bool namesWatsonModel(const std::string& baseModel) {
@@ -163,6 +196,8 @@ SpeechmaticsInitParams* get_speechmatics_init_params(const TarrowOptions& option
   requireFinite(options.max_delay, "max_delay", context);
   requireFinite(options.speaker_change_sensitivity, "speaker_change_sensitivity", context);
   requireFinite(options.punctuation_sensitivity, "punctuation_sensitivity", context);
+  requireSpeechmaticsDelay(options.max_delay, context);
+  if (options.sm_diarization) requireSpeechmaticsDiarization(options.sm_diarization_version, context);
   record->domain_lang = options.domain_lang;
   record->max_delay = options.max_delay;
   record->max_delay_mode = options.max_delay_mode;
@@ -209,8 +244,15 @@ MicrosoftInitParams* get_microsoft_init_params(const TarrowOptions& options, Set
 AmazonInitParams* get_amazon_transcribe_init_params(const TarrowOptions& options, SettingsContext& context) {
   requireSecret(options, TarrowSecret::kAmazonAccessKeyId, context);
   requireSecret(options, TarrowSecret::kAmazonSecretAccessKey, context);
+  // Long-term keys have none; temporary ones do not sign in without it.
+  (void)resolveSecret(options, TarrowSecret::kAmazonSessionToken, context.environment());
   auto* record = context.keep<AmazonInitParams>();
   record->sEngine = "amazon-transcribe";
+  // The region's public endpoint unless a host is given (a private link,
+  // a test service); the port only with a host of one's own.
+  if (auto region = context.environment()("TULO_AMAZON_TRANSCRIBE_REGION")) record->region = *region;
+  if (auto host = context.environment()("TULO_AMAZON_TRANSCRIBE_HOST")) record->endpointHost = *host;
+  if (auto port = context.environment()("TULO_AMAZON_TRANSCRIBE_PORT")) record->port = requirePort(*port, context);
   record->dNonFinalUseDelayMillis = 3500.0;
   record->bProfanityFilter = options.profanity_filter;
   if (options.custom_model) {

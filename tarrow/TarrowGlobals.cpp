@@ -23,6 +23,7 @@ std::unique_ptr<TarrowEngine> pTarrow;
 
 std::string TULO_AMAZON_ACCESS_KEY_ID;
 std::string TULO_AMAZON_SECRET_ACCESS_KEY;
+std::string TULO_AMAZON_SESSION_TOKEN;
 std::string TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID;
 std::string TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY;
 std::string TULO_WATSON_SECRET_KEY;

@@ -25,6 +25,8 @@ extern std::unique_ptr<TarrowEngine> pTarrow;
 // Credentials, filled once during start-up and read by the providers.
 extern std::string TULO_AMAZON_ACCESS_KEY_ID;
 extern std::string TULO_AMAZON_SECRET_ACCESS_KEY;
+// Empty unless the Amazon keys are temporary credentials.
+extern std::string TULO_AMAZON_SESSION_TOKEN;
 extern std::string TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID;
 extern std::string TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY;
 extern std::string TULO_WATSON_SECRET_KEY;

@@ -24,10 +24,11 @@ namespace {
 
 // The password and every key: their values are never echoed, and a warning
 // is logged when one comes from the command line.
-constexpr std::array<const char*, 10> kSecretOptions = {
+constexpr std::array<const char*, 11> kSecretOptions = {
     "voropass",
     "tulo_amazon_access_key_id",
     "tulo_amazon_secret_access_key",
+    "tulo_amazon_session_token",
     "tulo_amazon_rekognition_access_key_id",
     "tulo_amazon_rekognition_secret_access_key",
     "tulo_microsoft_subscription_key",
@@ -294,7 +295,7 @@ po::options_description get_speechmatics_options(TarrowOptions& o) {
        "Either 'saas' for SaaS, 'container' for the Docker container, or 'vm' for the VM / Real Time Appliance. "
        "There seems to be some feature differences in initial integration")  //
       ("max_delay", doubleWithDefault(o.max_delay, 3.5, "3.5"),
-       "Maximum delay of dynamic transcripts with respect to the incoming audio stream (2.0 to 20.0).")  //
+       "Maximum delay of dynamic transcripts with respect to the incoming audio stream (0.7 to 4.0).")  //
       ("max_delay_mode", stringWithDefault(o.max_delay_mode, "flexible"), "\"fixed\" or \"flexible\"")  //
       ("additional_vocab", optionalString(o.additional_vocab),
        "Path to JSON file containing a list of additional words (formatted as {\"additional_vocab\" : "
@@ -304,7 +305,7 @@ po::options_description get_speechmatics_options(TarrowOptions& o) {
       ("sm_diarization", withDefault(o.sm_diarization, false),
        "Turn on AI diarization settings for Speechmatics engine")  //
       ("sm_diarization_version", stringWithDefault(o.sm_diarization_version, "speaker"),
-       "Options: \"speaker\", \"speaker_change\"")  //
+       "Options: \"speaker\" (the service no longer offers \"speaker_change\")")  //
       ("diarization_style", stringWithDefault(o.diarization_style, "CHEVRON_NEWLINE"),
        "Set the style for speaker change display (CHEVRON_NEWLINE, COLOR_CHANGE, MULTICOLOR_CHANGE).")  //
       ("speaker_change_sensitivity", doubleWithDefault(o.speaker_change_sensitivity, 0.4, "0.4"), "Speaker change sensitivty")  //
@@ -339,6 +340,8 @@ po::options_description get_secrets_options(TarrowOptions& o) {
   g.add_options()                                                                                   //
       ("tulo_amazon_access_key_id", optionalString(o.tulo_amazon_access_key_id), "Tulo Amazon secret")  //
       ("tulo_amazon_secret_access_key", optionalString(o.tulo_amazon_secret_access_key), "Tulo Amazon secret")  //
+      ("tulo_amazon_session_token", optionalString(o.tulo_amazon_session_token),
+       "Tulo Amazon session token, with temporary credentials only")  //
       ("tulo_amazon_rekognition_access_key_id", optionalString(o.tulo_amazon_rekognition_access_key_id),
        "Tulo Amazon Rekognition secret")  //
       ("tulo_amazon_rekognition_secret_access_key", optionalString(o.tulo_amazon_rekognition_secret_access_key),

@@ -102,6 +102,7 @@ struct TarrowOptions {
   // Secret Key Options
   std::optional<std::string> tulo_amazon_access_key_id;
   std::optional<std::string> tulo_amazon_secret_access_key;
+  std::optional<std::string> tulo_amazon_session_token;
   std::optional<std::string> tulo_amazon_rekognition_access_key_id;
   std::optional<std::string> tulo_amazon_rekognition_secret_access_key;
   std::optional<std::string> tulo_microsoft_subscription_key;

@@ -21,6 +21,8 @@ const SecretRow kSecrets[] = {
      "TULO_AMAZON_ACCESS_KEY_ID", &TULO_AMAZON_ACCESS_KEY_ID},
     {TarrowSecret::kAmazonSecretAccessKey, &TarrowOptions::tulo_amazon_secret_access_key,
      "TULO_AMAZON_SECRET_ACCESS_KEY", "Avocado", &TULO_AMAZON_SECRET_ACCESS_KEY},
+    {TarrowSecret::kAmazonSessionToken, &TarrowOptions::tulo_amazon_session_token, "TULO_AMAZON_SESSION_TOKEN",
+     "Avocado", &TULO_AMAZON_SESSION_TOKEN},
     {TarrowSecret::kMicrosoftSubscriptionKey, &TarrowOptions::tulo_microsoft_subscription_key,
      "TULO_MICROSOFT_SUBSCRIPTION_KEY", "Mango", &TULO_MICROSOFT_SUBSCRIPTION_KEY},
     {TarrowSecret::kWatsonSecretKey, &TarrowOptions::tulo_watson_secret_key, "TULO_WATSON_SECRET_KEY", "Waffle",

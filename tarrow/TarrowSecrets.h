@@ -16,6 +16,8 @@
 enum class TarrowSecret {
   kAmazonAccessKeyId,
   kAmazonSecretAccessKey,
+  // Optional: only temporary credentials have one.
+  kAmazonSessionToken,
   kMicrosoftSubscriptionKey,
   kWatsonSecretKey,
   kRevAccessToken,

@@ -26,6 +26,7 @@ class SteadyAsrTimer : public AsrTimer {
 class SystemAsrClock : public AsrClock {
  public:
   [[nodiscard]] ptime now() const override { return boost::posix_time::microsec_clock::local_time(); }
+  [[nodiscard]] ptime universalNow() const override { return boost::posix_time::microsec_clock::universal_time(); }
   [[nodiscard]] std::unique_ptr<AsrTimer> makeTimer(boost::asio::io_context& ioc) override {
     return std::make_unique<SteadyAsrTimer>(ioc);
   }
@@ -34,6 +35,8 @@ class SystemAsrClock : public AsrClock {
 std::atomic<AsrClock*> gInstalled{nullptr};
 
 }  // namespace
+
+AsrClock::ptime AsrClock::universalNow() const { return boost::posix_time::microsec_clock::universal_time(); }
 
 AsrClock& AsrClock::system() {
   static SystemAsrClock clock;

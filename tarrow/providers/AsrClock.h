@@ -37,6 +37,9 @@ class AsrClock {
 
   // Local wall-clock time with microseconds.
   [[nodiscard]] virtual ptime now() const = 0;
+  // The same moment in UTC, for what must name it unambiguously (request
+  // signatures): a local time repeats in the hour a clock goes back.
+  [[nodiscard]] virtual ptime universalNow() const;
   [[nodiscard]] virtual std::unique_ptr<AsrTimer> makeTimer(boost::asio::io_context& ioc) = 0;
 
   [[nodiscard]] static AsrClock& current();

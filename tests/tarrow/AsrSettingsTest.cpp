@@ -261,8 +261,8 @@ TEST_F(AsrSettingsTest, SpeechmaticsSplitsTheBaseModelIntoLanguagePackAndOutputL
 TEST_F(AsrSettingsTest, SpeechmaticsCopiesItsOptions) {
   TestContext context;
   const TarrowOptions options = Options(
-      {"--engine=speechmatics", "--sm_ip=10.0.0.9:9000", "--domain_lang=finance", "--max_delay=5",
-       "--max_delay_mode=fixed", "--sm_diarization=true", "--sm_diarization_version=speaker_change"},
+      {"--engine=speechmatics", "--sm_ip=10.0.0.9:9000", "--domain_lang=finance", "--max_delay=2.5",
+       "--max_delay_mode=fixed", "--sm_diarization=true", "--sm_diarization_version=speaker"},
       "speaker_change_sensitivity = 0.7\npunctuation_sensitivity = 0.2\nsm_enhanced = true\nsm_confidence_log = 1\n"
       "disfluency_filter = false\nprofanity_filter = false\n");
   const auto built = Capture([&] { return get_speechmatics_init_params(options, context); });
@@ -271,10 +271,10 @@ TEST_F(AsrSettingsTest, SpeechmaticsCopiesItsOptions) {
   EXPECT_EQ(r.sm_ip, "10.0.0.9:9000");
   EXPECT_EQ(r.sm_type, "vm");
   EXPECT_EQ(r.domain_lang, "finance");
-  EXPECT_DOUBLE_EQ(r.max_delay, 5.0);
+  EXPECT_DOUBLE_EQ(r.max_delay, 2.5);
   EXPECT_EQ(r.max_delay_mode, "fixed");
   EXPECT_TRUE(r.sm_diarization);
-  EXPECT_EQ(r.sm_diarization_version, "speaker_change");
+  EXPECT_EQ(r.sm_diarization_version, "speaker");
   EXPECT_DOUBLE_EQ(r.speaker_change_sensitivity, 0.7);
   EXPECT_DOUBLE_EQ(r.punctuation_sensitivity, 0.2);
   EXPECT_TRUE(r.sm_enhanced);
@@ -298,6 +298,7 @@ TEST_F(AsrSettingsTest, SpeechmaticsRefusesWhatItCannotStartWith) {
   const char kNoToken[] =
       "Error: Secret for Sushi was not provided! Set tulo_speechmatics_saas_access_token in the INI file or the "
       "environment variable TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN.\n";
+  const char kDelayRange[] = "Illegal value of the max_delay parameter: the service takes 0.7 to 4.0 seconds\n";
   const Case kCases[] = {
       {"saas without a token", {"--sm_type=saas"}, {}, Stop::kNow, kNoToken, kNoToken},
       {"no address", {"--sm_ip", ""}, AllSecrets(), Stop::kCleanup, "",
@@ -308,6 +309,12 @@ TEST_F(AsrSettingsTest, SpeechmaticsRefusesWhatItCannotStartWith) {
        "Illegal value of the speaker_change_sensitivity parameter: it must be a finite number\n"},
       {"punctuation_sensitivity infinite", {"--punctuation_sensitivity=-inf"}, AllSecrets(), Stop::kCleanup, "",
        "Illegal value of the punctuation_sensitivity parameter: it must be a finite number\n"},
+      {"max_delay below the service's range", {"--max_delay=0.69"}, AllSecrets(), Stop::kCleanup, "", kDelayRange},
+      {"max_delay above it", {"--max_delay=4.01"}, AllSecrets(), Stop::kCleanup, "", kDelayRange},
+      {"max_delay 0", {"--max_delay=0"}, AllSecrets(), Stop::kCleanup, "", kDelayRange},
+      {"the retired speaker_change diarization", {"--sm_diarization=true", "--sm_diarization_version=speaker_change"},
+       AllSecrets(), Stop::kCleanup, "",
+       "Unsupported sm_diarization_version 'speaker_change': the service offers \"speaker\" diarization only\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -329,6 +336,17 @@ TEST_F(AsrSettingsTest, SpeechmaticsRefusesWhatItCannotStartWith) {
   ASSERT_FALSE(hosted.failure.has_value());
   EXPECT_EQ(TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN, "sm-token");
   EXPECT_EQ(As<SpeechmaticsInitParams>(hosted.record)->sm_type, "saas");
+
+  // The ends of the service's delay range, and a mode nobody uses.
+  for (const char* delay : {"--max_delay=0.7", "--max_delay=4"}) {
+    SCOPED_TRACE(delay);
+    TestContext context(AllSecrets());
+    const auto built = Capture([&] {
+      return get_asr_init_params(Options({"--engine=speechmatics", delay, "--sm_diarization_version=speaker_change"}),
+                                 context);
+    });
+    ASSERT_FALSE(built.failure.has_value());
+  }
 }
 
 TEST_F(AsrSettingsTest, TheVocabularyFileIsTakenWholeOrStopsTheEngine) {

@@ -84,7 +84,8 @@ class SettingsTest : public ::testing::Test {
   ~SettingsTest() override { Reset(); }
 
   static void ClearSecrets() {
-    for (std::string* secret : {&TULO_AMAZON_ACCESS_KEY_ID, &TULO_AMAZON_SECRET_ACCESS_KEY, &TULO_WATSON_SECRET_KEY,
+    for (std::string* secret : {&TULO_AMAZON_ACCESS_KEY_ID, &TULO_AMAZON_SECRET_ACCESS_KEY, &TULO_AMAZON_SESSION_TOKEN,
+                                &TULO_WATSON_SECRET_KEY,
                                 &TULO_MICROSOFT_SUBSCRIPTION_KEY, &TULO_REV_ACCESS_TOKEN, &TULO_ASSEMBLYAI_ACCESS_TOKEN,
                                 &TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN}) {
       secret->clear();

@@ -55,6 +55,8 @@ TEST(TarrowSecrets, EachSecretHasItsOptionAndVariable) {
        "Error: Secret for TULO_AMAZON_ACCESS_KEY_ID was not provided!"},
       {TarrowSecret::kAmazonSecretAccessKey, &TarrowOptions::tulo_amazon_secret_access_key,
        "TULO_AMAZON_SECRET_ACCESS_KEY", "Error: Secret for Avocado was not provided!"},
+      {TarrowSecret::kAmazonSessionToken, &TarrowOptions::tulo_amazon_session_token, "TULO_AMAZON_SESSION_TOKEN",
+       "Error: Secret for Avocado was not provided!"},
       {TarrowSecret::kMicrosoftSubscriptionKey, &TarrowOptions::tulo_microsoft_subscription_key,
        "TULO_MICROSOFT_SUBSCRIPTION_KEY", "Error: Secret for Mango was not provided!"},
       {TarrowSecret::kWatsonSecretKey, &TarrowOptions::tulo_watson_secret_key, "TULO_WATSON_SECRET_KEY",

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "AwsCrypto.h"
+#include "HttpsUrl.h"
 
 namespace AwsSigV4 {
 
@@ -81,6 +82,10 @@ PresignedUrl presignStreamingUrl(const Credentials& credentials, const Streaming
   query += "&X-Amz-Credential=" + credentials.sAccessKeyID + "%2F" + encodeScopeSeparators(scope);
   query += "&X-Amz-Date=" + t.amz_time;
   query += std::string("&X-Amz-Expires=") + kStreamingExpirySeconds;
+  if (!credentials.sSessionToken.empty()) {
+    // A token holds "/", "+" and "=": encoded as the canonical query wants.
+    query += "&X-Amz-Security-Token=" + percentEncode(credentials.sSessionToken);
+  }
   query += "&X-Amz-SignedHeaders=" + signed_headers;
   query += "&language-code=" + request.sLanguageCode;
   query += std::string("&media-encoding=pcm&sample-rate=") + kStreamingSampleRate;

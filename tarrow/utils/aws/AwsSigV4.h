@@ -59,6 +59,9 @@ struct RequestTime {
 struct Credentials {
   std::string sAccessKeyID;
   std::string sSecretKey;
+  // Temporary credentials (a role, single sign-on, an instance profile)
+  // carry a session token, signed with the request; empty for none.
+  std::string sSessionToken;
 };
 
 struct StreamingUrlRequest {
@@ -75,7 +78,9 @@ struct PresignedUrl {
 };
 
 // The pre-signed streaming URL, valid for 300 seconds from `now`. The port
-// is part of the URL and of the signed host value, unless it is 443.
+// is part of the URL and of the signed host value, unless it is 443. A
+// session token goes into the query as "X-Amz-Security-Token", URI-encoded
+// and signed.
 [[nodiscard]] PresignedUrl presignStreamingUrl(const Credentials& credentials, const StreamingUrlRequest& request,
                                                std::time_t now);
 

@@ -11,6 +11,7 @@
 #include "EventStreamMessage.h"
 #include "ExitCodes.h"
 #include "LogPrint.h"
+#include "ProviderCodeWords.h"
 #include "TarrowGlobals.h"
 
 namespace {
@@ -19,12 +20,16 @@ using boost::posix_time::ptime;
 
 constexpr const char* kLogName = "AMZWS";
 
-// Seconds since the epoch of a local wall-clock time, as the signature's
-// UTC request time needs them.
-std::time_t toUnixSeconds(const ptime& local) {
-  std::tm tm = boost::posix_time::to_tm(local);
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
+// Seconds since the epoch of a UTC reading. Never from local time: in the
+// hour a clock goes back a local time names two moments, and a URL dated an
+// hour early is refused as expired.
+std::time_t toUnixSeconds(const ptime& utc) {
+  return static_cast<std::time_t>((utc - ptime(boost::gregorian::date(1970, 1, 1))).total_seconds());
+}
+
+// A refused handshake that only other credentials mend.
+bool refusesCredentials(websocketpp::http::status_code::value status) {
+  return status == websocketpp::http::status_code::unauthorized || status == websocketpp::http::status_code::forbidden;
 }
 
 // The public streaming endpoint of a region.
@@ -64,7 +69,7 @@ void AmazonTranscribeWebSocket::_defaultAllSettings() {
   _serviceUnavailCount = 0;
   _isFirstResult = true;
   DroverPacket::allowConfidence = true;
-  setServiceCredentials(TULO_AMAZON_ACCESS_KEY_ID, TULO_AMAZON_SECRET_ACCESS_KEY);
+  setServiceCredentials(TULO_AMAZON_ACCESS_KEY_ID, TULO_AMAZON_SECRET_ACCESS_KEY, TULO_AMAZON_SESSION_TOKEN);
 }
 
 void AmazonTranscribeWebSocket::setProviderSettings(AsrProviderInitParams* pProviderSettings) {
@@ -86,9 +91,10 @@ void AmazonTranscribeWebSocket::setProviderSettings(AsrProviderInitParams* pProv
   _nPort = record->port;
 }
 
-void AmazonTranscribeWebSocket::setServiceCredentials(std::string sID, std::string sSecret) {
+void AmazonTranscribeWebSocket::setServiceCredentials(std::string sID, std::string sSecret, std::string sToken) {
   _sAccessKeyID = std::move(sID);
   _sSecretKey = std::move(sSecret);
+  _sSessionToken = std::move(sToken);
 }
 
 std::string AmazonTranscribeWebSocket::_getAwsSignatureKey(const std::string& date_stamp,
@@ -136,8 +142,8 @@ int AmazonTranscribeWebSocket::startNewConnection() {
   request.nPort = _nPort;
   request.sLanguageCode = _sLanguageCode;
   request.sVocabulary = _sVocabulary;
-  const AwsSigV4::PresignedUrl signedUrl =
-      AwsSigV4::presignStreamingUrl({_sAccessKeyID, _sSecretKey}, request, toUnixSeconds(_now()));
+  const AwsSigV4::PresignedUrl signedUrl = AwsSigV4::presignStreamingUrl(
+      {_sAccessKeyID, _sSecretKey, _sSessionToken}, request, toUnixSeconds(AsrClock::current().universalNow()));
   _sendConnectingPacket();
   // A pre-signed URL is a bearer credential: the WebSocket client is the
   // only one to see it (it takes the https scheme for wss).
@@ -153,6 +159,8 @@ int AmazonTranscribeWebSocket::startNewConnection() {
 
 void AmazonTranscribeWebSocket::sendAudio(const void* pcm, size_t bytes) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+  // The job has been ended for refused credentials; nothing more is tried.
+  if (_bCredentialsRefused) return;
   const ptime now = _now();
   switch (decideAmzAudioAction(_wsStatus.load(), _ptErrorTime, now)) {
     case AmzAudioAction::kSend: {
@@ -193,6 +201,14 @@ void AmazonTranscribeWebSocket::sendAudio(const void* pcm, size_t bytes) {
 
 void AmazonTranscribeWebSocket::close() {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+  // The service ends a stream at an empty audio event: it sends the last
+  // results before it closes.
+  if (_wsStatus.load() == amzws_status_type::AMZWS_CONNECTED) {
+    const std::string frame = audioEvent("", 0).encode();
+    websocketpp::lib::error_code ec;
+    _endpoint.send(_hdl, frame.data(), frame.size(), websocketpp::frame::opcode::binary, ec);
+    if (ec) VoroAPI::log->printToLog("AMZWS: end of stream not sent: %s\n", ec.message().c_str());
+  }
   _closeCurrent();
 }
 
@@ -237,9 +253,10 @@ void AmazonTranscribeWebSocket::on_open(connection_hdl hdl) {
   DroverPacket::create()->asrStatus("Connected")->timestamp("connected_asr_engine")->send();
   VoroAPI::log->printToLog("AMZWS: on_open\n");
   _wsStatus = amzws_status_type::AMZWS_CONNECTED;
+  _nCredentialRefusals = 0;
   websocketpp::lib::error_code ec;
   const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
-  session_id = ec || !con ? std::string() : con->get_response_header(kRequestIdHeader);
+  session_id = ec || !con ? std::string() : _requestId(*con);
   VoroAPI::log->printToLog("AMZWS: session id '%s'\n", session_id.c_str());
   DroverPacket::create()->sessionID(session_id)->send();
 }
@@ -252,13 +269,35 @@ void AmazonTranscribeWebSocket::on_fail(connection_hdl hdl) {
   const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
   const std::string reason = ec || !con ? std::string("unknown") : con->get_ec().message();
   VoroAPI::log->printToLog("AMZWS: Web socket connection has failed: %s\n", reason.c_str());
-  if (con && con->get_response().get_status_code() != websocketpp::http::status_code::uninitialized) {
-    // The request id lets the service's support find a refused handshake.
-    VoroAPI::log->printToLog("AMZWS: handshake answered %d, request id '%s'\n",
-                             static_cast<int>(con->get_response().get_status_code()),
-                             con->get_response_header(kRequestIdHeader).c_str());
+  const auto status = con ? con->get_response().get_status_code() : websocketpp::http::status_code::uninitialized;
+  if (status != websocketpp::http::status_code::uninitialized) {
+    // The request id lets the service's support find a refused handshake;
+    // the error type says why (an invalid signature, an unknown key).
+    VoroAPI::log->printToLog("AMZWS: handshake answered %d, request id '%s', error type '%s'\n",
+                             static_cast<int>(status), _requestId(*con).c_str(),
+                             con->get_response_header(kErrorTypeHeader).substr(0, 80).c_str());
   }
   setAsrStatus("Failed");
+  if (!refusesCredentials(status)) {
+    _nCredentialRefusals = 0;
+    return;
+  }
+  // Credentials the service refuses are not an outage: waiting mends nothing.
+  if (++_nCredentialRefusals < kCredentialRefusalLimit) return;
+  _bCredentialsRefused = true;
+  VoroAPI::log->printToLog("AMZWS: the service refused the credentials %d times in a row (HTTP %d); ending the job\n",
+                           _nCredentialRefusals, static_cast<int>(status));
+  const std::string text = "Authentication refused: check the " + AMZ_OBF + " access key, secret and session token";
+  DroverPacket::create()->asrStatus(text)->errorReason(text, true)->send();
+  asr_error_code code = ERROR_NO_AUTHENTICATE;
+  _userErrorHandler(code, _audioChannelIdx);
+}
+
+std::string AmazonTranscribeWebSocket::_requestId(WebSockClient::connection_type& con) {
+  // The service's header; older stand-ins sent the camel-case form.
+  std::string id = con.get_response_header(kRequestIdHeader);
+  if (id.empty()) id = con.get_response_header("x-amzn-RequestId");
+  return id.substr(0, 128);
 }
 
 void AmazonTranscribeWebSocket::on_close(connection_hdl hdl) {

@@ -18,8 +18,13 @@
 // callbacks are called on the I/O thread with it held: they must not call
 // back into the recogniser (the track posts them on).
 //
-// Secrets: the pre-signed URL and the keys are never logged, printed or put
-// in a status text.
+// A refused handshake is retried no sooner than 3 s later; the third refusal
+// of the credentials in a row (401, 403) ends the job as an authentication
+// refusal. close() ends the stream with an empty audio event first, so the
+// service sends its last results.
+//
+// Secrets: the pre-signed URL, the keys and the session token are never
+// logged, printed or put in a status text.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -56,7 +61,8 @@ class AmazonTranscribeWebSocket : public AsrWebSocket {
 
   using AsrWebSocket::setProviderSettings;
   void setProviderSettings(AsrProviderInitParams* pProviderSettings);
-  void setServiceCredentials(std::string sID, std::string sSecret);
+  // The token of temporary credentials; empty for none.
+  void setServiceCredentials(std::string sID, std::string sSecret, std::string sToken = "");
 
   [[nodiscard]] amzws_status_type getStatus() const { return _wsStatus.load(); }
   [[nodiscard]] std::string getSessionId();
@@ -65,7 +71,11 @@ class AmazonTranscribeWebSocket : public AsrWebSocket {
 
   // The handshake response header that carries the service's request id,
   // which names the session.
-  static constexpr const char* kRequestIdHeader = "x-amzn-RequestId";
+  static constexpr const char* kRequestIdHeader = "x-amzn-request-id";
+  // The header naming the exception of a refused handshake.
+  static constexpr const char* kErrorTypeHeader = "x-amzn-ErrorType";
+  // Refused handshakes (401, 403) in a row that end the job.
+  static constexpr int kCredentialRefusalLimit = 3;
 
  protected:
   [[nodiscard]] std::string _getAwsSignatureKey(const std::string& date_stamp, const std::string& region_name,
@@ -83,6 +93,7 @@ class AmazonTranscribeWebSocket : public AsrWebSocket {
   void _cancelResultGapTimer();
   void _handleResultGapTimer(const boost::system::error_code& ec, uint64_t generation);
   void _sendConnectingPacket();
+  [[nodiscard]] static std::string _requestId(WebSockClient::connection_type& con);
   // Whole seconds of audio sent on this connection; 0 before any.
   [[nodiscard]] uint64_t _runTimeSeconds() const;
 
@@ -107,6 +118,9 @@ class AmazonTranscribeWebSocket : public AsrWebSocket {
   uint16_t _nPort = AwsSigV4::kDefaultStreamingPort;
   std::string _sAccessKeyID;
   std::string _sSecretKey;
+  std::string _sSessionToken;
+  int _nCredentialRefusals = 0;
+  bool _bCredentialsRefused = false;
   bool _bProfanityFilter = true;
   bool _isFirstResult = true;
   std::string session_id;

@@ -20,6 +20,9 @@ constexpr SpeechmaticsErrorType kErrorTypes[] = {
      SM_SAME("Unable to use the model for the recognition. This can happen if the language is not supported at all, "
              "or is not available for the user."),
      ERROR_INVALID_PARAMS, RECOVERY_BY_FAILOVER, false},
+    {"invalid_language",
+     SM_SAME("The language requested is not offered by the service, or is not available for the user."),
+     ERROR_INVALID_PARAMS, RECOVERY_BY_FAILOVER, false},
     {"invalid_config", SM_SAME("The config received contains some wrong/unsupported fields."), ERROR_INVALID_PARAMS,
      RECOVERY_BY_FAILOVER, false},
     {"invalid_audio_type", SM_SAME("Audio type is not supported, is deprecated, or the audio_type is malformed."),
@@ -51,6 +54,11 @@ constexpr SpeechmaticsErrorType kErrorTypes[] = {
      ERROR_FULL, RECOVERY_BY_FAILOVER, true},
     {"timelimit_exceeded", nullptr, "Usage quota for the contract has been reached", ERROR_GENERAL,
      RECOVERY_BY_FAILOVER, true},
+    // Idle for an hour, 48 hours long, or moved between the service's
+    // machines without success: a closing handshake follows.
+    {"idle_timeout", nullptr, nullptr, ERROR_GENERAL, SUCCESS, false, true},
+    {"session_timeout", nullptr, nullptr, ERROR_GENERAL, SUCCESS, false, true},
+    {"session_transfer", nullptr, nullptr, ERROR_GENERAL, SUCCESS, false, true},
     {"unknown_error", SM_SAME("An error that did not fit any other type."), ERROR_GENERAL, RECOVERY, false},
     {"duration_limit_exceeded", nullptr,
      "The maximum allowed duration of a single utterance to process has been exceeded.", ERROR_GENERAL,
@@ -77,6 +85,11 @@ bool reportSpeechmaticsError(const std::string& sError, SpeechmaticsDeployment d
   if (row == nullptr) return false;
   if (deployment == SpeechmaticsDeployment::kHosted && row->hostedExitCode != SUCCESS) {
     ExitCodes::update_exit_code(row->hostedExitCode);
+  }
+  if (row->bSessionEnded) {
+    VoroAPI::log->printToLog("%s: the service ended the session (%s); the next audio starts a new one\n", code,
+                             row->type);
+    return false;
   }
   const char* message = row->message(deployment);
   if (message == nullptr) return false;

@@ -3,7 +3,10 @@
 // which types end the job, with which message, error code and (hosted
 // recogniser) exit code. The first type of the table found anywhere in an
 // error text decides, so a "job_error" whose reason names "invalid_config"
-// counts as "invalid_config".
+// counts as "invalid_config". The types are those of the service's current
+// real-time API; the session-end types ("idle_timeout" and the like) are
+// followed by the service's close and only logged: the next audio opens a
+// new session.
 //
 // reportSpeechmaticsError runs on the thread that read the error (the I/O
 // thread); the error handler it calls is the track's.
@@ -26,6 +29,8 @@ struct SpeechmaticsErrorType {
   program_exit_code hostedExitCode;
   // Types the on-premises recogniser does not look for.
   bool bHostedOnly;
+  // The service ended the session for a reason a new session mends.
+  bool bSessionEnded = false;
 
   [[nodiscard]] const char* message(SpeechmaticsDeployment deployment) const {
     return deployment == SpeechmaticsDeployment::kHosted ? hostedMessage : onPremisesMessage;

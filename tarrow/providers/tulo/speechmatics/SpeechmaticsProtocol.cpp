@@ -103,7 +103,9 @@ std::string buildSpeechmaticsStartMessage(const SpeechmaticsSettings& s, Speechm
   config += "," + Member("additional_vocab", s._additional_vocab);
   config += "," + Member("transcript_filtering_config",
                          "{" + Member("remove_disfluencies", s._bDisfluencyFilter ? "true" : "false") + "}");
-  config += "," + Member("output_locale", Quoted(s._output_locale));
+  // The service's schema wants a locale of at least one character; both
+  // vendor SDKs leave the member out when there is none.
+  if (!s._output_locale.empty()) config += "," + Member("output_locale", Quoted(s._output_locale));
   config += "," + Member("max_delay", SixDecimals(s._max_delay));
   if (bHosted) config += "," + Member("max_delay_mode", Quoted(s._max_delay_mode));
   if (s._diarization == "speaker" || s._diarization == "speaker_change") {
@@ -126,6 +128,13 @@ std::string buildSpeechmaticsStartMessage(const SpeechmaticsSettings& s, Speechm
   if (bHosted) text += "," + Member("audio_events_config", "{}");
   text += "}";
   return text;
+}
+
+std::string speechmaticsHostedUrl(const std::string& sm_ip) {
+  const size_t pathOrQuery = sm_ip.find_first_of("/?");
+  if (pathOrQuery == std::string::npos) return "wss://" + sm_ip + "/v2";
+  if (sm_ip[pathOrQuery] == '?') return "wss://" + sm_ip.substr(0, pathOrQuery) + "/v2" + sm_ip.substr(pathOrQuery);
+  return "wss://" + sm_ip;
 }
 
 std::string buildSpeechmaticsEndOfStream(uint32_t lastSeqNo) {

@@ -65,5 +65,9 @@ void applySpeechmaticsSettings(SpeechmaticsSettings& settings, const Speechmatic
 [[nodiscard]] std::string buildSpeechmaticsStartMessage(const SpeechmaticsSettings& settings,
                                                         SpeechmaticsDeployment deployment);
 
+// The hosted service's address: "wss://" + `sm_ip`, with the service's "/v2"
+// path added when `sm_ip` names none ("eu2.rt.speechmatics.com").
+[[nodiscard]] std::string speechmaticsHostedUrl(const std::string& sm_ip);
+
 // The "EndOfStream" text frame naming the last acknowledged audio frame.
 [[nodiscard]] std::string buildSpeechmaticsEndOfStream(uint32_t lastSeqNo);

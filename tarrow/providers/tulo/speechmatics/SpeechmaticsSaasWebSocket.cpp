@@ -137,6 +137,8 @@ void SpeechmaticsSaasWebSocket::_postConnectionStart() {
     _bStartPending = false;
     const sws_status_type status = _wsStatus.load();
     if (status != sws_status_type::SWS_IDLE && status != sws_status_type::SWS_FAILED) return;
+    if (_bTokenRefused) return;
+    if (!_ptRetryNotBefore.is_special() && _now() < _ptRetryNotBefore) return;
     std::cout << SM_OBF << (status == sws_status_type::SWS_IDLE ? " idle, starting new connection" : " failed")
               << std::endl;
     (void)startNewConnection();
@@ -190,7 +192,7 @@ int SpeechmaticsSaasWebSocket::startNewConnection() {
   }
   _setStatus(sws_status_type::SWS_CONNECTING);
   SendStatus("Connecting...");
-  const std::string url = "wss://" + _settings._sm_ip;
+  const std::string url = speechmaticsHostedUrl(_settings._sm_ip);
   std::cout << "sm_ip: " << WithoutQuery(url) << std::endl;
   VoroAPI::log->printToLog("%s: _endpoint.get_connection: %s\n", code, WithoutQuery(url).c_str());
   ++_nConnection;
@@ -216,6 +218,8 @@ void SpeechmaticsSaasWebSocket::on_open(connection_hdl hdl) {
   VoroAPI::log->printToLog("%s: on_open\n", SM_OBF.c_str());
   DroverPacket::create()->asrStatus("Connected")->timestamp("connected_asr_engine")->send();
   _setStatus(sws_status_type::SWS_CONNECTED);
+  _nAuthRefusals = 0;
+  _ptRetryNotBefore = ptime();
   (void)_sendStart();
   if (!_pStableConnectionTimer) return;
   _pStableConnectionTimer->expiresFromNow(seconds(kStableConnectionSeconds));
@@ -237,6 +241,36 @@ void SpeechmaticsSaasWebSocket::on_fail(connection_hdl hdl) {
   auto con = _endpoint.get_con_from_hdl(hdl, ec);
   if (con) reason = con->get_ec().message();
   VoroAPI::log->printToLog("%s: Web socket connection has failed: %s\n", SM_OBF.c_str(), reason.c_str());
+  if (_reportRefusal(con)) return;
+  _ptRetryNotBefore = _now() + seconds(kRetryPauseSeconds);
+  VoroAPI::log->printToLog("%s: next connection attempt in %ld s at the earliest\n", SM_OBF.c_str(),
+                           kRetryPauseSeconds);
+}
+
+bool SpeechmaticsSaasWebSocket::_reportRefusal(const WebSockClient::connection_ptr& con) {
+  if (!con) return false;
+  const auto status = con->get_response().get_status_code();
+  if (status == websocketpp::http::status_code::uninitialized) return false;
+  const int nStatus = static_cast<int>(status);
+  // The reason phrase is the service's text: bounded before it is logged.
+  const std::string phrase = con->get_response_msg().substr(0, 80);
+  VoroAPI::log->printToLog("%s: the service refused the connection: HTTP %d %s\n", SM_OBF.c_str(), nStatus,
+                           phrase.c_str());
+  if (status != websocketpp::http::status_code::unauthorized && status != websocketpp::http::status_code::forbidden) {
+    _nAuthRefusals = 0;
+    return false;
+  }
+  // A wrong or expired token is not an outage: waiting does not mend it.
+  if (++_nAuthRefusals < kAuthRefusalLimit) return false;
+  _bTokenRefused = true;
+  const std::string text = "The " + SM_OBF + " service refused the access token (HTTP " + std::to_string(nStatus) +
+                           "): check the token";
+  std::cout << text << std::endl;
+  VoroAPI::log->printToLog("%s: Calling user error handler.\n", SM_OBF.c_str());
+  SendTrackError(text);
+  asr_error_code refused = ERROR_NO_AUTHENTICATE;
+  _userErrorHandler(refused, _audioChannelIdx);
+  return true;
 }
 
 void SpeechmaticsSaasWebSocket::on_close(connection_hdl hdl) {

@@ -7,7 +7,10 @@
 // The first audio chunk opens the connection; chunks that come while it is
 // not ready are dropped. At most six attempts in a row: the count restarts
 // only once a connection has stayed up for a minute, and the seventh start
-// reports ERROR_GENERAL. The service's close codes 4001 and 4003 to 4006 end
+// reports ERROR_GENERAL. A failed attempt is followed by the next no sooner
+// than 5 s later, as the service asks of its clients; a handshake the
+// service refuses is logged with its HTTP status, and the third refusal of
+// the token in a row (401 or 403) ends the job as ERROR_NO_AUTHENTICATE. The service's close codes 4001 and 4003 to 4006 end
 // the job (exit code 101); 1003 drops the additional vocabulary for every
 // later start. Audio events that no transcript placed are released every 7 s
 // of audio once they are 4 s old.
@@ -43,6 +46,8 @@ class SpeechmaticsSaasWebSocket : public AsrWebSocket {
   static constexpr size_t kFrameThresholdBytes = 4095;
   static constexpr long kSittingEventCheckSeconds = 7;
   static constexpr uint32_t kNoResultsLogSeconds = 30;
+  static constexpr long kRetryPauseSeconds = 5;
+  static constexpr int kAuthRefusalLimit = 3;
 
   SpeechmaticsSaasWebSocket(boost::asio::io_context& ios, AsrProviderInitParams* pProviderSettings,
                             size_t audioChannelIdx);
@@ -83,6 +88,8 @@ class SpeechmaticsSaasWebSocket : public AsrWebSocket {
   void _releaseSittingAudioEvents(ptime now);
   void _countMessageWithoutResults();
   void _setStatus(sws_status_type status);
+  // The handshake's refusal, logged; true when it ended the job.
+  bool _reportRefusal(const WebSockClient::connection_ptr& con);
   [[nodiscard]] bool _isCurrent(const connection_hdl& hdl) const;
   [[nodiscard]] uint32_t _secondsOfDay() const;
 
@@ -104,6 +111,10 @@ class SpeechmaticsSaasWebSocket : public AsrWebSocket {
   std::atomic<uint64_t> _nConnection{0};
   std::atomic<bool> _bStartPending{false};
   std::atomic<bool> _bDestructed{false};
+  // I/O thread only.
+  ptime _ptRetryNotBefore;
+  int _nAuthRefusals = 0;
+  bool _bTokenRefused = false;
   SpeechmaticsConnections _connections;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };

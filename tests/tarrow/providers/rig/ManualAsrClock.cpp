@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <ctime>
 #include <vector>
 
 namespace asr_test {
@@ -60,7 +61,27 @@ class ManualAsrClock::Timer : public AsrTimer {
   std::vector<Handler> _waiting;
 };
 
-ManualAsrClock::ManualAsrClock(ptime start) : _now(start) { AsrClock::install(this); }
+namespace {
+
+boost::posix_time::ptime LocalToUtc(const boost::posix_time::ptime& local) {
+  std::tm tm = boost::posix_time::to_tm(local);
+  tm.tm_isdst = -1;
+  return boost::posix_time::from_time_t(std::mktime(&tm)) +
+         boost::posix_time::microseconds(local.time_of_day().total_microseconds() % 1000000);
+}
+
+}  // namespace
+
+ManualAsrClock::ManualAsrClock(ptime start) : ManualAsrClock(start, LocalToUtc(start)) {}
+
+ManualAsrClock::ManualAsrClock(ptime localStart, ptime utcStart) : _now(localStart), _utcOffset(localStart - utcStart) {
+  AsrClock::install(this);
+}
+
+boost::posix_time::ptime ManualAsrClock::universalNow() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _now - _utcOffset;
+}
 
 ManualAsrClock::~ManualAsrClock() { AsrClock::install(nullptr); }
 

@@ -23,12 +23,18 @@ inline const boost::posix_time::ptime kClockStart =
 
 class ManualAsrClock : public AsrClock {
  public:
+  // The UTC reading is `start` read in the host's zone.
   explicit ManualAsrClock(ptime start = kClockStart);
+  // A start whose UTC reading is given: a local time in the hour a clock
+  // goes back names two moments.
+  ManualAsrClock(ptime localStart, ptime utcStart);
   ~ManualAsrClock() override;
   ManualAsrClock(const ManualAsrClock&) = delete;
   ManualAsrClock& operator=(const ManualAsrClock&) = delete;
 
   [[nodiscard]] ptime now() const override;
+  // Moves with now(), a fixed offset from it.
+  [[nodiscard]] ptime universalNow() const override;
   [[nodiscard]] std::unique_ptr<AsrTimer> makeTimer(boost::asio::io_context& ioc) override;
 
   void advance(boost::posix_time::time_duration by);
@@ -44,6 +50,8 @@ class ManualAsrClock : public AsrClock {
 
   mutable std::mutex _mutex;
   ptime _now;
+  // Local minus UTC.
+  boost::posix_time::time_duration _utcOffset;
   std::set<Timer*> _timers;
 };
 

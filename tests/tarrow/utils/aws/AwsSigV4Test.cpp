@@ -94,6 +94,9 @@ std::vector<UrlCase> urlCases() {
        {"eu-west-2", "transcribestreaming.eu-west-2.amazonaws.com", 443, "es-US", ""}, 1700000000},
       {"last second of a day", kExample, {"us-west-2", "localhost", 8443, "en-GB", "v"}, kLastSecondOf20150830},
       {"own port", kExample, {"us-east-1", "127.0.0.1", 9443, "en-US", ""}, k20150830T123600Z},
+      // Temporary credentials: the token's "/", "+" and "=" are encoded.
+      {"session token", {"ASIAEXAMPLE", "tmp/Secret+Key", "FQoGZXIvYXdzEJr//////////wEaDM+token=="},
+       {"eu-west-1", "transcribestreaming.eu-west-1.amazonaws.com", 8443, "en-GB", "names"}, 1700000000},
   };
 }
 
@@ -106,6 +109,7 @@ TEST(AwsSigV4Test, StreamingUrlMatchesBotocoreQueryAuth) {
     req["time"] = Json::Int64(c.now);
     req["access"] = c.credentials.sAccessKeyID;
     req["secret"] = c.credentials.sSecretKey;
+    req["token"] = c.credentials.sSessionToken;
     req["region"] = c.request.sRegion;
     req["host"] = c.request.sHost;
     req["port"] = c.request.nPort;
@@ -128,6 +132,26 @@ TEST(AwsSigV4Test, StreamingUrlMatchesBotocoreQueryAuth) {
     std::vector<std::string> unsignedPairs(again.pairs.begin(), again.pairs.end() - 1);
     EXPECT_TRUE(std::is_sorted(unsignedPairs.begin(), unsignedPairs.end()));
   }
+}
+
+TEST(AwsSigV4Test, SessionTokenIsSignedInTheCanonicalQuery) {
+  const Credentials temporary{"ASIAEXAMPLE", kExample.sSecretKey, "tok/en+x="};
+  const auto url = AwsSigV4::presignStreamingUrl(temporary, urlCases()[0].request, k20150830T123600Z);
+  const std::string query = split(url.canonicalRequest, '\n')[2];
+  EXPECT_NE(query.find("&X-Amz-Expires=300&X-Amz-Security-Token=tok%2Fen%2Bx%3D&X-Amz-SignedHeaders=host&"),
+            std::string::npos)
+      << query;
+  const auto without = AwsSigV4::presignStreamingUrl({"ASIAEXAMPLE", kExample.sSecretKey, ""},
+                                                     urlCases()[0].request, k20150830T123600Z);
+  EXPECT_EQ(without.url.find("X-Amz-Security-Token"), std::string::npos);
+  EXPECT_NE(splitUrl(url.url).pairs.back(), splitUrl(without.url).pairs.back());
+  // botocore finds the token in the URL and signs it the same.
+  Json::Value req;
+  req["mode"] = "verify-url";
+  req["url"] = url.url;
+  req["secret"] = kExample.sSecretKey;
+  req["region"] = "us-east-1";
+  EXPECT_TRUE(aws_test::RunBotocoreSigner(req)["ok"].asBool());
 }
 
 TEST(AwsSigV4Test, StreamingUrlKeepsThePortInTheSignedHost) {

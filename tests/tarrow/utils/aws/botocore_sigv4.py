@@ -4,7 +4,8 @@ independent check of the engine's signing.
 
 Reads one JSON object on standard input and writes one on standard output.
   {"mode": "query", "time": unix seconds, "access": ..., "secret": ...,
-   "region": ..., "host": ..., "port": n, "language": ..., "vocabulary": ...}
+   "token": ... (optional), "region": ..., "host": ..., "port": n,
+   "language": ..., "vocabulary": ...}
      -> {"url": the pre-signed streaming URL}
   {"mode": "header", "time": ..., "access", "secret", "region", "host",
    "target": ..., "body": ...}
@@ -12,7 +13,8 @@ Reads one JSON object on standard input and writes one on standard output.
   {"mode": "verify-url", "url": ..., "secret": ..., "region": ...}
      -> {"ok": bool, "expected": botocore's signature, "got": the URL's}
      The URL is signed again at its own X-Amz-Date with the key id of its
-     credential and the stream parameters it carries.
+     credential, the session token it carries (if any) and its stream
+     parameters.
 """
 import datetime
 import json
@@ -45,9 +47,9 @@ def from_unix(seconds):
     return datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
 
 
-def presign(access, secret, region, url_without_auth):
+def presign(access, secret, region, url_without_auth, token=None):
     request = AWSRequest(method="GET", url=url_without_auth)
-    botocore.auth.SigV4QueryAuth(Credentials(access, secret), "transcribe", region,
+    botocore.auth.SigV4QueryAuth(Credentials(access, secret, token or None), "transcribe", region,
                                  expires=300).add_auth(request)
     return request.url
 
@@ -63,7 +65,7 @@ def query(req):
     if req.get("vocabulary"):
         params.append(("vocabulary-name", req["vocabulary"]))
     return {"url": presign(req["access"], req["secret"], req["region"],
-                           stream_url(req["host"], req["port"], params))}
+                           stream_url(req["host"], req["port"], params), req.get("token"))}
 
 
 def header(req):
@@ -85,7 +87,7 @@ def verify_url(req):
     access = values["X-Amz-Credential"].split("/")[0]
     params = [(k, v) for k, v in fields if not k.startswith("X-Amz-")]
     signed = presign(access, req["secret"], req["region"],
-                     stream_url(parts.hostname, parts.port or 443, params))
+                     stream_url(parts.hostname, parts.port or 443, params), values.get("X-Amz-Security-Token"))
     expected = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(signed).query))
     same_fields = all(expected.get(k) == values.get(k) for k in expected if k != "X-Amz-Signature")
     return {"ok": same_fields and expected["X-Amz-Signature"] == values.get("X-Amz-Signature"),

@@ -47,9 +47,9 @@ class SpeechmaticsHostedTest : public testing::Test {
     TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN.clear();
   }
 
-  void start(const std::string& script = "", bool bEvents = false) {
+  void start(const std::string& script = "", bool bEvents = false, const std::string& path = "/v2") {
     _server.emplace(_ioc, asr_test::FakeWsServerOptions{_certs.serverTls(), script});
-    _params.sm_ip = "localhost:" + std::to_string(_server->port()) + "/v2";
+    _params.sm_ip = "localhost:" + std::to_string(_server->port()) + path;
     _params.sm_type = "saas";
     _params.additional_vocab = R"([{"content":"Voro"}])";
     _rec = std::make_unique<SpeechmaticsSaasWebSocket>(_ioc, &_params, 1);
@@ -99,6 +99,46 @@ TEST_F(SpeechmaticsHostedTest, AuthorisesWithTheBearerTokenAndNeverLogsIt) {
   EXPECT_EQ(_server->textFrames(1).back(), R"({"message": "EndOfStream","last_seq_no": 0})")
       << "close sends the end of stream first";
   EXPECT_EQ(_log.all().find(kToken), std::string::npos);
+}
+
+TEST_F(SpeechmaticsHostedTest, AnAddressWithoutAPathGetsTheServicesPath) {
+  start("", false, "");
+  makeReady(1);
+  EXPECT_EQ(_server->eventsOf("connect")[0]["path"].asString(), "/v2");
+}
+
+// The service refuses a wrong token at the handshake: each refusal is
+// logged with its status, attempts come no sooner than 5 s apart, and the
+// third refusal of the token ends the job, as no wait mends it.
+TEST_F(SpeechmaticsHostedTest, RefusedHandshakesArePacedAndARefusedTokenEndsTheJob) {
+  start(R"({"connections": [[{"reject": 503, "body": "busy"}]], "default": [{"reject": 401, "body": "bad key"}]})");
+  chunk();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _rec->getStatus() == S::SWS_FAILED; }));
+  EXPECT_TRUE(_log.contains("Sushi: the service refused the connection: HTTP 503 "));
+  for (int i = 0; i < 10; ++i) chunk();
+  _clock.advanceMillis(4999);
+  chunk();
+  EXPECT_EQ(_server->count("rejected"), 1u) << "no second attempt within 5 s";
+  for (int refusal = 1; refusal <= 3; ++refusal) {
+    _clock.advanceMillis(5001);
+    chunk();
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("rejected") == static_cast<size_t>(refusal) + 1; }));
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _rec->getStatus() == S::SWS_FAILED; }));
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _log.contains("refused the connection: HTTP 401 "); }));
+    EXPECT_EQ(_track.errors().size(), refusal < 3 ? 0u : 1u) << refusal;
+  }
+  ASSERT_EQ(_track.errors().size(), 1u);
+  EXPECT_EQ(_track.errors()[0].first, ERROR_NO_AUTHENTICATE);
+  EXPECT_EQ(_log.packetValues("ErrorReason").back(),
+            "The Sushi service refused the access token (HTTP 401): check the token");
+  EXPECT_FALSE(_log.contains("Exhausted connection attempts"));
+  // Nothing more is tried.
+  _clock.advanceMillis(60000);
+  chunk();
+  _ioc.restart();
+  _ioc.poll();
+  EXPECT_EQ(_server->count("rejected"), 4u);
+  EXPECT_FALSE(_log.contains(kToken));
 }
 
 TEST_F(SpeechmaticsHostedTest, FramesCarryMoreThan4095Bytes) {

@@ -48,12 +48,12 @@ TEST_F(SpeechmaticsProtocolTest, StartMessagesAreExact) {
       {"hosted, every default", D::kHosted, [](SpeechmaticsInitParams&) {},
        R"({"message": "StartRecognition","audio_format": {"type":"raw","encoding":"pcm_s16le","sample_rate":16000},)"
        R"("transcription_config": {"language": "en","additional_vocab": [],"transcript_filtering_config": )"
-       R"({"remove_disfluencies": true},"output_locale": "","max_delay": 3.500000,"max_delay_mode": "flexible",)"
+       R"({"remove_disfluencies": true},"max_delay": 3.500000,"max_delay_mode": "flexible",)"
        R"("punctuation_overrides": {"permitted_marks": ["all"],"sensitivity": 0.500000}},"audio_events_config": {}})"},
       {"on premises, every default", D::kOnPremises, [](SpeechmaticsInitParams&) {},
        R"({"message": "StartRecognition","audio_format": {"type":"raw","encoding":"pcm_s16le","sample_rate":16000},)"
        R"("transcription_config": {"language": "en","additional_vocab": [],"transcript_filtering_config": )"
-       R"({"remove_disfluencies": true},"output_locale": "","max_delay": 3.500000}})"},
+       R"({"remove_disfluencies": true},"max_delay": 3.500000}})"},
       {"on premises, everything it sends", D::kOnPremises,
        [](SpeechmaticsInitParams& p) {
          p.base_model = "es";
@@ -81,7 +81,7 @@ TEST_F(SpeechmaticsProtocolTest, StartMessagesAreExact) {
        },
        R"({"message": "StartRecognition","audio_format": {"type":"raw","encoding":"pcm_s16le","sample_rate":16000},)"
        R"("transcription_config": {"language": "en","additional_vocab": [],"transcript_filtering_config": )"
-       R"({"remove_disfluencies": true},"output_locale": "","max_delay": 3.500000,"max_delay_mode": "fixed",)"
+       R"({"remove_disfluencies": true},"max_delay": 3.500000,"max_delay_mode": "fixed",)"
        R"("diarization": "speaker","punctuation_overrides": {"permitted_marks": ["all"],"sensitivity": 0.250000}},)"
        R"("audio_events_config": {}})"},
   };
@@ -200,6 +200,8 @@ TEST_F(SpeechmaticsProtocolTest, ErrorTableDecidesByTheFirstTypeFound) {
     asr_error_code code;
     program_exit_code hostedExit;  // SUCCESS: none requested
     bool bHostedReports;
+    // The service ended the session: only logged, by both.
+    bool bSessionEnd = false;
   };
   const Case kCases[] = {
       {ErrorText("invalid_message"), "invalid_message", "invalid_message", ERROR_INVALID_PARAMS,
@@ -208,6 +210,12 @@ TEST_F(SpeechmaticsProtocolTest, ErrorTableDecidesByTheFirstTypeFound) {
        ERROR_INVALID_PARAMS, RECOVERY_BY_FAILOVER, true},
       {ErrorText("job_error", "bad field: invalid_config"), "invalid_config", "invalid_config", ERROR_INVALID_PARAMS,
        RECOVERY_BY_FAILOVER, true},
+      {ErrorText("invalid_language", "xx"), "invalid_language", "invalid_language", ERROR_INVALID_PARAMS,
+       RECOVERY_BY_FAILOVER, true},
+      {ErrorText("idle_timeout", "no audio for an hour"), "idle_timeout", "idle_timeout", ERROR_GENERAL, SUCCESS,
+       false, true},
+      {ErrorText("session_timeout"), "session_timeout", "session_timeout", ERROR_GENERAL, SUCCESS, false, true},
+      {ErrorText("session_transfer"), "session_transfer", "session_transfer", ERROR_GENERAL, SUCCESS, false, true},
       {ErrorText("invalid_audio_type"), "invalid_audio_type", "invalid_audio_type", ERROR_INVALID_PARAMS,
        RECOVERY_BY_FAILOVER, true},
       {ErrorText("invalid_output_format"), "invalid_output_format", "invalid_output_format", ERROR_INVALID_PARAMS,
@@ -249,9 +257,12 @@ TEST_F(SpeechmaticsProtocolTest, ErrorTableDecidesByTheFirstTypeFound) {
       const error_handler_type handler = [&](asr_error_code& code, size_t channel) {
         calls.emplace_back(code, channel);
       };
-      const bool bExpected = bHosted ? c.bHostedReports : c.onPremType != nullptr;
+      const bool bExpected = !c.bSessionEnd && (bHosted ? c.bHostedReports : c.onPremType != nullptr);
       EXPECT_EQ(reportSpeechmaticsError(c.text, d, handler, 3), bExpected);
       EXPECT_TRUE(_log.contains("Sushi: connection error message: " + c.text));
+      EXPECT_EQ(_log.contains(std::string("Sushi: the service ended the session (") +
+                              (c.hostedType ? c.hostedType : "") + "); the next audio starts a new one\n"),
+                c.bSessionEnd);
       ASSERT_EQ(calls.size(), bExpected ? 1u : 0u);
       if (bExpected) {
         EXPECT_EQ(calls[0].first, c.code);
