@@ -206,7 +206,9 @@ void ServePreLogin(int fd) {
     c->IncrementTcpInputByteCounter(static_cast<uint32_t>(msgLen));
     const long type = NetMessageType(buf, msgLen).lValue;
     if (type == NetMessageType::lLOGIN) {
-      if (!bHoldBackLine(*c) && firstGeneration.Allow()) writeToLog(true, "log in net message recieved from voro1 client\n");
+      if (!bHoldBackLine(*c) && firstGeneration.Allow()) {
+        writeToLog(true, "log in net message recieved from voro1 client\n");
+      }
     } else if (type == NetMessageType::lREL_CONN) {
       Admit(*c, buf, msgLen);
       // Admitted: what came behind the ticket is served as an admitted

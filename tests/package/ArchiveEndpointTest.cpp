@@ -45,7 +45,9 @@ std::string PopOn(const std::string& text, bool bChannel2 = false) {
 }
 
 // A new roll-up row of three, at the bottom, then its text.
-std::string RollUpRow(const std::string& text) { return std::string{0x14, 0x26, 0x14, 0x2d, 0x14, 0x70} + Padded(text); }
+std::string RollUpRow(const std::string& text) {
+  return std::string{0x14, 0x26, 0x14, 0x2d, 0x14, 0x70} + Padded(text);
+}
 
 struct Endpoint {
   int status = -1;
@@ -65,7 +67,8 @@ Endpoint RunEndpoint(voro_test::TempDir& dir, const std::string& args, const std
   for (const std::string& post : posts) {
     run += "[ -s " + ShellQuote(port) + " ] && python3 -c 'import sys, urllib.request; "
            "print(urllib.request.urlopen(urllib.request.Request(\"http://127.0.0.1:\" + "
-           "open(sys.argv[1]).read().strip() + \"/archive\", data=open(sys.argv[2], \"rb\").read())).read().decode())' " +
+           "open(sys.argv[1]).read().strip() + \"/archive\", "
+           "data=open(sys.argv[2], \"rb\").read())).read().decode())' " +
            ShellQuote(port) + " " + ShellQuote(post) + "; ";
   }
   run += "wait $pid";
@@ -80,7 +83,8 @@ std::set<std::string> FileNames(const std::string& folder) {
 }
 
 std::string AsSrt(const std::string& scc) {
-  const auto srt = RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i " + ShellQuote(scc) + " -f srt -", false);
+  const auto srt =
+      RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -i " + ShellQuote(scc) + " -f srt -", false);
   EXPECT_EQ(srt.exitCode, 0) << srt.output;
   return srt.output;
 }
@@ -147,7 +151,8 @@ TEST(ArchiveEndpoint, RollUpRowsShowAsTypedAndWholeAcrossPosts) {
 
   const std::string sccDir = dir.file("scc");
   std::filesystem::create_directories(sccDir);
-  const Endpoint e = RunEndpoint(dir, "--scc-dir " + ShellQuote(sccDir), {dir.file("post1.json"), dir.file("post2.json")});
+  const Endpoint e =
+      RunEndpoint(dir, "--scc-dir " + ShellQuote(sccDir), {dir.file("post1.json"), dir.file("post2.json")});
   ASSERT_EQ(e.status, 0) << e.sent << e.out;
   const std::string& out = e.out;
   const size_t second = out.find("source 77, time 1772398802");
