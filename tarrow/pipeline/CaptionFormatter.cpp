@@ -9,6 +9,7 @@
 #include <boost/locale/conversion.hpp>
 
 #include "CaptionCommands.h"
+#include "DiagnosticLine.h"
 #include "LogPrint.h"
 
 namespace cc = caption_commands;
@@ -88,6 +89,28 @@ std::string UpperInGlobalLocale(const std::string& text) {
 }
 
 // A peer's text in a log line: no control may start a line of its own.
+// Lines every list, line or still can bring, each kind within its budget.
+DiagnosticLine& SpeakerLine() {
+  static DiagnosticLine line;
+  return line;
+}
+DiagnosticLine& LineEndLine() {
+  static DiagnosticLine line;
+  return line;
+}
+DiagnosticLine& AutoPlaceLine() {
+  static DiagnosticLine line;
+  return line;
+}
+DiagnosticLine& PositioningLine() {
+  static DiagnosticLine line;
+  return line;
+}
+DiagnosticLine& RelocateLine() {
+  static DiagnosticLine line;
+  return line;
+}
+
 std::string WithoutControls(std::string s) {
   s.erase(std::remove_if(s.begin(), s.end(),
                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
@@ -189,9 +212,10 @@ void CaptionFormatter::checkSpeaker(SpeakerTrack* track) {
   if (track == _pLastAsrTrack) {
     return;
   }
-  std::printf("Debug: caption callback came in from new speaker on audio channel index %lu with assigned name '%s'\n",
-              static_cast<unsigned long>(track != nullptr ? track->audioChannelIdx() : 0),
-              track != nullptr ? WithoutControls(track->speakerLabel()).c_str() : "");
+  SpeakerLine().print(
+      "Debug: caption callback came in from new speaker on audio channel index %lu with assigned name '%s'\n",
+      static_cast<unsigned long>(track != nullptr ? track->audioChannelIdx() : 0),
+      track != nullptr ? WithoutControls(track->speakerLabel()).c_str() : "");
   if (_pLastAsrTrack != nullptr) {
     _pLastAsrTrack->sendBufferedWords();
   }
@@ -424,8 +448,8 @@ void CaptionFormatter::startNewLine() {
   appendLineStart();
   _sTextOnly += "\n";
   if (!_currentLine.empty()) {
-    std::printf("current line: *%s* size: %zu _nActiveLineCols: %d\n", _currentLine.c_str(), _currentLine.size(),
-                _nActiveLineCols);
+    LineEndLine().print("current line: *%s* size: %zu _nActiveLineCols: %d\n", _currentLine.c_str(),
+                        _currentLine.size(), _nActiveLineCols);
   }
   _lastLine = _currentLine;
   _currentLine.clear();
@@ -622,7 +646,8 @@ void CaptionFormatter::setCaptionPlacement(unsigned baseRow, unsigned numRows, u
 void CaptionFormatter::setCaptionPlacement(CaptionPlacement placement) { _captionPlacement = placement; }
 
 bool CaptionFormatter::placeCaptionsAround(std::vector<BoundingBox>& avoidAreas) {
-  std::printf("debug: trying auto-place have %lu avoid areas\n", static_cast<unsigned long>(avoidAreas.size()));
+  AutoPlaceLine().print("debug: trying auto-place have %lu avoid areas\n",
+                        static_cast<unsigned long>(avoidAreas.size()));
   CaptionPlacement candidate = _preferredCaptionPlacement;
   unsigned tries = 0;
   unsigned code = 0;
@@ -662,9 +687,10 @@ bool CaptionFormatter::placeCaptionsAround(std::vector<BoundingBox>& avoidAreas)
       candidate.reduce_width(4);
     }
   }
-  std::printf("Debug: Positioning: took %u tries to place captions and selected relocate code 0x%x\n", tries, code);
+  PositioningLine().print("Debug: Positioning: took %u tries to place captions and selected relocate code 0x%x\n",
+                        tries, code);
   if (code == _relocateCode_d && code != _setRelocateCode) {
-    std::printf("Changing relocate code to 0x%x!\n", code);
+    RelocateLine().print("Changing relocate code to 0x%x!\n", code);
     setCaptionPlacement(candidate);
     _setRelocateCode = code;
   }

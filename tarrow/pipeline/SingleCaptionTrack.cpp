@@ -63,6 +63,12 @@ DiagnosticLine& LabelWalkLine() {
   return line;
 }
 
+// Each list a pending speaker mark meets.
+DiagnosticLine& LabelMarkLine() {
+  static DiagnosticLine line;
+  return line;
+}
+
 VoroAPI::LogLimiter& QueueBoundLog() {
   static VoroAPI::LogLimiter limit({"WARNING: ", " more read speed queue drops held back from the log\n"});
   return limit;
@@ -476,11 +482,13 @@ void SingleCaptionTrack::_addTimeBasedSpeakerLabels(WordList& aWords) {
   for (; mark != _pendingTimeBasedSpeakerLabels.end() && mark->first < listStart; ++mark) {
     if (mark->first > listStart - pt::seconds(kEarlyToleranceSecs)) {
       assigned[listStart] = mark->second;
-      std::cout << "test - used early timed speaker label marked " << TimeText(mark->first)
-                << " on word beginning at " << TimeText(listStart) << std::endl;
+      LabelMarkLine().print("test - used early timed speaker label marked %s on word beginning at %s\n",
+                            TimeText(mark->first).c_str(), TimeText(listStart).c_str());
     } else {
-      std::cout << "test - rejected early timed speaker label marked " << TimeText(mark->first)
-                << " as the earliest word we could have matched it to began at " << TimeText(listStart) << std::endl;
+      LabelMarkLine().print(
+          "test - rejected early timed speaker label marked %s as the earliest word we could have matched it to "
+          "began at %s\n",
+          TimeText(mark->first).c_str(), TimeText(listStart).c_str());
     }
   }
   for (auto word = words.begin(); mark != _pendingTimeBasedSpeakerLabels.end() && word != words.end(); ++word) {
@@ -489,9 +497,9 @@ void SingleCaptionTrack::_addTimeBasedSpeakerLabels(WordList& aWords) {
     }
     if ((*word)->getEndSpeechmaticsAndMicrosoftFakes() >= mark->first) {
       assigned[(*word)->getStart()] = mark->second;
-      std::cout << "test - added timed speaker label marked " << TimeText(mark->first) << " to word '"
-                << (*word)->getWord() << "' with time extents " << TimeText((*word)->getStart()) << " to "
-                << TimeText((*word)->getEnd()) << std::endl;
+      LabelMarkLine().print("test - added timed speaker label marked %s to word '%s' with time extents %s to %s\n",
+                            TimeText(mark->first).c_str(), (*word)->getWord().c_str(),
+                            TimeText((*word)->getStart()).c_str(), TimeText((*word)->getEnd()).c_str());
       ++mark;
     }
   }
@@ -507,7 +515,7 @@ void SingleCaptionTrack::_addTimeBasedSpeakerLabels(WordList& aWords) {
       ++word;
     }
     if (word == words.end()) {
-      std::cout << "Error finding word to label beginning with time " << TimeText(start) << std::endl;
+      LabelMarkLine().print("Error finding word to label beginning with time %s\n", TimeText(start).c_str());
       break;
     }
     WordInfo& found = **word;

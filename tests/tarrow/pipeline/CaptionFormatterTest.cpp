@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DiagnosticLine.h"
 #include "FormatterTestSupport.h"
 #include "ManualCaptionClock.h"
 #include "TestSupport.h"
@@ -28,6 +29,22 @@ using formatter_test::Word;
 using formatter_test::Words;
 using std::chrono::milliseconds;
 using voro_test::Hex;
+
+// The log without the formatter's debug lines (speaker, line and placement
+// traces), which come and go within their budgets.
+std::vector<std::string> WithoutDiagnostics(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (const std::string& l : lines) {
+    if (l.rfind("Debug: ", 0) != 0 && l.rfind("debug: ", 0) != 0 && l.rfind("current line: ", 0) != 0) kept.push_back(l);
+  }
+  return kept;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l;
+  return all;
+}
 
 class CaptionFormatterTest : public testing::Test {
  protected:
@@ -284,7 +301,7 @@ TEST_F(CaptionFormatterTest, FillsLinesToTheWindowWidth) {
     for (const char* w : c.words) list.addWord(Word(w));
     (void)f->getCaptions(list, &speaker);
     EXPECT_EQ(f->getTextOnly(), c.text);
-    EXPECT_EQ(log.lines, c.log);
+    EXPECT_EQ(WithoutDiagnostics(log.lines), c.log);
     for (char b : f->get608()) {
       ASSERT_GE(static_cast<unsigned char>(b), 0x10);
     }
@@ -443,6 +460,8 @@ TEST_F(CaptionFormatterTest, DashSpeakerSymbol) {
 }
 
 TEST_F(CaptionFormatterTest, ASecondTrackEndsTheLineAndShowsItsLabel) {
+  DiagnosticLine::restartAllWindows();
+  CapturedLog log;
   testing::internal::CaptureStdout();
   FakeSpeaker alice("", 0, ".");
   FakeSpeaker bob("B\x1bOB:", 3, "");  // a label from a peer may carry controls
@@ -451,7 +470,8 @@ TEST_F(CaptionFormatterTest, ASecondTrackEndsTheLineAndShowsItsLabel) {
   EXPECT_EQ(alice.forcedCalls, 0) << "the first batch has no previous speaker to end";
   (void)f->getCaptions(*std::make_unique<WordList>(Words({"hi"})), &bob);
   (void)f->getCaptions(*std::make_unique<WordList>(Words({"again"})), &bob);
-  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "diagnostics go to the log";
+  const std::string out = Joined(log.lines);
   EXPECT_EQ(f->getTextOnly(), "hello.\nBOB: Hi again");
   EXPECT_EQ(alice.buffersReleased, 1);
   EXPECT_EQ(alice.forcedCalls, 1);
@@ -543,6 +563,8 @@ TEST_F(CaptionFormatterTest, RelocationWaitsForTwoPassesThatAgree) {
   lowText.width = 0.2;
   std::vector<BoundingBox> boxes{lowText};
 
+  DiagnosticLine::restartAllWindows();
+  CapturedLog log;
   testing::internal::CaptureStdout();
   EXPECT_TRUE(f->placeCaptionsAround(none));
   EXPECT_EQ(f->getCaptionPlacement(), kWindow15x3);
@@ -560,7 +582,8 @@ TEST_F(CaptionFormatterTest, RelocationWaitsForTwoPassesThatAgree) {
   EXPECT_EQ(f->getCaptionPlacement(), CaptionPlacement(13, 3, 32, 0, false));
   EXPECT_TRUE(f->placeCaptionsAround(none));
   EXPECT_EQ(f->getCaptionPlacement(), kWindow15x3) << "back once two passes find the preferred window clear";
-  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "diagnostics go to the log";
+  const std::string out = Joined(log.lines);
   EXPECT_NE(out.find("debug: trying auto-place have 1 avoid areas\n"
                      "Debug: Positioning: took 3 tries to place captions and selected relocate code 0x4\n"
                      "Changing relocate code to 0x4!\n"),
@@ -576,11 +599,12 @@ TEST_F(CaptionFormatterTest, RelocationWaitsForTwoPassesThatAgree) {
   all.width = 1;
   all.height = 1;
   std::vector<BoundingBox> everywhere{all};
-  testing::internal::CaptureStdout();
+  DiagnosticLine::restartAllWindows();
+  log.lines.clear();
   EXPECT_TRUE(g->placeCaptionsAround(everywhere));
   EXPECT_TRUE(g->placeCaptionsAround(everywhere));
   EXPECT_EQ(g->getCaptionPlacement(), kWindow15x3);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("took 16 tries to place captions and selected relocate code "
+  EXPECT_NE(Joined(log.lines).find("took 16 tries to place captions and selected relocate code "
                                                         "0x8000\nChanging relocate code to 0x8000!\n"),
             std::string::npos);
 }
