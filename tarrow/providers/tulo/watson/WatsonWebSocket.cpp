@@ -74,6 +74,7 @@ WatsonWebSocket::WatsonWebSocket(boost::asio::io_context& ios, WatsonInitParams*
 WatsonWebSocket::~WatsonWebSocket() {
   _pAlive.reset();
   closeAll();
+  _detachConnections();
 }
 
 void WatsonWebSocket::_defaultAllSettings() {
@@ -109,6 +110,7 @@ void WatsonWebSocket::setProviderSettings(WatsonInitParams* params) {
 void WatsonWebSocket::setServiceCredentials(const std::string& sApiKey) {
   _sWatsonServiceKey = sApiKey;
   _token.setApiKey(_sWatsonServiceKey);
+  _setSecretsToMask({_sWatsonServiceKey});
   _trainer.setService(_sWatsonUriBase, _sWatsonServiceKey, _sOriginalCustomModel);
 }
 
@@ -155,14 +157,6 @@ void WatsonWebSocket::setLearningDir(std::string sDir) { _trainer.setLearningDir
 size_t WatsonWebSocket::connectionCount() {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   return _sockets.size();
-}
-
-size_t WatsonWebSocket::connectionObjectsAlive() {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  _vMadeConnections.erase(std::remove_if(_vMadeConnections.begin(), _vMadeConnections.end(),
-                                         [](const connection_hdl& hdl) { return hdl.expired(); }),
-                          _vMadeConnections.end());
-  return _vMadeConnections.size();
 }
 
 std::string WatsonWebSocket::customModelInUse() {
@@ -224,8 +218,8 @@ void WatsonWebSocket::sendAudio(const void* data, size_t len) {
       VoroAPI::log->printToLog("WWS: No audio uplink but error timer hasn't been set, setting now\n");
       _ptErrorTime = now;
     }
-  } else {
-    // A failed start is tried again on the next chunk.
+  } else if (_policy.mayAttempt(now)) {
+    // A failed start is tried again once the policy allows.
     (void)_startNewConnectionLocked();
     _ptErrorTime = now;
   }
@@ -253,8 +247,10 @@ int WatsonWebSocket::_startNewConnectionLocked() {
     VoroAPI::log->printToLog("WWS: no speech service address is set; cannot connect\n");
     return -1;
   }
+  if (_policy.jobEnded()) return -1;
   SendAsrStatus("Connecting...");
   _bConnectionStarting = true;
+  _policy.attemptStarted(_now());
   // The token request and the connection are made on the I/O thread: the
   // audio thread never waits for the network.
   boost::asio::post(_ios, [this, alive = std::weak_ptr<int>(_pAlive), nStart = _nStartGeneration] {
@@ -275,13 +271,23 @@ void WatsonWebSocket::_beginConnection(unsigned nStart) {
 }
 
 void WatsonWebSocket::_handleTokenRenewed(bool bRenewed) {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  if (!bRenewed) {
-    // The next audio chunk asks again.
+  std::vector<asr_error_code> errors;
+  {
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    if (bRenewed) {
+      (void)_openServiceConnection();
+      return;
+    }
+    // A later audio chunk asks again, once the policy allows.
     _bConnectionStarting = false;
-    return;
+    if (_token.keyRefused()) {
+      _logRefusal("the token service answered HTTP " + std::to_string(_token.lastStatus()), "");
+      if (_credentialsRefused("the API key, HTTP " + std::to_string(_token.lastStatus()))) {
+        errors.push_back(ERROR_NO_AUTHENTICATE);
+      }
+    }
   }
-  (void)_openServiceConnection();
+  _reportErrors(std::move(errors));
 }
 
 std::string WatsonWebSocket::_buildServiceUri() {
@@ -307,7 +313,7 @@ int WatsonWebSocket::_openServiceConnection() {
     return -1;
   }
   _sockets.push_back({WSS_CONNECTING, _hdl});
-  _vMadeConnections.push_back(_hdl);
+  _keepConnection(_hdl);
   VoroAPI::log->printToLog("WWS: new connection initialized - there are now %zu here\n", _sockets.size());
   _ptLastReset = _now();
   return 0;
@@ -354,13 +360,29 @@ int WatsonWebSocket::_sendStop(connection_hdl hdl) {
 }
 
 void WatsonWebSocket::on_fail(connection_hdl hdl) {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+  std::vector<asr_error_code> errors;
+  {
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    _handleFailLocked(hdl);
+    errors.swap(_vPendingErrors);
+  }
+  _reportErrors(std::move(errors));
+}
+
+void WatsonWebSocket::_handleFailLocked(connection_hdl hdl) {
   websocketpp::lib::error_code ec;
   WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
   _errorReason = con ? con->get_ec().message() : ec.message();
-  VoroAPI::log->printToLog("WWS: Web socket connection has failed: %s\n", _errorReason.c_str());
-  if (_isMostRecentHdl(hdl)) SendAsrStatus("Failed");
+  _inputLog.printToLog("WWS: Web socket connection has failed: %s\n", _errorReason.c_str());
+  const bool bCurrent = _isMostRecentHdl(hdl);
+  if (bCurrent) SendAsrStatus("Failed");
+  const HandshakeAnswer answer = _handshakeAnswer(hdl);
+  _logRefusal(answer);
   _removeHdl(hdl);
+  if (bCurrent && answer.refusesCredentials() && _credentialsRefused("HTTP " + std::to_string(answer.status))) {
+    _vPendingErrors.push_back(ERROR_NO_AUTHENTICATE);
+    return;
+  }
   const bool bModelSuspect = _errorReason.find("Invalid HTTP status") != std::string::npos ||
                              _errorReason.find("opening handshake timed out") != std::string::npos;
   if (!bModelSuspect || _sCustomModel.empty()) return;
@@ -395,7 +417,9 @@ void WatsonWebSocket::on_message(connection_hdl hdl, message_ptr msg) {
     DroverPacket::Ptr firstResult;
     if (_isFirstResult) firstResult = DroverPacket::create("TIMESTAMP")->timestamp("first_asr_result");
     WatsonMessage message(msg->get_payload(), _getAudioStart(), _bProfanityFilter);
+    if (_isMostRecentHdl(hdl) && !message.hasError) _policy.replyReceived(_now());
     if (!_shouldTerminate(hdl, message)) {
+      if (_isMostRecentHdl(hdl)) _policy.resultsDelivered(_now());
       if (firstResult) firstResult->send();
       _isFirstResult = false;
       handleResultTime(message);
@@ -449,7 +473,10 @@ void WatsonWebSocket::_handleListeningState(connection_hdl hdl) {
     case WSS_SENT_PARAMS:
       _setStatus(hdl, WSS_READY);
       VoroAPI::log->printToLog("WWS: connection ready\n");
-      if (_isMostRecentHdl(hdl)) SendAsrStatus("Active");
+      if (_isMostRecentHdl(hdl)) {
+        SendAsrStatus("Active");
+        _policy.sessionStarted(_now());
+      }
       break;
     case WSS_SOCK_OPEN:
     case WSS_SENT_STOP:
@@ -550,7 +577,10 @@ bool WatsonWebSocket::_isListed(connection_hdl hdl) const {
 }
 
 void WatsonWebSocket::_removeHdl(connection_hdl hdl) {
-  if (_isMostRecentHdl(hdl)) _ptLastReset = _now();
+  if (_isMostRecentHdl(hdl)) {
+    _ptLastReset = _now();
+    _policy.connectionEnded();
+  }
   for (size_t i = 0; i < _sockets.size(); ++i) {
     if (!SameConnection(_sockets[i].hdl, hdl)) continue;
     VoroAPI::log->printToLog("Removing socket %zu and decrementing indexes above\n", i);

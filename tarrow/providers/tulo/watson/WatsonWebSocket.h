@@ -5,8 +5,10 @@
 //
 // It keeps a list of connections, oldest first, of which only the newest
 // takes audio; the first opens lazily from sendAudio, and whenever the list
-// runs empty the next audio chunk starts another, so the recogniser
-// reconnects by itself after every loss. Each connection carries a bearer
+// runs empty a later audio chunk starts another, once the base's connection
+// policy allows, so the recogniser reconnects by itself after every loss.
+// A refused handshake is logged with its answer; three refusals in a row of
+// the token (HTTP 401/403) or of the key by the token service end the job. Each connection carries a bearer
 // token (in its Authorization header, never in its URL) from the token
 // service, renewed once 55 minutes old; gets the start message once open;
 // is ready on the service's first "listening"; and then takes audio in
@@ -118,9 +120,6 @@ class WatsonWebSocket : public AsrWebSocket {
   [[nodiscard]] std::string customModelInUse();
   [[nodiscard]] bool trainingRequestInFlight() const { return _trainer.requestInFlight(); }
   [[nodiscard]] bool tokenRequestInFlight() const { return _token.renewing(); }
-  // Connections the WebSocket library still holds, closing ones included;
-  // the provider may be destroyed once there is none.
-  [[nodiscard]] size_t connectionObjectsAlive();
 
  private:
   void _defaultAllSettings();
@@ -131,6 +130,7 @@ class WatsonWebSocket : public AsrWebSocket {
   int _startNewConnectionLocked();
   void _beginConnection(unsigned nStart);
   void _handleTokenRenewed(bool bRenewed);
+  void _handleFailLocked(connection_hdl hdl);
   int _openServiceConnection();
   [[nodiscard]] std::string _buildServiceUri();
   void _closeAllLocked();
@@ -153,8 +153,6 @@ class WatsonWebSocket : public AsrWebSocket {
 
   std::string _errorReason;
   std::vector<SocketInstance> _sockets;
-  // Every connection made, for connectionObjectsAlive.
-  std::vector<connection_hdl> _vMadeConnections;
   WWS_speech2text_settings _settings;
   std::string _sWatsonServiceKey;
   std::string _sAcousticModel;

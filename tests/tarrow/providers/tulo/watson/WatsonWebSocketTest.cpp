@@ -327,6 +327,7 @@ TEST_F(WatsonWebSocketTest, CloseStopsAConnectionOnItsWay) {
   _ioc.poll();
   EXPECT_FALSE(provider.tokenRequestInFlight());
   // Closed while the token request hangs.
+  waitOutRetry();
   feed();
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _https->hanging() == 1; }));
   provider.close();
@@ -453,6 +454,7 @@ TEST_F(WatsonWebSocketTest, HandshakeFailureWithACustomModelTrainsItOnceAndDrops
 
   // Later connections go without the model, and a failure trains nothing.
   _clock.advanceMillis(100);
+  waitOutRetry();
   feed();
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _https->requestsTo("/instances/inst-1/v1/recognize").size() == 2; }));
   ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.connectionCount() == 0 && !provider.trainingRequestInFlight(); }));
@@ -462,6 +464,86 @@ TEST_F(WatsonWebSocketTest, HandshakeFailureWithACustomModelTrainsItOnceAndDrops
   EXPECT_EQ(sent("UsingModel"),
             (std::vector<std::string>{"Using Topic Model", "There was an error using model", "Not Using Topic Model"}));
   EXPECT_EQ(sent("AsrStatus"), (std::vector<std::string>{"Connecting...", "Failed", "Connecting...", "Failed"}));
+}
+
+}  // namespace
+
+namespace {
+
+class WatsonConnectionPolicyTest : public watson_test::WatsonFixture {
+ protected:
+  // One chunk; an attempt it started (token included) is run to its end.
+  void feedAndSettle(WatsonWebSocket& provider) {
+    feed();
+    _ioc.poll();
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.connectionCount() == 0 && !provider.tokenRequestInFlight(); }));
+  }
+};
+
+TEST_F(WatsonConnectionPolicyTest, ARefusingServiceGetsSpacedAttemptsEachLoggedWithItsAnswer) {
+  startHttps();
+  startWs(R"({"default": [{"reject": 503, "body": "{\"error\": \"Service Unavailable\", \"code\": 503}"}]})");
+  WatsonWebSocket& provider = makeProvider();
+  // Ten seconds of audio: attempts at 0, 1, 3 and 7 s, on one token.
+  for (int i = 0; i < 500; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") >= 4; }));
+  EXPECT_EQ(_ws->count("rejected"), 4u);
+  EXPECT_EQ(_https->requestsTo("/identity/token").size(), 1u);
+  EXPECT_EQ(_log.count("WWS: the service refused the connection: HTTP 503 Service Unavailable: "
+                       "{\"error\": \"Service Unavailable\", \"code\": 503}\n"),
+            4u);
+  EXPECT_TRUE(_errors.empty());
+}
+
+TEST_F(WatsonConnectionPolicyTest, RefusedCredentialsEndTheJobOnTheThirdAttempt) {
+  struct Case {
+    const char* name;
+    std::string tokenScript;
+    std::string wsScript;
+    const char* why;
+    size_t tokenRequests;
+    size_t connections;
+  };
+  const Case kCases[] = {
+      {"the speech service refuses the token", watson_test::TokenScript(),
+       R"({"default": [{"reject": 401, "body": "{\"code\": 401, \"error\": \"Unauthorized\"}"}]})", "(HTTP 401)", 1,
+       3},
+      {"the token service refuses the key",
+       R"({"routes": [{"prefix": "/identity/token", "answers": [{"status": 400, "body":
+           "{\"errorCode\": \"BXNIM0415E\", \"errorMessage\": \"Provided API key could not be found.\"}"}]}]})",
+       R"({"default": []})", "(the API key, HTTP 400)", 3, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    closeProvider();
+    _ws.reset();
+    _https.reset();
+    _errors.clear();
+    startHttps(c.tokenScript);
+    startWs(c.wsScript);
+    WatsonWebSocket& provider = makeProvider();
+    // A minute of audio.
+    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= c.connections; }));
+    EXPECT_EQ(_ws->count("connect"), c.connections);
+    EXPECT_EQ(_https->requestsTo("/identity/token").size(), c.tokenRequests);
+    EXPECT_EQ(_log.count(std::string("The WWS service refused the credentials 3 times in a row ") + c.why +
+                         ": check the key or token\n"),
+              1u);
+  }
+}
+
+TEST_F(WatsonConnectionPolicyTest, HandlesOfEndedConnectionsAreLetGo) {
+  startHttps();
+  startWs(R"({"default": [{"reject": 503}]})");
+  WatsonWebSocket& provider = makeProvider();
+  for (size_t i = 1; i <= 500; ++i) {
+    _clock.advance(seconds(31));
+    ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") == i; }));
+  }
+  EXPECT_LE(provider.connectionHandlesKept(), 2u);
 }
 
 }  // namespace
