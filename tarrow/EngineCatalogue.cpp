@@ -55,7 +55,7 @@ const std::vector<EngineEntry> kEngines = {
      "AssemblyAI streaming",
      {
          {Kind::kSecret, "tulo_assemblyai_access_token", "the API key"},
-         {Kind::kVariable, "TULO_ASSEMBLYAI_REALTIME_HOST", "the streaming service's host"},
+         {Kind::kVariable, "TULO_ASSEMBLYAI_REALTIME_HOST", "the streaming host, e.g. streaming.assemblyai.com"},
          {Kind::kOption, "base_model", "the language, e.g. en-US"},
      }},
     {"microsoft",

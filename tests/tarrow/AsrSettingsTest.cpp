@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/locale/info.hpp>
 
 #include <cctype>
@@ -471,23 +473,12 @@ TEST_F(AsrSettingsTest, TheOtherRecognisersTakeLanguageVocabularyAndSpeakers) {
   const auto plainMicrosoft = Capture([&] { return get_microsoft_init_params(none, defaults); });
   EXPECT_EQ(plainMicrosoft.record->languagecode, "en-US");
   EXPECT_FALSE(plainMicrosoft.record->using_model);
-  EXPECT_EQ(plainMicrosoft.record->speechHost, "");
-  auto withHost = AllSecrets();
-  withHost["TULO_MICROSOFT_SPEECH_HOST"] = "westeurope.stt.speech.example.test";
-  TestContext hosted(withHost);
-  EXPECT_EQ(Capture([&] { return get_microsoft_init_params(none, hosted); }).record->speechHost,
-            "westeurope.stt.speech.example.test");
+  EXPECT_EQ(plainMicrosoft.record->speechHost, "westeurope.stt.speech.example.test");
   EXPECT_EQ(Capture([&] { return get_assembly_ai_init_params(none, defaults); }).out, "");
 }
 
 TEST_F(AsrSettingsTest, ServiceHostsComeFromTheEnvironment) {
-  auto env = AllSecrets();
-  env["TULO_WATSON_URI_BASE"] = "stt.example.test/instances/i-1";
-  env["TULO_WATSON_TOKEN_HOST"] = "iam.example.test";
-  env["TULO_REV_STREAMING_HOST"] = "rev.example.test";
-  env["TULO_ASSEMBLYAI_REALTIME_HOST"] = "aai.example.test:8443";
-  TestContext hosted(env);
-  TestContext bare;
+  TestContext hosted;
   const TarrowOptions none = Options({});
   const auto watson = Capture([&] { return get_watson_init_params(none, hosted); });
   ASSERT_FALSE(watson.failure.has_value());
@@ -496,10 +487,45 @@ TEST_F(AsrSettingsTest, ServiceHostsComeFromTheEnvironment) {
   EXPECT_EQ(Capture([&] { return get_rev_init_params(none, hosted); }).record->sStreamingHost, "rev.example.test");
   EXPECT_EQ(Capture([&] { return get_assembly_ai_init_params(none, hosted); }).record->sRealtimeHost,
             "aai.example.test:8443");
-  // Without the variables nothing is made up.
-  EXPECT_EQ(Capture([&] { return get_watson_init_params(none, bare); }).record->sWatsonUriBase, "");
-  EXPECT_EQ(Capture([&] { return get_rev_init_params(none, bare); }).record->sStreamingHost, "");
-  EXPECT_EQ(Capture([&] { return get_assembly_ai_init_params(none, bare); }).record->sRealtimeHost, "");
+  EXPECT_EQ(Capture([&] { return get_microsoft_init_params(none, hosted); }).record->speechHost,
+            "westeurope.stt.speech.example.test");
+
+  // Without one the start-up ends with status 1 naming the variable;
+  // nothing is made up, and an empty value is no host.
+  struct Case {
+    const char* variable;
+    const char* codeWord;
+    std::function<void(TestContext&)> build;
+  };
+  const Case kCases[] = {
+      {"TULO_WATSON_URI_BASE", "Waffle", [&](TestContext& c) { (void)get_watson_init_params(none, c); }},
+      {"TULO_WATSON_TOKEN_HOST", "Waffle", [&](TestContext& c) { (void)get_watson_init_params(none, c); }},
+      {"TULO_REV_STREAMING_HOST", "REVWS", [&](TestContext& c) { (void)get_rev_init_params(none, c); }},
+      {"TULO_ASSEMBLYAI_REALTIME_HOST", "Apple", [&](TestContext& c) { (void)get_assembly_ai_init_params(none, c); }},
+      {"TULO_MICROSOFT_SPEECH_HOST", "Mango", [&](TestContext& c) { (void)get_microsoft_init_params(none, c); }},
+  };
+  for (const auto& c : kCases) {
+    for (const bool bEmpty : {false, true}) {
+      SCOPED_TRACE(std::string(c.variable) + (bEmpty ? " empty" : " absent"));
+      auto env = AllSecrets();
+      if (bEmpty) {
+        env[c.variable] = "";
+      } else {
+        env.erase(c.variable);
+      }
+      TestContext bare(env);
+      const auto outcome = Capture([&] {
+        c.build(bare);
+        return static_cast<WatsonInitParams*>(nullptr);
+      });
+      ASSERT_TRUE(outcome.failure.has_value());
+      EXPECT_EQ(outcome.failure->code, FAILURE);
+      const std::string line = std::string("Error: ") + c.codeWord +
+                               " needs its service host! Set the environment variable " + c.variable;
+      EXPECT_EQ(outcome.failure->printed.rfind(line, 0), 0u) << outcome.failure->printed;
+      EXPECT_EQ(outcome.failure->logged, outcome.failure->printed);
+    }
+  }
 }
 
 TEST_F(AsrSettingsTest, TheBaseModelSetsTheLocales) {
@@ -560,7 +586,9 @@ TEST_F(AsrSettingsTest, EachRecogniserResolvesItsOwnSecrets) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestContext context(c.env);
+    auto env = c.env;
+    for (const auto& host : settings_test::AllHosts()) env.insert(host);
+    TestContext context(env);
     const TarrowOptions options = Options(c.args);
     const auto built = Capture([&] { return get_asr_init_params(options, context); });
     if (c.missing == nullptr) {
