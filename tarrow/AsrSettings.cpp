@@ -93,9 +93,20 @@ uint16_t requirePort(const std::string& text, const SettingsContext& context) {
   return 0;
 }
 
+// The service's model names: a language ("en-US", "ar-MS": the large speech
+// models), or a language and a kind: the next-generation "_Multimedia",
+// "_Telephony" and "_Medical_Telephony", and the previous generation's
+// "_BroadbandModel" and "_NarrowbandModel" (which the service has retired,
+// but a self-hosted service may still offer).
 bool namesWatsonModel(const std::string& baseModel) {
-  return baseModel.find("_BroadbandModel") != std::string::npos ||
-         baseModel.find("_NarrowbandModel") != std::string::npos;
+  auto lower = [&](size_t i) { return baseModel[i] >= 'a' && baseModel[i] <= 'z'; };
+  auto upper = [&](size_t i) { return baseModel[i] >= 'A' && baseModel[i] <= 'Z'; };
+  if (baseModel.size() < 5 || !lower(0) || !lower(1) || baseModel[2] != '-' || !upper(3) || !upper(4)) return false;
+  const std::string kind = baseModel.substr(5);
+  for (const char* known : {"", "_Multimedia", "_Telephony", "_Medical_Telephony", "_BroadbandModel", "_NarrowbandModel"}) {
+    if (kind == known) return true;
+  }
+  return false;
 }
 
 // The service's language pack and output locale: "en-GB" asks for English
@@ -178,7 +189,7 @@ WatsonInitParams* get_watson_init_params(const TarrowOptions& options, SettingsC
     VoroAPI::log->printToLog("Using acoustic model '%s'\n", record->sAcousticModel.c_str());
   }
   if (!options.base_model) {
-    record->sBaseModel = "en-US_BroadbandModel";
+    record->sBaseModel = kWatsonDefaultBaseModel;
     setRecogniserLocales(nullptr);
   } else {
     const std::string& baseModel = *options.base_model;

@@ -198,7 +198,7 @@ TEST_F(AsrSettingsTest, TheWatsonWeightCountsOnlyWithACustomModel) {
   }
 }
 
-TEST_F(AsrSettingsTest, WatsonTakesBroadbandAndNarrowbandModelsOnly) {
+TEST_F(AsrSettingsTest, WatsonTakesTheServicesModelNames) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -207,13 +207,23 @@ TEST_F(AsrSettingsTest, WatsonTakesBroadbandAndNarrowbandModelsOnly) {
     const char* globalLanguage;
   };
   const Case kCases[] = {
-      {"none", {}, "en-US_BroadbandModel", "", "(not set)"},
+      {"none: a model the service offers", {}, "en-US_Multimedia", "", "(not set)"},
+      {"a next-generation model", {"--base_model=en-US_Multimedia"}, "en-US_Multimedia",
+       "test - read and copied base model string en-US_Multimedia\n", "en_US"},
+      {"a telephony model", {"--base_model=fr-CA_Telephony"}, "fr-CA_Telephony",
+       "test - read and copied base model string fr-CA_Telephony\n", "fr_CA"},
+      {"a large speech model", {"--base_model=en-GB"}, "en-GB", "test - read and copied base model string en-GB\n",
+       "en_GB"},
+      {"the medical model", {"--base_model=en-WW_Medical_Telephony"}, "en-WW_Medical_Telephony",
+       "test - read and copied base model string en-WW_Medical_Telephony\n", "en_WW"},
       {"a broadband model", {"--base_model=en-GB_BroadbandModel"}, "en-GB_BroadbandModel",
        "test - read and copied base model string en-GB_BroadbandModel\n", "en_GB"},
       {"a Spanish narrowband model", {"--base_model=es-ES_NarrowbandModel"}, "es-ES_NarrowbandModel",
        "test - read and copied base model string es-ES_NarrowbandModel\n", "es_ES"},
-      {"a language code", {"--base_model=en-GB"}, nullptr, "", nullptr},
-      {"a model of another kind", {"--base_model=en-US_Multimedia"}, nullptr, "", nullptr},
+      {"a language alone", {"--base_model=en"}, nullptr, "", nullptr},
+      {"a model of another kind", {"--base_model=en-US_Studio"}, nullptr, "", nullptr},
+      {"a name inside a longer text", {"--base_model=x en-US_BroadbandModel"}, nullptr, "", nullptr},
+      {"lower-case country", {"--base_model=en-us_Multimedia"}, nullptr, "", nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

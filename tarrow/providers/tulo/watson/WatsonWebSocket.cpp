@@ -29,22 +29,42 @@ void SendAsrStatus(const std::string& sStatus) { DroverPacket::create()->asrStat
 
 void SendUsingModel(const std::string& sText) { DroverPacket::create()->usingModel(sText)->send(); }
 
-// One member a line, each indented by a tab, in the order the service
-// documents them.
-std::string StartMessage(bool bProfanityFilter) {
-  return std::string("{\n") +
-         "\t\"action\": \"start\",\n"
-         "\t\"content-type\": \"audio/l16;rate=16000;channels=1\",\n"
-         "\t\"interim_results\": true,\n"
-         "\t\"timestamps\": true,\n"
-         "\t\"word_confidence\": true,\n"
-         "\t\"smart_formatting\": true,\n"
-         "\t\"profanity_filter\": " +
-         (bProfanityFilter ? "true" : "false") +
-         ",\n"
-         "\t\"inactivity_timeout\": -1\n"
-         "}";
+// Next-generation models give interim results with low latency; the large
+// speech models (a bare language, "en-US") do not take the parameter.
+bool TakesLowLatency(const std::string& sModel) {
+  auto endsWith = [&](const char* tail) {
+    const std::string t = tail;
+    return sModel.size() >= t.size() && sModel.compare(sModel.size() - t.size(), t.size(), t) == 0;
+  };
+  return endsWith("_Multimedia") || endsWith("_Telephony");
 }
+
+// One member a line, each indented by a tab, in the order the service
+// documents them. The custom model's weight goes here, where the service's
+// own client sends it, not into the URL.
+std::string StartMessage(bool bProfanityFilter, const std::string& sBaseModel, const std::string& sCustomModel,
+                         double dWeight) {
+  std::string text = std::string("{\n") +
+                     "\t\"action\": \"start\",\n"
+                     "\t\"content-type\": \"audio/l16;rate=16000;channels=1\",\n"
+                     "\t\"interim_results\": true,\n"
+                     "\t\"timestamps\": true,\n"
+                     "\t\"word_confidence\": true,\n"
+                     "\t\"smart_formatting\": true,\n"
+                     "\t\"profanity_filter\": " +
+                     (bProfanityFilter ? "true" : "false") +
+                     ",\n"
+                     "\t\"inactivity_timeout\": -1";
+  if (!sCustomModel.empty()) {
+    std::ostringstream weight;
+    weight << dWeight;
+    text += ",\n\t\"customization_weight\": " + weight.str();
+  }
+  if (TakesLowLatency(sBaseModel)) text += ",\n\t\"low_latency\": true";
+  return text + "\n}";
+}
+
+const char kStopMessage[] = "{\"action\": \"stop\"}";
 
 bool SameConnection(const connection_hdl& a, const connection_hdl& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -73,6 +93,7 @@ WatsonWebSocket::WatsonWebSocket(boost::asio::io_context& ios, WatsonInitParams*
 
 WatsonWebSocket::~WatsonWebSocket() {
   _pAlive.reset();
+  if (_stopTimer) _stopTimer->cancel();
   closeAll();
   _detachConnections();
 }
@@ -80,7 +101,7 @@ WatsonWebSocket::~WatsonWebSocket() {
 void WatsonWebSocket::_defaultAllSettings() {
   _settings.maxLagMillis = 15000;
   _settings.bUseFinalResultOnly = false;
-  _sBaseModel = "en-US_BroadbandModel";
+  _sBaseModel = kDefaultBaseModel;
   _bProfanityFilter = true;
   _isFirstResult = true;
 }
@@ -293,9 +314,7 @@ void WatsonWebSocket::_handleTokenRenewed(bool bRenewed) {
 std::string WatsonWebSocket::_buildServiceUri() {
   std::string uri = "wss://" + _sWatsonUriBase + "/v1/recognize?model=" + percentEncode(_sBaseModel);
   if (!_sCustomModel.empty()) {
-    std::ostringstream weight;
-    weight << _dCustomModelWeight;
-    uri += "&language_customization_id=" + percentEncode(_sCustomModel) + "&customization_weight=" + weight.str();
+    uri += "&language_customization_id=" + percentEncode(_sCustomModel);
     SendUsingModel("Using Topic Model");
   } else if (!_sOriginalCustomModel.empty()) {
     SendUsingModel("Not Using Topic Model");
@@ -339,7 +358,8 @@ void WatsonWebSocket::on_open(connection_hdl hdl) {
 int WatsonWebSocket::_sendStart(connection_hdl hdl) {
   VoroAPI::log->printToLog("WSS: sending param JSON\n");
   websocketpp::lib::error_code ec;
-  _endpoint.send(hdl, StartMessage(_bProfanityFilter), websocketpp::frame::opcode::text, ec);
+  _endpoint.send(hdl, StartMessage(_bProfanityFilter, _sBaseModel, _sCustomModel, _dCustomModelWeight),
+                 websocketpp::frame::opcode::text, ec);
   if (ec) {
     _handleWriteError(hdl, ec.message());
     return -1;
@@ -478,8 +498,16 @@ void WatsonWebSocket::_handleListeningState(connection_hdl hdl) {
         _policy.sessionStarted(_now());
       }
       break;
-    case WSS_SOCK_OPEN:
     case WSS_SENT_STOP:
+      // Stopped at shut-down: its last finals are in.
+      if (_isFinishing(hdl)) {
+        VoroAPI::log->printToLog("WWS: the last results of a stopped connection are in; closing it\n");
+        _close(hdl);
+        break;
+      }
+      (void)_sendStart(hdl);
+      break;
+    case WSS_SOCK_OPEN:
       (void)_sendStart(hdl);
       break;
     case WSS_NONE:
@@ -508,7 +536,52 @@ void WatsonWebSocket::_detectLag(const WatsonMessage& message, connection_hdl hd
 
 // ---- connection removal ----
 
-void WatsonWebSocket::close() { closeAll(); }
+void WatsonWebSocket::close() {
+  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+  // A start on its way would open a connection after the close.
+  ++_nStartGeneration;
+  _bConnectionStarting = false;
+  _token.cancel();
+  // Ready connections are told the audio has ended and get a moment for
+  // their last finals; the others go at once.
+  std::vector<connection_hdl> stopped;
+  for (const auto& entry : std::vector<SocketInstance>(_sockets)) {
+    if (entry.status != WSS_READY || entry.bFinishing) {
+      if (!entry.bFinishing) _close(entry.hdl);
+      continue;
+    }
+    websocketpp::lib::error_code ec;
+    _endpoint.send(entry.hdl, kStopMessage, websocketpp::frame::opcode::text, ec);
+    if (ec) {
+      _close(entry.hdl);
+      continue;
+    }
+    _setStatus(entry.hdl, WSS_SENT_STOP);
+    for (auto& e : _sockets) {
+      if (SameConnection(e.hdl, entry.hdl)) e.bFinishing = true;
+    }
+    stopped.push_back(entry.hdl);
+  }
+  _discardFrame();
+  if (stopped.empty()) return;
+  VoroAPI::log->printToLog("WWS: sent stop; waiting up to %ld s for the last results\n", kStopGraceSeconds);
+  if (!_stopTimer) _stopTimer = AsrClock::current().makeTimer(_ios);
+  _stopTimer->expiresFromNow(boost::posix_time::seconds(kStopGraceSeconds));
+  _stopTimer->asyncWait([this, alive = std::weak_ptr<int>(_pAlive)](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted || alive.expired()) return;
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    for (const auto& entry : std::vector<SocketInstance>(_sockets)) {
+      if (entry.bFinishing) _close(entry.hdl);
+    }
+  });
+}
+
+bool WatsonWebSocket::_isFinishing(connection_hdl hdl) const {
+  for (const auto& entry : _sockets) {
+    if (SameConnection(entry.hdl, hdl)) return entry.bFinishing;
+  }
+  return false;
+}
 
 void WatsonWebSocket::closeAll() {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);

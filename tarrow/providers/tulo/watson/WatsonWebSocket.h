@@ -56,6 +56,8 @@ enum ws_status_type {
 struct SocketInstance {
   ws_status_type status = WSS_NONE;
   connection_hdl hdl;
+  // Told to stop at shut-down; closed once its last results are in.
+  bool bFinishing = false;
 };
 
 struct WWS_speech2text_settings {
@@ -77,6 +79,9 @@ class WatsonWebSocket : public AsrWebSocket {
   static constexpr long kNotReadyTeardownSeconds = 15;
   static constexpr std::chrono::seconds kTokenRequestTimeout{10};
   static constexpr std::chrono::seconds kTrainingRequestTimeout{60};
+  // How long a stopped connection may take for its last results.
+  static constexpr long kStopGraceSeconds = 2;
+  static constexpr const char* kDefaultBaseModel = kWatsonDefaultBaseModel;
 
   WatsonWebSocket(boost::asio::io_context& ios, WatsonInitParams* params, size_t audioChannelIdx);
   ~WatsonWebSocket() override;
@@ -86,6 +91,9 @@ class WatsonWebSocket : public AsrWebSocket {
   using AsrWebSocket::setProviderSettings;
 
   void sendAudio(const void* data, size_t len) override;
+  // Tells each ready connection the audio has ended ({"action": "stop"}) and
+  // closes it once its last results are in, kStopGraceSeconds at most; the
+  // others close at once.
   void close() override;
   [[nodiscard]] bool isActive() override;
   // Uploads the text as a corpus of the custom model in use; false when
@@ -131,6 +139,7 @@ class WatsonWebSocket : public AsrWebSocket {
   void _beginConnection(unsigned nStart);
   void _handleTokenRenewed(bool bRenewed);
   void _handleFailLocked(connection_hdl hdl);
+  [[nodiscard]] bool _isFinishing(connection_hdl hdl) const;
   int _openServiceConnection();
   [[nodiscard]] std::string _buildServiceUri();
   void _closeAllLocked();
@@ -176,6 +185,7 @@ class WatsonWebSocket : public AsrWebSocket {
   // Error reports waiting for the lock to be released.
   std::vector<asr_error_code> _vPendingErrors;
 
+  std::unique_ptr<AsrTimer> _stopTimer;
   WatsonToken _token;
   WatsonCorpusTrainer _trainer;
   // Work posted to the I/O thread checks this first.

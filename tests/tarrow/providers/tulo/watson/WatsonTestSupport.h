@@ -84,10 +84,12 @@ class WatsonFixture : public asr_test::RecogniserFixture {
   }
 
   // Closes the recogniser and destroys it once the WebSocket library holds
-  // none of its connections.
+  // none of its connections (a ready one is given its moment for the last
+  // results first).
   void closeProvider() {
     if (!_provider) return;
     _provider->close();
+    _clock.advance(boost::posix_time::seconds(WatsonWebSocket::kStopGraceSeconds));
     EXPECT_TRUE(RunUntil(_ioc, [&] { return _provider->connectionObjectsAlive() == 0; }));
     _provider.reset();
   }

@@ -35,7 +35,8 @@ const char kStartMessage[] =
     "\t\"word_confidence\": true,\n"
     "\t\"smart_formatting\": true,\n"
     "\t\"profanity_filter\": true,\n"
-    "\t\"inactivity_timeout\": -1\n"
+    "\t\"inactivity_timeout\": -1,\n"
+    "\t\"low_latency\": true\n"
     "}";
 
 std::string Result(const std::string& word, double start, double end, bool final = true) {
@@ -66,7 +67,7 @@ TEST_F(WatsonWebSocketTest, StartsWithATokenAndStreamsFramesOnceListening) {
                             percentEncode(kApiKey));
 
   // The connection: the token in its header, not in its URL.
-  EXPECT_EQ(_ws->eventsOf("connect")[0]["path"].asString(), "/instances/inst-1/v1/recognize?model=en-US_BroadbandModel");
+  EXPECT_EQ(_ws->eventsOf("connect")[0]["path"].asString(), "/instances/inst-1/v1/recognize?model=en-US_Multimedia");
   EXPECT_EQ(_ws->header(1, "Authorization"), std::string("Bearer ") + kToken1);
   ASSERT_EQ(_ws->textFrames(1).size(), 1u);
   EXPECT_EQ(_ws->textFrames(1)[0], kStartMessage);
@@ -109,9 +110,11 @@ TEST_F(WatsonWebSocketTest, OptionsGoIntoTheUrlAndTheStartMessage) {
   params.dCustomModelWeight = 0.25;
   makeProvider(params);
   ASSERT_TRUE(bringUp(1));
+  // The weight goes in the start message, as the service's own client sends
+  // it; the URL names the models only.
   EXPECT_EQ(_ws->eventsOf("connect")[0]["path"].asString(),
             "/instances/inst-1/v1/recognize?model=es-ES_NarrowbandModel&language_customization_id=cm%2F1"
-            "&customization_weight=0.25&acoustic_customization_id=ac-9");
+            "&acoustic_customization_id=ac-9");
   ASSERT_EQ(_ws->textFrames(1).size(), 1u);
   Json::Value start;
   std::string errors;
@@ -120,9 +123,74 @@ TEST_F(WatsonWebSocketTest, OptionsGoIntoTheUrlAndTheStartMessage) {
   ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &start, &errors)) << errors;
   EXPECT_FALSE(start["profanity_filter"].asBool());
   EXPECT_EQ(start["action"].asString(), "start");
+  EXPECT_EQ(start["customization_weight"].asDouble(), 0.25);
+  EXPECT_FALSE(start.isMember("low_latency")) << "a previous-generation model";
   EXPECT_EQ(sent("UsingModel"), std::vector<std::string>{"Using Topic Model"});
   EXPECT_EQ(sent("ModelID"), std::vector<std::string>{"cm/1"});
   EXPECT_EQ(_log.count("INFO: opted out of profanity filtering\n"), 1u);
+}
+
+TEST_F(WatsonWebSocketTest, EachKindOfModelGetsTheStartItNeeds) {
+  struct Case {
+    const char* model;
+    bool lowLatency;  // next-generation models give interim results with it
+  };
+  const Case kCases[] = {{"en-US_Multimedia", true}, {"en-GB_Telephony", true}, {"en-US", false},
+                         {"en-US_BroadbandModel", false}};
+  startHttps();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.model);
+    closeProvider();
+    _ws.reset();
+    startWs();
+    WatsonInitParams params;
+    params.sBaseModel = c.model;
+    makeProvider(params);
+    ASSERT_TRUE(bringUp(1));
+    EXPECT_EQ(_ws->eventsOf("connect")[0]["path"].asString(),
+              std::string("/instances/inst-1/v1/recognize?model=") + c.model);
+    Json::Value start;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    const std::string text = _ws->textFrames(1).at(0);
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &start, &errors)) << errors;
+    EXPECT_TRUE(start["interim_results"].asBool());
+    EXPECT_EQ(start.isMember("low_latency"), c.lowLatency);
+    EXPECT_FALSE(start.isMember("customization_weight")) << "no custom model";
+  }
+}
+
+TEST_F(WatsonWebSocketTest, CloseSendsStopAndTakesTheLastFinalsBeforeClosing) {
+  startHttps();
+  // The second connection's service never answers the stop.
+  startWs();
+  WatsonWebSocket& provider = makeProvider();
+  ASSERT_TRUE(bringUp(1));
+  feed(11);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 2; }));
+  EXPECT_EQ(_ws->textFrames(1)[1], R"({"action": "stop"})");
+  EXPECT_EQ(_ws->count("closed", 1), 0u) << "open for its last results";
+  // The service's last final, then its "listening": delivered, then closed.
+  ASSERT_TRUE(_ws->sendText(1, Result("last", 0.1, 0.3)));
+  ASSERT_TRUE(_ws->sendText(1, kListening));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 1) == 1; }));
+  ASSERT_EQ(_results.size(), 1u);
+  EXPECT_EQ(_results[0].aResultWords.getWordsConst()[0]->getWord(), "last");
+  EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1001);
+  EXPECT_EQ(provider.connectionCount(), 0u);
+
+  // A service that never answers the stop is closed after a moment.
+  ASSERT_TRUE(bringUp(2));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 2) == 2; }));
+  _clock.advance(seconds(WatsonWebSocket::kStopGraceSeconds) - milliseconds(1));
+  _ioc.poll();
+  EXPECT_EQ(provider.connectionCount(), 1u);
+  _clock.advanceMillis(1);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 2) == 1; }));
+  EXPECT_EQ(provider.connectionCount(), 0u);
 }
 
 TEST_F(WatsonWebSocketTest, TokenIsReusedForFiftyFiveMinutesAndRenewedAfter) {
@@ -442,8 +510,7 @@ TEST_F(WatsonWebSocketTest, HandshakeFailureWithACustomModelTrainsItOnceAndDrops
   const auto recognize = _https->requestsTo("/instances/inst-1/v1/recognize");
   ASSERT_EQ(recognize.size(), 1u);
   EXPECT_EQ(recognize[0].path,
-            "/instances/inst-1/v1/recognize?model=en-US_BroadbandModel&language_customization_id=cm-1"
-            "&customization_weight=0.3");
+            "/instances/inst-1/v1/recognize?model=en-US_Multimedia&language_customization_id=cm-1");
   const auto train = _https->requestsTo("/instances/inst-1/v1/customizations/")[0];
   EXPECT_EQ(train.method, "POST");
   EXPECT_EQ(train.path, "/instances/inst-1/v1/customizations/cm-1/train");
@@ -459,7 +526,7 @@ TEST_F(WatsonWebSocketTest, HandshakeFailureWithACustomModelTrainsItOnceAndDrops
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _https->requestsTo("/instances/inst-1/v1/recognize").size() == 2; }));
   ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.connectionCount() == 0 && !provider.trainingRequestInFlight(); }));
   EXPECT_EQ(_https->requestsTo("/instances/inst-1/v1/recognize")[1].path,
-            "/instances/inst-1/v1/recognize?model=en-US_BroadbandModel");
+            "/instances/inst-1/v1/recognize?model=en-US_Multimedia");
   EXPECT_EQ(_https->requestsTo("/instances/inst-1/v1/customizations/").size(), 1u);
   EXPECT_EQ(sent("UsingModel"),
             (std::vector<std::string>{"Using Topic Model", "There was an error using model", "Not Using Topic Model"}));
