@@ -80,6 +80,14 @@ std::string TarrowBinary();
 // programs that run it.
 std::string LineFedTarrowBinary();
 
+// `env` with Watson's service hosts on a port where nothing answers: the
+// engine starts, and its recogniser finds no service.
+inline std::map<std::string, std::string> WithWatsonHosts(std::map<std::string, std::string> env) {
+  env.emplace("TULO_WATSON_URI_BASE", "127.0.0.1:9/instances/none");
+  env.emplace("TULO_WATSON_TOKEN_HOST", "127.0.0.1:9");
+  return env;
+}
+
 // Occurrences of needle in text.
 int CountOf(const std::string& text, const std::string& needle);
 
