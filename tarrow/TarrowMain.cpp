@@ -31,6 +31,7 @@ int tarrow_main(int argc, char* argv[], const TarrowMainHooks& hooks) {
   copy_image_service_keys(options);
   start_logging(options, outcome.warnings);
   check_voro_credentials(options);
+  check_voro_server(options);
   init_drover_ipc(options, boostIOS);
 
   // The settings, built once (they resolve the chosen engine's secrets and

@@ -239,7 +239,7 @@ po::options_description get_voro_options(TarrowOptions& o) {
       ("voropass,P", optionalString(o.voropass), "password credential for logging into the caption service")  //
       ("voroaccesscode,A", optionalString(o.voroaccesscode), "access code to listen on and send captions to")  //
       ("server,S", stringWithDefault(o.server, kDefaultVoroServer),
-       "name or ip of the caption service's connection server");
+       "name or ip of the caption service's connection server, with :PORT when its TLS port is not 9738");
   return g;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "ConnectionServerAddress.h"
 #include "ExitPath.h"
 #include "LogPrint.h"
 #include "NetUtils.h"
@@ -132,7 +133,10 @@ bool VoroTarrow::initVoro(const std::string& company, const std::string& usernam
   _sRequestedAC = accesscode;
   _loginInfo = VoroAPI::VoroLoginInfo(company, username, password);
   _voroConn.SetLoginInfo(_loginInfo);
-  _connectInfo = VoroAPI::VoroConnectionInfo(server);
+  // Start-up has refused a server text that names no host and port.
+  const auto where = ParseConnectionServerAddress(server);
+  _connectInfo = VoroAPI::VoroConnectionInfo(where ? where->host : server);
+  if (where) _connectInfo.SetRemotePort(where->port);
   _voroConn.SetConnectionInfo(_connectInfo);
   VoroAPI::log->printToLog("INFO: Beginning Voro Connection...\n");
   if (_hooks.beforeOpen) _hooks.beforeOpen(_voroConn);

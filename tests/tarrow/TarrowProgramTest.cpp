@@ -172,6 +172,25 @@ TEST_F(TarrowProgramTest, MissingCredentialsEndWithStatusOne) {
   }
 }
 
+// A --server that names no host and port ends the start-up, saying so on
+// the terminal and in the log, before any connection is tried.
+TEST_F(TarrowProgramTest, AServerThatNamesNoPortEndsWithStatusOne) {
+  for (const char* server : {"127.0.0.1:99999", "127.0.0.1:", ":9738", "cs.example:tls"}) {
+    SCOPED_TRACE(server);
+    std::filesystem::remove_all(_dir.file("live_asr_logs"));
+    TarrowRun run(dir(), {"--conffile=" + CredentialsIni(), std::string("--server=") + server});
+    EXPECT_EQ(run.waitExit(), 1);
+    EXPECT_EQ(CountOf(run.err(), std::string("tarrow: --server \"") + server +
+                                     "\" names no connection server: give HOST or HOST:PORT (port 1-65535)\n"),
+              1)
+        << run.err();
+    const std::string log = ReadLog();
+    EXPECT_EQ(CountOf(log, std::string(" - Bad --server \"") + server + "\": give HOST or HOST:PORT (port 1-65535).\n"), 1)
+        << log;
+    EXPECT_EQ(log.find("Beginning Voro Connection"), std::string::npos) << log;
+  }
+}
+
 TEST_F(TarrowProgramTest, AMissingSecretNamesItsCodeWordAndEndsWithStatusOne) {
   struct Case {
     const char* name;
