@@ -159,6 +159,55 @@ TEST_F(AmazonRigTest, RefusedHandshakeIsRetriedNoSoonerThanThreeSeconds) {
   EXPECT_EQ(_provider->getSessionId(), "request-2");
 }
 
+// Credentials the service refuses are not mended by waiting: attempts stay
+// 3 s apart, an answer of another kind starts the count again, and the third
+// refusal in a row ends the job as an authentication refusal.
+TEST_F(AmazonRigTest, ThirdRefusedHandshakeInARowEndsTheJob) {
+  const std::string refused =
+      R"([{"reject": 403, "body": "{\"__type\": \"InvalidSignatureException\", \"message\": \"The request )"
+      R"(signature we calculated does not match the signature you provided.\"}"}])";
+  start(R"({"connections": [)" + refused + R"(, [{"reject": 500, "body": "busy"}], )" + refused + "," + refused +
+        "]," + R"("default": )" + refused + "}");
+  for (size_t attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    if (attempt > 1) _clock.advanceMillis(3000);
+    send(Pcm(20));
+    ASSERT_TRUE(runUntil([&] { return _server->count("rejected") == attempt && _provider->getStatus() == S::AMZWS_IDLE; }));
+    EXPECT_EQ(_errors.size(), attempt < 5 ? 0u : 1u) << "the 500 started the count again";
+  }
+  ASSERT_EQ(_errors.size(), 1u);
+  EXPECT_EQ(_errors[0].code, ERROR_NO_AUTHENTICATE);
+  EXPECT_EQ(_errors[0].channel, 2u);
+  EXPECT_TRUE(_log.holds("AMZWS: the service refused the credentials 3 times in a row (HTTP 403); ending the job"));
+  // Nothing more is tried.
+  for (int i = 0; i < 3; ++i) {
+    _clock.advanceMillis(3000);
+    send(Pcm(20));
+  }
+  settle();
+  EXPECT_EQ(_server->count("connect"), 5u);
+  EXPECT_EQ(_errors.size(), 1u);
+}
+
+// The service ends a stream at an empty audio event and sends its last
+// results before it closes: the recogniser sends one at shut-down.
+TEST_F(AmazonRigTest, ClosingEndsTheStreamWithAnEmptyAudioEvent) {
+  start();
+  ASSERT_TRUE(openConnection(1));
+  send(Pcm(20, 'a'));
+  ASSERT_TRUE(runUntil([&] { return _server->count("binary", 1) == 2; }));
+  _provider->close();
+  ASSERT_TRUE(runUntil([&] { return _server->count("closed", 1) == 1; }));
+  const auto frames = _server->binaryFrames(1);
+  ASSERT_EQ(frames.size(), 3u);
+  const Json::Value decoded = aws_test::RunBotocoreDecoder(frames.back());
+  ASSERT_EQ(decoded.size(), 1u) << decoded;
+  EXPECT_EQ(decoded[0]["payload"].asString(), "");
+  EXPECT_EQ(decoded[0]["headers"][":event-type"].asString(), "AudioEvent");
+  EXPECT_EQ(decoded[0]["headers"][":message-type"].asString(), "event");
+  EXPECT_EQ(_server->eventsOf("closed", 1)[0]["code"].asInt(), 1001) << "going away";
+}
+
 TEST_F(AmazonRigTest, ConnectionThatCannotBeMadeIsRetriedAfterThreeSeconds) {
   start();
   // A TLS set-up that fails refuses the connection before it is made.
