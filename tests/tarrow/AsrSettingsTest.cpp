@@ -441,7 +441,8 @@ TEST_F(AsrSettingsTest, AmazonTakesItsRegionHostAndPortFromTheEnvironment) {
   const char kPort[] = "Illegal value of TULO_AMAZON_TRANSCRIBE_PORT: it must be a port from 1 to 65535\n";
   const char kRegion[] = "Illegal value of TULO_AMAZON_TRANSCRIBE_REGION: it must be a region name such as eu-west-1\n";
   const char kHost[] =
-      "Illegal value of TULO_AMAZON_TRANSCRIBE_HOST: it must be a host name (the port is TULO_AMAZON_TRANSCRIBE_PORT)\n";
+      "Illegal value of TULO_AMAZON_TRANSCRIBE_HOST: it must be a host name (the port is "
+      "TULO_AMAZON_TRANSCRIBE_PORT)\n";
   const uint16_t kDefault = AwsSigV4::kDefaultStreamingPort;
   const Case kCases[] = {
       {"none: the recogniser's defaults", {}, "", "", kDefault, nullptr},

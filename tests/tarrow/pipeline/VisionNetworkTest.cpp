@@ -242,9 +242,10 @@ class VisionNetworkTest : public ferryman_test::LibraryRelayTest {
     _supervisor = std::make_unique<tarrow_test::SupervisorStandIn>(socketPath);
     const std::string ini = work + "/tarrow.ini";
     ASSERT_TRUE(voro_test::WriteFile(
-        ini, std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " +
-                 e2e_test::kCode + "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
-                 "\nlogprefix = vision\nengine = watson\ndisplay_style = rollup\n" + settings));
+        ini, std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = cap1-pw\n" +
+                 "voroaccesscode = " + e2e_test::kCode + "\nserver = " + server.ep.address +
+                 "\nstatussocket = " + socketPath + "\nlogprefix = vision\nengine = watson\ndisplay_style = rollup\n" +
+                 settings));
     ::chmod(ini.c_str(), 0600);
     const std::map<std::string, std::string> env = {
         {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
@@ -453,7 +454,8 @@ TEST_F(VisionNetworkTest, APhraseLearnedFromTheStillsReachesTheRecognisersCustom
   // flows, so the recogniser never opens its speech connection.
   Json::Value script;
   script["routes"].append(Route(kCorporaPath, Answer(201, "{}", "application/json")));
-  script["routes"].append(Route("/instances/inst-1/v1/customizations/cm-1/train", Answer(200, "{}", "application/json")));
+  script["routes"].append(
+      Route("/instances/inst-1/v1/customizations/cm-1/train", Answer(200, "{}", "application/json")));
   script["routes"].append(
       Route("/", Answer(200, TextAnswer("ACME EVENING NEWS", 99.6, Box(0.05, 0.1, 0.08, 0.5))), kTextTarget));
   script["routes"].append(Route("/", Answer(200, FacesAnswer("Jane Doe", 97.5)), kFacesTarget));

@@ -172,7 +172,8 @@ TEST_F(AmazonRigTest, ThirdRefusedHandshakeInARowEndsTheJob) {
     SCOPED_TRACE(attempt);
     if (attempt > 1) _clock.advanceMillis(3000);
     send(Pcm(20));
-    ASSERT_TRUE(runUntil([&] { return _server->count("rejected") == attempt && _provider->getStatus() == S::AMZWS_IDLE; }));
+    ASSERT_TRUE(runUntil(
+        [&] { return _server->count("rejected") == attempt && _provider->getStatus() == S::AMZWS_IDLE; }));
     EXPECT_EQ(_errors.size(), attempt < 5 ? 0u : 1u) << "the 500 started the count again";
   }
   ASSERT_EQ(_errors.size(), 1u);
