@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "EngineCatalogue.h"
+#include "HostSettings.h"
 #include "LogPrint.h"
 #include "ModelDataLocale.h"
 #include "NetUtils.h"
@@ -279,8 +280,21 @@ AmazonInitParams* get_amazon_transcribe_init_params(const TarrowOptions& options
   record->sEngine = "amazon-transcribe";
   // The region's public endpoint unless a host is given (a private link,
   // a test service); the port only with a host of one's own.
-  if (auto region = context.environment()("TULO_AMAZON_TRANSCRIBE_REGION")) record->region = *region;
-  if (auto host = context.environment()("TULO_AMAZON_TRANSCRIBE_HOST")) record->endpointHost = *host;
+  if (auto region = context.environment()("TULO_AMAZON_TRANSCRIBE_REGION")) {
+    // It names the public endpoint's host.
+    if (!isRegionName(*region)) {
+      context.stopWithLogLine("Illegal value of TULO_AMAZON_TRANSCRIBE_REGION: it must be a region name such as "
+                              "eu-west-1\n");
+    }
+    record->region = *region;
+  }
+  if (auto host = context.environment()("TULO_AMAZON_TRANSCRIBE_HOST")) {
+    if (!isHostAndPort(*host) || host->find(':') != std::string::npos) {
+      context.stopWithLogLine("Illegal value of TULO_AMAZON_TRANSCRIBE_HOST: it must be a host name (the port is "
+                              "TULO_AMAZON_TRANSCRIBE_PORT)\n");
+    }
+    record->endpointHost = *host;
+  }
   if (auto port = context.environment()("TULO_AMAZON_TRANSCRIBE_PORT")) record->port = requirePort(*port, context);
   record->dNonFinalUseDelayMillis = 3500.0;
   record->bProfanityFilter = options.profanity_filter;

@@ -710,7 +710,8 @@ void VoroTarrow::sendSpeakingAudioData(std::string sBytes, unsigned serviceNum, 
 
 void VoroTarrow::OnDecodedVideoFrame(std::shared_ptr<std::string> sFrameData) {
   if (!sFrameData || !_irVision) return;
-  const ptime now = _now();
+  // UTC: a local clock that goes back an hour would hold every still that long.
+  const ptime now = AsrClock::current().universalNow();
   if (!_ptLastVisionUpdate.is_special() &&
       now - _ptLastVisionUpdate <= pt::milliseconds(static_cast<long>(kVisionRefreshRateMillis))) {
     return;
@@ -752,7 +753,7 @@ void VoroTarrow::visionCallback(int status_code) {
   if (!_irVision) return;
   if (_bVisionPositioning) _autoPlaceCaptions();
   if (!_bVisionLearning) return;
-  const ptime now = _now();
+  const ptime now = AsrClock::current().universalNow();
   const ptime nowSecs(now.date(), pt::seconds(now.time_of_day().total_seconds()));
   const bool first = _ptLastLearningUpload.is_special() && _irVision->getNumPhrasesLearned() > 0;
   const bool due = !_ptLastLearningUpload.is_special() && nowSecs - _ptLastLearningUpload > pt::seconds(kLearningUploadSecs);

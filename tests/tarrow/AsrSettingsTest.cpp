@@ -441,6 +441,59 @@ TEST_F(AsrSettingsTest, SpeechmaticsUsesAModelWithAnyVocabularyOrSubstitution) {
   }
 }
 
+TEST_F(AsrSettingsTest, AmazonTakesItsRegionHostAndPortFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* region;
+    const char* host;
+    uint16_t port;
+    const char* refusal;  // null: built
+  };
+  const char kPort[] = "Illegal value of TULO_AMAZON_TRANSCRIBE_PORT: it must be a port from 1 to 65535\n";
+  const char kRegion[] = "Illegal value of TULO_AMAZON_TRANSCRIBE_REGION: it must be a region name such as eu-west-1\n";
+  const char kHost[] =
+      "Illegal value of TULO_AMAZON_TRANSCRIBE_HOST: it must be a host name (the port is "
+      "TULO_AMAZON_TRANSCRIBE_PORT)\n";
+  const uint16_t kDefault = AwsSigV4::kDefaultStreamingPort;
+  const Case kCases[] = {
+      {"none: the recogniser's defaults", {}, "", "", kDefault, nullptr},
+      {"a region", {{"TULO_AMAZON_TRANSCRIBE_REGION", "eu-west-2"}}, "eu-west-2", "", kDefault, nullptr},
+      {"a host and port of one's own",
+       {{"TULO_AMAZON_TRANSCRIBE_HOST", "transcribe.internal.example"}, {"TULO_AMAZON_TRANSCRIBE_PORT", "9443"}}, "",
+       "transcribe.internal.example", 9443, nullptr},
+      {"port 1", {{"TULO_AMAZON_TRANSCRIBE_PORT", "1"}}, "", "", 1, nullptr},
+      {"port 65535", {{"TULO_AMAZON_TRANSCRIBE_PORT", "65535"}}, "", "", 65535, nullptr},
+      {"port 0", {{"TULO_AMAZON_TRANSCRIBE_PORT", "0"}}, "", "", 0, kPort},
+      {"port 65536", {{"TULO_AMAZON_TRANSCRIBE_PORT", "65536"}}, "", "", 0, kPort},
+      {"a port with text", {{"TULO_AMAZON_TRANSCRIBE_PORT", "443x"}}, "", "", 0, kPort},
+      {"a negative port", {{"TULO_AMAZON_TRANSCRIBE_PORT", "-443"}}, "", "", 0, kPort},
+      {"an empty port", {{"TULO_AMAZON_TRANSCRIBE_PORT", ""}}, "", "", 0, kPort},
+      {"a region with a slash", {{"TULO_AMAZON_TRANSCRIBE_REGION", "eu-west-2/x"}}, "", "", 0, kRegion},
+      {"a region in capitals", {{"TULO_AMAZON_TRANSCRIBE_REGION", "EU-WEST-2"}}, "", "", 0, kRegion},
+      {"a host with a path", {{"TULO_AMAZON_TRANSCRIBE_HOST", "h.example/p"}}, "", "", 0, kHost},
+      {"a host with its port", {{"TULO_AMAZON_TRANSCRIBE_HOST", "h.example:9443"}}, "", "", 0, kHost},
+  };
+  const TarrowOptions options = Options({"--engine=amazon-transcribe"});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto env = AllSecrets();
+    env.insert(c.env.begin(), c.env.end());
+    TestContext context(env);
+    const auto built = Capture([&] { return get_amazon_transcribe_init_params(options, context); });
+    if (c.refusal != nullptr) {
+      ASSERT_TRUE(built.failure.has_value());
+      EXPECT_EQ(built.failure->code, FAILURE);
+      EXPECT_EQ(built.failure->logged, c.refusal);
+      continue;
+    }
+    ASSERT_FALSE(built.failure.has_value()) << built.failure->logged;
+    EXPECT_EQ(built.record->region, c.region);
+    EXPECT_EQ(built.record->endpointHost, c.host);
+    EXPECT_EQ(built.record->port, c.port);
+  }
+}
+
 TEST_F(AsrSettingsTest, TheOtherRecognisersTakeLanguageVocabularyAndSpeakers) {
   TestContext context;
   const TarrowOptions options =

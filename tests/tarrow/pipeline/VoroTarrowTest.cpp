@@ -264,12 +264,21 @@ TEST_F(VoroTarrowTest, StillsReachTheAnalyserAtMostOnceEveryFourSeconds) {
   EXPECT_EQ(image->textRequests, 3);
   EXPECT_EQ(image->faceRequests, 3);
 
+  // The local clock going back an hour (summer time ends) holds no still.
+  const auto local = _clock.now();
+  const auto utc = _clock.universalNow();
+  const auto later = boost::posix_time::seconds(5);
+  _clock.restart(local - boost::posix_time::hours(1) + later, utc + later);
+  engine->OnDecodedVideoFrame(std::make_shared<std::string>("jpeg-after-the-change"));
+  EXPECT_EQ(image->loaded.back(), "jpeg-after-the-change");
+  EXPECT_EQ(image->textRequests, 4);
+
   // A still the analyser cannot take yet asks for no analyses of the old one.
   image->busy = true;
   advance(5000);
   engine->OnDecodedVideoFrame(std::make_shared<std::string>("jpeg-late"));
-  EXPECT_EQ(image->textRequests, 3);
-  EXPECT_EQ(image->faceRequests, 3);
+  EXPECT_EQ(image->textRequests, 4);
+  EXPECT_EQ(image->faceRequests, 4);
 }
 
 // Failures are logged once while they last; a key pair refused for three
