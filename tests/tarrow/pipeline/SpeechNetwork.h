@@ -93,7 +93,7 @@ class LoggedProcess {
   LoggedProcess& operator=(const LoggedProcess&) = delete;
 
   // argv[0] is the program's path; the environment is the test's without
-  // any TULO_ variable, plus env.
+  // any TULO_ variable, with env added (replacing the test's own values).
   bool Start(const std::vector<std::string>& argv, const std::string& workDir, const std::string& logFile,
              const std::map<std::string, std::string>& env = {});
   bool Running();
