@@ -39,7 +39,7 @@ class ScopedRecordingLog {
 std::string TarrowBinary();
 
 // One run of the tarrow binary (or another program) in a folder of its own. The environment is
-// the test's own without any TULO_ variable, plus `env`.
+// the test's own without any TULO_ variable, with `env` added (replacing the test's values).
 class TarrowRun {
  public:
   TarrowRun(const std::string& workDir, const std::vector<std::string>& args,
