@@ -85,4 +85,41 @@ TEST(MainJob, PassesItsOwnCheckWithEveryPortMoved) {
   EXPECT_NE(out.find("== PASS: captions arrived and their word error rate is at most 50%"), std::string::npos) << out;
 }
 
+// The main job's wait for tarrow, on the real tarrow and status listener
+// (run-captions.sh's start_tarrow) with no castellan at the port: it shows
+// tarrow's steps, says once that it could not log in and why, and gives up.
+TEST(MainJob, ACaptionerThatCannotReachCastellanIsSaidOnce) {
+  voro_test::TempDir dir;
+  std::mt19937 rng(static_cast<unsigned>(::getpid()) + 1);
+  const int port = FreeBase(rng, 1, {});
+  ASSERT_EQ(voro_test::RunCommand("mkdir -p " + voro_test::ShellQuote(dir.file("run")) +
+                                  " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                                  voro_test::ShellQuote(dir.file("run/priv.key")) + " 2>/dev/null && openssl pkey -in " +
+                                  voro_test::ShellQuote(dir.file("run/priv.key")) + " -pubout -out " +
+                                  voro_test::ShellQuote(dir.file("run/pub.key")))
+                .exitCode,
+            0);
+  const std::string script =
+      "set -u\n"
+      "root=" + voro_test::ShellQuote(voro_test::SourcePath("")) + "\n"
+      "work=" + voro_test::ShellQuote(dir.file("work")) + "; mkdir -p \"$work\"\n"
+      "run_dir=" + voro_test::ShellQuote(dir.file("run")) + "\n"
+      "company=SampleCo access_code=NEWS recogniser_port=9 tls_port=" + std::to_string(port) + "\n"
+      "declare -A user_pw=([captioner1]=pw)\n"
+      "source \"$root/scripts/run-captions.sh\"\n"
+      "start_tarrow " + voro_test::ShellQuote(voro_test::MainJobBuildDir() + "/tarrow/tarrow") + " captioner1\n"
+      "wait_for_captioning 6; echo \"waited: $?\"\n"
+      "kill \"$tarrow_pid\" \"$status_pid\"; wait\n";
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("wait.sh"), script));
+  const auto r = voro_test::RunCommand("bash " + voro_test::ShellQuote(dir.file("wait.sh")) + " </dev/null");
+  const std::string& out = r.output;
+  EXPECT_NE(out.find("tarrow: Connecting...\n"), std::string::npos) << out;
+  const std::string said = "tarrow: could not log in to castellan at 127.0.0.1:" + std::to_string(port) + ": ";
+  size_t count = 0;
+  for (size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << out;
+  EXPECT_NE(out.find("waited: 1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("tarrow: Captioning"), std::string::npos) << out;
+}
+
 }  // namespace
