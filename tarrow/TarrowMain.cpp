@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "ExitCodes.h"
 #include "ExitPath.h"
@@ -10,6 +12,7 @@
 #include "TarrowGlobals.h"
 #include "TarrowOptions.h"
 #include "TarrowStartup.h"
+#include "VisionSettings.h"
 
 int tarrow_main(int argc, char* argv[], const TarrowMainHooks& hooks) {
   install_signal_reactions(boostIOS);
@@ -40,6 +43,11 @@ int tarrow_main(int argc, char* argv[], const TarrowMainHooks& hooks) {
         tarrow->sendSpeakingAudioData(std::move(bytes), service, depth, rate, channels);
       });
   if (hooks.adjustSettings) hooks.adjustSettings(*settings);
+  // The stills' analyser, when a vision feature is on (stops the start-up
+  // without its keys or host).
+  if (std::optional<ImageRekognitionSettings> vision = init_vision_settings(options)) {
+    tarrow->setImageRecogniser(std::make_unique<ImageRekognition>(boostIOS, std::move(*vision)));
+  }
   tarrow->setInitParams(*settings);
   (void)tarrow->startAsyncIO();
 

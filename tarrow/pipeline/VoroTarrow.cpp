@@ -717,7 +717,8 @@ void VoroTarrow::OnDecodedVideoFrame(std::shared_ptr<std::string> sFrameData) {
   }
   _ptLastVisionUpdate = now;
   std::printf("debug uploading video file of size %lu\n", static_cast<unsigned long>(sFrameData->size()));
-  (void)_irVision->loadImage(sFrameData->data(), sFrameData->size());
+  // A slow service gets no second pair of requests for the still it has.
+  if (!_irVision->loadImage(sFrameData->data(), sFrameData->size())) return;
   (void)_irVision->requestDetectText();
   (void)_irVision->requestRecognizeCelebrities();
 }
@@ -730,9 +731,24 @@ void VoroTarrow::_autoPlaceCaptions() {
 
 void VoroTarrow::visionCallback(int status_code) {
   if (status_code != 0) {
-    VoroAPI::log->printToLog("Tulo Vision error: %d\n", status_code);
+    // The client has said what failed; the first of a run of failures is enough here.
+    if (!_bVisionFailing) VoroAPI::log->printToLog("Tulo Vision error: %d\n", status_code);
+    _bVisionFailing = true;
+    if (_irVision && _irVision->credentialRefusalsInARow() >= kVisionRefusalsToEnd && !_alreadyShuttingDown) {
+      // Waiting mends no key pair: the operator asked for vision with it.
+      const char* text =
+          "ERROR: the image service refused the key pair for %u stills in a row; check "
+          "tulo_amazon_rekognition_access_key_id and tulo_amazon_rekognition_secret_access_key\n";
+      VoroAPI::log->printToLog(text, kVisionRefusalsToEnd);
+      std::fprintf(stderr, text, kVisionRefusalsToEnd);
+      _status(DroverPacket::create()->errorReason("Image service refused the key pair", true));
+      _exitCode(FAILURE);
+      _plannedShutdown = true;
+      shutdown();
+    }
     return;
   }
+  _bVisionFailing = false;
   if (!_irVision) return;
   if (_bVisionPositioning) _autoPlaceCaptions();
   if (!_bVisionLearning) return;

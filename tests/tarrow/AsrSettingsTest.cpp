@@ -129,7 +129,9 @@ TEST_F(AsrSettingsTest, EveryEngineTheHelpListsIsOneTheSettingsTake) {
     TestContext context(AllSecrets());
     const TarrowOptions options = Options({std::string("--engine=") + entry.engine, "--translate_to=fr"});
     const auto built = Capture([&] { return get_asr_init_params(options, context); });
-    if (built.failure) EXPECT_EQ(built.failure->logged.find("Unknown engine name"), std::string::npos);
+    if (built.failure) {
+      EXPECT_EQ(built.failure->logged.find("Unknown engine name"), std::string::npos);
+    }
     EXPECT_NE(engineHelpText().find("  " + std::string(entry.engine) + ": "), std::string::npos);
   }
 }

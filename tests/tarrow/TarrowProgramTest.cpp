@@ -228,6 +228,62 @@ TEST_F(TarrowProgramTest, AMissingSecretNamesItsCodeWordAndEndsWithStatusOne) {
   }
 }
 
+TEST_F(TarrowProgramTest, VisionWithoutTheImageServiceKeysOrHostEndsWithStatusOne) {
+  const std::map<std::string, std::string> keys = {{"TULO_WATSON_SECRET_KEY", "HIDDEN-1"},
+                                                    {"TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID", "HIDDEN-ID"},
+                                                    {"TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY", "HIDDEN-SECRET"}};
+  auto without = [&](const std::string& name) {
+    auto env = keys;
+    env.erase(name);
+    return env;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"positioning without the key id", {"--vision_positioning=1"},
+       without("TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID"),
+       "Error: vision_positioning needs the image service's access key id! Set "
+       "tulo_amazon_rekognition_access_key_id in the INI file or the environment variable "
+       "TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID.\n"},
+      {"learning without the secret key", {"--vision_learning=1"},
+       without("TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY"),
+       "Error: vision_learning needs the image service's secret access key! Set "
+       "tulo_amazon_rekognition_secret_access_key in the INI file or the environment variable "
+       "TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY.\n"},
+      {"positioning without the host", {"--vision_positioning=1"}, keys,
+       "Error: vision_positioning needs the image service's host! Set the environment variable "
+       "TULO_AMAZON_REKOGNITION_HOST (host[:port]).\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(_dir.file("live_asr_logs"));
+    std::vector<std::string> args = c.args;
+    args.push_back("--conffile=" + CredentialsIni());
+    TarrowRun run(dir(), args, c.env);
+    EXPECT_EQ(run.waitExit(), 1);
+    EXPECT_EQ(CountOf(run.out(), c.message), 1) << run.out();
+    const std::string log = ReadLog();
+    EXPECT_EQ(CountOf(log, std::string(" - ") + c.message), 1) << log;
+    EXPECT_NE(log.find(" - Updated code to 1\n"), std::string::npos);
+    for (const auto& text : {run.out(), run.err(), log}) EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
+  }
+
+  // With the keys and the host the start-up goes on to the log-in (which
+  // this folder's missing pub.key ends).
+  SupervisorStandIn supervisor(socketPath());
+  auto env = keys;
+  env["TULO_AMAZON_REKOGNITION_HOST"] = "localhost:9";
+  TarrowRun run(dir(), {"--vision_positioning=1", "--vision_learning=1", "--conffile=" + CredentialsIni()}, env);
+  ASSERT_TRUE(run.waitForOutput("initialized voro\n")) << run.out();
+  run.signal(SIGTERM);
+  (void)run.waitExit();
+  EXPECT_EQ(run.out().find("needs the image service"), std::string::npos) << run.out();
+}
+
 TEST_F(TarrowProgramTest, TerminationSignalsEndWithStatusZeroAndTellTheSupervisor) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
