@@ -149,6 +149,7 @@ void SingleCaptionTrack::setInitParams(SingleCaptionTrackInitParams* params) {
   _substSensTreeRoot = params->substSensTreeRoot;
   _substInsensTreeRoot = params->substInsensTreeRoot;
   _ccService = params->ccService;
+  _onReadSpeedRelease = params->onReadSpeedRelease;
   _eraseScreen = params->eraseScreen;
   _testMode = _pProviderSettings != nullptr && _pProviderSettings->testMode;
   _baseModel = params->baseModel;
@@ -680,6 +681,9 @@ void SingleCaptionTrack::_sendWordsWithReadSpeedLimiter() {
         if (!_takeWordsWithinBudget(next)) {
           break;
         }
+      }
+      if (_onReadSpeedRelease) {
+        _onReadSpeedRelease(next.words, next.audioChannelIdx);
       }
       _send608Now(next.words, next.audioChannelIdx);
     }

@@ -61,6 +61,7 @@ class TarrowRun {
 
   const std::string& out() const { return _out; }
   const std::string& err() const { return _err; }
+  pid_t pid() const { return _pid; }
 
  private:
   // Reads what is ready on both pipes, waiting at most `ms`; false when both ended.

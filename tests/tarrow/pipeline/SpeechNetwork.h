@@ -222,12 +222,22 @@ class PacedAudio {
 
 // ---------------------------------------------------------------- the run
 
+// A word as the program's read-speed limiter let it out (its own stamp).
+struct ReleasedWord {
+  std::string word;
+  double at = 0;  // seconds of the steady clock
+};
+
+// The stamps the program wrote (TARROW_TEST_RELEASES), in release order.
+std::vector<ReleasedWord> ReadReleases(const std::string& path);
+
 // What one speech's run through the network gave.
 struct SpeechRun {
   Speech speech;
   Clock::time_point speechStart;
   std::vector<TimedCaptions::Word> captions;
   RecogniserTimings recogniser;
+  std::vector<ReleasedWord> releases;
   Alignment captionsVsSpeech;
   double leadInSeconds = 0;
 };
