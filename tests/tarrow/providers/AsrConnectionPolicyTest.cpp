@@ -92,7 +92,9 @@ TEST(AsrConnectionPolicyTest, TheLivenessWatch) {
     }
     EXPECT_EQ(policy.checkLiveness(now), c.expected);
     policy.replyReceived(now);
-    if (c.sessionStarted) EXPECT_EQ(policy.checkLiveness(now + seconds(40)), L::kFine) << "a reply rests the watch";
+    if (c.sessionStarted) {
+      EXPECT_EQ(policy.checkLiveness(now + seconds(40)), L::kFine) << "a reply rests the watch";
+    }
     policy.connectionEnded();
     EXPECT_EQ(policy.checkLiveness(now + seconds(300)), L::kFine) << "no connection, nothing to watch";
   }
