@@ -27,6 +27,7 @@ import argparse
 import datetime
 import http.server
 import json
+import math
 import os
 import sys
 import threading
@@ -67,9 +68,10 @@ def snapshot_lines(snapshot):
             continue
         stamp, _, pairs = line.partition("\t")
         try:
-            yield float(stamp), pairs.strip()
+            value = float(stamp)
         except ValueError:
-            yield None, pairs.strip()
+            value = None
+        yield (value if value is not None and math.isfinite(value) else None), pairs.strip()
 
 
 def timecode(frames):
@@ -413,7 +415,8 @@ def main():
             pass
 
         def do_POST(self):
-            length = int(self.headers.get("Content-Length") or 0)
+            length = self.headers.get("Content-Length") or "0"
+            length = int(length) if length.strip().isdigit() else 0
             body = self.rfile.read(min(length, 16 * 1024 * 1024))
             reply = b"ok"
             self.send_response(200)

@@ -349,9 +349,10 @@ void VoroTarrow::OnCaptionFeedbackFormatted(VoroAPI::VoroData data) {
   if (_pSingleCaptionTrack) _pSingleCaptionTrack->sendRecoveredCaptions(data.GetDataStr());
 }
 
-void VoroTarrow::AsrErrorHandler(asr_error_code& /*ec*/, size_t audioChannelIdx) {
+void VoroTarrow::AsrErrorHandler(asr_error_code& ec, size_t audioChannelIdx) {
   VoroAPI::log->printToLog("Fatal ASR error reported on channel %zu, Voro closing\n", audioChannelIdx);
-  _exitCode(RECOVERY);
+  // A restart cannot mend the recogniser's own settings.
+  _exitCode(ec == ERROR_SETTINGS ? FAILURE : RECOVERY);
   _plannedShutdown = true;
   shutdown();
 }

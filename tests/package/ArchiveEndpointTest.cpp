@@ -55,13 +55,16 @@ struct Endpoint {
   std::string sent;  // what the posts' senders printed
 };
 
-// Runs the endpoint with `args` until it has taken the posts (each a file
-// of dir), posting them in order.
-Endpoint RunEndpoint(voro_test::TempDir& dir, const std::string& args, const std::vector<std::string>& posts) {
+// Runs the endpoint with `args`, posting it the posts (each a file of dir)
+// in order, until it has taken `withCaptions` posts that carry captions
+// (all of them when -1); a minute at most.
+Endpoint RunEndpoint(voro_test::TempDir& dir, const std::string& args, const std::vector<std::string>& posts,
+                     int withCaptions = -1) {
   const std::string port = dir.file("port");
   std::filesystem::remove(port);
-  std::string run = "python3 " + ShellQuote(kScript) + " " + args + " " + ShellQuote(port) + " " +
-                    std::to_string(posts.size()) + " > " + ShellQuote(dir.file("out")) + " 2>&1 & pid=$!; " +
+  const size_t maxPosts = withCaptions < 0 ? posts.size() : static_cast<size_t>(withCaptions);
+  std::string run = "timeout 60 python3 " + ShellQuote(kScript) + " " + args + " " + ShellQuote(port) + " " +
+                    std::to_string(maxPosts) + " > " + ShellQuote(dir.file("out")) + " 2>&1 & pid=$!; " +
                     "for i in $(seq 300); do [ -s " + ShellQuote(port) + " ] && break; " +
                     "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; ";
   for (const std::string& post : posts) {
@@ -211,6 +214,38 @@ TEST(ArchiveEndpoint, SccFolderIsMadeOrRefusedOnceAtStart) {
       EXPECT_EQ(e.out.find("Traceback"), std::string::npos) << e.out;
     }
   }
+}
+
+// Posts that are not what the relay sends are each told in a line and
+// answered; nothing they carry reaches a path outside the folder.
+TEST(ArchiveEndpoint, OddPostsAreToldInALineAndTheEndpointGoesOn) {
+  voro_test::TempDir dir;
+  SccPChunker chunker(9, &FakeNow);
+  gNow = kStart;
+  chunker.add(PopOn("STILL HERE"));
+  gNow = kStart + pt::seconds(1);
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("good.json"), chunker.getChunkPayloadJson()));
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("text.json"), "captions, not JSON"));
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("list.json"), "[1, 2]"));
+  ASSERT_TRUE(voro_test::WriteFile(
+      dir.file("odd.json"),
+      R"({"feedID": "../../up", "time": "soon", "dur": null, "CaptionData": {"S1data": )"
+      R"("inf\t9420 zz 9\r\n1772398798.250\t9420 94ae 9470 c8c9 942f\r\n", "S2data": 7}})"));
+  const std::string sccDir = dir.file("scc");
+  const Endpoint e = RunEndpoint(dir, "--scc-dir " + ShellQuote(sccDir),
+                                 {dir.file("text.json"), dir.file("list.json"), dir.file("odd.json"),
+                                  dir.file("good.json")},
+                                 2);
+  ASSERT_EQ(e.status, 0) << e.sent << e.out;
+  EXPECT_EQ(std::count(e.sent.begin(), e.sent.end(), '\n'), 4) << e.sent;
+  EXPECT_NE(e.out.find("not JSON"), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("JSON but no object"), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("caption: HI\n"), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("caption: STILL HERE\n"), std::string::npos) << e.out;
+  EXPECT_EQ(e.out.find("Traceback"), std::string::npos) << e.out;
+  const std::set<std::string> names = FileNames(sccDir);
+  EXPECT_EQ(names.count("up-unknown-time-f1.scc"), 1u) << e.out;
+  EXPECT_EQ(names.size(), 4u) << e.out;
 }
 
 }  // namespace

@@ -209,6 +209,16 @@ TEST_F(VoroTarrowTest, AFatalRecogniserErrorEndsWith100) {
   EXPECT_EQ(log.countContaining("shutdown already called on VoroTarrow - ignoring"), 1u);
 }
 
+// A recogniser whose own settings cannot work (a child that never ran) is
+// a fault of the configuration: 1, which a restart would not mend.
+TEST_F(VoroTarrowTest, ARecogniserSettingsFaultEndsWith1) {
+  make();
+  asr_error_code ec = ERROR_SETTINGS;
+  engine->AsrErrorHandler(ec, 0);
+  EXPECT_EQ(codes.storedCode(), FAILURE);
+  EXPECT_EQ(exits, 1);
+}
+
 TEST_F(VoroTarrowTest, CaptionTimeoutEndsTheEngineButNotInStandby) {
   params.timeout = 60;
   make();
