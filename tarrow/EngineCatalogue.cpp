@@ -118,11 +118,12 @@ std::string engineHelpText() {
     for (const auto& need : e.needs) text += needLine(need);
   }
   text +=
-      "Video stills (--vision_positioning, --vision_learning) go to Amazon Rekognition:\n"
+      "Video stills (--vision_positioning, --vision_learning) go to Amazon Rekognition;\n"
+      "either option without its key pair or host ends the start-up with status 1:\n"
       "      tulo_amazon_rekognition_access_key_id, tulo_amazon_rekognition_secret_access_key\n"
       "          its key pair (INI file, or the variables of the same names in upper case)\n"
       "      $TULO_AMAZON_REKOGNITION_HOST, $TULO_AMAZON_REKOGNITION_REGION\n"
-      "          its host and region\n"
+      "          its host[:port] and region (us-east-1 when unset)\n"
       "Spoken translations (--tts_engine) run a script:\n"
       "      $GOOGLE_TTS_PYTHON_SCRIPT, in $GOOGLE_TRANSLATE_PYTHON_INTERPRETER\n"
       "The caption service: --vorouser is the captioner account's user name, --voroco its\n"

@@ -92,7 +92,9 @@ TEST_F(TarrowProgramTest, HelpAndVersionAnswerAndLeaveNoLog) {
             "\n      $TULO_WATSON_URI_BASE\n", "\n      $TULO_WATSON_TOKEN_HOST\n", "\n      $TULO_REV_STREAMING_HOST\n",
             "\n      $TULO_ASSEMBLYAI_REALTIME_HOST\n", "\n      $TULO_MICROSOFT_SPEECH_HOST\n",
             "e.g. eu2.rt.speechmatics.com/v2", "\n      $GOOGLE_TRANSLATE_PYTHON_SCRIPT\n",
-            "--vorouser is the captioner account"}) {
+            "--vorouser is the captioner account",
+            "either option without its key pair or host ends the start-up with status 1:\n",
+            "\n      $TULO_AMAZON_REKOGNITION_HOST, $TULO_AMAZON_REKOGNITION_REGION\n"}) {
         EXPECT_NE(run.out().find(line), std::string::npos) << line;
       }
       EXPECT_LT(run.out().find("\nEngines (--engine)"), run.out().find("\nExit statuses:"));

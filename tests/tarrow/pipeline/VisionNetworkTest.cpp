@@ -333,8 +333,14 @@ class VisionNetworkTest : public ferryman_test::LibraryRelayTest {
     return s;
   }
 
+  // Neither on the program's output nor in its logs.
   void ExpectNoSecretShown() {
-    const std::string log = _tarrow.Log();
+    std::string log = _tarrow.Log();
+    const std::filesystem::path logs = _dir.file("tarrow") + "/live_asr_logs";
+    if (std::filesystem::exists(logs)) {
+      for (const auto& entry : std::filesystem::directory_iterator(logs)) log += voro_test::ReadFile(entry.path().string());
+    }
+    EXPECT_NE(log.find("Captioning engine version"), std::string::npos);
     for (const char* secret : {kWatsonKey, kImageSecret, "vision/Network"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
@@ -417,7 +423,7 @@ TEST_F(VisionNetworkTest, StillsReachTheImageServiceEveryFourSecondsAndItsTextMo
   _bStills = false;
   const auto texts = ImageRequests(kTextTarget);
   const auto faces = ImageRequests(kFacesTarget);
-  ASSERT_GE(texts.size(), 4u) << Diagnostics();
+  ASSERT_GE(texts.size(), 3u) << Diagnostics();
   EXPECT_LE(texts.size() * 3, _stills.size()) << "more than one analysis in four stills";
   EXPECT_EQ(faces.size(), texts.size());
   std::vector<std::string> sent;

@@ -76,38 +76,50 @@ TEST_F(AmazonRigTest, ConnectsLazilyWithAUrlBotocoreAccepts) {
 }
 
 // In the hour a clock goes back a local reading names two moments: the URL
-// is dated from the UTC one, as botocore dates it, not an hour early.
-TEST_F(AmazonRigTest, InTheRepeatedHourTheUrlIsDatedAsBotocoreDatesIt) {
-  std::optional<asr_test::ScopedEnv> zone;
-  zone.emplace("TZ", "Europe/London");
-  ::tzset();
-  // 01:30 on the morning British Summer Time ends, the second time (GMT);
-  // the first was 00:30 UTC.
-  const auto local = boost::posix_time::time_from_string("2026-10-25 01:30:00");
-  _clock.restart(local, local);
-  std::tm tm = boost::posix_time::to_tm(local);
-  const std::time_t utc = ::timegm(&tm);
-  start();
-  sendNow(Pcm(20));
-  ASSERT_TRUE(runUntil([&] { return _provider->isReady(); }));
-  EXPECT_EQ(queryValue(1, "X-Amz-Date"), "20261025T013000Z");
+// is dated from the UTC one, as botocore dates it, not an hour off.
+class AmazonRepeatedHourTest : public AmazonRigTest {
+ protected:
+  // Connects at local time 01:30 on the morning British Summer Time ends
+  // (TZ Europe/London), the moment being `utc`.
+  void expectDatedAsBotocoreDatesIt(const char* utc, const char* amzDate) {
+    std::optional<asr_test::ScopedEnv> zone;
+    zone.emplace("TZ", "Europe/London");
+    ::tzset();
+    const auto local = boost::posix_time::time_from_string("2026-10-25 01:30:00");
+    const auto moment = boost::posix_time::time_from_string(utc);
+    _clock.restart(local, moment);
+    std::tm tm = boost::posix_time::to_tm(moment);
+    const std::time_t unixSeconds = ::timegm(&tm);
+    start();
+    sendNow(Pcm(20));
+    ASSERT_TRUE(runUntil([&] { return _provider->isReady(); }));
+    EXPECT_EQ(queryValue(1, "X-Amz-Date"), amzDate);
 
-  Json::Value req;
-  req["mode"] = "query";
-  req["time"] = Json::Int64(utc);
-  req["access"] = amazon_test::kAccessKeyId;
-  req["secret"] = amazon_test::kSecretKey;
-  req["region"] = "us-east-1";
-  req["host"] = "localhost";
-  req["port"] = _server->port();
-  req["language"] = "en-US";
-  const Json::Value theirs = aws_test::RunBotocoreSigner(req);
-  const std::string url = theirs["url"].asString();
-  const auto at = url.find("X-Amz-Signature=");
-  ASSERT_NE(at, std::string::npos) << theirs;
-  EXPECT_EQ(queryValue(1, "X-Amz-Signature"), url.substr(at + 16, 64));
-  zone.reset();
-  ::tzset();
+    Json::Value req;
+    req["mode"] = "query";
+    req["time"] = Json::Int64(unixSeconds);
+    req["access"] = amazon_test::kAccessKeyId;
+    req["secret"] = amazon_test::kSecretKey;
+    req["region"] = "us-east-1";
+    req["host"] = "localhost";
+    req["port"] = _server->port();
+    req["language"] = "en-US";
+    const Json::Value theirs = aws_test::RunBotocoreSigner(req);
+    const std::string url = theirs["url"].asString();
+    const auto at = url.find("X-Amz-Signature=");
+    ASSERT_NE(at, std::string::npos) << theirs;
+    EXPECT_EQ(queryValue(1, "X-Amz-Signature"), url.substr(at + 16, 64));
+    zone.reset();
+    ::tzset();
+  }
+};
+
+TEST_F(AmazonRepeatedHourTest, TheFirstOneThirtyIsSummerTime) {
+  expectDatedAsBotocoreDatesIt("2026-10-25 00:30:00", "20261025T003000Z");
+}
+
+TEST_F(AmazonRepeatedHourTest, TheSecondOneThirtyIsGreenwichTime) {
+  expectDatedAsBotocoreDatesIt("2026-10-25 01:30:00", "20261025T013000Z");
 }
 
 TEST_F(AmazonRigTest, EachChunkIsOneAudioFrame) {
