@@ -689,7 +689,9 @@ void VoroTarrow::_closeWhenSent(const boost::system::error_code& ec) {
 void VoroTarrow::_closeAndExit() {
   _voroConn.Close();
   _bAsyncActive = false;
-  if (!_plannedShutdown) _status(DroverPacket::create()->setShutdownPacket());
+  // Every end, planned or not: the supervisor learns the job is over.
+  _status(DroverPacket::create()->setShutdownPacket());
+  noteShutdownPacketSent();
   if (_pSingleCaptionTrack) {
     // Whatever the track still had drawn goes to the archive last.
     _pSingleCaptionTrack->sendArchiveToFile(0);

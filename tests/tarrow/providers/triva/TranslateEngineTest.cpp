@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "MsTranslateProvider.h"
 #include "SubstitutionTree.h"
 #include "TestDirs.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -361,6 +363,28 @@ TEST_F(TranslatorRig, PerUnitCommandLineIsScriptTextFromTo) {
   EXPECT_EQ(provider.commandFor("-rm x"), (std::vector<std::string>{"/usr/bin/python3", "/x/ms.py", "-rm x", "en", "de"}));
   EXPECT_NE(provider.startFault().find("the script '/x/ms.py' (the default) cannot be read"), std::string::npos)
       << provider.startFault();
+}
+
+// The README's offline recipe for microsoft-translate, as written there and
+// run from the root of the tree: the variables' relative values are taken
+// from the working folder.
+TEST_F(TranslatorRig, TheReadmesPerUnitRecipeTranslates) {
+  const std::string readme = voro_test::ReadFile(voro_test::SourcePath("README.md"));
+  const std::regex assignment("`(MICROSOFT_TRANSLATE_PYTHON_(INTERPRETER|SCRIPT))=([^`]+)`");
+  std::vector<std::string> names;
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), assignment); it != std::sregex_iterator(); ++it) {
+    ::setenv((*it)[1].str().c_str(), (*it)[3].str().c_str(), 1);
+    names.push_back((*it)[1].str());
+  }
+  ASSERT_EQ(names.size(), 2u) << "the README names the interpreter and the script";
+  ScriptChildSettings settings = translateChildSettings("microsoft-translate");
+  settings.workingFolder = voro_test::SourcePath("");
+  MsTranslateProvider provider(ioc, settings);
+  attach(provider, "en", "es");
+  EXPECT_EQ(provider.startFault(), "");
+  provider.sendRecoveredCaptions("Hello, my friend.");
+  for (const std::string& name : names) ::unsetenv(name.c_str());
+  EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"Hola,", "mi", "amigo."}}));
 }
 
 // The offline per-unit child reads its arguments by position.
