@@ -17,9 +17,13 @@ constexpr mode_t kFileMode = 0640;
 
 boost::posix_time::ptime systemLocalTime() { return boost::posix_time::second_clock::local_time(); }
 
+int openForAppending(const std::string& name) {
+  return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+}
+
 }  // namespace
 
-RotatingLog::RotatingLog() : _clock(systemLocalTime) {}
+RotatingLog::RotatingLog() : _opener(openForAppending), _clock(systemLocalTime) {}
 
 RotatingLog::~RotatingLog() {
   // A joinable thread must not be destroyed; the engine itself closes its
@@ -32,9 +36,7 @@ bool RotatingLog::setup(std::string sBaseDir, std::string sAppName) {
     std::lock_guard<std::mutex> lock(_fileMutex);
     _sBaseDir = std::move(sBaseDir);
     _sAppName = std::move(sAppName);
-    if (::mkdir(_sBaseDir.c_str(), kFolderMode) == 0) {
-      std::printf("Created new directory %s for logging\n", _sBaseDir.c_str());
-    }
+    (void)makeFolder();
     _currentLogDate = now().date();
   }
   std::lock_guard<std::mutex> lock(_queueMutex);
@@ -57,6 +59,11 @@ void RotatingLog::setMaxDailyLines(int64_t lMaxDailyLines) {
 int64_t RotatingLog::maxDailyLines() const {
   std::lock_guard<std::mutex> lock(_fileMutex);
   return _lMaxDailyLines;
+}
+
+void RotatingLog::setFileOpener(FileOpener opener) {
+  std::lock_guard<std::mutex> lock(_fileMutex);
+  _opener = opener ? std::move(opener) : FileOpener(openForAppending);
 }
 
 void RotatingLog::setClock(LocalClock clock) { _clock = clock ? std::move(clock) : LocalClock(systemLocalTime); }
@@ -140,10 +147,7 @@ void RotatingLog::closeLogWithFlush(bool printCloseMessages) {
     }
   }
   std::lock_guard<std::mutex> lock(_fileMutex);
-  if (_pLogFile != nullptr) {
-    std::fclose(_pLogFile);
-    _pLogFile = nullptr;
-  }
+  closeFile();
 }
 
 void RotatingLog::runWriter() {
@@ -168,43 +172,106 @@ void RotatingLog::runWriter() {
 void RotatingLog::writeBatch(std::deque<std::pair<uint64_t, std::string>>& batch) {
   if (batch.empty()) return;
   std::lock_guard<std::mutex> lock(_fileMutex);
-  if (!_bConsole) openFileForToday();
-  for (const auto& item : batch) writeEntry(item.second);
-  std::fflush(_bConsole ? stdout : _pLogFile);
-}
-
-void RotatingLog::writeEntry(const std::string& entry) {
   if (_bConsole) {
-    std::fwrite(entry.data(), 1, entry.size(), stdout);
+    for (const auto& item : batch) std::fwrite(item.second.data(), 1, item.second.size(), stdout);
+    std::fflush(stdout);
     return;
   }
+  closeRemovedFile();
+  openFileForToday();
+  if (_bConsole) {
+    // The open failed: this batch and the rest of the run go to the terminal.
+    for (const auto& item : batch) std::fwrite(item.second.data(), 1, item.second.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  std::string text;
+  if (_nLostMessages > 0) {
+    text = DavAde::string_format("%sLog: %llu messages could not be written to this file (%s)\n",
+                                 _bLineOpen ? "\n" : "", static_cast<unsigned long long>(_nLostMessages),
+                                 _sWriteError.c_str());
+  }
+  for (const auto& item : batch) takeEntry(item.second, text);
+  writeToFile(text, batch.size());
+}
+
+void RotatingLog::takeEntry(const std::string& entry, std::string& out) {
   if (_lMaxDailyLines != kNoLineCap && _lNumLines >= _lMaxDailyLines) {
     if (_lNumLines == _lMaxDailyLines) {
-      std::fprintf(_pLogFile, "Log File Truncated at %ld lines\n", static_cast<long>(_lMaxDailyLines));
+      out += DavAde::string_format("Log File Truncated at %ld lines\n", static_cast<long>(_lMaxDailyLines));
       ++_lNumLines;
     }
     return;
   }
-  std::fwrite(entry.data(), 1, entry.size(), _pLogFile);
+  out += entry;
   ++_lNumLines;
+}
+
+void RotatingLog::writeToFile(const std::string& text, uint64_t messages) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(_nLogFd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : EIO;
+    if (_nLostMessages == 0) {
+      std::fprintf(stderr, "Log: cannot write to %s (%s); messages are lost until it can be written again\n",
+                   _sLogFileName.c_str(), std::strerror(err));
+      std::fflush(stderr);
+    }
+    _sWriteError = std::strerror(err);
+    _nLostMessages += messages;
+    if (done > 0) _bLineOpen = text[done - 1] != '\n';
+    // Opened again at the next batch, which finds out whether room came back.
+    closeFile();
+    return;
+  }
+  if (_nLostMessages > 0) {
+    std::fprintf(stderr, "Log: %s is written again; %llu messages were lost\n", _sLogFileName.c_str(),
+                 static_cast<unsigned long long>(_nLostMessages));
+    std::fflush(stderr);
+  }
+  _nLostMessages = 0;
+  _bLineOpen = false;
+}
+
+void RotatingLog::closeFile() {
+  if (_nLogFd >= 0) ::close(_nLogFd);
+  _nLogFd = -1;
+}
+
+void RotatingLog::closeRemovedFile() {
+  struct stat st {};
+  if (_nLogFd < 0 || ::fstat(_nLogFd, &st) != 0 || st.st_nlink > 0) return;
+  std::printf("log file %s was removed; making it again\n", _sLogFileName.c_str());
+  std::fflush(stdout);
+  closeFile();
+}
+
+bool RotatingLog::makeFolder() {
+  if (::mkdir(_sBaseDir.c_str(), kFolderMode) != 0) return false;
+  std::printf("Created new directory %s for logging\n", _sBaseDir.c_str());
+  std::fflush(stdout);
+  return true;
 }
 
 void RotatingLog::openFileForToday() {
   const boost::gregorian::date today = now().date();
   if (today != _currentLogDate) {
-    if (_pLogFile != nullptr) {
-      std::fclose(_pLogFile);
-      _pLogFile = nullptr;
-    }
+    closeFile();
     _currentLogDate = today;
   }
-  if (_pLogFile != nullptr) return;
+  if (_nLogFd >= 0) return;
   const std::string name = logFileName(_sBaseDir, _sAppName, _currentLogDate);
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-  if (file == nullptr) {
+  const bool sameFile = name == _sLogFileName;
+  int fd = _opener(name);
+  // The folder went away while the engine ran: made again, as at set-up.
+  if (fd < 0 && errno == ENOENT && makeFolder()) fd = _opener(name);
+  if (fd < 0) {
     const int err = errno;
-    if (fd >= 0) ::close(fd);
     std::printf("problem opening log file %s\n", name.c_str());
     std::fflush(stdout);
     errno = err;
@@ -212,6 +279,8 @@ void RotatingLog::openFileForToday() {
     _bConsole = true;
     return;
   }
-  _pLogFile = file;
-  _lNumLines = 0;
+  _nLogFd = fd;
+  _sLogFileName = name;
+  // Reopened after a failed write: the same day's count goes on.
+  if (!sameFile || _nLostMessages == 0) _lNumLines = 0;
 }

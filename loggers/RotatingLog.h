@@ -14,7 +14,12 @@
 // Files are opened with O_NOFOLLOW and mode 0640, the folder is made 0750
 // (both as masked by the umask): a planted symbolic link is never written
 // through. A file that cannot be opened sends the log to standard output
-// for the rest of the run.
+// for the rest of the run. A file removed while in use (its folder deleted)
+// is noticed at the next batch, and the folder and file are made again. A
+// write that fails (a full disk) is said once on standard error; the file
+// is opened again at each later batch, and the first batch that gets
+// through starts on a line of its own, after a line saying how many
+// messages were lost.
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -55,6 +60,10 @@ class RotatingLog : public VoroAPI::LogPrint {
   void setMaxDailyLines(int64_t lMaxDailyLines);
   [[nodiscard]] int64_t maxDailyLines() const;
   void setClock(LocalClock clock);
+  // Opens the day's file for appending (a descriptor, or -1 with errno);
+  // tests open another file in its place. Before setup().
+  using FileOpener = std::function<int(const std::string& name)>;
+  void setFileOpener(FileOpener opener);
 
   void writeToLog(bool timePrefix, const std::string& sMsg);
   void writeToLog(bool timePrefix, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -83,7 +92,15 @@ class RotatingLog : public VoroAPI::LogPrint {
   void runWriter();
   void writeBatch(std::deque<std::pair<uint64_t, std::string>>& batch);
   void openFileForToday();
-  void writeEntry(const std::string& entry);
+  void closeFile();
+  // The file's name was removed (its folder deleted): closed, so that the
+  // next open makes them again.
+  void closeRemovedFile();
+  [[nodiscard]] bool makeFolder();
+  // Appends the entry to `out`, counting it against the day's cap.
+  void takeEntry(const std::string& entry, std::string& out);
+  // Writes the batch's text; `messages` of them, all lost when it fails.
+  void writeToFile(const std::string& text, uint64_t messages);
   [[nodiscard]] boost::posix_time::ptime now() const;
 
   std::unique_ptr<std::thread> _threadPtr;
@@ -101,7 +118,14 @@ class RotatingLog : public VoroAPI::LogPrint {
   std::deque<std::pair<uint64_t, std::string>> _logMsgQueue;
   uint64_t _nQueuedSeq = 0;
   uint64_t _nWrittenSeq = 0;
-  std::FILE* _pLogFile = nullptr;
+  int _nLogFd = -1;
+  std::string _sLogFileName;
+  // Messages lost to failed writes since the last one that got through.
+  uint64_t _nLostMessages = 0;
+  std::string _sWriteError;
+  // The last failed write may have left half a line.
+  bool _bLineOpen = false;
+  FileOpener _opener;
   boost::gregorian::date _currentLogDate;
   int64_t _lNumLines = 0;
   bool _bStopThread = false;

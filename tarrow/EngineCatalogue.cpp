@@ -23,7 +23,7 @@ const std::vector<EngineEntry> kEngines = {
           "the speech service: host and instance, e.g. "
           "api.us-south.speech-to-text.watson.cloud.ibm.com/instances/ID"},
          {Kind::kVariable, "TULO_WATSON_TOKEN_HOST", "the token service's host, e.g. iam.cloud.ibm.com"},
-         {Kind::kOption, "base_model", "the model, e.g. en-US_BroadbandModel"},
+         {Kind::kOption, "base_model", "the model, e.g. en-US_Multimedia (the default), en-GB_Telephony, en-US"},
          {Kind::kOption, "custom_model", "a custom language model, weighted by customization_weight"},
      }},
     {"speechmatics",
@@ -55,7 +55,7 @@ const std::vector<EngineEntry> kEngines = {
      "AssemblyAI streaming",
      {
          {Kind::kSecret, "tulo_assemblyai_access_token", "the API key"},
-         {Kind::kVariable, "TULO_ASSEMBLYAI_REALTIME_HOST", "the streaming service's host"},
+         {Kind::kVariable, "TULO_ASSEMBLYAI_REALTIME_HOST", "the streaming host, e.g. streaming.assemblyai.com"},
          {Kind::kOption, "base_model", "the language, e.g. en-US"},
      }},
     {"microsoft",
@@ -118,11 +118,12 @@ std::string engineHelpText() {
     for (const auto& need : e.needs) text += needLine(need);
   }
   text +=
-      "Video stills (--vision_positioning, --vision_learning) go to Amazon Rekognition:\n"
+      "Video stills (--vision_positioning, --vision_learning) go to Amazon Rekognition;\n"
+      "either option without its key pair or host ends the start-up with status 1:\n"
       "      tulo_amazon_rekognition_access_key_id, tulo_amazon_rekognition_secret_access_key\n"
       "          its key pair (INI file, or the variables of the same names in upper case)\n"
       "      $TULO_AMAZON_REKOGNITION_HOST, $TULO_AMAZON_REKOGNITION_REGION\n"
-      "          its host and region\n"
+      "          its host[:port] and region (us-east-1 when unset)\n"
       "Spoken translations (--tts_engine) run a script:\n"
       "      $GOOGLE_TTS_PYTHON_SCRIPT, in $GOOGLE_TRANSLATE_PYTHON_INTERPRETER\n"
       "The caption service: --vorouser is the captioner account's user name, --voroco its\n"

@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<bool> statusSocketOpened{false};
+std::atomic<bool> shutdownPacketSent{false};
 
 // The thread that is ending the process; a default id while none is.
 std::atomic<std::thread::id> exitingThread{};
@@ -26,13 +27,14 @@ std::atomic<std::thread::id> exitingThread{};
 
 void noteStatusSocketOpened() { statusSocketOpened = true; }
 
+void noteShutdownPacketSent() { shutdownPacketSent = true; }
+
 void cleanup_and_exit() {
   std::printf("cleaning up and exiting\n");
   if (pTarrow) {
     pTarrow->shutdown();
     return;
   }
-  if (statusSocketOpened) DroverPacket::create()->setShutdownPacket()->send();
   exit_program_now();
 }
 
@@ -45,6 +47,7 @@ void exit_program_with_status(int status) {
   // Asked again from inside the steps below (by the engine's detaching):
   // the rest of the steps still run, with the new status.
   if (first && pTarrow) pTarrow->detachAudioPlayers();
+  if (statusSocketOpened && !shutdownPacketSent.exchange(true)) DroverPacket::create()->setShutdownPacket()->send();
   rlog.writeLogStr("Goodbye!\n");
   rlog.closeLogWithFlush(true);
   if (prArchiveLog) prArchiveLog->closeLogWithFlush(false);

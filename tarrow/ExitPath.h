@@ -10,15 +10,15 @@
 // audio players) finishes the remaining steps with its own status.
 
 // Hands the stop to the engine object's shut-down when there is one.
-// Without one (options, early start-up) the process ends at once; when the
-// status socket was already opened, the supervisor first gets a SHUTDOWN
-// packet, as the engine object's shut-down would send it.
+// Without one (options, early start-up) the process ends at once.
 void cleanup_and_exit();
 
-// Detaches the engine's audio players, writes "Goodbye!" to the main log,
+// Detaches the engine's audio players, tells the supervisor (a SHUTDOWN
+// packet, unless one was sent already), writes "Goodbye!" to the main log,
 // closes both logs (their writers write everything queued first), closes the
 // status socket, flushes standard output and error and ends the process with
-// the status kept by ExitCodes. No destructor runs, so no other thread can
+// the status kept by ExitCodes. Every end of the process passes here, so the
+// supervisor hears of each one. No destructor runs, so no other thread can
 // touch a freed object while the process ends.
 [[noreturn]] void exit_program_now();
 
@@ -28,3 +28,6 @@ void cleanup_and_exit();
 
 // Start-up calls this once it has opened (or tried to open) the status socket.
 void noteStatusSocketOpened();
+
+// The engine object's shut-down sent the SHUTDOWN packet itself.
+void noteShutdownPacketSent();

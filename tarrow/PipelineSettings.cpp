@@ -13,6 +13,7 @@
 #include "CaptionPlacement.h"
 #include "LogPrint.h"
 #include "ModelDataLocale.h"
+#include "NetUtils.h"
 #include "SubstitutionTree.h"
 #include "VocabularyFile.h"
 #include "WordInfo.h"
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr unsigned kMaxAudioChannels = 6;
+// The rows of roll-up captions shown at once, as --help says.
+constexpr unsigned kMinRollUpRows = 2;
+constexpr unsigned kMaxRollUpRows = 4;
 
 // Languages whose captions get no "." or "-" of the formatter's own.
 constexpr const char* kNoEnglishPunctuationLanguages[] = {"ja",  "zh", "cmn", "th", "am", "hi", "my", "hy", "as", "bho",
@@ -158,6 +162,15 @@ SingleCaptionTrackInitParams* get_single_caption_track_init_params(const TarrowO
 }
 
 CaptionFormatterInitParams* get_caption_formatter_init_params(const TarrowOptions& options, SettingsContext& context) {
+  if (options.num_rows < kMinRollUpRows || options.num_rows > kMaxRollUpRows) {
+    // Said before anything is built: a window of another height is not what
+    // the operator asked for, so it is not quietly made one.
+    SettingsFailure failure;
+    failure.printed = DavAde::string_format("num_rows = %u is refused: from %u to %u rows are shown at once\n",
+                                            options.num_rows, kMinRollUpRows, kMaxRollUpRows);
+    failure.logged = failure.printed;
+    context.stop(failure);
+  }
   std::printf("main all caps: %d\n", options.all_caps ? 1 : 0);
   auto* placement = context.keep<CaptionPlacement>(options.base_row, options.num_rows, options.col_width,
                                                    options.col_indent, options.use_newfor);

@@ -117,10 +117,27 @@ void start_logging(const TarrowOptions& options, const std::vector<std::string>&
 }
 
 void check_voro_credentials(const TarrowOptions& options) {
-  if (options.voroco && options.vorouser && options.voropass && options.voroaccesscode) return;
-  rlog.writeLogStr("Insufficient arguments - must specify Voro company, username, password, and accesscode.\n");
-  ExitCodes::update_exit_code(FAILURE);
-  cleanup_and_exit();
+  if (!(options.voroco && options.vorouser && options.voropass && options.voroaccesscode)) {
+    rlog.writeLogStr("Insufficient arguments - must specify Voro company, username, password, and accesscode.\n");
+    ExitCodes::update_exit_code(FAILURE);
+    cleanup_and_exit();
+    return;
+  }
+  // An empty value would only be refused by the caption service, three
+  // spaced times, before the same end.
+  const std::pair<const char*, const std::string*> kGiven[] = {{"voroco", &*options.voroco},
+                                                               {"vorouser", &*options.vorouser},
+                                                               {"voropass", &*options.voropass},
+                                                               {"voroaccesscode", &*options.voroaccesscode}};
+  for (const auto& [name, value] : kGiven) {
+    if (!value->empty()) continue;
+    const std::string line = std::string("Empty argument - ") + name + " must not be empty.\n";
+    rlog.writeLogStr("%s", line.c_str());
+    std::fprintf(stderr, "tarrow: %s", line.c_str());
+    ExitCodes::update_exit_code(FAILURE);
+    cleanup_and_exit();
+    return;
+  }
 }
 
 void check_voro_server(const TarrowOptions& options) {

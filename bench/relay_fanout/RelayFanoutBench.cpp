@@ -20,7 +20,10 @@
 // a window of RELAY_BENCH_WINDOW seconds (default 8); each forwarder's CPU
 // over the window comes from its tasks' /proc/<pid>/task/*/schedstat (time
 // on a core, in nanoseconds) as a fraction of one core, with the ratio to
-// the bare forwarder's. Each figure is the median of three turns.
+// the bare forwarder's, and that CPU per copy that reached a listener
+// (_ns_per_copy, _vs_bare_per_copy: the figure that still compares
+// forwarders when the machine cannot carry the rate and copies are lost).
+// Each figure is the median of three turns.
 //
 // RELAY_BENCH_SOURCES encoders (default 1), each in an access code of its
 // own with RELAY_BENCH_LISTENERS listeners (default 10): 1 and 100 give the
@@ -35,8 +38,8 @@
 // client links do. The fan-out rows run without and with them; the idle rows
 // measure both servers' CPU with no audio, and their cost per 1,000 idle
 // clients against the row without them. The idle clients' share of the
-// fan-out is ferryman/bare with them over ferryman/bare without them, each
-// ratio from turns taken side by side.
+// fan-out is ferryman/bare (per copy) with them over ferryman/bare without
+// them, each ratio from turns taken side by side.
 //
 // A caption held under load (BM_CaptionHold): RELAY_BENCH_CAPTIONS caption
 // commands (default 10000) at RELAY_BENCH_CAPTION_RATE a second (default
@@ -150,18 +153,22 @@ sockaddr_in AddressOf(int fd) {
 }
 
 // Time on a core of every task of a process, in seconds; negative when the
-// process is gone.
-double CpuSeconds(pid_t pid) {
+// process is gone. `runs`, when given, receives how many times its tasks
+// were put on a core (each wake-up is one).
+double CpuSeconds(pid_t pid, uint64_t* runs = nullptr) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return -1;
   double total = 0;
+  if (runs != nullptr) *runs = 0;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
     if (f == nullptr) continue;
-    unsigned long long ns = 0;
-    if (std::fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns) / 1e9;
+    unsigned long long ns = 0, waited = 0, slices = 0;
+    const int got = std::fscanf(f, "%llu %llu %llu", &ns, &waited, &slices);
+    if (got >= 1) total += static_cast<double>(ns) / 1e9;
+    if (got == 3 && runs != nullptr) *runs += slices;
     std::fclose(f);
   }
   closedir(d);
@@ -899,6 +906,7 @@ struct Turn {
   double cpu = 0;  // fraction of one core
   double lossPct = 0;
   double outPerSec = 0;
+  double runsPerPacket = 0;  // the forwarder's wake-ups per packet sent to it
 };
 
 // Feeds the plan for the window and samples the forwarder's CPU around it.
@@ -910,9 +918,10 @@ bool Feed(Rig& rig, pid_t pid, std::vector<Plan> plans, Turn* turn, std::string*
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const uint64_t p0 = tx.packets(), r0 = rx.count();
   const auto t0 = Clock::now();
-  const double c0 = CpuSeconds(pid);
+  uint64_t runs0 = 0, runs1 = 0;
+  const double c0 = CpuSeconds(pid, &runs0);
   std::this_thread::sleep_for(std::chrono::seconds(window));
-  const double c1 = CpuSeconds(pid);
+  const double c1 = CpuSeconds(pid, &runs1);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const uint64_t p1 = tx.packets(), r1 = rx.count();
   if (c0 < 0 || c1 < 0) {
@@ -923,6 +932,7 @@ bool Feed(Rig& rig, pid_t pid, std::vector<Plan> plans, Turn* turn, std::string*
   const double expected = static_cast<double>(p1 - p0) * rig.listeners;
   const double got = static_cast<double>(r1 - r0);
   turn->outPerSec = got / wall;
+  if (p1 > p0) turn->runsPerPacket = static_cast<double>(runs1 - runs0) / static_cast<double>(p1 - p0);
   // Copies of the window's last packets arriving after it count for earlier ones.
   turn->lossPct = expected > 0 ? std::max(0.0, 100.0 * (expected - got) / expected) : 0;
   return true;
@@ -1042,7 +1052,7 @@ void BM_Fanout(benchmark::State& state) {
     return;
   }
   const int nIdle = static_cast<int>(state.range(0));
-  std::vector<double> cpu[3], loss[3], out[3];
+  std::vector<double> cpu[3], loss[3], out[3], perCopy[3], runs[3];
   bool bCoturn = true;
   std::string coturnErr;
   for (auto _ : state) {
@@ -1069,6 +1079,8 @@ void BM_Fanout(benchmark::State& state) {
         cpu[kind].push_back(t.cpu);
         loss[kind].push_back(t.lossPct);
         out[kind].push_back(t.outPerSec);
+        if (t.outPerSec > 0) perCopy[kind].push_back(1e9 * t.cpu / t.outPerSec);
+        runs[kind].push_back(t.runsPerPacket);
       }
     }
     state.counters["idle_dropped"] = rig->Dropped() - droppedBefore;
@@ -1081,12 +1093,20 @@ void BM_Fanout(benchmark::State& state) {
     state.counters[n + "_loss_pct"] = Median(loss[kind]);
     state.counters[n + "_out_per_s"] = Median(out[kind]);
     if (kind != kBare && bare > 0) state.counters[n + "_vs_bare"] = Median(cpu[kind]) / bare;
+    // A forwarder that cannot keep up sends fewer copies: the cost of each
+    // copy that arrived compares them then.
+    state.counters[n + "_ns_per_copy"] = Median(perCopy[kind]);
+    state.counters[n + "_wakeups_per_packet"] = Median(runs[kind]);
+    if (kind != kBare && Median(perCopy[kBare]) > 0) {
+      state.counters[n + "_vs_bare_per_copy"] = Median(perCopy[kind]) / Median(perCopy[kBare]);
+    }
   }
   // The idle clients' share: ferryman/bare with them over ferryman/bare
   // without them, each ratio from turns taken side by side (the bare
   // forwarder's own cost moves between rows a minute apart).
   static double vsBareWithoutIdle = -1;
-  const double vsBare = bare > 0 ? Median(cpu[kFerryman]) / bare : -1;
+  const double bareCopy = Median(perCopy[kBare]);
+  const double vsBare = bareCopy > 0 ? Median(perCopy[kFerryman]) / bareCopy : -1;
   if (nIdle == 0) vsBareWithoutIdle = vsBare;
   if (nIdle > 0 && vsBareWithoutIdle > 0 && vsBare > 0) {
     state.counters["ferryman_vs_bare_idle_over_none"] = vsBare / vsBareWithoutIdle;

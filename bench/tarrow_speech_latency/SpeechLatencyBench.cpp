@@ -14,16 +14,17 @@
 //   recogniser  its peer, measured in the same run: the recogniser's final
 //               leaving it, minus the arrival there of the audio that holds
 //               the word's end (its timings file);
-//   limiter     the wait the caption track's read-speed limiter imposes
-//               (4 words a clock second), modelled from when the finals left
-//               the recogniser;
+//   limiter     from the final leaving the recogniser to the moment the
+//               caption track's read-speed limiter let the word out, as the
+//               program stamps it (TARROW_TEST_RELEASES): the word road to
+//               the limiter and its wait;
 //   engine      total - recogniser - limiter: what the network and the
-//               engine add beyond the recogniser and the limiter's wait
+//               engine add beyond the recogniser and up to the limiter
 //               (single channel: no hold-back buffer; no numbers in the
 //               text: no number timer). Split into the audio path (the word's
 //               end leaving the encoder to its arrival at the recogniser)
-//               and the result path (the final leaving the recogniser to the
-//               caption at the encoder, less the limiter's wait).
+//               and the result path (the limiter's release to the caption
+//               at the encoder: formatter, relay, encoder).
 // Counters in milliseconds (median p50, p99 by nearest rank), the word error
 // rate of the captions, the matched words, and the ratios of total and
 // engine to the recogniser's own latency (medians), since the machine is
@@ -84,11 +85,6 @@ void SpeechLatency::Measure(benchmark::State& state) {
     state.SkipWithError("the speech did not come through (see the test output)");
     return;
   }
-  // The limiter budgets the system clock's seconds.
-  const double systemMinusMono =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      speech_test::MonoSeconds(Clock::now());
-
   const auto& finals = run.recogniser.finals;
   std::vector<std::string> finalWords;
   std::vector<size_t> finalOf;  // normalised word -> its final
@@ -98,21 +94,23 @@ void SpeechLatency::Measure(benchmark::State& state) {
       finalOf.push_back(k);
     }
   }
-  // Finals of one transcript left together: one list for the limiter.
-  std::vector<std::pair<double, size_t>> lists;
-  for (const auto& f : finals) {
-    if (!lists.empty() && lists.back().first == f.sentAt + systemMinusMono) {
-      ++lists.back().second;
-    } else {
-      lists.emplace_back(f.sentAt + systemMinusMono, 1);
+  // The limiter's own stamps, each released word matched to the final word
+  // it came from.
+  std::vector<std::string> releasedWords;
+  std::vector<double> releasedAt;
+  for (const auto& r : run.releases) {
+    for (auto& w : speech_test::NormalWords(r.word)) {
+      releasedWords.push_back(w);
+      releasedAt.push_back(r.at);
     }
   }
-  const std::vector<double> released = speech_test::LimiterReleases(lists);
+  std::map<size_t, double> releaseOf;  // final word -> its release
+  for (const auto& [j, k] : Align(finalWords, releasedWords).matched) releaseOf[j] = releasedAt[k];
 
   const auto spoken = run.speech.Words();
   std::map<size_t, size_t> captionOf, recognisedOf;
   for (const auto& [i, j] : run.captionsVsSpeech.matched) captionOf[i] = j;
-  for (const auto& [i, j] : Align(spoken, finalWords).matched) recognisedOf[i] = finalOf[j];
+  for (const auto& [i, j] : Align(spoken, finalWords).matched) recognisedOf[i] = j;
 
   const double speechStart = speech_test::MonoSeconds(run.speechStart);
   const bool detail = std::getenv("SPEECH_DETAIL") != nullptr;
@@ -120,11 +118,13 @@ void SpeechLatency::Measure(benchmark::State& state) {
   for (const auto& [i, j] : captionOf) {
     const auto r = recognisedOf.find(i);
     if (r == recognisedOf.end()) continue;
-    const auto& f = finals[r->second];
+    const auto release = releaseOf.find(r->second);
+    if (release == releaseOf.end()) continue;
+    const auto& f = finals[finalOf[r->second]];
     const double wordEnd = speechStart + run.speech.words[i].end;
     const double t = speech_test::MonoSeconds(run.captions[j].at) - wordEnd;
     const double rec = f.sentAt - f.audioAt;
-    const double wait = released[r->second] - (f.sentAt + systemMinusMono);
+    const double wait = release->second - f.sentAt;
     if (detail) {
       std::printf("%-12s end %7.2f s  total %6.0f  recogniser %6.0f  limiter %5.0f  audio path %5.0f  result path %5.0f ms\n",
                   spoken[i].c_str(), run.speech.words[i].end, Millis(t), Millis(rec), Millis(wait),
@@ -143,6 +143,7 @@ void SpeechLatency::Measure(benchmark::State& state) {
   }
   auto& c = state.counters;
   c["words"] = static_cast<double>(total.size());
+  c["released_words"] = static_cast<double>(releasedWords.size());
   c["wer_pct"] = 100.0 * run.captionsVsSpeech.errorRate();
   c["total_p50_ms"] = Millis(Quantile(total, 0.5));
   c["total_p99_ms"] = Millis(Quantile(total, 0.99));
@@ -153,7 +154,9 @@ void SpeechLatency::Measure(benchmark::State& state) {
   c["engine_p50_ms"] = Millis(Quantile(engine, 0.5));
   c["engine_p99_ms"] = Millis(Quantile(engine, 0.99));
   c["audio_path_p50_ms"] = Millis(Quantile(audioPath, 0.5));
+  c["audio_path_p99_ms"] = Millis(Quantile(audioPath, 0.99));
   c["result_path_p50_ms"] = Millis(Quantile(resultPath, 0.5));
+  c["result_path_p99_ms"] = Millis(Quantile(resultPath, 0.99));
   c["total_vs_recogniser"] = Quantile(total, 0.5) / Quantile(recogniser, 0.5);
   c["engine_vs_recogniser"] = Quantile(engine, 0.5) / Quantile(recogniser, 0.5);
   std::printf("%s\n", speech_test::Summary(run).c_str());

@@ -155,6 +155,7 @@ void SingleCaptionTrack::setInitParams(SingleCaptionTrackInitParams* params) {
   _substSensTreeRoot = params->substSensTreeRoot;
   _substInsensTreeRoot = params->substInsensTreeRoot;
   _ccService = params->ccService;
+  _onReadSpeedRelease = params->onReadSpeedRelease;
   _eraseScreen = params->eraseScreen;
   _testMode = _pProviderSettings != nullptr && _pProviderSettings->testMode;
   _baseModel = params->baseModel;
@@ -688,6 +689,9 @@ void SingleCaptionTrack::_sendWordsWithReadSpeedLimiter() {
         if (!_takeWordsWithinBudget(next)) {
           break;
         }
+      }
+      if (_onReadSpeedRelease) {
+        _onReadSpeedRelease(next.words, next.audioChannelIdx);
       }
       _send608Now(next.words, next.audioChannelIdx);
     }

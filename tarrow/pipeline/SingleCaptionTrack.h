@@ -233,6 +233,7 @@ class SingleCaptionTrack {
   std::string _baseModel;
   std::unique_ptr<Newfor> _newfor;
   bool _testMode = false;
+  std::function<void(const WordList&, size_t)> _onReadSpeedRelease;
   ptime _ptConstructed;
   // What the read-speed timer's completions hold: the track while it exists.
   std::shared_ptr<SingleCaptionTrack*> _life = std::make_shared<SingleCaptionTrack*>(this);

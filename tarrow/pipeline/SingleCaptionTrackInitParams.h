@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 class SubstitutionNode;
+class WordList;
 struct AsrProviderInitParams;
 struct CaptionFormatterInitParams;
 
@@ -41,4 +43,8 @@ struct SingleCaptionTrackInitParams {
   // they are older than this, or once the held bytes exceed the size.
   unsigned holdBufferMaxAgeSecs = 30;
   size_t holdBufferMaxBytes = 64 * 1024;
+
+  // Told of each list as the read-speed limiter lets it out, on the track's
+  // thread; the program leaves it unset (a benchmark stamps the releases).
+  std::function<void(const WordList&, size_t audioChannelIdx)> onReadSpeedRelease;
 };

@@ -349,9 +349,10 @@ void VoroTarrow::OnCaptionFeedbackFormatted(VoroAPI::VoroData data) {
   if (_pSingleCaptionTrack) _pSingleCaptionTrack->sendRecoveredCaptions(data.GetDataStr());
 }
 
-void VoroTarrow::AsrErrorHandler(asr_error_code& /*ec*/, size_t audioChannelIdx) {
+void VoroTarrow::AsrErrorHandler(asr_error_code& ec, size_t audioChannelIdx) {
   VoroAPI::log->printToLog("Fatal ASR error reported on channel %zu, Voro closing\n", audioChannelIdx);
-  _exitCode(RECOVERY);
+  // A restart cannot mend the recogniser's own settings.
+  _exitCode(ec == ERROR_SETTINGS ? FAILURE : RECOVERY);
   _plannedShutdown = true;
   shutdown();
 }
@@ -688,7 +689,9 @@ void VoroTarrow::_closeWhenSent(const boost::system::error_code& ec) {
 void VoroTarrow::_closeAndExit() {
   _voroConn.Close();
   _bAsyncActive = false;
-  if (!_plannedShutdown) _status(DroverPacket::create()->setShutdownPacket());
+  // Every end, planned or not: the supervisor learns the job is over.
+  _status(DroverPacket::create()->setShutdownPacket());
+  noteShutdownPacketSent();
   if (_pSingleCaptionTrack) {
     // Whatever the track still had drawn goes to the archive last.
     _pSingleCaptionTrack->sendArchiveToFile(0);
@@ -710,7 +713,8 @@ void VoroTarrow::sendSpeakingAudioData(std::string sBytes, unsigned serviceNum, 
 
 void VoroTarrow::OnDecodedVideoFrame(std::shared_ptr<std::string> sFrameData) {
   if (!sFrameData || !_irVision) return;
-  const ptime now = _now();
+  // UTC: a local clock that goes back an hour would hold every still that long.
+  const ptime now = AsrClock::current().universalNow();
   if (!_ptLastVisionUpdate.is_special() &&
       now - _ptLastVisionUpdate <= pt::milliseconds(static_cast<long>(kVisionRefreshRateMillis))) {
     return;
@@ -752,7 +756,7 @@ void VoroTarrow::visionCallback(int status_code) {
   if (!_irVision) return;
   if (_bVisionPositioning) _autoPlaceCaptions();
   if (!_bVisionLearning) return;
-  const ptime now = _now();
+  const ptime now = AsrClock::current().universalNow();
   const ptime nowSecs(now.date(), pt::seconds(now.time_of_day().total_seconds()));
   const bool first = _ptLastLearningUpload.is_special() && _irVision->getNumPhrasesLearned() > 0;
   const bool due = !_ptLastLearningUpload.is_special() && nowSecs - _ptLastLearningUpload > pt::seconds(kLearningUploadSecs);

@@ -205,6 +205,7 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   std::unique_ptr<AsrTimer> _connectAttemptTimer;
   bool _bConnectAttemptArmed = false;
   std::unique_ptr<ImageRecogniser> _irVision;
+  // UTC readings.
   ptime _ptLastVisionUpdate;
   ptime _ptLastLearningUpload;
   bool _bVisionFailing = false;

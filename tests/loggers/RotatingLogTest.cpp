@@ -1,9 +1,11 @@
 #include "RotatingLog.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
 #include <mutex>
@@ -272,6 +274,51 @@ TEST_F(RotatingLogTest, ConsoleOnlyOpensNoFile) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("03/14/26 09:05:07 - INFO: to the terminal\n"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(fileFor(date(2026, 3, 14))));
+}
+
+// The folder removed under the running log (a clean-up that went too far):
+// the next batch makes the folder and the file again and goes on there,
+// never into the removed file.
+TEST_F(RotatingLogTest, AFolderRemovedWhileRunningIsMadeAgain) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(_log.setup(logDir(), "job7"));
+  _log.writeToLog(false, std::string("before\n"));
+  _log.waitUntilWritten();
+  std::filesystem::remove_all(logDir());
+  _log.writeToLog(false, std::string("after one\n"));
+  _log.writeToLog(false, std::string("after two\n"));
+  _log.closeLogWithFlush(false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(voro_test::ReadFile(fileFor(date(2026, 3, 14))), "after one\nafter two\n\n");
+  EXPECT_EQ(out, "Created new directory " + logDir() + " for logging\nlog file " + fileFor(date(2026, 3, 14)) +
+                     " was removed; making it again\nCreated new directory " + logDir() + " for logging\n");
+}
+
+// A full disk (/dev/full in place of the day's file): said once on standard
+// error however many batches fail; once the file takes writes again, the
+// lost messages are counted on a line of their own before the next ones.
+TEST_F(RotatingLogTest, AFullDiskIsSaidOnceAndTheLossCountedWhenRoomComesBack) {
+  auto full = std::make_shared<std::atomic<bool>>(true);
+  _log.setFileOpener([full](const std::string& name) {
+    if (*full) return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  });
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(_log.setup(logDir(), "job7"));
+  for (int i = 0; i < 3; ++i) {
+    _log.writeToLog(false, "lost " + std::to_string(i) + "\n");
+    _log.waitUntilWritten();
+  }
+  *full = false;
+  _log.writeToLog(false, std::string("kept\n"));
+  _log.closeLogWithFlush(false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string name = fileFor(date(2026, 3, 14));
+  EXPECT_EQ(err, "Log: cannot write to " + name +
+                     " (No space left on device); messages are lost until it can be written again\nLog: " + name +
+                     " is written again; 3 messages were lost\n");
+  EXPECT_EQ(voro_test::ReadFile(name),
+            "Log: 3 messages could not be written to this file (No space left on device)\nkept\n\n");
 }
 
 }  // namespace

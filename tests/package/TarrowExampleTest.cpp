@@ -61,6 +61,8 @@ TEST(TarrowExample, EveryDefaultItShowsIsTarrowsOwn) {
     EXPECT_EQ(a.cc_service, d.cc_service);
     EXPECT_EQ(a.all_caps, d.all_caps);
     EXPECT_EQ(a.erase_screen, d.erase_screen);
+    EXPECT_EQ(a.vision_positioning, d.vision_positioning);
+    EXPECT_EQ(a.vision_learning, d.vision_learning);
     // Kept as the example asks (mode 0600), nothing to warn of.
     std::string warnings;
     for (const auto& w : o.warnings) warnings += w;

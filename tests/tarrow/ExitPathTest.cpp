@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "DroverSocket.h"
 #include "ExitCodes.h"
+#include "SupervisorStandIn.h"
 #include "TarrowGlobals.h"
 #include "TarrowTestSupport.h"
 #include "TestSupport.h"
@@ -132,6 +135,38 @@ TEST_F(ExitPathTest, CleanupWithoutAnEngineEndsAtOnce) {
         cleanup_and_exit();
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+// Once the status socket is open, every end of the process tells the
+// supervisor, once: the exit path sends the SHUTDOWN packet unless the
+// engine object's shut-down already did.
+TEST_F(ExitPathTest, TheSupervisorHearsOfEveryEndOnce) {
+  struct Case {
+    const char* name;
+    bool engineSent;
+    int shutdowns;
+  };
+  const Case kCases[] = {
+      {"an explicit status (the recognisers could not start)", false, 1},
+      {"the engine's shut-down told it already", true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string socketPath = _dir.file("drover.sock");
+    tarrow_test::SupervisorStandIn supervisor(socketPath);
+    EXPECT_EXIT(
+        {
+          boost::asio::io_context io;
+          noteStatusSocketOpened();
+          (void)DroverSocket::initDroverIPC("job7", socketPath, io);
+          if (c.engineSent) noteShutdownPacketSent();
+          exit_program_with_status(255);
+        },
+        ::testing::ExitedWithCode(255), "");
+    supervisor.waitFor("closed");
+    EXPECT_EQ(tarrow_test::CountOf(supervisor.seen(), "STARTUP"), 1) << supervisor.seen();
+    EXPECT_EQ(tarrow_test::CountOf(supervisor.seen(), "SHUTDOWN"), c.shutdowns) << supervisor.seen();
+  }
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ TEST_F(PipelineSettingsTest, TheCaptionWindowIsClampedAndFollowsNewfor) {
       {"defaults", {}, CaptionPlacement(15, 3, 32, 0, false)},
       {"all given", {"--base_row=10", "--num_rows=2", "--col_width=20", "--col_indent=4"},
        CaptionPlacement(10, 2, 20, 4, false)},
-      {"too many rows", {"--num_rows=9"}, CaptionPlacement(15, 4, 32, 0, false)},
+      {"four rows", {"--num_rows=4"}, CaptionPlacement(15, 4, 32, 0, false)},
       {"wider than a CEA-608 row", {"--col_width=36", "--col_indent=2"}, CaptionPlacement(15, 3, 32, 2, false)},
       {"teletext rows", {"--use_newfor=true", "--teletext_page=888", "--base_row=22"},
        CaptionPlacement(22, 3, 32, 0, true)},
@@ -342,6 +342,21 @@ TEST_F(PipelineSettingsTest, TheCaptionWindowIsClampedAndFollowsNewfor) {
     EXPECT_EQ(built.record->useNewfor, c.expected.useNewfor);
   }
   EXPECT_EQ(CaptionPlacement(22, 3, 32, 0, false).baseRow, 15u) << "only teletext has rows below 15";
+}
+
+// Rows outside what --help allows are refused, not quietly changed.
+TEST_F(PipelineSettingsTest, RowCountsOutsideTwoToFourAreRefused) {
+  for (const char* rows : {"0", "1", "5", "9", "4294967295"}) {
+    SCOPED_TRACE(rows);
+    TestContext context;
+    const auto built =
+        Capture([&] { return get_caption_formatter_init_params(Options({std::string("--num_rows=") + rows}), context); });
+    ASSERT_TRUE(built.failure.has_value());
+    EXPECT_EQ(built.failure->code, FAILURE);
+    const std::string line = std::string("num_rows = ") + rows + " is refused: from 2 to 4 rows are shown at once\n";
+    EXPECT_EQ(built.failure->printed, line);
+    EXPECT_EQ(built.failure->logged, line);
+  }
 }
 
 TEST_F(PipelineSettingsTest, TheEngineRecord) {

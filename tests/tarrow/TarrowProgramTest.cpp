@@ -92,7 +92,9 @@ TEST_F(TarrowProgramTest, HelpAndVersionAnswerAndLeaveNoLog) {
             "\n      $TULO_WATSON_URI_BASE\n", "\n      $TULO_WATSON_TOKEN_HOST\n", "\n      $TULO_REV_STREAMING_HOST\n",
             "\n      $TULO_ASSEMBLYAI_REALTIME_HOST\n", "\n      $TULO_MICROSOFT_SPEECH_HOST\n",
             "e.g. eu2.rt.speechmatics.com/v2", "\n      $GOOGLE_TRANSLATE_PYTHON_SCRIPT\n",
-            "--vorouser is the captioner account"}) {
+            "--vorouser is the captioner account",
+            "either option without its key pair or host ends the start-up with status 1:\n",
+            "\n      $TULO_AMAZON_REKOGNITION_HOST, $TULO_AMAZON_REKOGNITION_REGION\n"}) {
         EXPECT_NE(run.out().find(line), std::string::npos) << line;
       }
       EXPECT_LT(run.out().find("\nEngines (--engine)"), run.out().find("\nExit statuses:"));
@@ -263,7 +265,7 @@ TEST_F(TarrowProgramTest, VisionWithoutTheImageServiceKeysOrHostEndsWithStatusOn
     std::filesystem::remove_all(_dir.file("live_asr_logs"));
     std::vector<std::string> args = c.args;
     args.push_back("--conffile=" + CredentialsIni());
-    TarrowRun run(dir(), args, c.env);
+    TarrowRun run(dir(), args, tarrow_test::WithWatsonHosts(c.env));
     EXPECT_EQ(run.waitExit(), 1);
     EXPECT_EQ(CountOf(run.out(), c.message), 1) << run.out();
     const std::string log = ReadLog();
@@ -275,7 +277,7 @@ TEST_F(TarrowProgramTest, VisionWithoutTheImageServiceKeysOrHostEndsWithStatusOn
   // With the keys and the host the start-up goes on to the log-in (which
   // this folder's missing pub.key ends).
   SupervisorStandIn supervisor(socketPath());
-  auto env = keys;
+  auto env = tarrow_test::WithWatsonHosts(keys);
   env["TULO_AMAZON_REKOGNITION_HOST"] = "localhost:9";
   TarrowRun run(dir(), {"--vision_positioning=1", "--vision_learning=1", "--conffile=" + CredentialsIni()}, env);
   ASSERT_TRUE(run.waitForOutput("initialized voro\n")) << run.out();
@@ -284,13 +286,55 @@ TEST_F(TarrowProgramTest, VisionWithoutTheImageServiceKeysOrHostEndsWithStatusOn
   EXPECT_EQ(run.out().find("needs the image service"), std::string::npos) << run.out();
 }
 
+TEST_F(TarrowProgramTest, AMissingServiceHostIsRefusedAtStartUpNamingItsVariable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* variable;
+  };
+  const std::map<std::string, std::string> kHosts = {
+      {"TULO_WATSON_URI_BASE", "stt.example.test/instances/i-1"},
+      {"TULO_WATSON_TOKEN_HOST", "iam.example.test"},
+      {"TULO_REV_STREAMING_HOST", "rev.example.test"},
+      {"TULO_ASSEMBLYAI_REALTIME_HOST", "aai.example.test"},
+      {"TULO_MICROSOFT_SPEECH_HOST", "westeurope.stt.speech.example.test"}};
+  const Case kCases[] = {
+      {"watson by default", {}, {{"TULO_WATSON_SECRET_KEY", "HIDDEN-1"}}, "TULO_WATSON_URI_BASE"},
+      {"watson's token service", {}, {{"TULO_WATSON_SECRET_KEY", "HIDDEN-1"}}, "TULO_WATSON_TOKEN_HOST"},
+      {"rev", {"--engine=rev"}, {{"TULO_REV_ACCESS_TOKEN", "HIDDEN-2"}}, "TULO_REV_STREAMING_HOST"},
+      {"assemblyai", {"--engine=assemblyai"}, {{"TULO_ASSEMBLYAI_ACCESS_TOKEN", "HIDDEN-3"}},
+       "TULO_ASSEMBLYAI_REALTIME_HOST"},
+      {"microsoft", {"--engine=microsoft"}, {{"TULO_MICROSOFT_SUBSCRIPTION_KEY", "HIDDEN-4"}},
+       "TULO_MICROSOFT_SPEECH_HOST"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(_dir.file("live_asr_logs"));
+    std::vector<std::string> args = c.args;
+    args.push_back("--conffile=" + CredentialsIni());
+    std::map<std::string, std::string> env = c.env;
+    for (const auto& host : kHosts) {
+      if (host.first != c.variable) env.insert(host);
+    }
+    TarrowRun run(dir(), args, env);
+    EXPECT_EQ(run.waitExit(), 1);
+    const std::string line = std::string(" needs its service host! Set the environment variable ") + c.variable;
+    EXPECT_EQ(CountOf(run.out(), line), 1) << run.out();
+    const std::string log = ReadLog();
+    EXPECT_EQ(CountOf(log, line), 1) << log;
+    EXPECT_NE(log.find(" - Updated code to 1\n"), std::string::npos);
+    for (const auto& text : {run.out(), run.err(), log}) EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
+  }
+}
+
 TEST_F(TarrowProgramTest, TerminationSignalsEndWithStatusZeroAndTellTheSupervisor) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     std::filesystem::remove_all(_dir.file("live_asr_logs"));
     SupervisorStandIn supervisor(socketPath());
     TarrowRun run(dir(), {"--conffile=" + CredentialsIni(), "--logprefix=job7"},
-                  {{"TULO_WATSON_SECRET_KEY", "HIDDEN-1"}});
+                  tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "HIDDEN-1"}}));
     supervisor.waitFor("accept");
     const Json::Value startup = supervisor.nextPayload();
     EXPECT_EQ(startup["type"].asString(), "STARTUP");
@@ -317,9 +361,119 @@ TEST_F(TarrowProgramTest, TerminationSignalsEndWithStatusZeroAndTellTheSuperviso
   }
 }
 
+// Whatever ends the job, and with whichever status, the supervisor hears of
+// it: a SHUTDOWN packet, the last it gets.
+TEST_F(TarrowProgramTest, EveryEndTellsTheSupervisor) {
+  const std::string answersThenEnds = _dir.file("answers_then_ends.py");
+  ASSERT_TRUE(voro_test::WriteFile(answersThenEnds, "import sys\nsys.stdout.write('hola\\n')\nsys.stdout.flush()\n"));
+  const std::string endsSilently = _dir.file("ends_silently.py");
+  ASSERT_TRUE(voro_test::WriteFile(endsSilently, "import sys\nsys.exit(3)\n"));
+  const std::vector<std::string> translate = {"--engine=google-translate", "--translate_from=en", "--translate_to=es"};
+  // A server key and a server that is not there: the log-in keeps trying,
+  // spaced, and never ends the job before the case does.
+  ASSERT_EQ(voro_test::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                                  voro_test::ShellQuote(_dir.file("server.key")) + " && openssl pkey -in " +
+                                  voro_test::ShellQuote(_dir.file("server.key")) + " -pubout -out " +
+                                  voro_test::ShellQuote(_dir.file("pub.key")) + " 2>/dev/null")
+                .exitCode,
+            0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string logged;
+  };
+  const Case kCases[] = {
+      {"the activity watch", {"--timeout=1"}, tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "k"}}),
+       0,
+       "Detected no caption generation in at least 1 seconds"},
+      {"a translation child that answered and ended: fatal", translate,
+       {{"GOOGLE_TRANSLATE_PYTHON_INTERPRETER", "/usr/bin/python3"}, {"GOOGLE_TRANSLATE_PYTHON_SCRIPT", answersThenEnds}},
+       100, "Fatal ASR error reported on channel 0"},
+      {"a translation child that never answered: settings", translate,
+       {{"GOOGLE_TRANSLATE_PYTHON_INTERPRETER", "/usr/bin/python3"}, {"GOOGLE_TRANSLATE_PYTHON_SCRIPT", endsSilently}},
+       1, "google-translate: the translation child has ended before it wrote anything"},
+      {"a translation child that cannot start: settings", translate,
+       {{"GOOGLE_TRANSLATE_PYTHON_INTERPRETER", "no/venv/bin/python"}, {"GOOGLE_TRANSLATE_PYTHON_SCRIPT", endsSilently}},
+       1, "the interpreter '" + dir() + "/no/venv/bin/python' (set by GOOGLE_TRANSLATE_PYTHON_INTERPRETER) cannot be run"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(_dir.file("live_asr_logs"));
+    SupervisorStandIn supervisor(socketPath());
+    std::vector<std::string> args = c.args;
+    args.push_back("--conffile=" + CredentialsIni(0600, "server = 127.0.0.1\n"));
+    TarrowRun run(dir(), args, c.env);
+    supervisor.waitFor("accept");
+    const Json::Value shutdown = supervisor.nextPayloadOfType("SHUTDOWN");
+    EXPECT_EQ(shutdown["VoroStatus"].asString(), "Shutdown") << run.out() << run.err();
+    EXPECT_EQ(run.waitExit(), c.status) << run.out() << run.err();
+    supervisor.waitFor("closed");
+    ASSERT_FALSE(supervisor.payloads().empty());
+    EXPECT_EQ(supervisor.payloads().back()["type"].asString(), "SHUTDOWN");
+    EXPECT_EQ(CountOf(supervisor.seen(), "SHUTDOWN"), 1) << supervisor.seen();
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    // The activity watch asks for 200, kept as 0.
+    EXPECT_NE(log.find(" - Updated code to " + std::to_string(c.status == 0 ? 200 : c.status) + "\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// Empty credentials and a row count outside what --help allows are refused
+// at start-up, with what to fix, before any attempt to log in.
+TEST_F(TarrowProgramTest, EmptyCredentialsAndRowCountsOutsideTheHelpEndWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string ini;
+    std::string logged;
+  };
+  const std::string others = "voroco = company\nvorouser = captioner\nvoroaccesscode = code7\n";
+  const Case kCases[] = {
+      {"empty password in the INI file", {}, others + "voropass =\n", " - Empty argument - voropass must not be empty.\n"},
+      {"empty password on the command line", {"-P", ""}, others, " - Empty argument - voropass must not be empty.\n"},
+      {"five rows", {"--num_rows=5"}, others + "voropass = pw\n",
+       " - num_rows = 5 is refused: from 2 to 4 rows are shown at once\n"},
+      {"one row", {"--num_rows=1"}, others + "voropass = pw\n",
+       " - num_rows = 1 is refused: from 2 to 4 rows are shown at once\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(_dir.file("live_asr_logs"));
+    std::vector<std::string> args = c.args;
+    args.push_back("--conffile=" + WriteIni("refused.ini", c.ini + "statussocket = " + dir() + "/none.sock\n"));
+    TarrowRun run(dir(), args, tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "k"}}));
+    EXPECT_EQ(run.waitExit(), 1) << run.out() << run.err();
+    const std::string log = ReadLog();
+    EXPECT_EQ(CountOf(log, c.logged), 1) << log;
+    EXPECT_EQ(log.find("Connecting"), std::string::npos) << "no log-in was tried\n" << log;
+  }
+}
+
+// The log folder removed while the engine runs is made again, and the rest
+// of the run is written there.
+TEST_F(TarrowProgramTest, ALogFolderRemovedWhileRunningIsMadeAgain) {
+  SupervisorStandIn supervisor(socketPath());
+  TarrowRun run(dir(), {"--conffile=" + CredentialsIni()},
+                tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "k"}}));
+  supervisor.waitFor("accept");
+  EXPECT_EQ(supervisor.nextPayload()["type"].asString(), "STARTUP");
+  std::filesystem::remove_all(_dir.file("live_asr_logs"));
+  run.signal(SIGTERM);
+  EXPECT_EQ(supervisor.nextPayloadOfType("SHUTDOWN")["type"].asString(), "SHUTDOWN");
+  EXPECT_EQ(run.waitExit(), 0);
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find(" - SIGINT OR SIGTERM - VORO quitting\n"), std::string::npos) << log << run.out();
+  EXPECT_NE(log.find(" - Goodbye!\n"), std::string::npos) << log;
+}
+
 TEST_F(TarrowProgramTest, SigpipeIsLoggedAndTheEngineRunsOn) {
   SupervisorStandIn supervisor(socketPath());
-  TarrowRun run(dir(), {"--conffile=" + CredentialsIni(), "--debug"}, {{"TULO_WATSON_SECRET_KEY", "k"}});
+  TarrowRun run(dir(), {"--conffile=" + CredentialsIni(), "--debug"},
+                tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "k"}}));
   supervisor.waitFor("accept");
   EXPECT_EQ(supervisor.nextPayload()["type"].asString(), "STARTUP");
   run.signal(SIGPIPE);
@@ -339,7 +493,7 @@ TEST_F(TarrowProgramTest, SecretsOnTheCommandLineAreWarnedAboutAndNeverShown) {
   TarrowRun run(dir(),
                 {"--conffile=" + CredentialsIni(), "--tulo_watson_secret_key=WATSON-HIDDEN-VALUE", "-P",
                  "PASSWORD-HIDDEN-VALUE", "--tulo_amazon_rekognition_secret_access_key=IMAGE-HIDDEN-VALUE"},
-                {{"TULO_WATSON_SECRET_KEY", "ENV-HIDDEN-VALUE"}});
+                tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "ENV-HIDDEN-VALUE"}}));
   supervisor.waitFor("accept");
   EXPECT_EQ(supervisor.nextPayload()["type"].asString(), "STARTUP");
   run.signal(SIGTERM);
@@ -370,7 +524,8 @@ TEST_F(TarrowProgramTest, AnIniFileWithSecretsThatOthersCanReadIsWarnedAbout) {
 TEST_F(TarrowProgramTest, TheCommandLineBeatsTheIniFileWhichBeatsTheDefaults) {
   SupervisorStandIn supervisor(socketPath());
   const std::string ini = CredentialsIni(0600, "logdir = ini_logs\nlogprefix = from_ini\narchiveprefix = arch\n");
-  TarrowRun run(dir(), {"-c", ini, "--logprefix", "from_cli"}, {{"TULO_WATSON_SECRET_KEY", "k"}});
+  TarrowRun run(dir(), {"-c", ini, "--logprefix", "from_cli"},
+                tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "k"}}));
   supervisor.waitFor("accept");
   EXPECT_EQ(supervisor.nextPayload()["jobID"].asString(), "from_cli");
   run.signal(SIGTERM);

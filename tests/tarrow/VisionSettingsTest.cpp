@@ -37,10 +37,11 @@ class VisionSettingsTest : public settings_test::SettingsTest {
   }
 };
 
-const std::map<std::string, std::string> kAll = {{"TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID", "RK-ID-HIDDEN"},
-                                                 {"TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY", "RK-SECRET-HIDDEN"},
-                                                 {"TULO_AMAZON_REKOGNITION_HOST", "rekognition.eu-west-1.amazonaws.com"},
-                                                 {"TULO_AMAZON_REKOGNITION_REGION", "eu-west-1"}};
+const std::map<std::string, std::string> kAll = {
+    {"TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID", "RK-ID-HIDDEN"},
+    {"TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY", "RK-SECRET-HIDDEN"},
+    {"TULO_AMAZON_REKOGNITION_HOST", "rekognition.eu-west-1.amazonaws.com"},
+    {"TULO_AMAZON_REKOGNITION_REGION", "eu-west-1"}};
 
 std::map<std::string, std::string> Without(const std::string& name) {
   auto env = kAll;

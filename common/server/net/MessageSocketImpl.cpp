@@ -107,10 +107,18 @@ int MessageSocketImpl::nReadNonBlockingSocket() {
   // A full buffer means the caller has frames to cut first; the rest waits
   // in the kernel and the descriptor stays readable.
   while (nTotal < kNonBlockingReadMax && FreeSpaceLen() > 0) {
+    const int nRoom = FreeSpaceLen();
     int n = 0;
     switch (ReadOnce(n)) {
       case ReadResult::kData:
         nTotal += n;
+        // Less than the room: the kernel held no more just now. What comes
+        // later (or the end of the stream) keeps the descriptor readable
+        // for the next wait, so the read that would only say "nothing
+        // more" is saved: with many idle clients it was one system call
+        // in three. (A TLS session may hold decrypted bytes the descriptor
+        // does not show: it reads on.)
+        if (n < nRoom && !bUseSSL()) return nTotal;
         break;
       case ReadResult::kWouldBlock:
         return nTotal;

@@ -110,7 +110,7 @@ class EngineNetworkTest : public LibraryRelayTest {
     std::lock_guard<std::mutex> lock(_mutex);
     std::vector<std::string> out;
     for (const auto& s : _statuses) {
-      if (s.isMember("VoroStatus")) out.push_back(s["VoroStatus"].asString());
+      if (s.isMember("VoroStatus") && s["type"].asString() != "SHUTDOWN") out.push_back(s["VoroStatus"].asString());
     }
     return out;
   }
@@ -326,7 +326,8 @@ TEST_F(EngineNetworkTest, PreemptionOtherwiseEndsWith200) {
   EXPECT_EQ(_codes.storedCode(), HIGHEST_PRIORITY_SUCCESS);
   const auto statuses = VoroStatuses();
   EXPECT_EQ(statuses.back(), "Interrupted");
-  for (const auto& s : _statuses) EXPECT_NE(s["type"].asString(), "SHUTDOWN") << "a planned end";
+  // As every end does, it tells the supervisor last.
+  EXPECT_EQ(_statuses.back()["type"].asString(), "SHUTDOWN");
 }
 
 // Refused log-ins wait 2 s, then 4 s, on the engine's clock.

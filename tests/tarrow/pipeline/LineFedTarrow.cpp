@@ -94,6 +94,7 @@ int main(int argc, char* argv[]) {
   (void)registerAsrProvider({"line-fed", &BuildLineFed, TrackPunctuation::kUnchanged, TrackAudio::kAttached});
   TarrowMainHooks hooks;
   hooks.adjustSettings = [](TarrowInitParams& settings) {
+    tarrow_test_program::StampReleases(*settings.pSingleCaptionTrackIP);
     if (Env("TARROW_TEST_LINES").empty()) return;
     static auto* params = new LineFedParams;
     settings.pSingleCaptionTrackIP->pProviderSettings = params;

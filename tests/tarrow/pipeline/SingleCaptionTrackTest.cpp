@@ -29,7 +29,17 @@ WordList CopiesOf(const std::vector<std::shared_ptr<WordInfo>>& words) {
 
 // --- Read-speed limiter ------------------------------------------------------
 
+// The release observer sees each list as the budget lets it out, before
+// its bytes go.
 TEST_F(SingleCaptionTrackTest, TenWordsGoOutFourFourTwo) {
+  std::vector<std::vector<std::string>> released;
+  size_t sentBeforeRelease = 0;
+  params.onReadSpeedRelease = [&](const WordList& words, size_t channel) {
+    EXPECT_EQ(channel, 0u);
+    sentBeforeRelease += conn.commands.size();
+    released.emplace_back();
+    for (const auto& w : words.getWordsConst()) released.back().push_back(w->getWord());
+  };
   makeTrack();
   sayWords(0, NumberedWords(10));
   EXPECT_EQ(takeSentWords(), Names(1, 4));
@@ -39,6 +49,8 @@ TEST_F(SingleCaptionTrackTest, TenWordsGoOutFourFourTwo) {
   EXPECT_EQ(takeSentWords(), Names(5, 8));
   advance(1000);
   EXPECT_EQ(takeSentWords(), Names(9, 10));
+  EXPECT_EQ(released, (std::vector<std::vector<std::string>>{Names(1, 4), Names(5, 8), Names(9, 10)}));
+  EXPECT_EQ(sentBeforeRelease, 0u);
   advance(5000);
   EXPECT_TRUE(takeSentWords().empty());
   EXPECT_EQ(clock.waitingTimers() > 0, true) << "the recogniser track's own timers run on";

@@ -195,7 +195,11 @@ bool LoggedProcess::Start(const std::vector<std::string>& argv, const std::strin
   _logFile = logFile;
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TULO_", 5) != 0) envStrings.emplace_back(*e);
+    if (std::strncmp(*e, "TULO_", 5) == 0) continue;
+    // A variable of env takes the place of the test's own.
+    const char* eq = std::strchr(*e, '=');
+    if (eq != nullptr && env.count(std::string(*e, static_cast<size_t>(eq - *e))) != 0) continue;
+    envStrings.emplace_back(*e);
   }
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp, args;
@@ -315,6 +319,17 @@ RecogniserTimings LocalRecogniser::Timings() const {
     }
   }
   return t;
+}
+
+std::vector<ReleasedWord> ReadReleases(const std::string& path) {
+  std::vector<ReleasedWord> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    out.push_back({line.substr(blank + 1), std::atof(line.c_str())});
+  }
+  return out;
 }
 
 int LocalRecogniser::Stop() {
@@ -496,7 +511,8 @@ void SpeechNetworkTest::StartSpeaking(const std::string& text, SpeechRun* out, s
   const std::string binary = other != nullptr && *other != '\0' ? other : NetworkTarrowBinary();
   ASSERT_TRUE(_tarrow.Start({binary, "--conffile=" + ini}, work, _dir.file("tarrow.log"),
                             {{"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
-                             {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())}}));
+                             {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())},
+                             {"TARROW_TEST_RELEASES", _dir.file("releases.txt")}}));
   _supervisor->waitFor("accept");
 
   // Captioning: the program asked the encoder to block upstream captions.
@@ -550,6 +566,7 @@ void SpeechNetworkTest::RunSpeech(const std::string& text, SpeechRun* out, std::
       limit);
   out->recogniser = _recogniser.Timings();
   out->captions = _encoder->listener.captions.Words();
+  out->releases = ReadReleases(_dir.file("releases.txt"));
   out->captionsVsSpeech = Align(out->speech.Words(), _encoder->listener.captions.Texts());
   ASSERT_TRUE(settled) << "the recogniser heard " << out->recogniser.audioSeconds << " s of "
                        << heardEnough << " s; " << Diagnostics();

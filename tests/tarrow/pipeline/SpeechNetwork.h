@@ -93,7 +93,7 @@ class LoggedProcess {
   LoggedProcess& operator=(const LoggedProcess&) = delete;
 
   // argv[0] is the program's path; the environment is the test's without
-  // any TULO_ variable, plus env.
+  // any TULO_ variable, plus env (whose variables replace the test's).
   bool Start(const std::vector<std::string>& argv, const std::string& workDir, const std::string& logFile,
              const std::map<std::string, std::string>& env = {});
   bool Running();
@@ -222,12 +222,22 @@ class PacedAudio {
 
 // ---------------------------------------------------------------- the run
 
+// A word as the program's read-speed limiter let it out (its own stamp).
+struct ReleasedWord {
+  std::string word;
+  double at = 0;  // seconds of the steady clock
+};
+
+// The stamps the program wrote (TARROW_TEST_RELEASES), in release order.
+std::vector<ReleasedWord> ReadReleases(const std::string& path);
+
 // What one speech's run through the network gave.
 struct SpeechRun {
   Speech speech;
   Clock::time_point speechStart;
   std::vector<TimedCaptions::Word> captions;
   RecogniserTimings recogniser;
+  std::vector<ReleasedWord> releases;
   Alignment captionsVsSpeech;
   double leadInSeconds = 0;
 };

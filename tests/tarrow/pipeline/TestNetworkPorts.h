@@ -5,12 +5,19 @@
 //
 //   TARROW_TEST_CS_PORT    plain TCP port of the connection server
 //   TARROW_TEST_AUDIO_PORT local UDP base port of the audio programs
+//   TARROW_TEST_RELEASES   file that receives a line per word as the
+//                          read-speed limiter lets it out: the monotonic
+//                          clock's seconds and the word
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
+#include "SingleCaptionTrackInitParams.h"
 #include "TuloCaptionerConnection.h"
+#include "WordList.h"
 
 namespace tarrow_test_program {
 
@@ -29,6 +36,21 @@ inline void UseTestNetworkPorts(TuloCaptionerConnection& conn) {
   conn.EnableAlternateServerUse(false);
   const std::string audioPort = Env("TARROW_TEST_AUDIO_PORT");
   if (!audioPort.empty()) conn.SetLocalAudioPort(0, std::atoi(audioPort.c_str()));
+}
+
+// Stamps the limiter's releases when the environment names a file.
+inline void StampReleases(SingleCaptionTrackInitParams& params) {
+  const std::string path = Env("TARROW_TEST_RELEASES");
+  if (path.empty()) return;
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) return;
+  params.onReadSpeedRelease = [out](const WordList& words, size_t) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    for (const auto& w : words.getWordsConst()) std::fprintf(out, "%.6f %s\n", now, w->getWord().c_str());
+    std::fflush(out);
+  };
 }
 
 }  // namespace tarrow_test_program

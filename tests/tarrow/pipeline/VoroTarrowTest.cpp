@@ -117,9 +117,17 @@ class VoroTarrowTest : public ::testing::Test {
     _ioc.poll();
     _ioc.restart();
   }
+  // Every end tells the supervisor: one SHUTDOWN packet, the last.
+  void expectOneShutdownPacketLast() const {
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back()["type"].asString(), "SHUTDOWN");
+    size_t n = 0;
+    for (const auto& s : statuses) n += s["type"].asString() == "SHUTDOWN" ? 1 : 0;
+    EXPECT_EQ(n, 1u);
+  }
   std::string lastVoroStatus() const {
     for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) {
-      if (it->isMember("VoroStatus")) return (*it)["VoroStatus"].asString();
+      if (it->isMember("VoroStatus") && (*it)["type"].asString() != "SHUTDOWN") return (*it)["VoroStatus"].asString();
     }
     return "";
   }
@@ -149,8 +157,8 @@ class VoroTarrowTest : public ::testing::Test {
 };
 
 // A refused log-in is not mended by waiting: the waits double, and the
-// third refusal in a row ends the engine with status 1 (a planned end, so no
-// SHUTDOWN packet).
+// third refusal in a row ends the engine with status 1 (and, as every end
+// does, a SHUTDOWN packet last).
 TEST_F(VoroTarrowTest, RefusedLogInsDoubleTheWaitAndTheThirdInARowEndsTheEngine) {
   make(false);
   std::vector<int> waits;
@@ -174,7 +182,7 @@ TEST_F(VoroTarrowTest, RefusedLogInsDoubleTheWaitAndTheThirdInARowEndsTheEngine)
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(codes.storedCode(), FAILURE);
   EXPECT_EQ(lastVoroStatus(), "Connection refused");
-  for (const auto& s : statuses) EXPECT_NE(s["type"].asString(), "SHUTDOWN") << "a planned end";
+  expectOneShutdownPacketLast();
 }
 
 TEST_F(VoroTarrowTest, ForcedLogouts) {
@@ -191,7 +199,7 @@ TEST_F(VoroTarrowTest, ForcedLogouts) {
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(codes.storedCode(), HIGHEST_PRIORITY_SUCCESS);
   EXPECT_EQ(engine->unauthorizedSleep(), 0);
-  for (const auto& s : statuses) EXPECT_NE(s["type"].asString(), "SHUTDOWN") << "a planned end";
+  expectOneShutdownPacketLast();
   // A retry armed before the end does nothing when it fires.
   advance(30000);
   EXPECT_EQ(log.countContaining("Reattempting connection"), 0u);
@@ -204,9 +212,21 @@ TEST_F(VoroTarrowTest, AFatalRecogniserErrorEndsWith100) {
   EXPECT_EQ(log.countContaining("Fatal ASR error reported on channel 3, Voro closing"), 1u);
   EXPECT_EQ(codes.storedCode(), RECOVERY);
   EXPECT_EQ(exits, 1);
+  expectOneShutdownPacketLast();
   engine->shutdown();
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(log.countContaining("shutdown already called on VoroTarrow - ignoring"), 1u);
+}
+
+// A recogniser whose own settings cannot work (a child that never ran) is
+// a fault of the configuration: 1, which a restart would not mend.
+TEST_F(VoroTarrowTest, ARecogniserSettingsFaultEndsWith1) {
+  make();
+  asr_error_code ec = ERROR_SETTINGS;
+  engine->AsrErrorHandler(ec, 0);
+  EXPECT_EQ(codes.storedCode(), FAILURE);
+  EXPECT_EQ(exits, 1);
+  expectOneShutdownPacketLast();
 }
 
 TEST_F(VoroTarrowTest, CaptionTimeoutEndsTheEngineButNotInStandby) {
@@ -217,7 +237,9 @@ TEST_F(VoroTarrowTest, CaptionTimeoutEndsTheEngineButNotInStandby) {
   advance(1);
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(lastVoroStatus(), "Caption timeout, possible low volume level");
-  EXPECT_EQ(statuses.back()["ErrorReason"].asString(), "Caption timeout, possible low volume level");
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[statuses.size() - 2]["ErrorReason"].asString(), "Caption timeout, possible low volume level");
+  expectOneShutdownPacketLast();
   EXPECT_EQ(codes.exitStatus(), 0);
   EXPECT_EQ(codes.storedCode(), HIGHEST_PRIORITY_SUCCESS);
 }
@@ -264,12 +286,21 @@ TEST_F(VoroTarrowTest, StillsReachTheAnalyserAtMostOnceEveryFourSeconds) {
   EXPECT_EQ(image->textRequests, 3);
   EXPECT_EQ(image->faceRequests, 3);
 
+  // The local clock going back an hour (summer time ends) holds no still.
+  const auto local = _clock.now();
+  const auto utc = _clock.universalNow();
+  const auto later = boost::posix_time::seconds(5);
+  _clock.restart(local - boost::posix_time::hours(1) + later, utc + later);
+  engine->OnDecodedVideoFrame(std::make_shared<std::string>("jpeg-after-the-change"));
+  EXPECT_EQ(image->loaded.back(), "jpeg-after-the-change");
+  EXPECT_EQ(image->textRequests, 4);
+
   // A still the analyser cannot take yet asks for no analyses of the old one.
   image->busy = true;
   advance(5000);
   engine->OnDecodedVideoFrame(std::make_shared<std::string>("jpeg-late"));
-  EXPECT_EQ(image->textRequests, 3);
-  EXPECT_EQ(image->faceRequests, 3);
+  EXPECT_EQ(image->textRequests, 4);
+  EXPECT_EQ(image->faceRequests, 4);
 }
 
 // Failures are logged once while they last; a key pair refused for three
@@ -295,7 +326,7 @@ TEST_F(VoroTarrowTest, ARefusedImageKeyPairEndsTheEngineOnTheThirdStill) {
   EXPECT_EQ(log.countContaining("ERROR: the image service refused the key pair for 3 stills in a row; check "
                                 "tulo_amazon_rekognition_access_key_id and tulo_amazon_rekognition_secret_access_key"),
             1u);
-  for (const auto& s : statuses) EXPECT_NE(s["type"].asString(), "SHUTDOWN") << "a planned end";
+  expectOneShutdownPacketLast();
   image->finished(-1);
   EXPECT_EQ(exits, 1) << "once";
 }

@@ -396,7 +396,7 @@ TEST(MessageSocketTest, PeerCloseAndErrorsAreReported) {
     SCOPED_TRACE(c.name);
     TcpPair p;
     MessageSocketImpl s(p.server, p.peer);
-    p.Send(Frame("last"));
+    p.Send(Frame("final"));
     if (c.reset) {
       linger lg{1, 0};
       setsockopt(p.client, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -404,7 +404,15 @@ TEST(MessageSocketTest, PeerCloseAndErrorsAreReported) {
     close(p.client);
     p.client = -1;
     ASSERT_TRUE(WaitReadable(p.server, 5000));
-    const int n = s.nReadNonBlockingSocket();
+    // The last frame first, whole; the end by the next read at the latest
+    // (a read that came back short does not look again).
+    int n = s.nReadNonBlockingSocket();
+    if (n > 0) {
+      EXPECT_EQ(n, static_cast<int>(Frame("final").size()));
+      EXPECT_EQ(DequeueAll(s), std::vector<std::string>{"final"});
+      ASSERT_TRUE(WaitReadable(p.server, 5000)) << "the end keeps the descriptor readable";
+      n = s.nReadNonBlockingSocket();
+    }
     EXPECT_EQ(n, -1);
     EXPECT_EQ(s.getErrorString(), c.error);
   }

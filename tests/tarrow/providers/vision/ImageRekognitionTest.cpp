@@ -464,6 +464,7 @@ TEST_F(ImageRekognitionTest, ErrorAnswersAreLoggedWithTheServiceTypeAndMessageOn
 }
 
 TEST_F(ImageRekognitionTest, TheServiceErrorIsReadPrintableAndBounded) {
+  const std::string kLongMessage = R"({"message": ")" + std::string(210, 'x') + R"("})";
   struct Case {
     const char* body;
     const char* type;
@@ -477,10 +478,7 @@ TEST_F(ImageRekognitionTest, TheServiceErrorIsReadPrintableAndBounded) {
       {R"({"__type": "Bad\nType\u00e9", "message": 7})", "Bad?Type??", ""},
       {"not json", "", ""},
       {"[]", "", ""},
-      {R"({"message": ")" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-       "xxxxxxxxxx" R"("})",
-       "", std::string(200, 'x') + "..."},
+      {kLongMessage.c_str(), "", std::string(200, 'x') + "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
