@@ -33,9 +33,11 @@ recognised.
 
 Usage: local-recogniser.py [--host 127.0.0.1] [--port 9000] [--max-streams 6]
                            [--model-dir DIR] [--timings FILE]
---port 0 picks a free port. Once listening it prints one line,
-"local-recogniser: listening on HOST:PORT". SIGTERM or SIGINT stop it: open
-streams are closed (code 1001) and it exits with status 0.
+--port 0 picks a free port. The model is loaded once before it listens; once
+listening it prints one line, "local-recogniser: listening on HOST:PORT".
+SIGTERM or SIGINT stop it within a second, whatever the streams are doing:
+open streams are closed (code 1001), those that do not finish closing in half
+a second are dropped, and it exits with status 0.
 
 --timings FILE appends one JSON object a line, written as it happens, for
 measuring how long results take; times ("at", "audio_at", "sent_at") are
@@ -58,6 +60,7 @@ import logging
 import os
 import signal
 import sys
+import threading
 import time
 import uuid
 
@@ -74,6 +77,7 @@ HYPOTHESIS_EVERY_FRAMES = 10     # look at the best path every 100 ms of audio
 MAX_BACKLOG_SECONDS = 120        # audio waiting to be recognised, at most
 MAX_MESSAGE_BYTES = 1 << 20
 PROGRESS_EVERY_SAMPLES = SAMPLE_RATE // 2   # the timings' "audio" events
+STOP_GRACE_SECONDS = 0.5         # streams closing on a stop, at most
 
 log = logging.getLogger("local-recogniser")
 
@@ -88,20 +92,46 @@ def spelling(word):
     return word[:at] if at > 0 else word
 
 
+class PocketSphinx:
+    """The model, set up once before any stream starts. pocketsphinx keeps its
+    log file process-wide and each decoder made with "-logfn" reopens it:
+    decoders made at once on several threads raced there, and a stream could
+    hang or crash in its set-up. Only the first decoder names the log; the
+    rest are made one at a time under a lock."""
+
+    def __init__(self, model_dir):
+        from pocketsphinx.pocketsphinx import Decoder
+        self._decoder_class = Decoder
+        self._model_dir = model_dir
+        self._lock = threading.Lock()
+        # Proves the model loads, and serves the first stream.
+        self._spare = Decoder(self._config(set_log=True))
+
+    def _config(self, set_log):
+        config = self._decoder_class.default_config()
+        config.set_string("-hmm", os.path.join(self._model_dir, "en-us"))
+        config.set_string("-lm", os.path.join(self._model_dir, "en-us.lm.bin"))
+        config.set_string("-dict", os.path.join(self._model_dir, "cmudict-en-us.dict"))
+        if set_log:
+            config.set_string("-logfn", os.devnull)
+        # Our own end-pointing keeps frame numbers equal to stream time.
+        config.set_boolean("-remove_silence", False)
+        return config
+
+    def decoder(self):
+        with self._lock:
+            if self._spare is not None:
+                spare, self._spare = self._spare, None
+                return spare
+            return self._decoder_class(self._config(set_log=False))
+
+
 class Recognition:
     """One stream's decoder and the words it has made final. Not thread-safe:
     one worker thread per stream calls it."""
 
-    def __init__(self, model_dir):
-        from pocketsphinx.pocketsphinx import Decoder
-        config = Decoder.default_config()
-        config.set_string("-hmm", os.path.join(model_dir, "en-us"))
-        config.set_string("-lm", os.path.join(model_dir, "en-us.lm.bin"))
-        config.set_string("-dict", os.path.join(model_dir, "cmudict-en-us.dict"))
-        config.set_string("-logfn", os.devnull)
-        # Our own end-pointing keeps frame numbers equal to stream time.
-        config.set_boolean("-remove_silence", False)
-        self.decoder = Decoder(config)
+    def __init__(self, sphinx):
+        self.decoder = sphinx.decoder()
         self.logmath = self.decoder.get_logmath()
         self.decoder.start_utt()
         self.frames = 0              # 10 ms frames fed so far
@@ -226,8 +256,9 @@ def check_start(request):
 
 
 class Server:
-    def __init__(self, args, timings=None):
+    def __init__(self, args, sphinx, timings=None):
         self.args = args
+        self.sphinx = sphinx
         self.streams = set()
         self.timings = timings
 
@@ -268,7 +299,8 @@ class Server:
             pass
         finally:
             self.streams.discard(ws)
-            worker.shutdown(wait=True)
+            # Never wait here: the event loop would stop with a busy decoder.
+            worker.shutdown(wait=False, cancel_futures=True)
 
     async def run_stream(self, ws, worker):
         loop = asyncio.get_running_loop()
@@ -304,7 +336,7 @@ class Server:
                 if recognition is not None:
                     raise StreamError("protocol_error", "StartRecognition was already received")
                 check_start(request)
-                recognition = await loop.run_in_executor(worker, Recognition, self.args.model_dir)
+                recognition = await loop.run_in_executor(worker, Recognition, self.sphinx)
                 await ws.send(json.dumps({"message": "RecognitionStarted", "id": str(uuid.uuid4())}))
                 self.note(event="start", stream=id(ws), at=time.monotonic())
             elif kind == "EndOfStream":
@@ -336,20 +368,41 @@ async def main():
         except OSError as e:
             sys.exit("local-recogniser: cannot write the timings to %s: %s" % (args.timings, e.strerror))
 
-    server = Server(args, timings)
     loop = asyncio.get_running_loop()
     stop = loop.create_future()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
+    # Loading the model takes a second or so; a stop meanwhile is not kept waiting.
+    loading = loop.run_in_executor(None, PocketSphinx, args.model_dir)
+    await asyncio.wait([loading, stop], return_when=asyncio.FIRST_COMPLETED)
+    if stop.done():
+        leave(timings)
+    try:
+        sphinx = loading.result()
+    except RuntimeError as e:
+        sys.exit("local-recogniser: pocketsphinx could not load the model under %s: %s" % (args.model_dir, e))
+
+    server = Server(args, sphinx, timings)
     async with websockets.serve(server.serve, args.host, args.port, max_size=MAX_MESSAGE_BYTES,
                                 ping_interval=None, compression=None,
                                 process_request=server.refuse_when_full) as ws_server:
         host, port = ws_server.sockets[0].getsockname()[:2]
         print("local-recogniser: listening on %s:%d" % (host, port), flush=True)
         await stop
-        for ws in list(server.streams):
-            await ws.close(1001, "server stopping")
-    return 0
+        closing = [asyncio.ensure_future(ws.close(1001, "server stopping")) for ws in list(server.streams)]
+        if closing:
+            await asyncio.wait(closing, timeout=STOP_GRACE_SECONDS)
+        leave(timings)
+
+
+def leave(timings):
+    """Ends the process at once with status 0. A decoder busy in a worker
+    thread cannot be interrupted, and the interpreter would wait for it."""
+    if timings is not None:
+        timings.flush()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":

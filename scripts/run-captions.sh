@@ -39,10 +39,13 @@ stop_local_recogniser() {
 }
 
 # start_tarrow BINARY USER: the engine as USER's captioner on the access
-# code, with the on-premises recogniser at the local recogniser's address.
-# The password goes in an INI file only its owner can read; the rest is on
-# the command line. Sets tarrow_pid.
+# code, with the on-premises recogniser at the local recogniser's address,
+# reaching castellan's TLS port ($tls_port). The password goes in an INI
+# file only its owner can read; the rest is on the command line. Its status
+# packets go to scripts/status-listener.py, started first, which writes
+# them to $work/tarrow/status.out. Sets tarrow_pid and status_pid.
 tarrow_pid=""
+status_pid=""
 start_tarrow() {
   local bin=$1 user=$2
   local dir="$work/tarrow"
@@ -57,9 +60,16 @@ start_tarrow() {
     } >"$dir/tarrow.ini"
   )
   chmod 600 "$dir/tarrow.ini"
+  /usr/bin/python3 -u "$root/scripts/status-listener.py" "$dir/status.sock" >"$dir/status.out" 2>"$dir/status.err" &
+  status_pid=$!
+  for _ in $(seq 1 50); do
+    [[ -S "$dir/status.sock" ]] && break
+    sleep 0.1
+  done
+  [[ -S "$dir/status.sock" ]] || { cat "$dir/status.err" >&2; echo "the status listener did not start" >&2; return 1; }
   # The engine trusts the run's own certificate for castellan's TLS port.
   (cd "$dir" && exec env SSL_CERT_FILE="$run_dir/tls.pem" "$bin" -c "$dir/tarrow.ini" \
-    --voroco "$company" --vorouser "$user" --voroaccesscode "$access_code" --server 127.0.0.1 \
+    --voroco "$company" --vorouser "$user" --voroaccesscode "$access_code" --server "127.0.0.1:$tls_port" \
     --engine speechmatics --sm_type vm --sm_ip "127.0.0.1:$recogniser_port" --base_model en \
     --display_style rollup --logdir "$dir/logs" --statussocket "$dir/status.sock" \
     >"$dir/tarrow.out" 2>&1) &
@@ -67,10 +77,78 @@ start_tarrow() {
   echo "== tarrow captions $access_code as $user (pid $tarrow_pid, output $dir/tarrow.out, logs $dir/logs)"
 }
 
-# score_captions WORDS ENCODER_OUT: prints the word error rate and the
-# latency; its status is caption-score.py's (0 pass, 1 no captions, 2 too
-# many errors).
+# wait_for_captioning SECONDS: waits until tarrow's status says it holds
+# caption control ("Captioning"), showing each step of its connection and,
+# once each, why it could not log in. Status 0 once captioning; 1 when
+# tarrow ended or the time ran out.
+wait_for_captioning() {
+  local limit=$1 status_file="$work/tarrow/status.out" seen=0 n line voro reason last="" captioning=0
+  local -A said=()
+  for _ in $(seq 1 $((limit * 5))); do
+    n=$(wc -l <"$status_file")
+    if ((n > seen)); then
+      while IFS= read -r line; do
+        voro=$(sed -n 's/.*"VoroStatus":"\([^"]*\)".*/\1/p' <<<"$line")
+        reason=$(sed -n 's/.*"ErrorReason":"\([^"]*\)".*/\1/p' <<<"$line")
+        # A status copied to "Track" is an error: a connection or log-in that failed.
+        if [[ -n "$voro" && "$line" == *'"Track":'* ]]; then
+          [[ -n "${said[$voro]:-}" ]] ||
+            echo "tarrow: could not log in to castellan at 127.0.0.1:$tls_port: $voro"
+          said[$voro]=1
+        elif [[ -n "$voro" && "$voro" != "$last" ]]; then
+          echo "tarrow: $voro"
+          last=$voro
+          [[ "$voro" == Captioning ]] && captioning=1
+        fi
+        if [[ -n "$reason" && -z "${said[$reason]:-}" ]]; then
+          echo "tarrow: $reason"
+          said[$reason]=1
+        fi
+      done < <(sed -n "$((seen + 1)),${n}p" "$status_file")
+      seen=$n
+    fi
+    ((captioning)) && return 0
+    kill -0 "$tarrow_pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+
+# show_script_and_captions WORDS ENCODER_OUT: the script that was spoken
+# and, under it, the captions the encoder showed (finished rows and pop-on
+# captions, then what was typed of a row not yet finished), so that a reader
+# sees what the word error rate counts.
+show_script_and_captions() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import json, re, sys, textwrap
+script = json.load(open(sys.argv[1], encoding="utf-8"))["text"]
+shown, typed = [], ""
+for line in open(sys.argv[2], encoding="utf-8", errors="replace"):
+    m = re.match(r"^@[0-9.]+ (row|caption|typed)(?: (.*))?$", line.rstrip("\n"))
+    if not m:
+        continue
+    kind, text = m.group(1), m.group(2) or ""
+    if kind == "typed":
+        typed += text
+    else:
+        shown.append(text)
+        typed = ""
+if typed.strip():
+    shown.append(typed)
+def show(title, text):
+    print("== " + title)
+    for row in textwrap.wrap(text, 72) or ["(none)"]:
+        print("   " + row)
+show("the script, as spoken:", script)
+show("the captions, as the encoder showed them:", " ".join(t.strip() for t in shown))
+PY
+}
+
+# score_captions WORDS ENCODER_OUT: prints the script beside the captions,
+# then the word error rate and the latency; its status is caption-score.py's
+# (0 pass, 1 no captions, 2 too many errors).
 score_captions() {
+  show_script_and_captions "$1" "$2"
   /usr/bin/python3 "$root/scripts/caption-score.py" "$1" "$2" --max-wer 50 | sed -u 's/^/== /'
   return "${PIPESTATUS[0]}"
 }

@@ -6,44 +6,53 @@
 # relay2, client port 9750, audio ports from 6900, its routes in a database
 # of its own) with its caption archive posting to a local HTTP endpoint
 # (scripts/archive-endpoint.py); then automatic captions: the local
-# recogniser (scripts/local-recogniser.py, pocketsphinx), a command-line
-# encoder over TLS sending a WAV file of a short news script that flite's
-# "slt" voice speaks (scripts/news-speech.py, made at run time), and the
-# engine tarrow as the captioner (the on-premises recogniser at the local
-# recogniser's address, its password in an INI file of mode 0600).
+# recogniser (scripts/local-recogniser.py, pocketsphinx); the engine tarrow
+# as the captioner (the on-premises recogniser at the local recogniser's
+# address, castellan's TLS port given with --server, its password in an INI
+# file of mode 0600, its status packets read by scripts/status-listener.py);
+# and, once tarrow holds caption control, a command-line encoder over TLS
+# sending silence, a WAV file of a short news script that flite's "slt"
+# voice speaks (scripts/news-speech.py, made at run time), then silence.
 #
-# What it prints, each line marked with who said it: the encoder prints each
-# caption row as it arrives (roll-up rows once finished, pop-on captions
-# once shown), and the endpoint each archive post (the SCC snapshot lines
-# and their captions); at the end the word error rate of the captions
-# against the script and the latency from a word's end in the audio to its
-# caption at the encoder, median and worst (scripts/caption-score.py; the
-# word times are flite's own segment times).
+# What it prints, each line marked with who said it: tarrow each step of its
+# connection and why it could not log in; the encoder each caption row as it
+# arrives (roll-up rows once finished, pop-on captions once shown), and the
+# endpoint each archive post (the SCC snapshot lines and their captions); at
+# the end the script beside the captions, the word error rate of the
+# captions against the script and the latency from a word's end in the
+# audio to its caption at the encoder, median and worst
+# (scripts/caption-score.py; the word times are flite's own segment times).
 # Ctrl-C stops everything; the database and every generated file are
 # removed on the way out.
 #
 # Environment: VORO_PLAIN_PORT, VORO_TLS_PORT, VORO_CLUSTER_PORT (UDP; a
 # free one when unset), VORO_RELAY_PORT, VORO_RELAY_RTP_PORT,
 # VORO_CLIENT_AUDIO_PORT override the ports;
-# VORO_PG_BINDIR names the PostgreSQL server binaries; VORO_RUN_ONCE=1 ends
+# VORO_PG_BINDIR names the PostgreSQL server binaries; VORO_BUILD_DIR names a
+# build tree whose programs it runs as they are (no install, no build);
+# VORO_RUN_ONCE=1 ends
 # the run by itself once the encoder has sent the speech and waited for the
 # last captions, with status 0 only when captions arrived and their word
 # error rate is at most 50%.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-"$root/scripts/install-deps.sh"
-export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
-cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target castellan ferryman voro-client tarrow
+build="${VORO_BUILD_DIR:-}"
+if [[ -z "$build" ]]; then
+  build="$root/build"
+  "$root/scripts/install-deps.sh"
+  export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target castellan ferryman voro-client tarrow
+fi
 
-castellan_bin="$root/build/castellan/castellan"
-client_bin="$root/build/api/voro-client"
-ferryman_bin="$root/build/ferryman/ferryman"
+castellan_bin="$build/castellan/castellan"
+client_bin="$build/api/voro-client"
+ferryman_bin="$build/ferryman/ferryman"
 [[ -x "$ferryman_bin" ]] || { echo "ferryman was not built" >&2; exit 1; }
 [[ -x "$castellan_bin" ]] || { echo "castellan was not built" >&2; exit 1; }
 [[ -x "$client_bin" ]] || { echo "voro-client was not built" >&2; exit 1; }
-tarrow_bin="$root/build/tarrow/tarrow"
+tarrow_bin="$build/tarrow/tarrow"
 [[ -x "$tarrow_bin" ]] || { echo "tarrow was not built" >&2; exit 1; }
 # The automatic captions: speech, local recogniser, engine, scoring.
 source "$root/scripts/run-captions.sh"
@@ -90,6 +99,7 @@ cleanup() {
   ((stopping_said)) || echo "== stopping the network"
   stop_pid "$captioner_pid"
   stop_pid "${tarrow_pid:-}"
+  stop_pid "${status_pid:-}"
   stop_pid "${recogniser_pid:-}"
   stop_pid "$encoder_pid"
   stop_pid "$ferryman_pid"
@@ -387,12 +397,29 @@ speech_words="$work/speech-words.json"
 make_news_speech "$speech" "$speech_words"
 start_local_recogniser
 
-# The encoder sends the speech once, then waits for the last captions. Its
-# lines carry the seconds since it started, for the latency; the view shows
-# them without.
+# tarrow first: the speech goes out once it holds caption control, so that
+# every word of it is captioned.
+start_tarrow "$tarrow_bin" captioner1
+if ! wait_for_captioning 60; then
+  if kill -0 "$tarrow_pid" 2>/dev/null; then
+    echo "== tarrow did not take caption control of $access_code within 60 s"
+  else
+    wait "$tarrow_pid" && rc=0 || rc=$?
+    echo "== tarrow ended with status $rc before it took caption control"
+    tarrow_pid=""
+  fi
+  echo "== its last lines ($work/tarrow/tarrow.out):"
+  tail -n 5 "$work/tarrow/tarrow.out" | sed 's/^/   /'
+  exit 1
+fi
+
+# The encoder: two seconds of silence (the programme is on air before the
+# news), the speech, then silence while it waits 20 s for the last
+# captions. Its lines carry the seconds since it started, for the latency;
+# the view shows them without.
 set_client_args encoder1 encoder "$client_audio"
 encoder_events='^(connection-|logged-in|caption |row |audio-|listeners|error|reconnect)'
-"$client_bin" "${client_args[@]}" --timestamps --wav "$speech" --stay 20 \
+"$client_bin" "${client_args[@]}" --timestamps --lead-in 2 --wav "$speech" --stay 20 \
   > >(tee "$client_dir/encoder.out" | sed -u -E 's/^@[0-9.]+ //' | grep --line-buffered -E "$encoder_events" |
     sed -u "s/^/encoder: /") 2>"$client_dir/encoder.log" &
 encoder_pid=$!
@@ -403,8 +430,6 @@ for _ in $(seq 1 100); do
 done
 grep -q "logged-in" "$client_dir/encoder.out" 2>/dev/null ||
   { tail -n 30 "$client_dir/encoder.log" >&2; echo "the encoder did not log in" >&2; exit 1; }
-
-start_tarrow "$tarrow_bin" captioner1
 
 # The encoder ends by itself once the speech is sent and the wait is over.
 set +e

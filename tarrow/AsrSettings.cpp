@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "EngineCatalogue.h"
+#include "HostSettings.h"
 #include "LogPrint.h"
 #include "ModelDataLocale.h"
 #include "NetUtils.h"
@@ -25,6 +26,22 @@ void requireSecret(const TarrowOptions& options, TarrowSecret secret, const Sett
   failure.printed = line;
   failure.logged = line;
   context.stop(failure);
+}
+
+// A service host the recogniser cannot run without: the variable's value,
+// or the start-up ends with status 1 naming it.
+std::string requireHost(const char* variable, const std::string& codeWord, const char* example,
+                        const SettingsContext& context) {
+  auto host = context.environment()(variable);
+  if (host && !host->empty()) return *host;
+  const std::string line = "Error: " + codeWord + " needs its service host! Set the environment variable " +
+                           variable + " (for example " + example + ").\n";
+  SettingsFailure failure;
+  failure.stop = SettingsFailure::Stop::kNow;
+  failure.printed = line;
+  failure.logged = line;
+  context.stop(failure);
+  return {};
 }
 
 const std::string* baseModelOf(const TarrowOptions& options) {
@@ -77,9 +94,20 @@ uint16_t requirePort(const std::string& text, const SettingsContext& context) {
   return 0;
 }
 
+// The service's model names: a language ("en-US", "ar-MS": the large speech
+// models), or a language and a kind: the next-generation "_Multimedia",
+// "_Telephony" and "_Medical_Telephony", and the previous generation's
+// "_BroadbandModel" and "_NarrowbandModel" (which the service has retired,
+// but a self-hosted service may still offer).
 bool namesWatsonModel(const std::string& baseModel) {
-  return baseModel.find("_BroadbandModel") != std::string::npos ||
-         baseModel.find("_NarrowbandModel") != std::string::npos;
+  auto lower = [&](size_t i) { return baseModel[i] >= 'a' && baseModel[i] <= 'z'; };
+  auto upper = [&](size_t i) { return baseModel[i] >= 'A' && baseModel[i] <= 'Z'; };
+  if (baseModel.size() < 5 || !lower(0) || !lower(1) || baseModel[2] != '-' || !upper(3) || !upper(4)) return false;
+  const std::string kind = baseModel.substr(5);
+  for (const char* known : {"", "_Multimedia", "_Telephony", "_Medical_Telephony", "_BroadbandModel", "_NarrowbandModel"}) {
+    if (kind == known) return true;
+  }
+  return false;
 }
 
 // The service's language pack and output locale: "en-GB" asks for English
@@ -145,9 +173,6 @@ WatsonInitParams* get_watson_init_params(const TarrowOptions& options, SettingsC
   auto* record = context.keep<WatsonInitParams>();
   record->sEngine = "watson";
   record->dNonFinalUseDelayMillis = 2500.0;
-  // The service's hosts have no built-in value.
-  if (auto host = context.environment()("TULO_WATSON_URI_BASE")) record->sWatsonUriBase = *host;
-  if (auto host = context.environment()("TULO_WATSON_TOKEN_HOST")) record->sTokenServiceHost = *host;
   record->bProfanityFilter = options.profanity_filter;
 
   if (options.custom_model) {
@@ -165,17 +190,21 @@ WatsonInitParams* get_watson_init_params(const TarrowOptions& options, SettingsC
     VoroAPI::log->printToLog("Using acoustic model '%s'\n", record->sAcousticModel.c_str());
   }
   if (!options.base_model) {
-    record->sBaseModel = "en-US_BroadbandModel";
+    record->sBaseModel = kWatsonDefaultBaseModel;
     setRecogniserLocales(nullptr);
-    return record;
+  } else {
+    const std::string& baseModel = *options.base_model;
+    setRecogniserLocales(&baseModel);
+    if (!namesWatsonModel(baseModel)) {
+      context.stopWithLogLine("Unsupported language/model options provided - see the argument documentation\n");
+    }
+    record->sBaseModel = baseModel;
+    std::printf("test - read and copied base model string %s\n", baseModel.c_str());
   }
-  const std::string& baseModel = *options.base_model;
-  setRecogniserLocales(&baseModel);
-  if (!namesWatsonModel(baseModel)) {
-    context.stopWithLogLine("Unsupported language/model options provided - see the argument documentation\n");
-  }
-  record->sBaseModel = baseModel;
-  std::printf("test - read and copied base model string %s\n", baseModel.c_str());
+  // The service's hosts have no built-in value.
+  record->sWatsonUriBase = requireHost(
+      "TULO_WATSON_URI_BASE", WAT_OBF, "api.us-south.speech-to-text.watson.cloud.ibm.com/instances/ID", context);
+  record->sTokenServiceHost = requireHost("TULO_WATSON_TOKEN_HOST", WAT_OBF, "iam.cloud.ibm.com", context);
   return record;
 }
 
@@ -233,11 +262,12 @@ MicrosoftInitParams* get_microsoft_init_params(const TarrowOptions& options, Set
   record->logdir = options.logdir;
   record->logprefix = options.logprefix;
   record->wordsUntilStable = 4;
-  // The vendor's regional host has no built-in value.
-  if (auto host = context.environment()("TULO_MICROSOFT_SPEECH_HOST")) record->speechHost = *host;
   if (options.additional_vocab) {
     record->additional_vocab = readVocabulary(*options.additional_vocab, context).entries + "\n";
   }
+  // The vendor's regional host has no built-in value.
+  record->speechHost =
+      requireHost("TULO_MICROSOFT_SPEECH_HOST", MS_OBF, "westeurope.stt.speech.microsoft.com", context);
   return record;
 }
 
@@ -250,8 +280,21 @@ AmazonInitParams* get_amazon_transcribe_init_params(const TarrowOptions& options
   record->sEngine = "amazon-transcribe";
   // The region's public endpoint unless a host is given (a private link,
   // a test service); the port only with a host of one's own.
-  if (auto region = context.environment()("TULO_AMAZON_TRANSCRIBE_REGION")) record->region = *region;
-  if (auto host = context.environment()("TULO_AMAZON_TRANSCRIBE_HOST")) record->endpointHost = *host;
+  if (auto region = context.environment()("TULO_AMAZON_TRANSCRIBE_REGION")) {
+    // It names the public endpoint's host.
+    if (!isRegionName(*region)) {
+      context.stopWithLogLine("Illegal value of TULO_AMAZON_TRANSCRIBE_REGION: it must be a region name such as "
+                              "eu-west-1\n");
+    }
+    record->region = *region;
+  }
+  if (auto host = context.environment()("TULO_AMAZON_TRANSCRIBE_HOST")) {
+    if (!isHostAndPort(*host) || host->find(':') != std::string::npos) {
+      context.stopWithLogLine("Illegal value of TULO_AMAZON_TRANSCRIBE_HOST: it must be a host name (the port is "
+                              "TULO_AMAZON_TRANSCRIBE_PORT)\n");
+    }
+    record->endpointHost = *host;
+  }
   if (auto port = context.environment()("TULO_AMAZON_TRANSCRIBE_PORT")) record->port = requirePort(*port, context);
   record->dNonFinalUseDelayMillis = 3500.0;
   record->bProfanityFilter = options.profanity_filter;
@@ -269,13 +312,13 @@ RevInitParams* get_rev_init_params(const TarrowOptions& options, SettingsContext
   requireSecret(options, TarrowSecret::kRevAccessToken, context);
   auto* record = context.keep<RevInitParams>();
   record->sEngine = "rev";
-  if (auto host = context.environment()("TULO_REV_STREAMING_HOST")) record->sStreamingHost = *host;
   record->bProfanityFilter = options.profanity_filter;
   record->diarization = options.sm_diarization;
   record->dNonFinalUseDelayMillis = 2500.0;
   if (options.custom_model) record->vocabulary = *options.custom_model;
   record->languagecode = options.base_model.value_or("en-US");
   setRecogniserLocales(baseModelOf(options));
+  record->sStreamingHost = requireHost("TULO_REV_STREAMING_HOST", "REVWS", "api.rev.ai", context);
   return record;
 }
 
@@ -283,12 +326,13 @@ AssemblyAIInitParams* get_assembly_ai_init_params(const TarrowOptions& options, 
   requireSecret(options, TarrowSecret::kAssemblyAiAccessToken, context);
   auto* record = context.keep<AssemblyAIInitParams>();
   record->sEngine = "assemblyai";
-  if (auto host = context.environment()("TULO_ASSEMBLYAI_REALTIME_HOST")) record->sRealtimeHost = *host;
   if (options.base_model) {
     std::locale::global(generateUtf8Locale(localeNameFor(*options.base_model)));
     announceBaseModel(*options.base_model);
   }
   // The system's default locale.
   modelDataLocale = generateUtf8Locale("");
+  record->sRealtimeHost =
+      requireHost("TULO_ASSEMBLYAI_REALTIME_HOST", AAI_OBF, "streaming.assemblyai.com", context);
   return record;
 }

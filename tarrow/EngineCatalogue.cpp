@@ -23,7 +23,7 @@ const std::vector<EngineEntry> kEngines = {
           "the speech service: host and instance, e.g. "
           "api.us-south.speech-to-text.watson.cloud.ibm.com/instances/ID"},
          {Kind::kVariable, "TULO_WATSON_TOKEN_HOST", "the token service's host, e.g. iam.cloud.ibm.com"},
-         {Kind::kOption, "base_model", "the model, e.g. en-US_BroadbandModel"},
+         {Kind::kOption, "base_model", "the model, e.g. en-US_Multimedia (the default), en-GB_Telephony, en-US"},
          {Kind::kOption, "custom_model", "a custom language model, weighted by customization_weight"},
      }},
     {"speechmatics",
@@ -55,7 +55,7 @@ const std::vector<EngineEntry> kEngines = {
      "AssemblyAI streaming",
      {
          {Kind::kSecret, "tulo_assemblyai_access_token", "the API key"},
-         {Kind::kVariable, "TULO_ASSEMBLYAI_REALTIME_HOST", "the streaming service's host"},
+         {Kind::kVariable, "TULO_ASSEMBLYAI_REALTIME_HOST", "the streaming host, e.g. streaming.assemblyai.com"},
          {Kind::kOption, "base_model", "the language, e.g. en-US"},
      }},
     {"microsoft",

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "ExitCodes.h"
 #include "ExitPath.h"
@@ -10,6 +12,7 @@
 #include "TarrowGlobals.h"
 #include "TarrowOptions.h"
 #include "TarrowStartup.h"
+#include "VisionSettings.h"
 
 int tarrow_main(int argc, char* argv[], const TarrowMainHooks& hooks) {
   install_signal_reactions(boostIOS);
@@ -28,6 +31,7 @@ int tarrow_main(int argc, char* argv[], const TarrowMainHooks& hooks) {
   copy_image_service_keys(options);
   start_logging(options, outcome.warnings);
   check_voro_credentials(options);
+  check_voro_server(options);
   init_drover_ipc(options, boostIOS);
 
   // The settings, built once (they resolve the chosen engine's secrets and
@@ -39,6 +43,11 @@ int tarrow_main(int argc, char* argv[], const TarrowMainHooks& hooks) {
         tarrow->sendSpeakingAudioData(std::move(bytes), service, depth, rate, channels);
       });
   if (hooks.adjustSettings) hooks.adjustSettings(*settings);
+  // The stills' analyser, when a vision feature is on (stops the start-up
+  // without its keys or host).
+  if (std::optional<ImageRekognitionSettings> vision = init_vision_settings(options)) {
+    tarrow->setImageRecogniser(std::make_unique<ImageRekognition>(boostIOS, std::move(*vision)));
+  }
   tarrow->setInitParams(*settings);
   (void)tarrow->startAsyncIO();
 

@@ -239,7 +239,7 @@ po::options_description get_voro_options(TarrowOptions& o) {
       ("voropass,P", optionalString(o.voropass), "password credential for logging into the caption service")  //
       ("voroaccesscode,A", optionalString(o.voroaccesscode), "access code to listen on and send captions to")  //
       ("server,S", stringWithDefault(o.server, kDefaultVoroServer),
-       "name or ip of the caption service's connection server");
+       "name or ip of the caption service's connection server, with :PORT when its TLS port is not 9738");
   return g;
 }
 
@@ -260,7 +260,8 @@ po::options_description get_asr_options(TarrowOptions& o) {
       ("customization_weight", doubleWithDefault(o.customization_weight, 0.3, "0.3"),
        "Relative weight between custom vocabulary and base model, for engines supporting this parameter")  //
       ("base_model", optionalString(o.base_model),
-       "language base model name. Watson: en-US_BroadbandModel,es-ES_BroadbandModel,en-UK_BroadbandModel, "
+       "language base model name. Watson: en-US_Multimedia (default), en-GB_Telephony, es-ES_Multimedia, en-US (large "
+       "speech model), "
        "speechmatics: language pack (en-US, en-GB, en-AU, en, es, fr, ja, de, hi, nl, ru, it, pt), amazon: en-US, "
        "es-US, en-AU, en-GB, fr-FR, fr-CA, Rev: only English, value not checked currently")  //
       ("timeout", withDefault(o.timeout, 600),

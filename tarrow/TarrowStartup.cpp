@@ -6,6 +6,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "ConnectionServerAddress.h"
 #include "DroverSocket.h"
 #include "EngineCatalogue.h"
 #include "ExitCodes.h"
@@ -118,6 +119,17 @@ void start_logging(const TarrowOptions& options, const std::vector<std::string>&
 void check_voro_credentials(const TarrowOptions& options) {
   if (options.voroco && options.vorouser && options.voropass && options.voroaccesscode) return;
   rlog.writeLogStr("Insufficient arguments - must specify Voro company, username, password, and accesscode.\n");
+  ExitCodes::update_exit_code(FAILURE);
+  cleanup_and_exit();
+}
+
+void check_voro_server(const TarrowOptions& options) {
+  if (ParseConnectionServerAddress(options.server)) return;
+  // Bounded: the text is the user's and is shown back whole only when short.
+  const std::string shown = options.server.size() <= 200 ? options.server : options.server.substr(0, 200) + "...";
+  std::fprintf(stderr, "tarrow: --server \"%s\" names no connection server: give HOST or HOST:PORT (port 1-65535)\n",
+               shown.c_str());
+  rlog.writeLogStr("Bad --server \"%s\": give HOST or HOST:PORT (port 1-65535).\n", shown.c_str());
   ExitCodes::update_exit_code(FAILURE);
   cleanup_and_exit();
 }

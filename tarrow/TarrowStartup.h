@@ -42,5 +42,10 @@ void start_logging(const TarrowOptions& options, const std::vector<std::string>&
 // process ends with status 1.
 void check_voro_credentials(const TarrowOptions& options);
 
+// The connection server (`server`: HOST or HOST:PORT) must be one the
+// library can reach; otherwise the process ends with status 1, saying so on
+// standard error and in the log.
+void check_voro_server(const TarrowOptions& options);
+
 // Opens the status socket to the supervisor (job id: `logprefix`).
 void init_drover_ipc(const TarrowOptions& options, boost::asio::io_context& io);

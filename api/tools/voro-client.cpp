@@ -79,6 +79,7 @@ struct Options {
   std::vector<std::string> accessCodes;
   std::string wavFile;
   bool bLoop = false;
+  int leadInSecs = 0;
   int programs = 1;
   int gapMillis = 1000;
   int holdMillis = 5000;
@@ -116,7 +117,9 @@ void Usage(FILE* to) {
           "  --gap MS             captioner: milliseconds between captions (default 1000)\n"
           "  --hold MS            captioner: how long a line typed out of caption control\n"
           "                       waits for the reconnection (default 5000)\n"
-          "  --wav FILE           encoder: send this 16-bit PCM WAV file as program audio\n"
+          "  --wav FILE           encoder: send this 16-bit PCM WAV file as program audio,\n"
+          "                       then silence while it stays\n"
+          "  --lead-in N          encoder: N seconds of silence before the file (default 0)\n"
           "  --programs N         encoder: on programs 1..N (default 1)\n"
           "  --loop               encoder: start the file again when it ends\n"
           "  --audio-port N       first local UDP audio port (programs take N, N+2, ..)\n"
@@ -181,6 +184,7 @@ const std::vector<OptionRow>& OptionTable() {
          return ParseInt(v, o.programs) && o.programs >= 1 && o.programs <= VoroAPI::VoroConnection::kNumAudioPrograms;
        }},
       {"--loop", false, [](Options& o, const char*) { o.bLoop = true; return true; }},
+      {"--lead-in", true, [](Options& o, const char* v) { return ParseInt(v, o.leadInSecs) && o.leadInSecs <= 3600; }},
       {"--audio-port", true, [](Options& o, const char* v) {
          return ParseInt(v, o.audioPort) && o.audioPort >= 1024 && o.audioPort <= 65535 - 12;
        }},
@@ -242,6 +246,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   }
   if (!o.wavFile.empty() && o.role != "encoder") {
     fprintf(stderr, "voro-client: --wav is for the encoder role\n");
+    return false;
+  }
+  if (o.leadInSecs > 0 && o.wavFile.empty()) {
+    fprintf(stderr, "voro-client: --lead-in goes with --wav\n");
     return false;
   }
   if (o.role == "captioner" && !o.bStayGiven) o.staySecs = 3;
@@ -604,6 +612,12 @@ class IoThread {
 template <class Listener>
 void Configure(VoroAPI::VoroConnection& conn, Listener& listener, const Options& o, const std::string& password) {
   listener.keyProblem = [&conn] { return conn.GetPublicKeyProblem(); };
+  // A session that was up keeps trying, in every role, as the library does:
+  // a failed attempt of its recovery is reported, not the end of the run.
+  // Called on the I/O thread, which owns the session's state.
+  listener.recovering = [&conn] {
+    return conn.GetRecoveryPhase() == VoroAPI::SessionRecovery::Phase::kRecovering;
+  };
   VoroAPI::VoroLoginInfo login(o.company, o.user, password);
   VoroAPI::VoroConnectionInfo server(o.host, o.port);
   server.SetSSLMode(o.sslMask);
@@ -818,10 +832,6 @@ int RunCaptioner(const Options& o, const std::string& password) {
   Configure(conn, listener, o, password);
   conn.SetVoroCaptionerEventListener(&listener);
   conn.SetDecoderOutputEncoding(VoroAPI::DOE_UTF8);
-  // Called on the I/O thread, which owns the session's state.
-  listener.recovering = [&conn] {
-    return conn.GetRecoveryPhase() == VoroAPI::SessionRecovery::Phase::kRecovering;
-  };
   // Every program has a player, so that whichever the service names plays.
   for (unsigned i = 0; i < VoroAPI::VoroConnection::kNumAudioPrograms; ++i) {
     players.push_back(std::make_unique<MeasuringPlayer>());
@@ -863,16 +873,33 @@ int RunCaptioner(const Options& o, const std::string& password) {
 }
 
 // Sends the file's audio in 20 ms frames at the pace it plays, on each of
-// the first `programs` programs, until it ends (or, looping, until stopped).
+// the first `programs` programs, until it ends (or, looping, until stopped);
+// before it `--lead-in` seconds of silence and after it silence for `stay`
+// seconds (0: until stopped), at the same pace, as a live programme feed is
+// on air around an item. A receiver's recogniser thus hears the first words
+// whole and never waits for audio behind the last ones.
 void SendWav(const Options& o, VoroAPI::VoroEncoderConnection& conn, const std::vector<int16_t>& mono,
              PrintingListener<VoroAPI::VoroEncoderEventListener>& listener) {
   const size_t frame = static_cast<size_t>(conn.GetAudioFrameSize()) / 2;
-  if (frame == 0 || mono.empty()) return;
+  if (frame == 0 || mono.empty()) {
+    StayFor(o.staySecs, listener, true);
+    return;
+  }
   const auto period = std::chrono::microseconds(1000000LL * static_cast<long long>(frame) / VoroAPI::VoroOpusCodecV1::kSampleRate);
   auto next = std::chrono::steady_clock::now();
   size_t at = 0;
   size_t nFrames = 0;
   std::vector<int16_t> buffer(frame);
+  const auto push = [&] {
+    for (int p = 0; p < o.programs; ++p) {
+      conn.PushAudioFrame(static_cast<unsigned>(p), reinterpret_cast<const char*>(buffer.data()),
+                          static_cast<unsigned>(frame * 2));
+    }
+    next += period;
+    std::this_thread::sleep_until(next);
+  };
+  const auto leadInEnd = std::chrono::steady_clock::now() + std::chrono::seconds(o.leadInSecs);
+  while (!g_bStop && !listener.bFailed && std::chrono::steady_clock::now() < leadInEnd) push();
   // The file's time 0 goes out now: a word that ends t seconds into it has
   // been sent whole t seconds after this line.
   Line("audio-start", std::to_string(mono.size()) + " samples");
@@ -883,17 +910,15 @@ void SendWav(const Options& o, VoroAPI::VoroEncoderConnection& conn, const std::
     }
     for (size_t i = 0; i < frame; ++i) buffer[i] = at + i < mono.size() ? mono[at + i] : 0;
     at += frame;
-    for (int p = 0; p < o.programs; ++p) {
-      conn.PushAudioFrame(static_cast<unsigned>(p), reinterpret_cast<const char*>(buffer.data()),
-                          static_cast<unsigned>(frame * 2));
-    }
     ++nFrames;
-    next += period;
-    std::this_thread::sleep_until(next);
+    push();
   }
   char seconds[32];
   snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(nFrames * frame) / VoroAPI::VoroOpusCodecV1::kSampleRate);
   Line("audio-sent", std::string(seconds) + " s on " + std::to_string(o.programs) + " program(s)");
+  std::fill(buffer.begin(), buffer.end(), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.staySecs);
+  while (!g_bStop && !listener.bFailed && (o.staySecs == 0 || std::chrono::steady_clock::now() < until)) push();
 }
 
 int RunEncoder(const Options& o, const std::string& password) {
@@ -929,8 +954,11 @@ int RunEncoder(const Options& o, const std::string& password) {
       Line("error", "cannot set up audio transmission");
     } else if (OpenAndWait(conn, io, listener, o)) {
       status = 0;
-      if (!mono.empty()) SendWav(o, conn, mono, listener);
-      StayFor(o.staySecs, listener, true);
+      if (mono.empty()) {
+        StayFor(o.staySecs, listener, true);
+      } else {
+        SendWav(o, conn, mono, listener);
+      }
       if (listener.bFailed) status = 1;
     }
     io.Call([&] {

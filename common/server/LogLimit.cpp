@@ -27,7 +27,8 @@ int64_t NowSecond() {
 
 }  // namespace
 
-LogLimit::LogLimit(const char* what, unsigned linesPerSecond) : _sWhat(what), _nPerSecond(linesPerSecond) {
+LogLimit::LogLimit(const char* what, unsigned linesPerWindow, unsigned secondsPerWindow)
+    : _sWhat(what), _nPerWindow(linesPerWindow), _nWindowSecs(std::max(secondsPerWindow, 1u)) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.limits.push_back(this);
@@ -41,16 +42,27 @@ LogLimit::~LogLimit() {
 
 bool LogLimit::Allow() { return AllowAt(NowSecond()); }
 
+int64_t LogLimit::WindowOf(int64_t second) const {
+  // Floor division: windows stay whole for times before 1970 too.
+  const int64_t secs = _nWindowSecs;
+  return second / secs - (second % secs < 0 ? 1 : 0);
+}
+
+void LogLimit::EnterWindowLocked(int64_t second) {
+  const int64_t window = WindowOf(second);
+  // A clock that moved back starts a new window as well.
+  if (window != _nWindow) {
+    ReportLocked(window);
+    _nWindow = window;
+    _nInWindow = 0;
+  }
+}
+
 bool LogLimit::AllowAt(int64_t second) {
   std::lock_guard<std::mutex> lock(_mutex);
-  // A clock that moved back starts a new second as well.
-  if (second != _nSecond) {
-    ReportLocked(second);
-    _nSecond = second;
-    _nInSecond = 0;
-  }
-  if (_nInSecond < _nPerSecond) {
-    ++_nInSecond;
+  EnterWindowLocked(second);
+  if (_nInWindow < _nPerWindow) {
+    ++_nInWindow;
     return true;
   }
   ++_nUnreported;
@@ -58,10 +70,24 @@ bool LogLimit::AllowAt(int64_t second) {
   return false;
 }
 
-void LogLimit::ReportLocked(int64_t second) {
-  if (_nUnreported == 0 || second == _nSecond) return;
-  writeToLog(true, "Suppressed %llu log lines of the kind \"%s\" in one second\n",
-             static_cast<unsigned long long>(_nUnreported), _sWhat);
+void LogLimit::Suppress() { SuppressAt(NowSecond()); }
+
+void LogLimit::SuppressAt(int64_t second) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  EnterWindowLocked(second);
+  ++_nUnreported;
+  ++_nSuppressedTotal;
+}
+
+void LogLimit::ReportLocked(int64_t window) {
+  if (_nUnreported == 0 || window == _nWindow) return;
+  if (_nWindowSecs == 1) {
+    writeToLog(true, "Suppressed %llu log lines of the kind \"%s\" in one second\n",
+               static_cast<unsigned long long>(_nUnreported), _sWhat);
+  } else {
+    writeToLog(true, "Suppressed %llu log lines of the kind \"%s\" in %u seconds\n",
+               static_cast<unsigned long long>(_nUnreported), _sWhat, _nWindowSecs);
+  }
   _nUnreported = 0;
 }
 
@@ -72,7 +98,7 @@ void LogLimit::ReportSuppressedAt(int64_t second) {
   std::lock_guard<std::mutex> lock(r.mutex);
   for (LogLimit* limit : r.limits) {
     std::lock_guard<std::mutex> inner(limit->_mutex);
-    limit->ReportLocked(second);
+    limit->ReportLocked(limit->WindowOf(second));
   }
 }
 

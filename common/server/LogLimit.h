@@ -15,8 +15,9 @@ class LogLimit {
   static constexpr unsigned kDefaultLinesPerSecond = 10;
 
   // what: names the suppressed lines in the count's line; it must outlive
-  // the limit (a literal).
-  explicit LogLimit(const char* what, unsigned linesPerSecond = kDefaultLinesPerSecond);
+  // the limit (a literal). With secondsPerWindow above 1 the bound and the
+  // count cover that many seconds (windows start at multiples of it).
+  explicit LogLimit(const char* what, unsigned linesPerWindow = kDefaultLinesPerSecond, unsigned secondsPerWindow = 1);
   ~LogLimit();
   LogLimit(const LogLimit&) = delete;
   LogLimit& operator=(const LogLimit&) = delete;
@@ -25,8 +26,12 @@ class LogLimit {
   // otherwise the line is counted as suppressed.
   [[nodiscard]] bool Allow();
   [[nodiscard]] bool AllowAt(int64_t second);
+  // Counts a line as suppressed without asking the bound: the rest of the
+  // lines of something whose first line was refused.
+  void Suppress();
+  void SuppressAt(int64_t second);
 
-  // Writes the count of every limit that suppressed lines in a second that
+  // Writes the count of every limit that suppressed lines in a window that
   // has ended. The event loop calls it once a second; Allow also does it for
   // its own limit when a new second begins.
   static void ReportSuppressed();
@@ -36,13 +41,16 @@ class LogLimit {
   [[nodiscard]] uint64_t suppressedTotal() const;
 
  private:
-  void ReportLocked(int64_t second);
+  int64_t WindowOf(int64_t second) const;
+  void ReportLocked(int64_t window);
+  void EnterWindowLocked(int64_t second);
 
   mutable std::mutex _mutex;
   const char* _sWhat;
-  unsigned _nPerSecond;
-  int64_t _nSecond = INT64_MIN;
-  unsigned _nInSecond = 0;
+  unsigned _nPerWindow;
+  unsigned _nWindowSecs;
+  int64_t _nWindow = INT64_MIN;
+  unsigned _nInWindow = 0;
   uint64_t _nUnreported = 0;
   uint64_t _nSuppressedTotal = 0;
 };

@@ -71,8 +71,9 @@ bool bCloseOldestPreLogin() {
     }
   }
   if (oldest == nullptr) return false;
-  static LogLimit evicted("closing the oldest pre-log-in connection");
-  if (evicted.Allow()) {
+  static LogLimit evicted("closing the oldest pre-log-in connection", kTicketlessLoggedPerWindow,
+                          kTicketlessLogWindowSecs);
+  if (!bHoldBackLine(*oldest) && evicted.Allow()) {
     sockaddr_in peer{};
     oldest->GetAddress(peer);
     writeToLog(true, "WARNING: %zu connections without a ticket, closing the oldest, from %s\n",
@@ -107,9 +108,16 @@ void OnDescriptorsExhausted(const AcceptTexts& texts, int err) {
   if (!bCloseOldestPreLogin()) PauseListeners();
 }
 
+LogLimit& TicketlessLog() {
+  static LogLimit limit("line of a connection that has shown no ticket", kTicketlessLoggedPerWindow,
+                        kTicketlessLogWindowSecs);
+  return limit;
+}
+
 // Accepts one connection and applies the accept rules; the descriptor, or
-// -1 when there is none or it was refused (and closed).
-int AcceptOne(int listener, const AcceptTexts& texts, sockaddr_in& peer) {
+// -1 when there is none or it was refused (and closed). bHeldBack: the
+// connection's lines are to be held back.
+int AcceptOne(int listener, const AcceptTexts& texts, sockaddr_in& peer, bool& bHeldBack) {
   RelayState& rs = Relay();
   socklen_t len = sizeof peer;
   const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -127,13 +135,15 @@ int AcceptOne(int listener, const AcceptTexts& texts, sockaddr_in& peer) {
   const std::string addr = getIpStringFromAddr(peer);
   if (!rs.bAccepting) {
     close(fd);
-    static LogLimit notAccepting("connection refused while away from the connection server");
+    static LogLimit notAccepting("connection refused while away from the connection server",
+                                 kTicketlessLoggedPerWindow, kTicketlessLogWindowSecs);
     if (notAccepting.Allow()) writeToLog(true, texts.notAccepting, addr.c_str());
     return -1;
   }
   if (!rs.limits.ipAcceptHistory.Count(addr, rs.ttThisLoop)) {
     close(fd);
-    static LogLimit limited("connection refused over the per-address limit");
+    static LogLimit limited("connection refused over the per-address limit", kTicketlessLoggedPerWindow,
+                            kTicketlessLogWindowSecs);
     if (limited.Allow()) writeToLog(true, texts.limited, addr.c_str());
     return -1;
   }
@@ -141,18 +151,24 @@ int AcceptOne(int listener, const AcceptTexts& texts, sockaddr_in& peer) {
       std::min(kMaxPreLoginConnections, rs.nPreLoginCap)) {
     (void)bCloseOldestPreLogin();
   }
-  writeToLog(true, texts.accepted, addr.c_str(), static_cast<int>(getPortFromAddrForLog(peer)));
+  bHeldBack = !TicketlessLog().Allow();
+  if (!bHeldBack) writeToLog(true, texts.accepted, addr.c_str(), static_cast<int>(getPortFromAddrForLog(peer)));
   return fd;
 }
 
 void Admit(RelayClient& client, const char* data, int len);
 
 // Ends a pre-log-in connection whose input went over the cap or that sent
-// nothing but malformed frames for a while; true when it was ended.
-bool bOverPreLoginLimits(RelayClient& c, int fd) {
+// nothing but malformed frames for a while; true when it was ended. The
+// cap is judged at an unauthorised message (bJudge) and at dropped frames:
+// a connection that only sends heartbeats waits for its ticket however
+// many it sends, and the 15-second limit bounds it.
+bool bOverPreLoginLimits(RelayClient& c, int fd, bool bJudge) {
   RelayState& rs = Relay();
   DavAde::RelayMessageSocket& socket = c.GetMessageSocket();
-  c.IncrementTcpInputByteCounter(socket.TakeDroppedBytes());
+  const uint32_t dropped = socket.TakeDroppedBytes();
+  c.IncrementTcpInputByteCounter(dropped);
+  if (!bJudge && dropped == 0) return false;
   const bool bOverCap = c.GetTcpInputByteCounter() > kPreloginMaxAllowedTcpBytes;
   if (!bOverCap && !socket.bTooManyMalformed()) return false;
   sockaddr_in peer{};
@@ -160,7 +176,7 @@ bool bOverPreLoginLimits(RelayClient& c, int fd) {
   const std::string addr = getIpStringFromAddr(peer);
   const int port = getPortFromAddrForLog(peer);
   static LogLimit overLimit("pre-log-in client over an input limit");
-  if (overLimit.Allow()) {
+  if (!bHoldBackLine(c) && overLimit.Allow()) {
     if (bOverCap) {
       writeToLog(true, "WARNING: input TCP count on pre-log-in client at %s(%d)  over limit : %u bytes\n",
                  addr.c_str(), port, c.GetTcpInputByteCounter());
@@ -184,13 +200,15 @@ void ServePreLogin(int fd) {
     RelayClient* c = rs.ctLooseClientTable.Find(fd);
     if (c == nullptr) return;
     const bool bGot = c->GetMessageSocket().bDequeueNetMessage(buf, &len);
-    if (bOverPreLoginLimits(*c, fd) || !bGot) return;
+    if (bOverPreLoginLimits(*c, fd, false) || !bGot) return;
     c->GetMessageSocket().NoteWellFormed();
     const int msgLen = len > DavAde::NetMessage::nMAX_MSG_LEN ? DavAde::NetMessage::nMAX_MSG_LEN : len;
     c->IncrementTcpInputByteCounter(static_cast<uint32_t>(msgLen));
     const long type = NetMessageType(buf, msgLen).lValue;
     if (type == NetMessageType::lLOGIN) {
-      if (firstGeneration.Allow()) writeToLog(true, "log in net message recieved from voro1 client\n");
+      if (!bHoldBackLine(*c) && firstGeneration.Allow()) {
+        writeToLog(true, "log in net message recieved from voro1 client\n");
+      }
     } else if (type == NetMessageType::lREL_CONN) {
       Admit(*c, buf, msgLen);
       // Admitted: what came behind the ticket is served as an admitted
@@ -199,14 +217,14 @@ void ServePreLogin(int fd) {
       return;
     } else if (type == NetMessageType::lHEARTBEAT) {
     } else {
-      if (unauthorized.Allow()) {
+      if (!bHoldBackLine(*c) && unauthorized.Allow()) {
         sockaddr_in peer{};
         c->GetAddress(peer);
         writeToLog(true, "Message type 0x%02x received from unauthorized client at %s(%d)- discarded\n",
                    static_cast<unsigned>(static_cast<unsigned char>(buf[0])), getIpStringFromAddr(peer).c_str(),
                    static_cast<int>(getPortFromAddrForLog(peer)));
       }
-      if (bOverPreLoginLimits(*c, fd)) return;
+      if (bOverPreLoginLimits(*c, fd, true)) return;
     }
   }
 }
@@ -218,6 +236,12 @@ void Admit(RelayClient& client, const char* data, int len) {
   const uint32_t id = msg.GetClientID();
   sockaddr_in peer{};
   client.GetAddress(peer);
+  if (client.bLogHeldBack) {
+    // It shows a ticket: its accept is told now, before the verdict.
+    client.bLogHeldBack = false;
+    const AcceptTexts& texts = client.GetMessageSocket().getSSLPtr() != nullptr ? kTlsTexts : kPlainTexts;
+    writeToLog(true, texts.accepted, getIpStringFromAddr(peer).c_str(), static_cast<int>(getPortFromAddrForLog(peer)));
+  }
   const TicketVerdict verdict =
       CheckTicket(msg, peer.sin_addr.s_addr, rs.dksDESKeySched, time(nullptr), rs.limits.idTixAcceptHistory);
   if (verdict != TicketVerdict::kAccepted || id == 0 || id > 0x7FFFFFFFu) {
@@ -267,15 +291,30 @@ void ResumeListeners(bool bForce) {
   if (rs.ssl_listen_sockfd > 0) (void)addToEpollForRead(rs.ssl_listen_sockfd);
 }
 
+bool bHoldBackLine(RelayClient& client) {
+  if (!client.bLogHeldBack) return false;
+  TicketlessLog().Suppress();
+  return true;
+}
+
+bool bHoldBackLine(int fd) {
+  RelayState& rs = Relay();
+  RelayClient* c = rs.ctLooseClientTable.Find(fd);
+  if (c == nullptr) c = rs.ctSslHandshakingTable.Find(fd);
+  return c != nullptr && bHoldBackLine(*c);
+}
+
 void AcceptPlain() {
   RelayState& rs = Relay();
   sockaddr_in peer{};
-  const int fd = AcceptOne(rs.connect_listen_sockfd, kPlainTexts, peer);
+  bool bHeldBack = false;
+  const int fd = AcceptOne(rs.connect_listen_sockfd, kPlainTexts, peer, bHeldBack);
   if (fd < 0) return;
   if (!bSetNoDelay(fd)) writeToLog(true, "setsockopt TCP_NODELAY: %s\n", DavAde::get_strerror(errno).c_str());
   RelayClient client{DavAde::RelayMessageSocket(fd, peer)};
   client.SetLastMessageTime(rs.ttClientClock);
   client.ttAccepted = rs.ttClientClock;
+  client.bLogHeldBack = bHeldBack;
   if (rs.ctLooseClientTable.Add(std::move(client)) == nullptr) return;
   if (!addToEpollForRead(fd)) DeleteClient(rs.ctLooseClientTable, fd);
 }
@@ -283,7 +322,8 @@ void AcceptPlain() {
 void AcceptTls() {
   RelayState& rs = Relay();
   sockaddr_in peer{};
-  const int fd = AcceptOne(rs.ssl_listen_sockfd, kTlsTexts, peer);
+  bool bHeldBack = false;
+  const int fd = AcceptOne(rs.ssl_listen_sockfd, kTlsTexts, peer, bHeldBack);
   if (fd < 0) return;
   bSetNoDelay(fd);
   SSL* ssl = SSL_new(rs.sslctx_server.get());
@@ -296,13 +336,15 @@ void AcceptTls() {
   RelayClient client{DavAde::RelayMessageSocket(fd, peer, ssl)};
   client.SetLastMessageTime(rs.ttClientClock);
   client.ttAccepted = rs.ttClientClock;
-  if (rs.ctSslHandshakingTable.Add(std::move(client)) == nullptr) return;
+  client.bLogHeldBack = bHeldBack;
+  RelayClient* added = rs.ctSslHandshakingTable.Add(std::move(client));
+  if (added == nullptr) return;
   // Writable at once: the next wait starts the handshake.
   if (!addToEpollForWrite(fd)) {
     DeleteClient(rs.ctSslHandshakingTable, fd);
     return;
   }
-  writeToLog(true, "Starting SSL handshake on socket %u\n", static_cast<unsigned>(fd));
+  if (!bHoldBackLine(*added)) writeToLog(true, "Starting SSL handshake on socket %u\n", static_cast<unsigned>(fd));
 }
 
 void StepTlsHandshake(int fd) {
@@ -313,7 +355,7 @@ void StepTlsHandshake(int fd) {
   ERR_clear_error();
   const int r = SSL_do_handshake(ssl);
   if (r == 1) {
-    writeToLog(true, "Completed SSL handshake on socket %u\n", static_cast<unsigned>(fd));
+    if (!bHoldBackLine(*c)) writeToLog(true, "Completed SSL handshake on socket %u\n", static_cast<unsigned>(fd));
     RelayClient moved;
     if (!rs.ctSslHandshakingTable.bTakeOut(fd, moved)) return;
     if (rs.ctLooseClientTable.Add(std::move(moved)) == nullptr) return;
@@ -331,6 +373,11 @@ void StepTlsHandshake(int fd) {
   }
   if (e == SSL_ERROR_WANT_WRITE) {
     (void)addToEpollForWrite(fd);
+    return;
+  }
+  if (bHoldBackLine(*c)) {
+    ERR_clear_error();
+    DeleteClient(rs.ctSslHandshakingTable, fd);
     return;
   }
   std::string why;
@@ -355,9 +402,11 @@ void ReadPreLogin(int fd, uint32_t events) {
     if (c->GetMessageSocket().nReadNonBlockingSocket() < 0) {
       sockaddr_in peer{};
       c->GetAddress(peer);
-      writeToLog(true, "Socket connection broken fd %u, with client %s(%d) : %s\n", static_cast<unsigned>(fd),
-                 getIpStringFromAddr(peer).c_str(), static_cast<int>(getPortFromAddrForLog(peer)),
-                 c->GetMessageSocket().getErrorString().c_str());
+      if (!bHoldBackLine(*c)) {
+        writeToLog(true, "Socket connection broken fd %u, with client %s(%d) : %s\n", static_cast<unsigned>(fd),
+                   getIpStringFromAddr(peer).c_str(), static_cast<int>(getPortFromAddrForLog(peer)),
+                   c->GetMessageSocket().getErrorString().c_str());
+      }
       DeleteClient(rs.ctLooseClientTable, fd);
       return;
     }

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <ctime>
 
+namespace DavAde {
+class RelayClient;
+}
+
 namespace ferryman {
 
 constexpr uint32_t kPreloginMaxAllowedTcpBytes = 20000;
@@ -17,6 +21,11 @@ constexpr size_t kMaxPreLoginConnections = 10000;
 // Descriptors kept free once the limit was met: the relay's own needs (the
 // link, the database, a TLS file) must not find none left.
 constexpr size_t kDescriptorHeadroom = 16;
+// Connections that never show a ticket can come by the thousand: the first
+// few of each window are logged in full, the others only counted until they
+// show one.
+constexpr unsigned kTicketlessLogWindowSecs = 60;
+constexpr unsigned kTicketlessLoggedPerWindow = 10;
 // Listeners left unwatched for lack of descriptors come back after this
 // long, or as soon as a connection goes.
 constexpr time_t kListenerPauseSecs = 1;
@@ -32,5 +41,11 @@ void ResumeListeners(bool bForce);
 void StepTlsHandshake(int fd);
 // An event on a connection in ctLooseClientTable.
 void ReadPreLogin(int fd, uint32_t events);
+
+// True when a line about this connection is to be held back (and counts
+// it): the connection's lines are held back until it shows a ticket. By
+// descriptor: a connection in its handshake or before its ticket.
+bool bHoldBackLine(DavAde::RelayClient& client);
+bool bHoldBackLine(int fd);
 
 }  // namespace ferryman

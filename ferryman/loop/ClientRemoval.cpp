@@ -16,8 +16,10 @@ void DeleteClient(DavAde::RelayClientTable& table, int fd) {
   if (c == nullptr) return;
   sockaddr_in peer{};
   c->GetAddress(peer);
-  writeToLog(true, "Removing client table entry for address %s(%d).\n", getIpStringFromAddr(peer).c_str(),
-             static_cast<int>(getPortFromAddrForLog(peer)));
+  if (!bHoldBackLine(*c)) {
+    writeToLog(true, "Removing client table entry for address %s(%d).\n", getIpStringFromAddr(peer).c_str(),
+               static_cast<int>(getPortFromAddrForLog(peer)));
+  }
   if (c->GetClientID() > 0) ForgetClientRoutingState(*c);
   (void)removeFromEpoll(fd);
   // The record owns the descriptor and the TLS session: both go with it.
@@ -33,7 +35,7 @@ void ReportLostClient(uint32_t nClientID) {
 }
 
 void CleanBadSocket(int fd) {
-  writeToLog(true, "cleaning up socket fd %d\n", fd);
+  if (!bHoldBackLine(fd)) writeToLog(true, "cleaning up socket fd %d\n", fd);
   if (fd >= 0 && fd == Link().fd()) {
     Link().CleanLinkSocket();
     return;

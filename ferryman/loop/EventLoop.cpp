@@ -100,8 +100,10 @@ void DispatchEvent(const epoll_event& ev, int index) {
         link.OnSocketEvent(ev);
         return;
       }
-      writeToLog(true, "socket %u will be closed, epoll error status 0x%x, event num %u processed in this loop\n",
-                 static_cast<unsigned>(fd), ev.events, static_cast<unsigned>(index));
+      if (!bHoldBackLine(fd)) {
+        writeToLog(true, "socket %u will be closed, epoll error status 0x%x, event num %u processed in this loop\n",
+                   static_cast<unsigned>(fd), ev.events, static_cast<unsigned>(index));
+      }
       CleanBadSocket(fd);
       return;
     }
@@ -228,9 +230,11 @@ void TimerPass() {
     writeToLog(true, "Failed to reach out to relay %s in 5 seconds, cancelling attempt\n", addr.c_str());
   });
   DropOlderThan(rs.ctSslHandshakingTable, clientNow, dLogInTimeOut, [](int fd, const std::string& addr, double) {
+    if (bHoldBackLine(fd)) return;
     writeToLog(true, "SSL handshake timed out on socket %u, %s\n", static_cast<unsigned>(fd), addr.c_str());
   });
   DropOlderThan(rs.ctLooseClientTable, clientNow, dLogInTimeOut, [](int fd, const std::string& addr, double age) {
+    if (bHoldBackLine(fd)) return;
     writeToLog(true, "Dropping client that has sent no login ticket after %.f seconds, socket %u, %s\n", age,
                static_cast<unsigned>(fd), addr.c_str());
   });

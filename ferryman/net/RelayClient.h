@@ -53,6 +53,9 @@ class RelayClient : public ClientDataImpl {
   time_t ttLastUdpRefusal = 0;
   // An outgoing connect to a peer relay that the connection server ordered.
   bool bDialledPeer = false;
+  // Accepted once the log's budget for connections without a ticket was
+  // spent: its lines are counted, not written, until it shows a ticket.
+  bool bLogHeldBack = false;
 
  private:
   RelayMessageSocket msMessageSocket;

@@ -1,17 +1,24 @@
 #include "AsrMessageProcessor.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "DiagnosticLine.h"
 #include "DroverPacket.h"
 #include "LogPrint.h"
 #include "StringUtils.h"
 
 namespace {
+
+// Lines each result can bring, each kind on its own budget.
+DiagnosticLine gDialogGapLine;
+DiagnosticLine gManyWordsLine;
+DiagnosticLine gLatePunctuationLine;
+DiagnosticLine gTrailingStatsLine;
+DiagnosticLine gUpdateSizeLine;
+DiagnosticLine gClocksLine;
 
 // Fillers that recognisers tend to repeat ("the the"), lower-case.
 constexpr const char* kRepeatableFillers[] = {"a",  "i",  "is", "we",      "so", "when", "it's", "for",
@@ -92,7 +99,7 @@ WordList& AsrMessageProcessor::getReadyWords(WordList& aResultWords, ptime& ptCu
       bNotedFirstNewWord = true;
       const long behind = millisBetween(_ptLastProcessedTime, pWord->getStart());
       if (isSet(_ptLastProcessedTime) && behind > 2 * _tdMinDelay.total_milliseconds()) {
-        std::printf(
+        gDialogGapLine.print(
             "TAKE NOTE: A word being processed for first time now is a full %lu ms behind the last processed time. "
             "Maybe a dialog gap? %u words in current result, first word after active time: %s\n",
             nonNegative(behind), aResultWords.size(), pWord->getWord().c_str());
@@ -139,7 +146,7 @@ WordList& AsrMessageProcessor::getReadyWords(WordList& aResultWords, ptime& ptCu
     _ptLastProcessedTime = pLastTimed ? pLastTimed->getEnd() : ptime(boost::posix_time::not_a_date_time);
   }
   if (_aReadyWords.size() > 8) {
-    std::printf("We are outputting a lot of new words from one message: %u\n", _aReadyWords.size());
+    gManyWordsLine.print("We are outputting a lot of new words from one message: %u\n", _aReadyWords.size());
   }
   return _aReadyWords;
 }
@@ -163,7 +170,8 @@ bool AsrMessageProcessor::wordIsTooLate(WordInfo& aResultWord) {
   if (!isSet(_ptLastProcessedTime) || !isSet(aResultWord.getStart())) return false;
   if (aResultWord.getStart() < _ptLastProcessedTime) return true;
   if (aResultWord.getStart() == _ptLastProcessedTime && aResultWord.isPunctuation()) {
-    std::cout << "Marking punct as too late bc timing is equal to last proc'd time: " << aResultWord.getWord() << "\n";
+    gLatePunctuationLine.print("Marking punct as too late bc timing is equal to last proc'd time: %s\n",
+                               aResultWord.getWord().c_str());
     return true;
   }
   return false;
@@ -217,16 +225,16 @@ void AsrMessageProcessor::updateWPMForPeriod(double wordsInPeriod, time_duration
 void AsrMessageProcessor::_setConfidenceStats(size_t nTotalWords, double dConfidence) {
   _fTrailingConfidence = 0.91 * _fTrailingConfidence + 0.09 * dConfidence;
   _fTrailingWordsPerFinal = 0.8 * _fTrailingWordsPerFinal + 0.2 * static_cast<double>(nTotalWords);
-  std::printf("\ntrailing words per final: %f\tnTotalWords: %ld\n", _fTrailingWordsPerFinal,
-              static_cast<long>(nTotalWords));
-  std::printf("\ntrailing confidence: %f\tconfidence: %f\n", _fTrailingConfidence, dConfidence);
+  gTrailingStatsLine.print("trailing words per final: %f\tnTotalWords: %ld\n", _fTrailingWordsPerFinal,
+                           static_cast<long>(nTotalWords));
+  gTrailingStatsLine.print("trailing confidence: %f\tconfidence: %f\n", _fTrailingConfidence, dConfidence);
 }
 
 void AsrMessageProcessor::_printUpdateSize(WordList& aResultWords, const ptime& ptCurrentAudioTime) {
   if (!isSet(_ptLastProcessedTime) || !aResultWords.hasWords()) return;
   const long update = millisBetween(_ptLastProcessedTime, aResultWords.lastWord()->getEnd());
   if (update <= _tdMinDelay.total_milliseconds()) return;
-  std::printf(
+  gUpdateSizeLine.print(
       "Currently have an update of %lu ms worth of transcription from last output point, %u total words in result. "
       "The audio time since last output point is %lu ms (audio time is %s)\n",
       nonNegative(update), aResultWords.size(), nonNegative(millisBetween(_ptLastProcessedTime, ptCurrentAudioTime)),
@@ -236,11 +244,11 @@ void AsrMessageProcessor::_printUpdateSize(WordList& aResultWords, const ptime& 
 void AsrMessageProcessor::_printClocksNowAndThen(WordList& aResultWords, const ptime& ptCurrentAudioTime) {
   if (_printDice() % kClockPrintOdds != 0) return;
   const ptime now = boost::posix_time::microsec_clock::local_time();
-  std::printf("Current audio time is %s\n", boost::posix_time::to_simple_string(ptCurrentAudioTime).c_str());
-  std::printf("Current wall clock time is %s (diff is %ld ms)\n", boost::posix_time::to_simple_string(now).c_str(),
-              millisBetween(ptCurrentAudioTime, now));
+  std::string line = "Current audio time is " + boost::posix_time::to_simple_string(ptCurrentAudioTime) +
+                     "; current wall clock time is " + boost::posix_time::to_simple_string(now) + " (diff is " +
+                     std::to_string(millisBetween(ptCurrentAudioTime, now)) + " ms)";
   if (aResultWords.hasWords()) {
-    std::printf("Most recent word result ends at %s\n",
-                boost::posix_time::to_simple_string(aResultWords.lastWord()->getEnd()).c_str());
+    line += "; most recent word result ends at " + boost::posix_time::to_simple_string(aResultWords.lastWord()->getEnd());
   }
+  gClocksLine.print("%s\n", line.c_str());
 }

@@ -33,6 +33,16 @@ Record* RecordOfKind(AsrProviderInitParams* params, const char* key) {
   return record;
 }
 
+// A recogniser whose own child can never run is a fault of the settings,
+// which ends the start-up with status 1 as a refused option does.
+[[noreturn]] void RefuseStartUp(const std::string& line) {
+  std::printf("%s, exiting\n", line.c_str());
+  std::fprintf(stderr, "tarrow: %s\n", line.c_str());
+  VoroAPI::log->printToLog_str("ERROR: " + line + "\n");
+  ExitCodes::update_exit_code(FAILURE);
+  exit_program_now();
+}
+
 AsrProvider* BuildAmazonTranscribe(boost::asio::io_context& ioc, AsrProviderInitParams* params,
                                    size_t audioChannelIdx) {
   auto* record = RecordOfKind<AmazonInitParams>(params, "amazon-transcribe");
@@ -65,10 +75,7 @@ AsrProvider* BuildMicrosoft(boost::asio::io_context& ioc, AsrProviderInitParams*
   auto* record = RecordOfKind<MicrosoftInitParams>(params, "microsoft");
   if (record == nullptr) return nullptr;
   std::unique_ptr<MicrosoftSpeechBackend> backend = makeMicrosoftSpeechBackend();
-  if (!backend) {
-    std::printf("%s: the speech SDK could not be started, exiting\n", MS_OBF.c_str());
-    exit_program_with_status(FAILURE);
-  }
+  if (!backend) RefuseStartUp(MS_OBF + ": the speech SDK could not be started");
   return new MicrosoftProvider(ioc, record, audioChannelIdx, std::move(backend));
 }
 
@@ -85,7 +92,10 @@ AsrProvider* BuildWatson(boost::asio::io_context& ioc, AsrProviderInitParams* pa
 AsrProvider* BuildTranslator(boost::asio::io_context& ioc, AsrProviderInitParams* params, size_t audioChannelIdx) {
   (void)audioChannelIdx;
   auto* record = RecordOfKind<TranslateProviderInitParams>(params, params->sEngine.c_str());
-  return record != nullptr ? buildTranslateProvider(ioc, *record) : nullptr;
+  if (record == nullptr) return nullptr;
+  TranslateProvider* provider = buildTranslateProvider(ioc, *record);
+  if (provider != nullptr && !provider->startFault().empty()) RefuseStartUp(provider->startFault());
+  return provider;
 }
 
 struct KeptProviders {

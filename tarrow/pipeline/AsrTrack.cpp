@@ -6,9 +6,11 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cmath>
 #include <fstream>
-#include <iostream>
 
+#include "DiagnosticLine.h"
+#include "LogLimiter.h"
 #include "LogPrint.h"
+#include "ShowableText.h"
 #include "SubstitutionPass.h"
 #include "VoroException.h"
 
@@ -41,7 +43,106 @@ long WholeMillis(double millis) {
   return static_cast<long>(std::clamp(millis, -1e12, 1e12));
 }
 
+DiagnosticLine& SubstitutionLine() {
+  static DiagnosticLine line;
+  return line;
+}
+
+// Lines that a recogniser's results can trigger, each kind with its own budget.
+VoroAPI::LogLimiter& ResultBoundLog() {
+  static VoroAPI::LogLimiter limit({"WARNING: ", " more oversized recogniser results held back from the log\n"});
+  return limit;
+}
+
+VoroAPI::LogLimiter& WordTimesLog() {
+  static VoroAPI::LogLimiter limit({"WARNING: ", " more recogniser words without sound times held back from the log\n"});
+  return limit;
+}
+
+// The word's text without its punctuation string.
+std::string BareText(const WordInfo& word) {
+  const std::string text = word.getWord();
+  const std::string punct = word.getPunctuation();
+  return text.substr(0, text.size() - std::min(text.size(), punct.size()));
+}
+
+// A peer's word in a log line: showable, and short.
+std::string LoggedText(const WordInfo& word) {
+  constexpr size_t kLoggedBytes = 40;
+  std::string text = showableCaptionText(word.getWord());
+  if (text.size() > kLoggedBytes) text = showableCaptionText(text.substr(0, kLoggedBytes)) + "...";
+  return text;
+}
+
+// Every word's text as a caption can show it; a word that had text and is
+// left with nothing at all goes.
+void ReduceToShowable(WordList& aWords) {
+  WordList::Words& words = aWords.getWords();
+  for (auto it = words.begin(); it != words.end();) {
+    WordInfo* pWord = it->get();
+    if (pWord == nullptr) {
+      ++it;
+      continue;
+    }
+    const std::string text = BareText(*pWord);
+    const std::string showable = showableCaptionText(text);
+    if (showable == text) {
+      ++it;
+      continue;
+    }
+    if (showable.empty() && pWord->getPunctuation().empty()) {
+      it = words.erase(it);
+      continue;
+    }
+    pWord->setWord(showable, true);
+    ++it;
+  }
+}
+
 }  // namespace
+
+AsrMessage AsrTrack::boundedResult(const AsrMessage& aMsg, size_t channel) {
+  AsrMessage bounded;
+  bounded.tdResultDuration = aMsg.tdResultDuration;
+  bounded.ptEarliestResultTime = aMsg.ptEarliestResultTime;
+  bounded.ptLatestResultTime = aMsg.ptLatestResultTime;
+  bounded.ptCurrentAudioTime = aMsg.ptCurrentAudioTime;
+  bounded.ptAudioStart = aMsg.ptAudioStart;
+  bounded.errorMessage = aMsg.errorMessage;
+  bounded.state = aMsg.state;
+  bounded.hasError = aMsg.hasError;
+  bounded.isFinal = aMsg.isFinal;
+  bounded.isListening = aMsg.isListening;
+  bounded.dConfidence = aMsg.dConfidence;
+  // The raw service text is not read past the parser; a huge one would
+  // travel, and stay, with every copy.
+
+  const WordList::Words& words = aMsg.aResultWords.getWordsConst();
+  size_t nTextBytes = 0;
+  size_t nLongWords = 0;
+  size_t nKept = 0;
+  for (const std::shared_ptr<WordInfo>& pWord : words) {
+    if (!pWord) continue;
+    const size_t nBytes = pWord->getWord().size();
+    if (nBytes > kMaxWordBytes) {
+      ++nLongWords;
+      continue;
+    }
+    if (nKept == kMaxResultWords || nTextBytes + nBytes > kMaxResultTextBytes) break;
+    nTextBytes += nBytes;
+    ++nKept;
+    bounded.aResultWords.addWord(pWord);
+  }
+  const size_t nDropped = words.size() - nKept;
+  if (nDropped > 0) {
+    bounded._setResultTimes();
+    ResultBoundLog().printToLog(
+        "WARNING: channel %zu: a recogniser result of %zu words (payload %zu bytes) brought more than a result "
+        "may; %zu words dropped (%zu longer than %zu bytes), %zu kept\n",
+        channel, words.size(), aMsg.payload.size(), nDropped, nLongWords, kMaxWordBytes, nKept);
+  }
+  return bounded;
+}
 
 AsrTrack::AsrTrack(VoroAPI::VoroCaptionerConnection* conn, AsrProviderInitParams* params,
                    error_handler_type errorHandler, size_t channel)
@@ -119,8 +220,9 @@ void AsrTrack::_installProviderCallbacks() {
       if (AsrTrack* track = life->track) track->sendWords(aWords);
     });
   });
-  _pAsrProvider->set_process_message_handler([life, ioc](AsrMessage& aMsg) {
-    boost::asio::post(*ioc, [life, aMsg]() mutable {
+  const size_t channel = audioChannelIdx;
+  _pAsrProvider->set_process_message_handler([life, ioc, channel](AsrMessage& aMsg) {
+    boost::asio::post(*ioc, [life, aMsg = boundedResult(aMsg, channel)]() mutable {
       if (AsrTrack* track = life->track) track->processMessage(aMsg);
     });
   });
@@ -186,7 +288,36 @@ void AsrTrack::set_subst_tree_root_variables(SubstitutionNode* substTreeSenseRoo
   _substitutionTrees.n = 2;
 }
 
+void AsrTrack::_dropWordsWithoutSoundTimes(WordList& aWords) {
+  const boost::posix_time::ptime now = EngineNow();
+  const time_duration tdMaxSpan = boost::posix_time::seconds(kMaxWordSpanSeconds);
+  const time_duration tdMaxDistance = boost::posix_time::hours(kMaxWordDistanceHours);
+  WordList::Words& words = aWords.getWords();
+  for (auto it = words.begin(); it != words.end();) {
+    const WordInfo* pWord = it->get();
+    bool bSound = pWord != nullptr && pWord->isTimed();
+    if (bSound) {
+      const boost::posix_time::ptime start = pWord->getStart();
+      const boost::posix_time::ptime end = pWord->getEnd();
+      bSound = end >= start && end - start <= tdMaxSpan && start <= now + tdMaxDistance && start >= now - tdMaxDistance;
+    }
+    if (bSound) {
+      ++it;
+      continue;
+    }
+    if (pWord != nullptr) {
+      WordTimesLog().printToLog("WARNING: channel %zu: dropped recogniser word \"%s\" without sound times (%s to %s)\n",
+                                audioChannelIdx, LoggedText(*pWord).c_str(),
+                                boost::posix_time::to_simple_string(pWord->getStart()).c_str(),
+                                boost::posix_time::to_simple_string(pWord->getEnd()).c_str());
+    }
+    it = words.erase(it);
+  }
+}
+
 void AsrTrack::processMessage(AsrMessage& aMsg) {
+  _dropWordsWithoutSoundTimes(aMsg.aResultWords);
+  ReduceToShowable(aMsg.aResultWords);
   WordList aReadyWords = _aMessageProcessor.getReadyWords(aMsg);
   WordList& aPrematureWords = _aMessageProcessor.getPrematureWords();
 
@@ -216,9 +347,9 @@ void AsrTrack::_sendOrBufferWords(WordList& aSendOrBufferWords) {
                                "", true);
   const std::string sAfter = TextOf(aSendOrBufferWords);
   if (sBefore != sAfter) {
-    std::cout << "[SUBSTITUTION OCCURRED] Either a substitution directly occurred or a word/words were buffered"
-              << std::endl;
-    std::cout << "From: " << sBefore << " | To: " << sAfter << std::endl;
+    SubstitutionLine().print(
+        "[SUBSTITUTION OCCURRED] Either a substitution directly occurred or a word/words were buffered\n");
+    SubstitutionLine().print("From: %s | To: %s\n", sBefore.c_str(), sAfter.c_str());
   }
 
   const std::shared_ptr<WordInfo> pLastTimed = aSendOrBufferWords.lastTimedWord();
@@ -233,6 +364,7 @@ void AsrTrack::_sendOrBufferWords(WordList& aSendOrBufferWords) {
 }
 
 void AsrTrack::sendWords(WordList& aSendWords) {
+  ReduceToShowable(aSendWords);
   _sentWordsCount += static_cast<int>(aSendWords.size());
   if (_aMessageProcessor.getWPM() == 0.0) {
     // The first words of a quiet track: measure the rate soon, then every
@@ -264,6 +396,13 @@ void AsrTrack::sendBufferedWords() {
 
 void AsrTrack::clearBufferedWords() { _aWordsBuffer.clearWords(); }
 
+void AsrTrack::releaseBufferedWordsSoon() {
+  std::shared_ptr<Lifeline> life = _life;
+  boost::asio::post(_ioc, [life] {
+    if (AsrTrack* track = life->track) track->sendBufferedWords();
+  });
+}
+
 void AsrTrack::sendNumberWords() {
   const boost::posix_time::ptime ptLastAdded = _wordsToNumbers.lastAddedNumberTime();
   if (ptLastAdded.is_special() || !_wordsToNumbers.hasLastNumbers()) return;
@@ -271,7 +410,9 @@ void AsrTrack::sendNumberWords() {
   if (waitedMillis > static_cast<long>(sendNumbersTimeout)) {
     WordList aNumbers = _wordsToNumbers.getLastNumbers();
     _sendNumbersTimer->cancel();
-    sendWords(aNumbers);
+    // The same road as a result's words: the words the phrase tries and the
+    // hold-back buffer keep came before the number, and go out before it.
+    _sendOrBufferWords(aNumbers);
     return;
   }
   // Not waited long enough yet (the timer was armed after the number came,
@@ -280,6 +421,19 @@ void AsrTrack::sendNumberWords() {
   const long restMillis = static_cast<long>(sendNumbersTimeout) - waitedMillis + 1;
   _sendNumbersTimer->expiresFromNow(boost::posix_time::milliseconds(restMillis));
   _wait(*_sendNumbersTimer, &AsrTrack::_onSendNumbersTimer);
+}
+
+void AsrTrack::flushHeldWords() {
+  WordList aHeld;
+  if (_wordsToNumbers.hasLastNumbers()) {
+    aHeld = _wordsToNumbers.getLastNumbers();
+    // The number may end a phrase the tries hold the start of.
+    processWordsForSubstitutions(aHeld, _substitutionTrees, _nextProcessedWordToUpper, _lastProcessedWord, "", true);
+  }
+  flushWordsForSubstitutions(aHeld, _substitutionTrees, _nextProcessedWordToUpper, _lastProcessedWord, "", true);
+  _sendNumbersTimer->cancel();
+  sendBufferedWords();
+  if (aHeld.hasWords()) sendWords(aHeld);
 }
 
 void AsrTrack::_rearm(AsrTimer& timer, uint32_t timeoutMillis, TimerHandler handler) {

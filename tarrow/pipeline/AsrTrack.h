@@ -53,6 +53,17 @@ class AsrTrack {
   static constexpr long kFastWPMPeriodSeconds = 10;
   // Short periods after words come while the rate is still 0.
   static constexpr int kFastWPMPeriods = 3;
+  // What one result may bring. A service speaks a few words a second, so
+  // more than this is a broken or hostile result: the excess is dropped
+  // (and logged), not captioned for minutes at the reading speed.
+  static constexpr size_t kMaxResultWords = 256;
+  static constexpr size_t kMaxResultTextBytes = 8192;
+  // Longer than any spoken word: dropped.
+  static constexpr size_t kMaxWordBytes = 128;
+  // A word longer than this, or this far from the engine's clock, was not
+  // heard: its times are broken, and it is dropped like a word without any.
+  static constexpr long kMaxWordSpanSeconds = 60;
+  static constexpr long kMaxWordDistanceHours = 24;
 
   AsrTrack(VoroAPI::VoroCaptionerConnection* conn, AsrProviderInitParams* params, error_handler_type errorHandler,
            size_t channel);
@@ -70,18 +81,29 @@ class AsrTrack {
   // The case-sensitive tree first; each starts at its root with nothing held.
   void set_subst_tree_root_variables(SubstitutionNode* substTreeSenseRoot, SubstitutionNode* substTreeInsenseRoot);
 
-  // One provider result down the road.
+  // One provider result down the road. Words without sound times (none,
+  // or broken ones) are dropped and logged; every word's text is reduced to
+  // what a caption can show, and a word left with nothing is dropped.
   void processMessage(AsrMessage& aMsg);
-  // The last step of the road, and the words callback of translators.
+  // The last step of the road, and the words callback of translators; text
+  // is reduced here too.
   void sendWords(WordList& aSendWords);
   void newConnectionHandler();
 
   void bufferWords(WordList& aBufferWords);
-  // Also called by the caption formatter when the speaker changes.
   void sendBufferedWords();
+  // The same from the I/O context, once the caller is done: what the
+  // formatter asks for when the speaker changes, from inside the caption
+  // track's output, where words queued at once would overtake the list
+  // being drawn.
+  void releaseBufferedWordsSoon();
   void clearBufferedWords();
   // Sends a held unfinished number once it has waited long enough.
   void sendNumberWords();
+  // For shut-down: every word the track still holds goes to the words
+  // function, in the recogniser's order: the hold-back buffer, then what the
+  // phrase tries hold, then an unfinished number.
+  void flushHeldWords();
 
   [[nodiscard]] AsrProvider* getAsrProvider() const { return _pAsrProvider; }
   [[nodiscard]] Punctuator& getPunctuator() { return _punctuator; }
@@ -92,6 +114,11 @@ class AsrTrack {
   [[nodiscard]] bool usesPunctuation() const { return _usePunctuation; }
 
   void shutdown();
+
+  // A copy of the result that keeps at most kMaxResultWords words and
+  // kMaxResultTextBytes of word text, drops words over kMaxWordBytes and the
+  // raw service text, and logs (rate-limited) what it dropped. Any thread.
+  [[nodiscard]] static AsrMessage boundedResult(const AsrMessage& aMsg, size_t channel);
 
   std::string speakerLabel;
   size_t audioChannelIdx = 0;
@@ -113,6 +140,7 @@ class AsrTrack {
   void _attachAudio();
   void _detachAudio();
   void _sendOrBufferWords(WordList& aSendOrBufferWords);
+  void _dropWordsWithoutSoundTimes(WordList& aWords);
   void _rearm(AsrTimer& timer, uint32_t timeoutMillis, TimerHandler handler);
   void _wait(AsrTimer& timer, TimerHandler handler);
   void _onSendBufferTimer(const boost::system::error_code& ec);

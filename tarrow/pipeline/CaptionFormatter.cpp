@@ -445,6 +445,11 @@ void CaptionFormatter::appendLineStart() {
   const unsigned indent = _captionPlacement.colIndent;
   _nLineColIndent = indent;
   _nLineColWidth = _captionPlacement.colWidth;
+  if (!_useNewfor) {
+    // Whatever window was put in force, a CEA-608 row ends at column 32.
+    const unsigned room = cc::kScreenColumns - std::min(indent, cc::kScreenColumns);
+    _nLineColWidth = std::min(_nLineColWidth, room);
+  }
   unsigned row = baseRow;
   if (_displayStyle == ROLLUP) {
     _s608Data += cc::miscCode(_ccService, static_cast<uint8_t>(cc::kRollUpBase + numRows));

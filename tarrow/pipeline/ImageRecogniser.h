@@ -30,4 +30,7 @@ class ImageRecogniser {
   // Each phrase followed by CR LF.
   virtual std::string getLearnedPhrasesFormatted() const = 0;
   virtual void clearPhrasesOlderThan(unsigned int seconds) = 0;
+  // Stills in a row whose analyses the service refused for the key pair
+  // (reset by a usable answer).
+  [[nodiscard]] virtual size_t credentialRefusalsInARow() const { return 0; }
 };

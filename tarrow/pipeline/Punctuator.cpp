@@ -156,6 +156,7 @@ std::string Punctuator::punctuateWord(bool bForce) {
 
 void Punctuator::addWordToSentence(std::shared_ptr<WordInfo> pWord) {
   _aCurrentSentence.addWordToSentence(pWord);
+  while (_aCurrentSentence.size() > kMaxSentenceWords) _aCurrentSentence.removeFirst();
   _checkCompleteSentence();
   // The last word shown was output by the call before; it is judged again, not shown again.
   if (pWord != _pLastProcessedWord) _aPunctuatedWords.addWord(pWord);

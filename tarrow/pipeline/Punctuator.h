@@ -24,6 +24,12 @@
 
 class Punctuator {
  public:
+  // The words the sentence being built keeps at most. A recogniser that
+  // sends no punctuation, talking without a pause, never ends a sentence;
+  // the oldest words then leave it (and the chain of words it would keep
+  // alive from them), else every word captioned stays in memory.
+  static constexpr size_t kMaxSentenceWords = 100;
+
   Punctuator() = default;
 
   // The batch to show, in order; valid until the next call. Leading words

@@ -10,6 +10,8 @@
 #include <iostream>
 
 #include "BoostUtils.h"
+#include "DiagnosticLine.h"
+#include "LogLimiter.h"
 #include "LogPrint.h"
 #include "unicode_to_608.h"
 
@@ -49,6 +51,22 @@ std::string TextWithoutPunctuation(const WordInfo& word) {
 }
 
 std::string TimeText(const pt::ptime& t) { return pt::to_simple_string(t); }
+
+// Lines each limiter run or each queued word can bring.
+DiagnosticLine& WaitingWordsLine() {
+  static DiagnosticLine line;
+  return line;
+}
+
+DiagnosticLine& LabelWalkLine() {
+  static DiagnosticLine line;
+  return line;
+}
+
+VoroAPI::LogLimiter& QueueBoundLog() {
+  static VoroAPI::LogLimiter limit({"WARNING: ", " more read speed queue drops held back from the log\n"});
+  return limit;
+}
 
 }  // namespace
 
@@ -248,6 +266,7 @@ bool SingleCaptionTrack::placeCaptionsAround(std::vector<BoundingBox>& avoidArea
 
 void SingleCaptionTrack::shutdown() {
   if (_pCaptionFormatter) {
+    _flushHeldWords();
     _sendScreenErase();
   }
   for (size_t i = 0; i < kMaxChannels; ++i) {
@@ -256,6 +275,29 @@ void SingleCaptionTrack::shutdown() {
   _pAsyncReadSpeedSendTimer.reset();
   _pendingTimeBasedSpeakerLabels.clear();
   _pCaptionFormatter.reset();
+}
+
+// Nothing spoken is lost at the end: what the tracks hold goes to the queue,
+// and the whole queue goes out, the reading speed no longer mattering.
+void SingleCaptionTrack::_flushHeldWords() {
+  for (const std::unique_ptr<AsrTrack>& track : _pAsrTracks) {
+    if (track) track->flushHeldWords();
+  }
+  if (_pAsyncReadSpeedSendTimer) {
+    _pAsyncReadSpeedSendTimer->cancel();
+  }
+  for (;;) {
+    QueuedWords next;
+    {
+      std::lock_guard<std::mutex> lock(_vWordsToSendMutex);
+      if (_vWordsToSend.empty()) {
+        break;
+      }
+      next = std::move(_vWordsToSend.front());
+      _vWordsToSend.pop_front();
+    }
+    _send608Now(next.words, next.audioChannelIdx);
+  }
 }
 
 // --- Channel table -----------------------------------------------------------
@@ -460,8 +502,8 @@ void SingleCaptionTrack::_addTimeBasedSpeakerLabels(WordList& aWords) {
   for (const auto& [start, label] : assigned) {
     while (word != words.end() && !(*word && (*word)->getStart() == start)) {
       if (*word) {
-        std::cout << "Delaying word beyond '" << (*word)->getWord() << "', timestamp "
-                  << TimeText((*word)->getStart()) << std::endl;
+        LabelWalkLine().print("Delaying word beyond '%s', timestamp %s\n", (*word)->getWord().c_str(),
+                              TimeText((*word)->getStart()).c_str());
       }
       ++word;
     }
@@ -496,6 +538,7 @@ void SingleCaptionTrack::_sendWords(WordList& aSendWords, size_t audioChannelIdx
   {
     std::lock_guard<std::mutex> lock(_vWordsToSendMutex);
     _vWordsToSend.push_back({aSendWords, audioChannelIdx});
+    _dropOldestBeyondBound();
   }
   _sendWordsWithReadSpeedLimiter();
 }
@@ -566,6 +609,45 @@ bool SingleCaptionTrack::_takeWordsWithinBudget(QueuedWords& out) {
   return true;
 }
 
+size_t SingleCaptionTrack::getDroppedWaitingWords() const {
+  std::lock_guard<std::mutex> lock(_vWordsToSendMutex);
+  return _nDroppedWaitingWords;
+}
+
+void SingleCaptionTrack::_dropOldestBeyondBound() {
+  const size_t waiting = _waitingWords();
+  if (waiting <= kMaxWaitingWords) {
+    return;
+  }
+  size_t excess = waiting - kMaxWaitingWords;
+  const size_t dropped = excess;
+  while (excess > 0 && !_vWordsToSend.empty()) {
+    WordList::Words& front = _vWordsToSend.front().words.getWords();
+    if (front.size() <= excess) {
+      excess -= front.size();
+      _vWordsToSend.pop_front();
+    } else {
+      front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(excess));
+      excess = 0;
+    }
+  }
+  _nDroppedWaitingWords += dropped;
+  QueueBoundLog().printToLog("WARNING: read speed queue over %zu words; dropped the %zu oldest (%zu in all)\n",
+                             kMaxWaitingWords, dropped, _nDroppedWaitingWords);
+}
+
+// A backlog raised the speed; once it is gone, captions go back to the
+// speed viewers can read.
+void SingleCaptionTrack::_restoreReadSpeedWhenDrained() {
+  if (_readSpeedPreciseWordsPerSecond == kDefaultWordsPerSecond) {
+    return;
+  }
+  _readSpeedPreciseWordsPerSecond = kDefaultWordsPerSecond;
+  _readSpeedAdjustedWaiter = 0;
+  VoroAPI::log->printToLog("INFO: read speed queue drained; read speed back to %f words per second\n",
+                           _readSpeedPreciseWordsPerSecond);
+}
+
 size_t SingleCaptionTrack::_waitingWords() const {
   size_t n = 0;
   for (const QueuedWords& q : _vWordsToSend) {
@@ -575,20 +657,27 @@ size_t SingleCaptionTrack::_waitingWords() const {
 }
 
 void SingleCaptionTrack::_sendWordsWithReadSpeedLimiter() {
+  if (_bLimiterRunning) {
+    return;
+  }
+  _bLimiterRunning = true;
+  struct Done {
+    bool& running;
+    ~Done() { running = false; }
+  } done{_bLimiterRunning};
   if (_pAsyncReadSpeedSendTimer) {
     _pAsyncReadSpeedSendTimer->cancel();
   }
   size_t waiting = 0;
   for (bool bRunAgain = true; bRunAgain;) {
     bRunAgain = false;
-    {
-      std::lock_guard<std::mutex> lock(_vWordsToSendMutex);
-      _startNewSecondIfDue();
-    }
     for (;;) {
       QueuedWords next;
       {
         std::lock_guard<std::mutex> lock(_vWordsToSendMutex);
+        // Output may take long enough for a new second to begin, and a run
+        // asked for during output returns at once; this loop takes its part.
+        _startNewSecondIfDue();
         if (!_takeWordsWithinBudget(next)) {
           break;
         }
@@ -601,10 +690,11 @@ void SingleCaptionTrack::_sendWordsWithReadSpeedLimiter() {
     std::lock_guard<std::mutex> lock(_vWordsToSendMutex);
     waiting = _waitingWords();
     if (waiting == 0) {
+      _restoreReadSpeedWhenDrained();
       break;
     }
-    std::printf("Total words waiting at end of limit loop is %lu. Read speed %f words per second.\n",
-                static_cast<unsigned long>(waiting), _readSpeedPreciseWordsPerSecond);
+    WaitingWordsLine().print("Total words waiting at end of limit loop is %lu. Read speed %f words per second.\n",
+                             static_cast<unsigned long>(waiting), _readSpeedPreciseWordsPerSecond);
     if (waiting >= kBacklogWords) {
       VoroAPI::log->printToLog("WARNING: total words waiting in read speed queue has reached %zu.\n", waiting);
       if (_readSpeedAdjustedWaiter == 0) {
@@ -614,7 +704,7 @@ void SingleCaptionTrack::_sendWordsWithReadSpeedLimiter() {
       }
     }
     if (_testMode) {
-      std::printf("TEST MODE - IGNORE WPM LIMIT\n");
+      WaitingWordsLine().print("TEST MODE - IGNORE WPM LIMIT\n");
       _nCurrentSecWordsLeftToSend = waiting;
       bRunAgain = true;
     }

@@ -4,10 +4,11 @@
 // channel's words back while another channel is speaking, labels the speaker
 // changes marked on the audio timeline, lets words out at a reading speed
 // (4 words a second, rising by a tenth at most every 20 s while 40 or more
-// wait), applies the standby and resume marks, has its formatter draw the
-// words as CEA-608 bytes, archives them and sends them to the encoder as
-// caption commands (or as Newfor teletext), holding them while the
-// connection is down.
+// wait, and back to 4 once none wait; at most kMaxWaitingWords wait, the
+// oldest giving way), applies the standby and resume marks, has its
+// formatter draw the words as CEA-608 bytes, archives them and sends them to
+// the encoder as caption commands (or as Newfor teletext), holding them while
+// the connection is down.
 //
 // Threads: made, used and destroyed on the thread that runs the connection's
 // I/O context, where its read-speed timer and its recogniser tracks'
@@ -59,6 +60,10 @@ class SingleCaptionTrack {
   static constexpr size_t kBacklogWords = 40;
   static constexpr double kSpeedRise = 1.1;
   static constexpr int kSpeedRiseWaitSeconds = 20;
+  // Words the read-speed queue holds at most (a minute and a half at the
+  // reading speed): captions that late help no viewer, so the oldest give
+  // way, counted and logged.
+  static constexpr size_t kMaxWaitingWords = 360;
   static constexpr double kMinActiveLevel = 300.0;
   static constexpr long kMaxWaitMillis = 500;
   static constexpr double kMaxLabelMarkOffset = 10.0;
@@ -107,8 +112,9 @@ class SingleCaptionTrack {
   // archive log.
   void sendArchiveToFile(unsigned nArchiveInterval);
 
-  // Erases the screen, then shuts down the recogniser tracks and drops the
-  // timer, the marks and the formatter. Idempotent.
+  // Lets out every word still held (by the recogniser tracks and in the
+  // read-speed queue), erases the screen, then shuts down the recogniser
+  // tracks and drops the timer, the marks and the formatter. Idempotent.
   void shutdown();
   void shutdownTrack(size_t audioChannelIdx);
 
@@ -131,6 +137,8 @@ class SingleCaptionTrack {
   [[nodiscard]] AsrTrack* getAsrTrack(size_t idx) const { return idx < kMaxChannels ? _pAsrTracks[idx].get() : nullptr; }
   [[nodiscard]] CaptionFormatter* getCaptionFormatter() const { return _pCaptionFormatter.get(); }
   [[nodiscard]] double getReadSpeed() const;
+  // Words the read-speed queue dropped, oldest first, to stay in its bound.
+  [[nodiscard]] size_t getDroppedWaitingWords() const;
   [[nodiscard]] bool inStandby() const { return _inStandby.load(); }
 
   // A 0x00 before each control or escape byte that would start at an odd
@@ -161,9 +169,12 @@ class SingleCaptionTrack {
 
   // Output.
   void _sendWordsWithReadSpeedLimiter();
+  void _flushHeldWords();
   void _startNewSecondIfDue();
   [[nodiscard]] bool _takeWordsWithinBudget(QueuedWords& out);
   [[nodiscard]] size_t _waitingWords() const;
+  void _dropOldestBeyondBound();
+  void _restoreReadSpeedWhenDrained();
   void _asyncReadSpeedSendTimerNudge(const boost::system::error_code& ec);
   void _send608Now(WordList& aSendWords, size_t audioChannelIdx);
   void _sendScreenErase();
@@ -179,6 +190,7 @@ class SingleCaptionTrack {
   double _nCurrentSecPreciseWordsLeftToSend = 0.0;
   double _readSpeedPreciseWordsPerSecond = kDefaultWordsPerSecond;
   int _readSpeedAdjustedWaiter = 0;
+  size_t _nDroppedWaitingWords = 0;
   ptime _ptCurrentSecondRealTime;
   mutable std::mutex _vWordsToSendMutex;
   std::unique_ptr<AsrTimer> _pAsyncReadSpeedSendTimer;
@@ -190,6 +202,9 @@ class SingleCaptionTrack {
   std::atomic<bool> _inStandby{false};
   // A standby entry is under way; lists meanwhile are dropped.
   bool _bEnteringStandby = false;
+  // The limiter is running on this thread: words queued from inside its
+  // output wait for that run, which takes them in their turn.
+  bool _bLimiterRunning = false;
 
   CaptionHoldBuffer _heldCaptions{boost::posix_time::seconds(30), 64 * 1024};
 

@@ -14,8 +14,8 @@ class SpeakerTrack {
   // Shown at a change to this speaker; may be empty.
   [[nodiscard]] virtual std::string speakerLabel() const = 0;
   [[nodiscard]] virtual size_t audioChannelIdx() const = 0;
-  // Another speaker's words arrived: release the words held back. The track
-  // may hand them to the formatter from inside this call.
+  // Another speaker's words arrived: release the words held back. A track
+  // may hand them to the formatter from inside this call, or later.
   virtual void sendBufferedWords() = 0;
   // The mark the punctuator adds to its last word when forced; empty for none.
   [[nodiscard]] virtual std::string insertPunctuation(bool bForce) = 0;

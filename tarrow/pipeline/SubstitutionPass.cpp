@@ -2,10 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <sstream>
 
+#include "DiagnosticLine.h"
+
 bool blowThroughComma = true;
+
+namespace {
+
+// Every traced step of every pass shares one budget: a trace per word.
+DiagnosticLine& TraceLine() {
+  static DiagnosticLine line;
+  return line;
+}
+
+}  // namespace
 
 namespace {
 
@@ -104,7 +115,7 @@ void emitAsItself(Pass& pass, const std::shared_ptr<WordInfo>& pWord) {
     pWord->toUppercase();
     pass.nextProcessedWordToUpper = false;
   }
-  if (pass.print) std::cout << "[SUBSTITUTION] releasing held word: " << pWord->getWord() << "\n";
+  if (pass.print) TraceLine().print("[SUBSTITUTION] releasing held word: %s\n", pWord->getWord().c_str());
   inject(pass, Injection{{pWord}, false});
 }
 
@@ -135,7 +146,7 @@ void rescanHeldWords(Pass& pass) {
         populateInjectionWords(injection.words, tree->cursor->getReplacementPhrase(), *held[j],
                                pass.nextProcessedWordToUpper, pass.lastProcessedWord, transitionInfo);
       }
-      if (pass.print) std::cout << "[SUBSTITUTION] phrase found among held words\n";
+      if (pass.print) TraceLine().print("[SUBSTITUTION] phrase found among held words\n");
       inject(pass, std::move(injection));
       for (SingleTreeParams* t : pass.trees) {
         Words& buffer = t->wordBuffer;
@@ -227,7 +238,7 @@ SubstitutionReturn processWordForSubstitutions(std::shared_ptr<WordInfo> paWord,
     tree.wordBuffer.push_back(paWord);
     result.eraseOriginalWord = true;
     result.halted = transitionInfo.allowHalt;
-    if (print) std::cout << "[SUBSTITUTION] no transition for: " << paWord->getWord() << "\n";
+    if (print) TraceLine().print("[SUBSTITUTION] no transition for: %s\n", paWord->getWord().c_str());
     return result;
   }
 
@@ -240,7 +251,7 @@ SubstitutionReturn processWordForSubstitutions(std::shared_ptr<WordInfo> paWord,
       populateInjectionWords(result.injectionWords, tree.cursor->getReplacementPhrase(), *paWord,
                              nextProcessedWordToUpper, lastProcessedWord, transitionInfo);
     }
-    if (print) std::cout << "[SUBSTITUTION] phrase completed by: " << paWord->getWord() << "\n";
+    if (print) TraceLine().print("[SUBSTITUTION] phrase completed by: %s\n", paWord->getWord().c_str());
     result.success = true;
     result.eraseOriginalWord = true;
     return result;
@@ -248,7 +259,7 @@ SubstitutionReturn processWordForSubstitutions(std::shared_ptr<WordInfo> paWord,
 
   tree.wordBuffer.push_back(paWord);
   result.eraseOriginalWord = true;
-  if (print) std::cout << "[SUBSTITUTION] holding possible phrase word: " << paWord->getWord() << "\n";
+  if (print) TraceLine().print("[SUBSTITUTION] holding possible phrase word: %s\n", paWord->getWord().c_str());
   return result;
 }
 

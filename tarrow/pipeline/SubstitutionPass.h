@@ -11,7 +11,8 @@
 // HTML-escaped, so no spoken text can open or close a span.
 //
 // Pure logic, one call at a time per MultiTreeParams; the tries are shared
-// read-only. With `print` set, the pass traces its steps on standard output.
+// read-only. With `print` set, the pass traces its steps in the library log
+// (rate-limited).
 
 #include <memory>
 #include <string>

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "ConnectionServerAddress.h"
 #include "ExitPath.h"
 #include "LogPrint.h"
 #include "NetUtils.h"
@@ -132,7 +133,10 @@ bool VoroTarrow::initVoro(const std::string& company, const std::string& usernam
   _sRequestedAC = accesscode;
   _loginInfo = VoroAPI::VoroLoginInfo(company, username, password);
   _voroConn.SetLoginInfo(_loginInfo);
-  _connectInfo = VoroAPI::VoroConnectionInfo(server);
+  // Start-up has refused a server text that names no host and port.
+  const auto where = ParseConnectionServerAddress(server);
+  _connectInfo = VoroAPI::VoroConnectionInfo(where ? where->host : server);
+  if (where) _connectInfo.SetRemotePort(where->port);
   _voroConn.SetConnectionInfo(_connectInfo);
   VoroAPI::log->printToLog("INFO: Beginning Voro Connection...\n");
   if (_hooks.beforeOpen) _hooks.beforeOpen(_voroConn);
@@ -345,9 +349,10 @@ void VoroTarrow::OnCaptionFeedbackFormatted(VoroAPI::VoroData data) {
   if (_pSingleCaptionTrack) _pSingleCaptionTrack->sendRecoveredCaptions(data.GetDataStr());
 }
 
-void VoroTarrow::AsrErrorHandler(asr_error_code& /*ec*/, size_t audioChannelIdx) {
+void VoroTarrow::AsrErrorHandler(asr_error_code& ec, size_t audioChannelIdx) {
   VoroAPI::log->printToLog("Fatal ASR error reported on channel %zu, Voro closing\n", audioChannelIdx);
-  _exitCode(RECOVERY);
+  // A restart cannot mend the recogniser's own settings.
+  _exitCode(ec == ERROR_SETTINGS ? FAILURE : RECOVERY);
   _plannedShutdown = true;
   shutdown();
 }
@@ -706,14 +711,16 @@ void VoroTarrow::sendSpeakingAudioData(std::string sBytes, unsigned serviceNum, 
 
 void VoroTarrow::OnDecodedVideoFrame(std::shared_ptr<std::string> sFrameData) {
   if (!sFrameData || !_irVision) return;
-  const ptime now = _now();
+  // UTC: a local clock that goes back an hour would hold every still that long.
+  const ptime now = AsrClock::current().universalNow();
   if (!_ptLastVisionUpdate.is_special() &&
       now - _ptLastVisionUpdate <= pt::milliseconds(static_cast<long>(kVisionRefreshRateMillis))) {
     return;
   }
   _ptLastVisionUpdate = now;
   std::printf("debug uploading video file of size %lu\n", static_cast<unsigned long>(sFrameData->size()));
-  (void)_irVision->loadImage(sFrameData->data(), sFrameData->size());
+  // A slow service gets no second pair of requests for the still it has.
+  if (!_irVision->loadImage(sFrameData->data(), sFrameData->size())) return;
   (void)_irVision->requestDetectText();
   (void)_irVision->requestRecognizeCelebrities();
 }
@@ -726,13 +733,28 @@ void VoroTarrow::_autoPlaceCaptions() {
 
 void VoroTarrow::visionCallback(int status_code) {
   if (status_code != 0) {
-    VoroAPI::log->printToLog("Tulo Vision error: %d\n", status_code);
+    // The client has said what failed; the first of a run of failures is enough here.
+    if (!_bVisionFailing) VoroAPI::log->printToLog("Tulo Vision error: %d\n", status_code);
+    _bVisionFailing = true;
+    if (_irVision && _irVision->credentialRefusalsInARow() >= kVisionRefusalsToEnd && !_alreadyShuttingDown) {
+      // Waiting mends no key pair: the operator asked for vision with it.
+      const char* text =
+          "ERROR: the image service refused the key pair for %u stills in a row; check "
+          "tulo_amazon_rekognition_access_key_id and tulo_amazon_rekognition_secret_access_key\n";
+      VoroAPI::log->printToLog(text, kVisionRefusalsToEnd);
+      std::fprintf(stderr, text, kVisionRefusalsToEnd);
+      _status(DroverPacket::create()->errorReason("Image service refused the key pair", true));
+      _exitCode(FAILURE);
+      _plannedShutdown = true;
+      shutdown();
+    }
     return;
   }
+  _bVisionFailing = false;
   if (!_irVision) return;
   if (_bVisionPositioning) _autoPlaceCaptions();
   if (!_bVisionLearning) return;
-  const ptime now = _now();
+  const ptime now = AsrClock::current().universalNow();
   const ptime nowSecs(now.date(), pt::seconds(now.time_of_day().total_seconds()));
   const bool first = _ptLastLearningUpload.is_special() && _irVision->getNumPhrasesLearned() > 0;
   const bool due = !_ptLastLearningUpload.is_special() && nowSecs - _ptLastLearningUpload > pt::seconds(kLearningUploadSecs);

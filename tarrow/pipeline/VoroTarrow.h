@@ -78,6 +78,8 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   static constexpr unsigned kVisionRefreshRateMillis = 4000;
   static constexpr long kLearningUploadSecs = 300;
   static constexpr unsigned kLearnedPhraseMaxAgeSecs = 86400;
+  // Stills whose key pair the image service refused, in a row, that end the engine.
+  static constexpr unsigned kVisionRefusalsToEnd = 3;
   static constexpr double kMaxTriggerDelaySecs = 30.0;
   static constexpr uint16_t kStandbyTeletextPage = 0x999;
   static constexpr const char* kLobbyAccessCode = "defaultchat";
@@ -203,8 +205,10 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   std::unique_ptr<AsrTimer> _connectAttemptTimer;
   bool _bConnectAttemptArmed = false;
   std::unique_ptr<ImageRecogniser> _irVision;
+  // UTC readings.
   ptime _ptLastVisionUpdate;
   ptime _ptLastLearningUpload;
+  bool _bVisionFailing = false;
   ptime _ptLastAudioContrib;
   unsigned _ccOutputService = 1;
   unsigned _ccDecoder608Channel = 1;

@@ -9,4 +9,4 @@ target_link_libraries(tarrow_provider_factory PUBLIC tarrow_asr_provider tarrow_
 add_library(tarrow_asr_track STATIC AsrTrack.cpp)
 target_include_directories(tarrow_asr_track PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tarrow_asr_track PUBLIC tarrow_provider_factory tarrow_message_processor tarrow_punctuator
-                      tarrow_substitution_pass tarrow_numbers tarrow_audio vorocpp Boost::headers Boost::date_time)
+                      tarrow_substitution_pass tarrow_numbers tarrow_audio tarrow_unicode vorocpp Boost::headers Boost::date_time)

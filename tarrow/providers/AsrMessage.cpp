@@ -1,8 +1,17 @@
 #include "AsrMessage.h"
 
-#include <iostream>
-
+#include "LogLimiter.h"
 #include "LogPrint.h"
+
+namespace {
+
+// A service can report errors with every message.
+VoroAPI::LogLimiter& ErrorLog() {
+  static VoroAPI::LogLimiter limit({"WARNING: ", " more recogniser result errors held back from the log\n"});
+  return limit;
+}
+
+}  // namespace
 
 void AsrMessage::_setResultWords(WordList aWords) {
   aResultWords = std::move(aWords);
@@ -24,6 +33,5 @@ void AsrMessage::_setError(const std::string& sError) {
   errorMessage = sError;
   hasError = !errorMessage.empty();
   if (!hasError) return;
-  VoroAPI::log->printToLog("AsrMessage: hasError '%s'\n", errorMessage.c_str());
-  std::cout << "error:" << errorMessage << std::endl;
+  ErrorLog().printToLog("AsrMessage: hasError '%s'\n", errorMessage.c_str());
 }

@@ -7,6 +7,7 @@
 // gone to the result callback, the provider no longer touches its words.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,10 @@ class AsrMessage {
  public:
   using ptime = boost::posix_time::ptime;
   using time_duration = boost::posix_time::time_duration;
+
+  // A service message longer than this is no result: its parser drops it
+  // unread (and logs it) rather than hold and parse megabytes of text.
+  static constexpr size_t kMaxPayloadBytes = 256 * 1024;
 
   AsrMessage() = default;
   AsrMessage(const AsrMessage&) = default;

@@ -36,6 +36,9 @@ enum asr_error_code {
   ERROR_NO_AUTHENTICATE = 2,
   ERROR_INVALID_PARAMS = 3,
   ERROR_FULL = 4,
+  // The provider's own settings cannot work (a child that never ran): a
+  // fault of the configuration, which a restart does not mend.
+  ERROR_SETTINGS = 5,
 };
 
 using error_handler_type = std::function<void(asr_error_code&, size_t)>;

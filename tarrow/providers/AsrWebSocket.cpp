@@ -3,10 +3,14 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <algorithm>
+#include <iostream>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
 
+#include "DroverPacket.h"
+#include "HttpsUrl.h"
 #include "LogPrint.h"
 
 namespace {
@@ -256,4 +260,112 @@ bool AsrWebSocket::_closeConnection(connection_hdl hdl, websocketpp::close::stat
 void AsrWebSocket::_logDroppedInput(const char* sWhere, const char* sWhy, const std::string& sInput) {
   _inputLog.printToLog("%s: dropped %s (%s): %s\n", _sLogName.c_str(), sWhere, sWhy,
                        QuoteInput(sInput, kDroppedInputQuoteBytes).c_str());
+}
+
+size_t AsrWebSocket::connectionObjectsAlive() {
+  std::lock_guard<std::mutex> lock(_connectionsMutex);
+  _vKeptConnections.erase(std::remove_if(_vKeptConnections.begin(), _vKeptConnections.end(),
+                                         [](const connection_hdl& hdl) { return hdl.expired(); }),
+                          _vKeptConnections.end());
+  return _vKeptConnections.size();
+}
+
+size_t AsrWebSocket::connectionHandlesKept() {
+  std::lock_guard<std::mutex> lock(_connectionsMutex);
+  return _vKeptConnections.size();
+}
+
+void AsrWebSocket::_keepConnection(connection_hdl hdl) {
+  std::lock_guard<std::mutex> lock(_connectionsMutex);
+  // A weak handle keeps the connection's whole allocation (made in one
+  // piece with its count): those of ended connections must go.
+  _vKeptConnections.erase(std::remove_if(_vKeptConnections.begin(), _vKeptConnections.end(),
+                                         [](const connection_hdl& h) { return h.expired(); }),
+                          _vKeptConnections.end());
+  _vKeptConnections.push_back(std::move(hdl));
+}
+
+void AsrWebSocket::_detachConnections() {
+  std::lock_guard<std::mutex> lock(_connectionsMutex);
+  for (const auto& hdl : _vKeptConnections) {
+    std::error_code ec;
+    auto con = _endpoint.get_con_from_hdl(hdl, ec);
+    if (!con) continue;
+    con->set_open_handler(websocketpp::open_handler());
+    con->set_close_handler(websocketpp::close_handler());
+    con->set_fail_handler(websocketpp::fail_handler());
+    con->set_message_handler(WebSockClient::connection_type::message_handler());
+    con->set_interrupt_handler(websocketpp::interrupt_handler());
+    con->set_ping_handler(websocketpp::ping_handler());
+    con->set_pong_handler(websocketpp::pong_handler());
+    con->set_pong_timeout_handler(websocketpp::pong_timeout_handler());
+    con->set_http_handler(websocketpp::http_handler());
+    con->set_validate_handler(websocketpp::validate_handler());
+  }
+  _vKeptConnections.clear();
+}
+
+AsrWebSocket::HandshakeAnswer AsrWebSocket::_handshakeAnswer(connection_hdl hdl) {
+  HandshakeAnswer answer;
+  websocketpp::lib::error_code ec;
+  const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
+  if (!con) return answer;
+  const auto status = con->get_response().get_status_code();
+  if (status == websocketpp::http::status_code::uninitialized) return answer;
+  answer.status = static_cast<int>(status);
+  answer.reason = con->get_response_msg();
+  answer.body = con->get_response().get_body();
+  return answer;
+}
+
+void AsrWebSocket::_setSecretsToMask(std::vector<std::string> secrets) {
+  secrets.erase(std::remove_if(secrets.begin(), secrets.end(), [](const std::string& s) { return s.size() < 4; }),
+                secrets.end());
+  const size_t n = secrets.size();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string encoded = percentEncode(secrets[i]);
+    if (encoded != secrets[i]) secrets.push_back(encoded);
+  }
+  _vSecrets = std::move(secrets);
+}
+
+std::string AsrWebSocket::_masked(const std::string& sText) const {
+  std::string out = sText;
+  for (const std::string& secret : _vSecrets) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
+      out.replace(at, secret.size(), "(hidden)");
+    }
+  }
+  return out;
+}
+
+void AsrWebSocket::_logRefusal(const HandshakeAnswer& answer) {
+  if (answer.status == 0) return;
+  // Masked before it is cut: a cut would leave part of a secret unmatched.
+  const std::string body = QuoteInput(_masked(answer.body), kRefusalBodyBytes);
+  const std::string reason = QuoteInput(_masked(answer.reason), 60);
+  _refusalLog.printToLog("%s: the service refused the connection: HTTP %d %s: %s\n", _sLogName.c_str(), answer.status,
+                         reason.c_str(), body.empty() ? "(no body)" : body.c_str());
+}
+
+void AsrWebSocket::_logRefusal(const std::string& sWhat, const std::string& sDetail) {
+  const std::string detail = QuoteInput(_masked(sDetail), kRefusalBodyBytes);
+  _refusalLog.printToLog("%s: the service refused the session: %s: %s\n", _sLogName.c_str(), sWhat.c_str(),
+                         detail.empty() ? "(no reason given)" : detail.c_str());
+}
+
+bool AsrWebSocket::_credentialsRefused(const std::string& sWhat) {
+  if (_policy.jobEnded()) return false;
+  if (!_policy.credentialsRefused()) {
+    VoroAPI::log->printToLog("%s: the service refused the credentials (%s), %d of %d times in a row\n",
+                             _sLogName.c_str(), sWhat.c_str(), _policy.refusalsInARow(), _policy.rules().authRefusalLimit);
+    return false;
+  }
+  const std::string text = "The " + _sLogName + " service refused the credentials " +
+                           std::to_string(_policy.refusalsInARow()) + " times in a row (" + sWhat +
+                           "): check the key or token";
+  std::cout << text << std::endl;
+  VoroAPI::log->printToLog("%s\n", text.c_str());
+  DroverPacket::create()->asrStatus(text)->errorReason(text, true)->send();
+  return true;
 }

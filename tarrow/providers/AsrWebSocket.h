@@ -21,14 +21,16 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
-#include "LogLimiter.h"
+#include "AsrConnectionPolicy.h"
 #include "AsrProvider.h"
+#include "LogLimiter.h"
 
 using WebSockClient = websocketpp::client<websocketpp::config::asio_tls_client>;
 using context_ptr = std::shared_ptr<boost::asio::ssl::context>;
@@ -68,6 +70,20 @@ class AsrWebSocket : public AsrProvider {
   // each connection's TLS set-up.
   void setTrustedCAFile(std::string sPath);
 
+  // Connections the WebSocket library still holds, closing ones included;
+  // the provider may be destroyed once there is none.
+  [[nodiscard]] size_t connectionObjectsAlive();
+  // Handles of made connections the provider still keeps: at most the live
+  // ones and the newest.
+  [[nodiscard]] size_t connectionHandlesKept();
+  // When the next connection attempt may begin (unset: now). Read on the
+  // thread that feeds the audio, while no event runs (tests).
+  [[nodiscard]] ptime nextAttemptNotBefore() const { return _policy.notBefore(); }
+
+  // How a handshake the service refused is logged: at most the first
+  // kRefusalBodyBytes of its body.
+  static constexpr size_t kRefusalBodyBytes = 120;
+
  protected:
   // Ties the endpoint to the I/O context and installs the handlers; once.
   void _initEndpoint(boost::asio::io_context& ioc);
@@ -83,6 +99,35 @@ class AsrWebSocket : public AsrProvider {
   // One line for input that a handler dropped, rate-limited.
   void _logDroppedInput(const char* sWhere, const char* sWhy, const std::string& sInput);
 
+  // What the service answered to a handshake it refused; status 0 when the
+  // attempt failed before any answer (no route, TLS, time-out).
+  struct HandshakeAnswer {
+    int status = 0;
+    std::string reason;
+    std::string body;
+    [[nodiscard]] bool refusesCredentials() const { return status == 401 || status == 403; }
+  };
+  [[nodiscard]] HandshakeAnswer _handshakeAnswer(connection_hdl hdl);
+  // Logs the refusal (rate-limited): status, reason and the first part of
+  // the body, printable, with every secret of the provider masked.
+  void _logRefusal(const HandshakeAnswer& answer);
+  void _logRefusal(const std::string& sWhat, const std::string& sDetail);
+  // Counts a refusal of the credentials; true when it ends the job, which
+  // is then said in the log, on standard output and as the track's error.
+  // The caller reports ERROR_NO_AUTHENTICATE.
+  bool _credentialsRefused(const std::string& sWhat);
+  // Texts that no log line of this provider may hold (keys, tokens); their
+  // percent-encoded forms are masked too.
+  void _setSecretsToMask(std::vector<std::string> secrets);
+  [[nodiscard]] std::string _masked(const std::string& sText) const;
+
+  // A connection just made: kept for connectionObjectsAlive, together with
+  // the ones that have not ended yet. Handles of ended ones are let go.
+  void _keepConnection(connection_hdl hdl);
+  // Every kept connection calls nothing of the provider any more (before
+  // the provider goes away while one still closes).
+  void _detachConnections();
+
   // The name that leads this provider's log lines (its code word).
   std::string _sLogName = "AsrWS";
 
@@ -97,6 +142,12 @@ class AsrWebSocket : public AsrProvider {
   context_ptr _sslContext;
   // Lines a service's input can trigger once per message.
   VoroAPI::LogLimiter _inputLog{{"WARNING: ", " similar log lines were held back\n"}};
+  // Refused handshakes: a few lines a minute whatever the attempt rate.
+  VoroAPI::LogLimiter _refusalLog{{"WARNING: ", " more refused connection attempts were not logged\n"},
+                                  5,
+                                  std::chrono::seconds(60)};
+  // When to try again, and when to stop. Guarded by the provider's own lock.
+  AsrConnectionPolicy _policy;
 
  private:
   std::string _sTrustedCAFile;
@@ -105,4 +156,7 @@ class AsrWebSocket : public AsrProvider {
   // TLS context while it makes the connection, before that knows its URI.
   std::string _sTlsHost;
   bool _bEndpointReady = false;
+  std::vector<std::string> _vSecrets;
+  std::mutex _connectionsMutex;
+  std::vector<connection_hdl> _vKeptConnections;
 };

@@ -297,6 +297,47 @@ TEST_F(ClientProgramTest, LinesTypedWhileTheRelayIsGoneReachTheEncoderAfterTheRe
   EXPECT_EQ(enc.WaitExit(20), 0) << enc.Errors();
 }
 
+// castellan and the relay both go while the encoder sends its programme and
+// a monitor follows the code: each failed attempt is reported, neither
+// gives up, and once both servers are back they are in session again and a
+// captioner's caption reaches the encoder.
+TEST_F(ClientProgramTest, EncoderAndMonitorOutliveLosingCastellanAndTheRelayTogether) {
+  const std::string wav = _dir + "/speech.wav";
+  ASSERT_TRUE(WriteSpeechWav(wav, 2.0));
+  ClientProcess enc(_dir, "encoder", With(Args("enc1", "encoder", AudioPortBase()), {"--wav", wav, "--loop"}));
+  ASSERT_NE(enc.WaitLine("logged-in"), "") << enc.Output() << enc.Errors();
+  ClientProcess mon(_dir, "monitor", With(Args("mon1", "monitor", AudioPortBase() + 20), {"--access-code", e2e_test::kCode}));
+  ASSERT_NE(mon.WaitLine(std::string("following ") + e2e_test::kCode), "") << mon.Output() << mon.Errors();
+
+  ASSERT_NE(server.Stop(), -1) << "castellan ended";
+  run.process().Signal(SIGKILL);
+  ASSERT_EQ(run.process().WaitExit(10), -1);
+  // Attempts on castellan fail while it is gone; each is said, none ends the run.
+  for (ClientProcess* p : {&enc, &mon}) {
+    EXPECT_TRUE(p->WaitLines("connection-error", 2, 60s)) << p->Output() << p->Errors();
+    EXPECT_EQ(p->WaitExit(0), -2) << p->Output() << p->Errors();
+  }
+
+  std::string err;
+  ASSERT_TRUE(server.Start("", false, "[Group]\nskip_standby = 1\n[Security]\nenable_argon2_passwords = 1\n", &err))
+      << err;
+  ASSERT_TRUE(run.StartAndLogIn(server, &relayId, &err)) << err;
+  for (ClientProcess* p : {&enc, &mon}) EXPECT_TRUE(p->WaitLines("connection-success", 2, 90s)) << p->Output() << p->Errors();
+
+  ClientProcess cap(_dir, "captioner",
+                    With(Args("cap1", "captioner", AudioPortBase() + 10),
+                         {"--access-code", e2e_test::kCode, "--gap", "0", "--stay", "1"}));
+  ASSERT_NE(cap.WaitLine("caption-control ok"), "") << cap.Output() << cap.Errors();
+  cap.Write("AFTER THE OUTAGE\n");
+  cap.CloseInput();
+  EXPECT_EQ(cap.WaitExit(60), 0) << cap.Output() << cap.Errors();
+  EXPECT_NE(enc.WaitLine("caption AFTER THE OUTAGE"), "") << enc.Output();
+  enc.Signal(SIGTERM);
+  mon.Signal(SIGTERM);
+  EXPECT_EQ(enc.WaitExit(20), 0) << enc.Output() << enc.Errors();
+  EXPECT_EQ(mon.WaitExit(20), 0) << mon.Output() << mon.Errors();
+}
+
 // A line that waits out its hold before caption control is back is dropped:
 // the captioner says which and how many, and ends with a failure.
 TEST_F(ClientProgramTest, ALineThatWaitedTooLongIsDroppedCountedAndFailsTheRun) {
@@ -394,6 +435,36 @@ TEST_F(ClientProgramRollUpTest, RollUpWordsReachTheEncoderAsRowsAndScoreAgainstT
   EXPECT_EQ(score.exitCode, 0) << score.output;
   EXPECT_NE(score.output.find("word error rate: 0.0%"), std::string::npos) << score.output;
   EXPECT_NE(score.output.find("(10 words): median"), std::string::npos) << score.output;
+}
+
+// Like a live feed, the encoder program goes on sending once its file has
+// ended: silence, until it is stopped, so that a listener's playout (and a
+// recogniser behind it) never waits for audio behind the file's last words.
+TEST_F(ClientProgramRollUpTest, TheEncoderSendsSilenceAfterItsFileUntilItEnds) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::string dir = _dataDir.substr(0, _dataDir.size() - 1);
+  const std::string wav = dir + "/speech.wav";
+  ASSERT_TRUE(WriteSpeechWav(wav, 1.0));
+  ASSERT_TRUE(voro_test::WriteFile(dir + "/enc1.pw", "enc1-pw\n"));
+  auto cap = OpenCaptioner("cap1");
+  ASSERT_FALSE(HasFailure());
+  Join(*cap, e2e_test::kCode);
+  ASSERT_FALSE(HasFailure());
+  ClientProcess enc(dir, "encoder",
+                    {"--no-tls", "--host", server.ep.address, "--port", std::to_string(server.ep.plainPort),
+                     "--company", e2e_test::kCompany, "--user", "enc1", "--password-file", dir + "/enc1.pw",
+                     "--key-dir", _dataDir, "--role", "encoder", "--audio-port", std::to_string(QuietAudioPort() + 20),
+                     "--lead-in", "1", "--wav", wav, "--stay", "0"});
+  ASSERT_NE(enc.WaitLine("audio-sent"), "") << enc.Output() << enc.Errors();
+  const auto received = [&] { return cap->conn.AudioProgram(0).GetSocket().getPacketsReceivedStat(); };
+  size_t atEnd = 0;
+  cap->Call([&] { atEnd = received(); });
+  EXPECT_GT(atEnd, 0u) << "the file's audio reached the captioner";
+  // Half a second more of 20 ms frames.
+  EXPECT_TRUE(cap->WaitUntil([&] { return received() >= atEnd + 25; })) << enc.Output();
+  EXPECT_EQ(enc.WaitExit(0), -2) << "still on air";
+  enc.Signal(SIGTERM);
+  EXPECT_EQ(enc.WaitExit(20), 0) << enc.Errors();
 }
 
 // Bad input is refused before any connection is made, with the reason.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "CaptionNetMessage.h"
+#include "HeartbeatNetMessage.h"
 #include "NetMessageType.h"
 #include "RelayFixture.h"
 #include "ResponseNetMessage.h"
@@ -93,6 +95,50 @@ TEST_F(RelayAdmission, HundredthConnectionFromOneAddressIsClosed) {
   EXPECT_TRUE(WaitRelayOutput("temporarily, limit exceeded", 5));
   EXPECT_EQ(castellan_test::CountOf(run.Output(), "temporarily, limit exceeded"), 1);
   EXPECT_FALSE(peers[98]->WaitClosed(1)) << "the 99th waits for its ticket";
+}
+
+// Heartbeats before the ticket count as input, but the 20,000-byte cap is
+// judged only at an unauthorised message: beats past the cap and then a
+// ticket are admitted, beats past it and then anything else are closed.
+TEST_F(RelayAdmission, HeartbeatsPastThePreLogInCapWaitForTheTicket) {
+  Ticket t;
+  LoggedIn("enc1", Role::kEncoder, &t);
+  ASSERT_FALSE(HasFailure());
+  DavAde::HeartbeatNetMessage beat;
+  std::string beatFrame;
+  beat.GetSendBuffer(true, beatFrame);
+  // The count takes each message, not its frame's length byte.
+  const size_t beatCounted = beatFrame.size() - 1;
+  const size_t nBeats = 20000 / beatCounted + 1;  // 2,223 of 9 bytes
+  std::string beats;
+  for (size_t i = 0; i < nBeats; ++i) beats += beatFrame;
+  DavAde::CaptionNetMessage caption(true, "cc", 2);
+  std::string captionFrame;
+  caption.GetSendBuffer(true, captionFrame);
+  const size_t counted = nBeats * beatCounted + captionFrame.size() - 1;
+  struct Case {
+    const char* name;
+    std::string after;
+    bool admitted;
+  } const kCases[] = {
+      {"then a valid ticket", RelayConnectFrame(t.clientId, t.bytes), true},
+      {"then a caption before any ticket", captionFrame, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RelayPeer peer;
+    ASSERT_TRUE(peer.Connect(run.address(), run.tcpPort()));
+    ASSERT_TRUE(peer.Send(beats));
+    ASSERT_TRUE(peer.Send(c.after));
+    if (c.admitted) {
+      EXPECT_EQ(ResponseCode(peer.Next(5)), ReturnCode::lOK);
+      EXPECT_FALSE(peer.closed());
+    } else {
+      EXPECT_TRUE(peer.WaitClosed(5));
+      EXPECT_TRUE(WaitRelayOutput("over limit : " + std::to_string(counted) + " bytes", 5));
+    }
+  }
+  EXPECT_EQ(castellan_test::CountOf(run.Output(), "over limit"), 1);
 }
 
 class RelayAdmissionTls : public RelayTest {

@@ -9,14 +9,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -78,6 +81,39 @@ int ConnectFrom(const std::string& source, const std::string& address, uint16_t 
     return -1;
   }
   return fd;
+}
+
+// How many of the sockets the relay has closed: their read sees the end.
+size_t ClosedByRelay(const std::vector<int>& fds) {
+  std::vector<pollfd> polled;
+  for (const int fd : fds) polled.push_back({fd, POLLIN | POLLRDHUP, 0});
+  if (poll(polled.data(), polled.size(), 0) < 0) return 0;
+  size_t n = 0;
+  for (const pollfd& p : polled) n += (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+  return n;
+}
+
+// Waits until the relay has closed at least `atLeast` of the sockets;
+// `meanwhile` runs between looks.
+bool WaitClosedByRelay(const std::vector<int>& fds, size_t atLeast, int seconds,
+                       const std::function<void()>& meanwhile = {}) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (meanwhile) meanwhile();
+    if (ClosedByRelay(fds) >= atLeast) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 TEST_F(RelayHostile, BrokenFramesAndFloodsLeaveOthersServed) {
@@ -369,7 +405,9 @@ TEST_F(RelayAtItsDescriptorLimit, IdleConnectionsBeyondTheLimitCloseTheOldestAnd
     ASSERT_GE(fd, 0) << i;
     fds.push_back(fd);
   }
-  ASSERT_TRUE(WaitRelayOutput("New client request received from 127.0.101.4", 20));
+  // Each connection it keeps holds one of its 96 descriptors: it went
+  // through the 300 by closing the oldest.
+  ASSERT_TRUE(WaitClosedByRelay(fds, fds.size() - 96, 20)) << ClosedByRelay(fds) << " closed";
   ExpectServing("enc1");
   EXPECT_LT(run.Output().size() - before, kLogGrowthBound);
   for (int fd : fds) close(fd);
@@ -393,11 +431,11 @@ TEST_F(RelayHostile, TwoThousandIdleConnectionsComeAndGo) {
     ASSERT_GE(fd, 0) << i;
     fds.push_back(fd);
   }
-  ASSERT_TRUE(WaitRelayOutput("New client request received from 127.0.100.23", 20));
   ExpectServing("enc1");
-  const long peak = ResidentKiB(run.process().pid());
+  long peak = ResidentKiB(run.process().pid());
   // All are dropped by the 15-second limit.
-  ASSERT_TRUE(WaitRelayOutput("Dropping client that has sent no login ticket", 30, 2000));
+  ASSERT_TRUE(WaitClosedByRelay(fds, fds.size(), 40, [&] { peak = std::max(peak, ResidentKiB(run.process().pid())); }))
+      << ClosedByRelay(fds) << " closed";
   long after = 0;
   (void)WaitMemoryBack(before, 10, &after);
   for (int fd : fds) close(fd);
@@ -410,6 +448,85 @@ TEST_F(RelayHostile, TwoThousandIdleConnectionsComeAndGo) {
 #else
   EXPECT_LE(after, before + 4096);
 #endif
+}
+
+// Thousands of connections that never show a ticket come and go: closed at
+// once, reset, or left idle until the relay drops them. The log holds a few
+// of them in full and a count of the rest, however many come; a client that
+// shows its ticket meanwhile is logged from its accept on.
+TEST_F(RelayHostile, ConnectionChurnWithoutTicketsLeavesTheLogBounded) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4096) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ASSERT_GE(rl.rlim_cur, 1100u) << "the test needs 1,100 descriptors";
+  const pid_t pid = run.process().pid();
+  const size_t descriptorsBefore = OpenDescriptors(pid);
+  const std::string before = run.Output();
+  struct Row {
+    const char* name;
+    int count;
+    bool bReset;  // closed with a reset, else with an orderly end
+    bool bIdle;   // left open for the relay to drop
+  } const kRows[] = {
+      {"closed at once", 2000, false, false},
+      {"reset at once", 2000, true, false},
+      {"left idle", 1000, false, true},
+  };
+  int nConnections = 0;
+  int address = 0;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    std::vector<int> fds;
+    for (int i = 0; i < row.count; ++i) {
+      // 90 from each address fit the per-address limit.
+      if (nConnections++ % 90 == 0) ++address;
+      const std::string source = "127.0.102." + std::to_string(address);
+      const int fd = ConnectFrom(source, run.address(), run.tcpPort());
+      ASSERT_GE(fd, 0) << i;
+      if (row.bIdle) {
+        fds.push_back(fd);
+        continue;
+      }
+      if (row.bReset) {
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      close(fd);
+    }
+    if (row.bIdle) {
+      EXPECT_TRUE(WaitClosedByRelay(fds, fds.size(), 40)) << ClosedByRelay(fds) << " closed";
+      for (const int fd : fds) close(fd);
+    }
+  }
+  // The relay has let go of every one of them.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (OpenDescriptors(pid) > descriptorsBefore && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_LE(OpenDescriptors(pid), descriptorsBefore);
+  ExpectServing("enc1");
+  // The log is written behind the answers.
+  const auto logged = Clock::now() + std::chrono::seconds(10);
+  while (run.Output().find("authenticated ticket for client", before.size()) == std::string::npos &&
+         Clock::now() < logged) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string out = run.Output();
+  ASSERT_GE(out.size(), before.size());
+  const std::string grown = out.substr(before.size());
+  const auto lines = std::count(grown.begin(), grown.end(), '\n');
+  std::printf("log: %ld lines, %zu bytes for %d connections without a ticket\n", static_cast<long>(lines), grown.size(),
+              nConnections);
+  // Three lines or more each without the bound: 15,000 lines and 1.2 MB.
+  EXPECT_LT(lines, 200) << nConnections << " connections";
+  EXPECT_LT(grown.size(), 20u * 1024u) << nConnections << " connections";
+  // The admitted client's accept is there, before its ticket's verdict.
+  const size_t accepted = grown.rfind("New client request received from ");
+  ASSERT_NE(accepted, std::string::npos) << grown;
+  EXPECT_NE(grown.find("authenticated ticket for client", accepted), std::string::npos) << grown;
 }
 
 // A captioner joins the access code, then never reads again (a receive

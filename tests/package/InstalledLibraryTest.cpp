@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +193,49 @@ double ExposureOf(const std::string& output) {
   return colon == std::string::npos ? -1 : std::atof(output.c_str() + colon + 2);
 }
 
+// The value of a unit's `key`= line, the last one when there are several.
+std::string UnitSetting(const std::string& unit, const std::string& key) {
+  std::string value;
+  const std::string t = "\n" + unit;
+  for (size_t at = t.find("\n" + key + "="); at != std::string::npos; at = t.find("\n" + key + "=", at + 1)) {
+    const size_t from = at + key.size() + 2;
+    value = t.substr(from, t.find('\n', from) - from);
+  }
+  return value;
+}
+
+bool ListsStatus(const std::string& list, int status) {
+  std::istringstream words(list);
+  for (std::string w; words >> w;) {
+    if (w == std::to_string(status)) return true;
+  }
+  return false;
+}
+
+// Whether systemd starts the unit again after its program ended by itself
+// with `status` (a `systemctl stop` is never followed by a restart).
+bool RestartsAfter(const std::string& unit, int status) {
+  if (ListsStatus(UnitSetting(unit, "RestartPreventExitStatus"), status)) return false;
+  if (ListsStatus(UnitSetting(unit, "RestartForceExitStatus"), status)) return true;
+  const std::string restart = UnitSetting(unit, "Restart");
+  if (restart == "always") return true;
+  if (restart == "on-failure") return status != 0 && !ListsStatus(UnitSetting(unit, "SuccessExitStatus"), status);
+  if (restart == "on-success") return status == 0;
+  return false;  // no, on-abnormal, on-abort, on-watchdog: not for an exit status
+}
+
+// The statuses of the "Exit statuses:" table a program's --help ends with.
+std::vector<int> HelpExitStatuses(const std::string& help) {
+  std::vector<int> statuses;
+  std::istringstream lines(help.substr(std::min(help.size(), help.find("\nExit statuses:\n") + 1)));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    if (std::isdigit(static_cast<unsigned char>(line[2]))) statuses.push_back(std::atoi(line.c_str() + 2));
+  }
+  return statuses;
+}
+
 // The operator's files: examples beside the documentation, the database's
 // schema, manual pages, and one unit per service that systemd itself reads
 // without a complaint and rates under 5 in its security review; the account.
@@ -281,6 +327,25 @@ TEST(InstalledServiceFiles, ExamplesSchemaManualPagesUnitsAndTheServiceAccount) 
     EXPECT_LT(exposure, 5.0) << review.output;
     std::printf("%s: exposure %.1f\n", u.instance, exposure);
   }
+
+  // The engine's unit against the exit table of its --help: started again
+  // after each end but the two an operator has to mend; 0 above all, the
+  // end of the activity watch after a silence.
+  struct Restart {
+    int status;
+    bool restarts;
+  } const kEngineRestarts[] = {{0, true}, {1, false}, {2, true}, {100, true}, {101, false}, {102, true}, {255, true}};
+  const std::string engineUnit = voro_test::ReadFile(prefix + "/lib/systemd/system/tarrow@.service");
+  const auto help = RunCommand(ShellQuote(prefix + "/bin/tarrow") + " --help");
+  const std::vector<int> statuses = HelpExitStatuses(help.output);
+  ASSERT_EQ(statuses.size(), std::size(kEngineRestarts)) << help.output;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    SCOPED_TRACE("status " + std::to_string(statuses[i]));
+    EXPECT_EQ(statuses[i], kEngineRestarts[i].status);
+    EXPECT_EQ(RestartsAfter(engineUnit, kEngineRestarts[i].status), kEngineRestarts[i].restarts);
+  }
+  // Spaced restarts, never a tight loop.
+  EXPECT_EQ(UnitSetting(engineUnit, "RestartSec"), "5");
 }
 
 }  // namespace

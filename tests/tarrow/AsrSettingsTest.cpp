@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/locale/info.hpp>
 
 #include <cctype>
@@ -129,7 +131,9 @@ TEST_F(AsrSettingsTest, EveryEngineTheHelpListsIsOneTheSettingsTake) {
     TestContext context(AllSecrets());
     const TarrowOptions options = Options({std::string("--engine=") + entry.engine, "--translate_to=fr"});
     const auto built = Capture([&] { return get_asr_init_params(options, context); });
-    if (built.failure) EXPECT_EQ(built.failure->logged.find("Unknown engine name"), std::string::npos);
+    if (built.failure) {
+      EXPECT_EQ(built.failure->logged.find("Unknown engine name"), std::string::npos);
+    }
     EXPECT_NE(engineHelpText().find("  " + std::string(entry.engine) + ": "), std::string::npos);
   }
 }
@@ -196,7 +200,7 @@ TEST_F(AsrSettingsTest, TheWatsonWeightCountsOnlyWithACustomModel) {
   }
 }
 
-TEST_F(AsrSettingsTest, WatsonTakesBroadbandAndNarrowbandModelsOnly) {
+TEST_F(AsrSettingsTest, WatsonTakesTheServicesModelNames) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -205,13 +209,23 @@ TEST_F(AsrSettingsTest, WatsonTakesBroadbandAndNarrowbandModelsOnly) {
     const char* globalLanguage;
   };
   const Case kCases[] = {
-      {"none", {}, "en-US_BroadbandModel", "", "(not set)"},
+      {"none: a model the service offers", {}, "en-US_Multimedia", "", "(not set)"},
+      {"a next-generation model", {"--base_model=en-US_Multimedia"}, "en-US_Multimedia",
+       "test - read and copied base model string en-US_Multimedia\n", "en_US"},
+      {"a telephony model", {"--base_model=fr-CA_Telephony"}, "fr-CA_Telephony",
+       "test - read and copied base model string fr-CA_Telephony\n", "fr_CA"},
+      {"a large speech model", {"--base_model=en-GB"}, "en-GB", "test - read and copied base model string en-GB\n",
+       "en_GB"},
+      {"the medical model", {"--base_model=en-WW_Medical_Telephony"}, "en-WW_Medical_Telephony",
+       "test - read and copied base model string en-WW_Medical_Telephony\n", "en_WW"},
       {"a broadband model", {"--base_model=en-GB_BroadbandModel"}, "en-GB_BroadbandModel",
        "test - read and copied base model string en-GB_BroadbandModel\n", "en_GB"},
       {"a Spanish narrowband model", {"--base_model=es-ES_NarrowbandModel"}, "es-ES_NarrowbandModel",
        "test - read and copied base model string es-ES_NarrowbandModel\n", "es_ES"},
-      {"a language code", {"--base_model=en-GB"}, nullptr, "", nullptr},
-      {"a model of another kind", {"--base_model=en-US_Multimedia"}, nullptr, "", nullptr},
+      {"a language alone", {"--base_model=en"}, nullptr, "", nullptr},
+      {"a model of another kind", {"--base_model=en-US_Studio"}, nullptr, "", nullptr},
+      {"a name inside a longer text", {"--base_model=x en-US_BroadbandModel"}, nullptr, "", nullptr},
+      {"lower-case country", {"--base_model=en-us_Multimedia"}, nullptr, "", nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +441,59 @@ TEST_F(AsrSettingsTest, SpeechmaticsUsesAModelWithAnyVocabularyOrSubstitution) {
   }
 }
 
+TEST_F(AsrSettingsTest, AmazonTakesItsRegionHostAndPortFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* region;
+    const char* host;
+    uint16_t port;
+    const char* refusal;  // null: built
+  };
+  const char kPort[] = "Illegal value of TULO_AMAZON_TRANSCRIBE_PORT: it must be a port from 1 to 65535\n";
+  const char kRegion[] = "Illegal value of TULO_AMAZON_TRANSCRIBE_REGION: it must be a region name such as eu-west-1\n";
+  const char kHost[] =
+      "Illegal value of TULO_AMAZON_TRANSCRIBE_HOST: it must be a host name (the port is "
+      "TULO_AMAZON_TRANSCRIBE_PORT)\n";
+  const uint16_t kDefault = AwsSigV4::kDefaultStreamingPort;
+  const Case kCases[] = {
+      {"none: the recogniser's defaults", {}, "", "", kDefault, nullptr},
+      {"a region", {{"TULO_AMAZON_TRANSCRIBE_REGION", "eu-west-2"}}, "eu-west-2", "", kDefault, nullptr},
+      {"a host and port of one's own",
+       {{"TULO_AMAZON_TRANSCRIBE_HOST", "transcribe.internal.example"}, {"TULO_AMAZON_TRANSCRIBE_PORT", "9443"}}, "",
+       "transcribe.internal.example", 9443, nullptr},
+      {"port 1", {{"TULO_AMAZON_TRANSCRIBE_PORT", "1"}}, "", "", 1, nullptr},
+      {"port 65535", {{"TULO_AMAZON_TRANSCRIBE_PORT", "65535"}}, "", "", 65535, nullptr},
+      {"port 0", {{"TULO_AMAZON_TRANSCRIBE_PORT", "0"}}, "", "", 0, kPort},
+      {"port 65536", {{"TULO_AMAZON_TRANSCRIBE_PORT", "65536"}}, "", "", 0, kPort},
+      {"a port with text", {{"TULO_AMAZON_TRANSCRIBE_PORT", "443x"}}, "", "", 0, kPort},
+      {"a negative port", {{"TULO_AMAZON_TRANSCRIBE_PORT", "-443"}}, "", "", 0, kPort},
+      {"an empty port", {{"TULO_AMAZON_TRANSCRIBE_PORT", ""}}, "", "", 0, kPort},
+      {"a region with a slash", {{"TULO_AMAZON_TRANSCRIBE_REGION", "eu-west-2/x"}}, "", "", 0, kRegion},
+      {"a region in capitals", {{"TULO_AMAZON_TRANSCRIBE_REGION", "EU-WEST-2"}}, "", "", 0, kRegion},
+      {"a host with a path", {{"TULO_AMAZON_TRANSCRIBE_HOST", "h.example/p"}}, "", "", 0, kHost},
+      {"a host with its port", {{"TULO_AMAZON_TRANSCRIBE_HOST", "h.example:9443"}}, "", "", 0, kHost},
+  };
+  const TarrowOptions options = Options({"--engine=amazon-transcribe"});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto env = AllSecrets();
+    env.insert(c.env.begin(), c.env.end());
+    TestContext context(env);
+    const auto built = Capture([&] { return get_amazon_transcribe_init_params(options, context); });
+    if (c.refusal != nullptr) {
+      ASSERT_TRUE(built.failure.has_value());
+      EXPECT_EQ(built.failure->code, FAILURE);
+      EXPECT_EQ(built.failure->logged, c.refusal);
+      continue;
+    }
+    ASSERT_FALSE(built.failure.has_value()) << built.failure->logged;
+    EXPECT_EQ(built.record->region, c.region);
+    EXPECT_EQ(built.record->endpointHost, c.host);
+    EXPECT_EQ(built.record->port, c.port);
+  }
+}
+
 TEST_F(AsrSettingsTest, TheOtherRecognisersTakeLanguageVocabularyAndSpeakers) {
   TestContext context;
   const TarrowOptions options =
@@ -471,23 +538,12 @@ TEST_F(AsrSettingsTest, TheOtherRecognisersTakeLanguageVocabularyAndSpeakers) {
   const auto plainMicrosoft = Capture([&] { return get_microsoft_init_params(none, defaults); });
   EXPECT_EQ(plainMicrosoft.record->languagecode, "en-US");
   EXPECT_FALSE(plainMicrosoft.record->using_model);
-  EXPECT_EQ(plainMicrosoft.record->speechHost, "");
-  auto withHost = AllSecrets();
-  withHost["TULO_MICROSOFT_SPEECH_HOST"] = "westeurope.stt.speech.example.test";
-  TestContext hosted(withHost);
-  EXPECT_EQ(Capture([&] { return get_microsoft_init_params(none, hosted); }).record->speechHost,
-            "westeurope.stt.speech.example.test");
+  EXPECT_EQ(plainMicrosoft.record->speechHost, "westeurope.stt.speech.example.test");
   EXPECT_EQ(Capture([&] { return get_assembly_ai_init_params(none, defaults); }).out, "");
 }
 
 TEST_F(AsrSettingsTest, ServiceHostsComeFromTheEnvironment) {
-  auto env = AllSecrets();
-  env["TULO_WATSON_URI_BASE"] = "stt.example.test/instances/i-1";
-  env["TULO_WATSON_TOKEN_HOST"] = "iam.example.test";
-  env["TULO_REV_STREAMING_HOST"] = "rev.example.test";
-  env["TULO_ASSEMBLYAI_REALTIME_HOST"] = "aai.example.test:8443";
-  TestContext hosted(env);
-  TestContext bare;
+  TestContext hosted;
   const TarrowOptions none = Options({});
   const auto watson = Capture([&] { return get_watson_init_params(none, hosted); });
   ASSERT_FALSE(watson.failure.has_value());
@@ -496,10 +552,45 @@ TEST_F(AsrSettingsTest, ServiceHostsComeFromTheEnvironment) {
   EXPECT_EQ(Capture([&] { return get_rev_init_params(none, hosted); }).record->sStreamingHost, "rev.example.test");
   EXPECT_EQ(Capture([&] { return get_assembly_ai_init_params(none, hosted); }).record->sRealtimeHost,
             "aai.example.test:8443");
-  // Without the variables nothing is made up.
-  EXPECT_EQ(Capture([&] { return get_watson_init_params(none, bare); }).record->sWatsonUriBase, "");
-  EXPECT_EQ(Capture([&] { return get_rev_init_params(none, bare); }).record->sStreamingHost, "");
-  EXPECT_EQ(Capture([&] { return get_assembly_ai_init_params(none, bare); }).record->sRealtimeHost, "");
+  EXPECT_EQ(Capture([&] { return get_microsoft_init_params(none, hosted); }).record->speechHost,
+            "westeurope.stt.speech.example.test");
+
+  // Without one the start-up ends with status 1 naming the variable;
+  // nothing is made up, and an empty value is no host.
+  struct Case {
+    const char* variable;
+    const char* codeWord;
+    std::function<void(TestContext&)> build;
+  };
+  const Case kCases[] = {
+      {"TULO_WATSON_URI_BASE", "Waffle", [&](TestContext& c) { (void)get_watson_init_params(none, c); }},
+      {"TULO_WATSON_TOKEN_HOST", "Waffle", [&](TestContext& c) { (void)get_watson_init_params(none, c); }},
+      {"TULO_REV_STREAMING_HOST", "REVWS", [&](TestContext& c) { (void)get_rev_init_params(none, c); }},
+      {"TULO_ASSEMBLYAI_REALTIME_HOST", "Apple", [&](TestContext& c) { (void)get_assembly_ai_init_params(none, c); }},
+      {"TULO_MICROSOFT_SPEECH_HOST", "Mango", [&](TestContext& c) { (void)get_microsoft_init_params(none, c); }},
+  };
+  for (const auto& c : kCases) {
+    for (const bool bEmpty : {false, true}) {
+      SCOPED_TRACE(std::string(c.variable) + (bEmpty ? " empty" : " absent"));
+      auto env = AllSecrets();
+      if (bEmpty) {
+        env[c.variable] = "";
+      } else {
+        env.erase(c.variable);
+      }
+      TestContext bare(env);
+      const auto outcome = Capture([&] {
+        c.build(bare);
+        return static_cast<WatsonInitParams*>(nullptr);
+      });
+      ASSERT_TRUE(outcome.failure.has_value());
+      EXPECT_EQ(outcome.failure->code, FAILURE);
+      const std::string line = std::string("Error: ") + c.codeWord +
+                               " needs its service host! Set the environment variable " + c.variable;
+      EXPECT_EQ(outcome.failure->printed.rfind(line, 0), 0u) << outcome.failure->printed;
+      EXPECT_EQ(outcome.failure->logged, outcome.failure->printed);
+    }
+  }
 }
 
 TEST_F(AsrSettingsTest, TheBaseModelSetsTheLocales) {
@@ -560,7 +651,9 @@ TEST_F(AsrSettingsTest, EachRecogniserResolvesItsOwnSecrets) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestContext context(c.env);
+    auto env = c.env;
+    for (const auto& host : settings_test::AllHosts()) env.insert(host);
+    TestContext context(env);
     const TarrowOptions options = Options(c.args);
     const auto built = Capture([&] { return get_asr_init_params(options, context); });
     if (c.missing == nullptr) {

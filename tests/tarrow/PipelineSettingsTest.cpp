@@ -328,6 +328,7 @@ TEST_F(PipelineSettingsTest, TheCaptionWindowIsClampedAndFollowsNewfor) {
       {"all given", {"--base_row=10", "--num_rows=2", "--col_width=20", "--col_indent=4"},
        CaptionPlacement(10, 2, 20, 4, false)},
       {"too many rows", {"--num_rows=9"}, CaptionPlacement(15, 4, 32, 0, false)},
+      {"wider than a CEA-608 row", {"--col_width=36", "--col_indent=2"}, CaptionPlacement(15, 3, 32, 2, false)},
       {"teletext rows", {"--use_newfor=true", "--teletext_page=888", "--base_row=22"},
        CaptionPlacement(22, 3, 32, 0, true)},
   };

@@ -39,7 +39,7 @@ TEST(SettingsProgram, ARefusedSettingEndsTheEngineWithStatusOne) {
     std::vector<std::string> args = c.args;
     args.push_back("--conffile=" + dir.file("tarrow.ini"));
     args.push_back("--debug");
-    TarrowRun run(dir.path(), args, {{"TULO_WATSON_SECRET_KEY", "HIDDEN-KEY"}});
+    TarrowRun run(dir.path(), args, tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "HIDDEN-KEY"}}));
     EXPECT_EQ(run.waitExit(), 1);
     EXPECT_EQ(CountOf(run.out(), c.words), 1) << run.out();
     EXPECT_NE(run.out().find(" - Goodbye!\n"), std::string::npos) << run.out();

@@ -24,12 +24,25 @@
 
 namespace settings_test {
 
-// Every recogniser secret, as the environment would hold them.
+// The service host each recogniser needs, as the environment would hold it.
+inline std::map<std::string, std::string> AllHosts() {
+  return {{"TULO_WATSON_URI_BASE", "stt.example.test/instances/i-1"},
+          {"TULO_WATSON_TOKEN_HOST", "iam.example.test"},
+          {"TULO_REV_STREAMING_HOST", "rev.example.test"},
+          {"TULO_ASSEMBLYAI_REALTIME_HOST", "aai.example.test:8443"},
+          {"TULO_MICROSOFT_SPEECH_HOST", "westeurope.stt.speech.example.test"}};
+}
+
+// Every recogniser secret, as the environment would hold them, with the
+// service hosts.
 inline std::map<std::string, std::string> AllSecrets() {
-  return {{"TULO_AMAZON_ACCESS_KEY_ID", "aws-id"},       {"TULO_AMAZON_SECRET_ACCESS_KEY", "aws-secret"},
-          {"TULO_MICROSOFT_SUBSCRIPTION_KEY", "ms-key"}, {"TULO_WATSON_SECRET_KEY", "watson-key"},
-          {"TULO_REV_ACCESS_TOKEN", "rev-token"},        {"TULO_ASSEMBLYAI_ACCESS_TOKEN", "aai-token"},
-          {"TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN", "sm-token"}};
+  std::map<std::string, std::string> env = {
+      {"TULO_AMAZON_ACCESS_KEY_ID", "aws-id"},       {"TULO_AMAZON_SECRET_ACCESS_KEY", "aws-secret"},
+      {"TULO_MICROSOFT_SUBSCRIPTION_KEY", "ms-key"}, {"TULO_WATSON_SECRET_KEY", "watson-key"},
+      {"TULO_REV_ACCESS_TOKEN", "rev-token"},        {"TULO_ASSEMBLYAI_ACCESS_TOKEN", "aai-token"},
+      {"TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN", "sm-token"}};
+  for (auto& host : AllHosts()) env.insert(host);
+  return env;
 }
 
 inline EnvironmentLookup Environment(std::map<std::string, std::string> vars) {

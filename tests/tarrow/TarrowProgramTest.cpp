@@ -172,6 +172,25 @@ TEST_F(TarrowProgramTest, MissingCredentialsEndWithStatusOne) {
   }
 }
 
+// A --server that names no host and port ends the start-up, saying so on
+// the terminal and in the log, before any connection is tried.
+TEST_F(TarrowProgramTest, AServerThatNamesNoPortEndsWithStatusOne) {
+  for (const char* server : {"127.0.0.1:99999", "127.0.0.1:", ":9738", "cs.example:tls"}) {
+    SCOPED_TRACE(server);
+    std::filesystem::remove_all(_dir.file("live_asr_logs"));
+    TarrowRun run(dir(), {"--conffile=" + CredentialsIni(), std::string("--server=") + server});
+    EXPECT_EQ(run.waitExit(), 1);
+    EXPECT_EQ(CountOf(run.err(), std::string("tarrow: --server \"") + server +
+                                     "\" names no connection server: give HOST or HOST:PORT (port 1-65535)\n"),
+              1)
+        << run.err();
+    const std::string log = ReadLog();
+    EXPECT_EQ(CountOf(log, std::string(" - Bad --server \"") + server + "\": give HOST or HOST:PORT (port 1-65535).\n"), 1)
+        << log;
+    EXPECT_EQ(log.find("Beginning Voro Connection"), std::string::npos) << log;
+  }
+}
+
 TEST_F(TarrowProgramTest, AMissingSecretNamesItsCodeWordAndEndsWithStatusOne) {
   struct Case {
     const char* name;
@@ -209,13 +228,111 @@ TEST_F(TarrowProgramTest, AMissingSecretNamesItsCodeWordAndEndsWithStatusOne) {
   }
 }
 
+TEST_F(TarrowProgramTest, VisionWithoutTheImageServiceKeysOrHostEndsWithStatusOne) {
+  const std::map<std::string, std::string> keys = {{"TULO_WATSON_SECRET_KEY", "HIDDEN-1"},
+                                                    {"TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID", "HIDDEN-ID"},
+                                                    {"TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY", "HIDDEN-SECRET"}};
+  auto without = [&](const std::string& name) {
+    auto env = keys;
+    env.erase(name);
+    return env;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"positioning without the key id", {"--vision_positioning=1"},
+       without("TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID"),
+       "Error: vision_positioning needs the image service's access key id! Set "
+       "tulo_amazon_rekognition_access_key_id in the INI file or the environment variable "
+       "TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID.\n"},
+      {"learning without the secret key", {"--vision_learning=1"},
+       without("TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY"),
+       "Error: vision_learning needs the image service's secret access key! Set "
+       "tulo_amazon_rekognition_secret_access_key in the INI file or the environment variable "
+       "TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY.\n"},
+      {"positioning without the host", {"--vision_positioning=1"}, keys,
+       "Error: vision_positioning needs the image service's host! Set the environment variable "
+       "TULO_AMAZON_REKOGNITION_HOST (host[:port]).\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(_dir.file("live_asr_logs"));
+    std::vector<std::string> args = c.args;
+    args.push_back("--conffile=" + CredentialsIni());
+    TarrowRun run(dir(), args, tarrow_test::WithWatsonHosts(c.env));
+    EXPECT_EQ(run.waitExit(), 1);
+    EXPECT_EQ(CountOf(run.out(), c.message), 1) << run.out();
+    const std::string log = ReadLog();
+    EXPECT_EQ(CountOf(log, std::string(" - ") + c.message), 1) << log;
+    EXPECT_NE(log.find(" - Updated code to 1\n"), std::string::npos);
+    for (const auto& text : {run.out(), run.err(), log}) EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
+  }
+
+  // With the keys and the host the start-up goes on to the log-in (which
+  // this folder's missing pub.key ends).
+  SupervisorStandIn supervisor(socketPath());
+  auto env = tarrow_test::WithWatsonHosts(keys);
+  env["TULO_AMAZON_REKOGNITION_HOST"] = "localhost:9";
+  TarrowRun run(dir(), {"--vision_positioning=1", "--vision_learning=1", "--conffile=" + CredentialsIni()}, env);
+  ASSERT_TRUE(run.waitForOutput("initialized voro\n")) << run.out();
+  run.signal(SIGTERM);
+  (void)run.waitExit();
+  EXPECT_EQ(run.out().find("needs the image service"), std::string::npos) << run.out();
+}
+
+TEST_F(TarrowProgramTest, AMissingServiceHostIsRefusedAtStartUpNamingItsVariable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* variable;
+  };
+  const std::map<std::string, std::string> kHosts = {
+      {"TULO_WATSON_URI_BASE", "stt.example.test/instances/i-1"},
+      {"TULO_WATSON_TOKEN_HOST", "iam.example.test"},
+      {"TULO_REV_STREAMING_HOST", "rev.example.test"},
+      {"TULO_ASSEMBLYAI_REALTIME_HOST", "aai.example.test"},
+      {"TULO_MICROSOFT_SPEECH_HOST", "westeurope.stt.speech.example.test"}};
+  const Case kCases[] = {
+      {"watson by default", {}, {{"TULO_WATSON_SECRET_KEY", "HIDDEN-1"}}, "TULO_WATSON_URI_BASE"},
+      {"watson's token service", {}, {{"TULO_WATSON_SECRET_KEY", "HIDDEN-1"}}, "TULO_WATSON_TOKEN_HOST"},
+      {"rev", {"--engine=rev"}, {{"TULO_REV_ACCESS_TOKEN", "HIDDEN-2"}}, "TULO_REV_STREAMING_HOST"},
+      {"assemblyai", {"--engine=assemblyai"}, {{"TULO_ASSEMBLYAI_ACCESS_TOKEN", "HIDDEN-3"}},
+       "TULO_ASSEMBLYAI_REALTIME_HOST"},
+      {"microsoft", {"--engine=microsoft"}, {{"TULO_MICROSOFT_SUBSCRIPTION_KEY", "HIDDEN-4"}},
+       "TULO_MICROSOFT_SPEECH_HOST"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(_dir.file("live_asr_logs"));
+    std::vector<std::string> args = c.args;
+    args.push_back("--conffile=" + CredentialsIni());
+    std::map<std::string, std::string> env = c.env;
+    for (const auto& host : kHosts) {
+      if (host.first != c.variable) env.insert(host);
+    }
+    TarrowRun run(dir(), args, env);
+    EXPECT_EQ(run.waitExit(), 1);
+    const std::string line = std::string(" needs its service host! Set the environment variable ") + c.variable;
+    EXPECT_EQ(CountOf(run.out(), line), 1) << run.out();
+    const std::string log = ReadLog();
+    EXPECT_EQ(CountOf(log, line), 1) << log;
+    EXPECT_NE(log.find(" - Updated code to 1\n"), std::string::npos);
+    for (const auto& text : {run.out(), run.err(), log}) EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
+  }
+}
+
 TEST_F(TarrowProgramTest, TerminationSignalsEndWithStatusZeroAndTellTheSupervisor) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     std::filesystem::remove_all(_dir.file("live_asr_logs"));
     SupervisorStandIn supervisor(socketPath());
     TarrowRun run(dir(), {"--conffile=" + CredentialsIni(), "--logprefix=job7"},
-                  {{"TULO_WATSON_SECRET_KEY", "HIDDEN-1"}});
+                  tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "HIDDEN-1"}}));
     supervisor.waitFor("accept");
     const Json::Value startup = supervisor.nextPayload();
     EXPECT_EQ(startup["type"].asString(), "STARTUP");
@@ -244,7 +361,8 @@ TEST_F(TarrowProgramTest, TerminationSignalsEndWithStatusZeroAndTellTheSuperviso
 
 TEST_F(TarrowProgramTest, SigpipeIsLoggedAndTheEngineRunsOn) {
   SupervisorStandIn supervisor(socketPath());
-  TarrowRun run(dir(), {"--conffile=" + CredentialsIni(), "--debug"}, {{"TULO_WATSON_SECRET_KEY", "k"}});
+  TarrowRun run(dir(), {"--conffile=" + CredentialsIni(), "--debug"},
+                tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "k"}}));
   supervisor.waitFor("accept");
   EXPECT_EQ(supervisor.nextPayload()["type"].asString(), "STARTUP");
   run.signal(SIGPIPE);
@@ -264,7 +382,7 @@ TEST_F(TarrowProgramTest, SecretsOnTheCommandLineAreWarnedAboutAndNeverShown) {
   TarrowRun run(dir(),
                 {"--conffile=" + CredentialsIni(), "--tulo_watson_secret_key=WATSON-HIDDEN-VALUE", "-P",
                  "PASSWORD-HIDDEN-VALUE", "--tulo_amazon_rekognition_secret_access_key=IMAGE-HIDDEN-VALUE"},
-                {{"TULO_WATSON_SECRET_KEY", "ENV-HIDDEN-VALUE"}});
+                tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "ENV-HIDDEN-VALUE"}}));
   supervisor.waitFor("accept");
   EXPECT_EQ(supervisor.nextPayload()["type"].asString(), "STARTUP");
   run.signal(SIGTERM);
@@ -295,7 +413,8 @@ TEST_F(TarrowProgramTest, AnIniFileWithSecretsThatOthersCanReadIsWarnedAbout) {
 TEST_F(TarrowProgramTest, TheCommandLineBeatsTheIniFileWhichBeatsTheDefaults) {
   SupervisorStandIn supervisor(socketPath());
   const std::string ini = CredentialsIni(0600, "logdir = ini_logs\nlogprefix = from_ini\narchiveprefix = arch\n");
-  TarrowRun run(dir(), {"-c", ini, "--logprefix", "from_cli"}, {{"TULO_WATSON_SECRET_KEY", "k"}});
+  TarrowRun run(dir(), {"-c", ini, "--logprefix", "from_cli"},
+                tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "k"}}));
   supervisor.waitFor("accept");
   EXPECT_EQ(supervisor.nextPayload()["jobID"].asString(), "from_cli");
   run.signal(SIGTERM);

@@ -45,7 +45,12 @@ TarrowRun::TarrowRun(const std::string& workDir, const std::vector<std::string>&
                      const std::map<std::string, std::string>& env, const std::string& binary) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TULO_", 5) != 0) envStrings.emplace_back(*e);
+    if (std::strncmp(*e, "TULO_", 5) == 0) continue;
+    // A variable given in env replaces the inherited one: of two, the first
+    // is the one a program reads.
+    const char* eq = std::strchr(*e, '=');
+    if (eq != nullptr && env.count(std::string(*e, static_cast<size_t>(eq - *e))) > 0) continue;
+    envStrings.emplace_back(*e);
   }
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;

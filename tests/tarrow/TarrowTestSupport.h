@@ -39,7 +39,7 @@ class ScopedRecordingLog {
 std::string TarrowBinary();
 
 // One run of the tarrow binary (or another program) in a folder of its own. The environment is
-// the test's own without any TULO_ variable, plus `env`.
+// the test's own without any TULO_ variable, with `env` added (replacing the test's values).
 class TarrowRun {
  public:
   TarrowRun(const std::string& workDir, const std::vector<std::string>& args,
@@ -80,6 +80,14 @@ std::string TarrowBinary();
 // The program with a recogniser of text lines; defined only in the test
 // programs that run it.
 std::string LineFedTarrowBinary();
+
+// `env` with Watson's service hosts on a port where nothing answers: the
+// engine starts, and its recogniser finds no service.
+inline std::map<std::string, std::string> WithWatsonHosts(std::map<std::string, std::string> env) {
+  env.emplace("TULO_WATSON_URI_BASE", "127.0.0.1:9/instances/none");
+  env.emplace("TULO_WATSON_TOKEN_HOST", "127.0.0.1:9");
+  return env;
+}
 
 // Occurrences of needle in text.
 int CountOf(const std::string& text, const std::string& needle);

@@ -11,9 +11,27 @@
 
 namespace {
 
+// Whether a table's local address (the raw address as the kernel prints it:
+// 8 hex digits for IPv4, 32 for IPv6) shares a bind with address: the same
+// address, or the wildcard on either side. IPv6 counts when it is the
+// wildcard or maps an IPv4 address.
+bool SharesBind(const std::string& hex, uint32_t address) {
+  if (hex.size() == 8) {
+    const auto bound = static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
+    return bound == 0 || address == 0 || bound == address;
+  }
+  if (hex.size() != 32) return true;
+  if (hex == std::string(32, '0')) return true;
+  // ::ffff:a.b.c.d prints as 0000000000000000FFFF0000 and the IPv4 word.
+  if (hex.compare(0, 24, "0000000000000000FFFF0000") != 0) return false;
+  const auto bound = static_cast<uint32_t>(std::strtoul(hex.c_str() + 24, nullptr, 16));
+  return address == 0 || bound == address;
+}
+
 // The socket inodes bound at the port in one /proc/net table. TCP counts
 // only listeners (state 0A): a connection from that port is no holder.
-void CollectInodes(const char* table, uint16_t port, PortKind kind, std::set<unsigned long>& out) {
+void CollectInodes(const char* table, uint32_t address, uint16_t port, PortKind kind,
+                   std::set<unsigned long>& out) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the column heads
@@ -28,6 +46,7 @@ void CollectInodes(const char* table, uint16_t port, PortKind kind, std::set<uns
     if (colon == std::string::npos) continue;
     const unsigned long localPort = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
     if (localPort != port || inode == 0) continue;
+    if (!SharesBind(local.substr(0, colon), address)) continue;
     if (kind == PortKind::kTcp && state != "0A") continue;
     out.insert(inode);
   }
@@ -73,16 +92,16 @@ std::string OwnerOf(const std::set<unsigned long>& inodes) {
 
 }  // namespace
 
-std::string DescribePortHolder(uint16_t port, PortKind kind) {
+std::string DescribePortHolder(uint32_t address, uint16_t port, PortKind kind) {
   std::set<unsigned long> inodes;
   const bool bTcp = kind == PortKind::kTcp;
-  CollectInodes(bTcp ? "/proc/net/tcp" : "/proc/net/udp", port, kind, inodes);
-  CollectInodes(bTcp ? "/proc/net/tcp6" : "/proc/net/udp6", port, kind, inodes);
+  CollectInodes(bTcp ? "/proc/net/tcp" : "/proc/net/udp", address, port, kind, inodes);
+  CollectInodes(bTcp ? "/proc/net/tcp6" : "/proc/net/udp6", address, port, kind, inodes);
   if (inodes.empty()) return "";
   return OwnerOf(inodes);
 }
 
-std::string PortHolderPhrase(uint16_t port, PortKind kind) {
-  const std::string holder = DescribePortHolder(port, kind);
+std::string PortHolderPhrase(uint32_t address, uint16_t port, PortKind kind) {
+  const std::string holder = DescribePortHolder(address, port, kind);
   return holder.empty() ? " by another program" : " by " + holder;
 }

@@ -18,11 +18,14 @@ MsTranslateProvider::MsTranslateProvider(boost::asio::io_context& ios)
 
 MsTranslateProvider::MsTranslateProvider(boost::asio::io_context& ios, const ScriptChildSettings& settings,
                                          int unitLimitMillis)
-    : TranslateProvider(ios), _settings(settings), _nUnitLimitMillis(unitLimitMillis) {}
+    : TranslateProvider(ios), _settings(settings), _nUnitLimitMillis(unitLimitMillis) {
+  const std::string fault = _settings.startFault();
+  if (!fault.empty()) _sStartFault = "microsoft-translate: no translation child: " + fault;
+}
 
 std::vector<std::string> MsTranslateProvider::commandFor(const std::string& markedUnit) const {
   const std::string interpreter = _settings.interpreter();
-  return {interpreter, _settings.script(), "--", markedUnit, _langFrom, _langTo};
+  return {interpreter, _settings.script(), markedUnit, _langFrom, _langTo};
 }
 
 int MsTranslateProvider::_startGet(std::string sText) {

@@ -2,10 +2,12 @@
 // Translation through one script child per unit (engine key
 // "microsoft-translate"). The child gets the unit, protected phrases marked,
 // on its command line:
-//   interpreter, script, "--", marked-up text, from, to
-// ("--" keeps a text that starts with "-" from reading as an option). Its
-// standard output is the translation, which counts only when it exits with
-// status 0. The output is read to its end before the child is waited for,
+//   interpreter, script, marked-up text, from, to
+// (by position: a text that starts with "-" is the script's to read as
+// text). Its standard output is the translation, which counts only when it
+// exits with status 0. An interpreter or script that cannot be used is said
+// in startFault() and refused at start-up; a child that fails later loses
+// its unit. The output is read to its end before the child is waited for,
 // so a translation larger than a pipe's buffer cannot stall the child; both
 // together take at most the unit limit, after which the child is killed and
 // the unit lost (logged).

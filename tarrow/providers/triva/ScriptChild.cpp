@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,16 +14,47 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
 namespace {
 
-std::string variableOr(const std::string& variable, const std::string& fallback) {
+// The variable's value when it is set; `set` says whether it was.
+std::string variableOr(const std::string& variable, const std::string& fallback, bool& set) {
+  set = false;
   if (!variable.empty()) {
-    if (const char* value = std::getenv(variable.c_str())) return value;
+    if (const char* value = std::getenv(variable.c_str())) {
+      set = true;
+      return value;
+    }
   }
   return fallback;
+}
+
+std::string resolvedPath(const ScriptChildSettings& settings, const std::string& variable,
+                         const std::string& fallback) {
+  bool set = false;
+  const std::string path = variableOr(variable, fallback, set);
+  if (set) return pathFromFolder(settings.workingFolder.empty() ? engineWorkingFolder() : settings.workingFolder, path);
+  return pathFromFolder(settings.installFolder.empty() ? engineInstallFolder() : settings.installFolder, path);
+}
+
+// Empty when `path` is a file that `mode` (X_OK, R_OK) allows; else why not.
+std::string fileFault(const std::string& path, int mode) {
+  if (path.empty()) return "no path given";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a file";
+  if (::access(path.c_str(), mode) != 0) return std::strerror(errno);
+  return "";
+}
+
+// Where the path came from, for a refusal the operator can act on.
+std::string originOf(const std::string& variable) {
+  if (variable.empty()) return "the default";
+  if (std::getenv(variable.c_str()) != nullptr) return "set by " + variable;
+  return "the default; " + variable + " sets another";
 }
 
 int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -53,13 +85,19 @@ bool waitForEnd(pid_t pid, int limitMillis) {
 }  // namespace
 
 std::string ScriptChildSettings::interpreter() const {
-  const std::string folder = installFolder.empty() ? engineInstallFolder() : installFolder;
-  return pathFromFolder(folder, variableOr(interpreterVariable, defaultInterpreter));
+  return resolvedPath(*this, interpreterVariable, defaultInterpreter);
 }
 
-std::string ScriptChildSettings::script() const {
-  const std::string folder = installFolder.empty() ? engineInstallFolder() : installFolder;
-  return pathFromFolder(folder, variableOr(scriptVariable, defaultScript));
+std::string ScriptChildSettings::script() const { return resolvedPath(*this, scriptVariable, defaultScript); }
+
+std::string ScriptChildSettings::startFault() const {
+  const std::string program = interpreter();
+  std::string why = fileFault(program, X_OK);
+  if (!why.empty()) return "the interpreter '" + program + "' (" + originOf(interpreterVariable) + ") cannot be run: " + why;
+  const std::string file = script();
+  why = fileFault(file, R_OK);
+  if (!why.empty()) return "the script '" + file + "' (" + originOf(scriptVariable) + ") cannot be read: " + why;
+  return "";
 }
 
 std::string engineInstallFolder() {
@@ -71,6 +109,13 @@ std::string engineInstallFolder() {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string engineWorkingFolder() {
+  std::string path(4096, '\0');
+  if (::getcwd(path.data(), path.size()) == nullptr) return ".";
+  path.resize(std::strlen(path.c_str()));
+  return path;
 }
 
 std::string pathFromFolder(const std::string& folder, const std::string& path) {

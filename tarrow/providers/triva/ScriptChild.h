@@ -15,8 +15,10 @@
 #include <vector>
 
 // Where a script child's interpreter and script are found: an environment
-// variable, when it is set (even to ""), else the default. A relative path is
-// taken from the engine's install folder, not its working folder.
+// variable, when it is set (even to ""), else the default. A relative value
+// of the variable is taken from the working folder, as an operator typing it
+// means it; a relative default from the engine's install folder, where the
+// defaults are installed.
 struct ScriptChildSettings {
   std::string interpreterVariable;
   std::string defaultInterpreter;
@@ -24,13 +26,21 @@ struct ScriptChildSettings {
   std::string defaultScript;
   // Empty: the folder of the running executable.
   std::string installFolder;
+  // Empty: the process's working folder.
+  std::string workingFolder;
 
   [[nodiscard]] std::string interpreter() const;
   [[nodiscard]] std::string script() const;
+  // Empty when the interpreter is an executable file and the script a
+  // readable one; else what is wrong, naming the path and the variable that
+  // sets it, for a start-up refusal.
+  [[nodiscard]] std::string startFault() const;
 };
 
 // The folder of the running executable, without a trailing slash.
 [[nodiscard]] std::string engineInstallFolder();
+// The process's working folder ("." when it cannot be read).
+[[nodiscard]] std::string engineWorkingFolder();
 // `path` itself when absolute or empty, else `folder` + "/" + `path`.
 [[nodiscard]] std::string pathFromFolder(const std::string& folder, const std::string& path);
 

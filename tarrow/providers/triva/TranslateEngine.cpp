@@ -67,7 +67,7 @@ TranslateEngine::TranslateEngine(TranslateProviderInitParams* record, boost::asi
 
 TranslateEngine::TranslateEngine(TranslateProviderInitParams* record, boost::asio::io_context& ios,
                                  const ScriptChildSettings& settings)
-    : TranslateProvider(ios), _pAsyncReadChildTimer(AsrClock::current().makeTimer(ios)),
+    : TranslateProvider(ios), _settings(settings), _pAsyncReadChildTimer(AsrClock::current().makeTimer(ios)),
       _translateEngine(record->engine) {
   _armTick(kFirstTickMillis);
   _start(*record, settings);
@@ -83,6 +83,12 @@ void TranslateEngine::_start(TranslateProviderInitParams& record, const ScriptCh
   const std::vector<std::string> argv = translateChildCommand(record, settings);
   int error = 0;
   const char* key = _translateEngine.c_str();
+  const std::string fault = settings.startFault();
+  if (!fault.empty()) {
+    _sStartFault = _translateEngine + ": no translation child: " + fault;
+    VoroAPI::log->printToLog("%s\n", _sStartFault.c_str());
+    return;
+  }
   switch (_child.start(argv, error)) {
     case LongLivedScriptChild::StartResult::kStarted:
       std::printf("parent pid = %d\n", static_cast<int>(::getpid()));
@@ -91,6 +97,7 @@ void TranslateEngine::_start(TranslateProviderInitParams& record, const ScriptCh
     case LongLivedScriptChild::StartResult::kNoSocketPair:
       std::cout << _translateEngine << ": failed to create socketpair" << std::endl;
       VoroAPI::log->printToLog("%s: failed to create socketpair\n", key);
+      _sStartFault = _translateEngine + ": failed to create socketpair: " + std::strerror(error);
       break;
     case LongLivedScriptChild::StartResult::kNoSpawn:
       std::fprintf(stderr, "Execl Failed %s %s: %s\n", argv[0].c_str(), argv[1].c_str(), std::strerror(error));
@@ -98,6 +105,8 @@ void TranslateEngine::_start(TranslateProviderInitParams& record, const ScriptCh
       std::fprintf(stderr, "Additional info about Execl Failure: %s\n", std::strerror(error));
       VoroAPI::log->printToLog("%s: translation child '%s' '%s' could not be started: %s\n", key, argv[0].c_str(),
                                argv[1].c_str(), std::strerror(error));
+      _sStartFault = _translateEngine + ": the translation child '" + argv[0] + "' could not be started: " +
+                     std::strerror(error);
       break;
   }
 }
@@ -123,7 +132,7 @@ int TranslateEngine::_startGet(std::string sText) {
         "all in captions!\n",
         key.c_str());
     VoroAPI::log->printToLog_str(key + ": failed to write text: " + payload + "\n");
-    if (error == EPIPE) _reportChildGone(key + ": the translation child is gone; no more translations");
+    if (error == EPIPE) _reportGone("is gone");
   } else {
     std::cout << key << ": parent wrote " << written << "/" << payload.size() << " bytes to child" << std::endl;
     if (static_cast<size_t>(written) < payload.size()) {
@@ -141,11 +150,12 @@ int TranslateEngine::_startGet(std::string sText) {
 
 void TranslateEngine::_readFromChild() {
   if (!_child.running()) {
-    _reportChildGone(_translateEngine + ": the translation child is gone; no more translations");
+    _reportGone("is gone");
     return;
   }
   bool ended = false;
   std::string text = _child.readAvailable(kReadPiece, kReadCap, ended);
+  if (!text.empty()) _bAnswered = true;
   if (!text.empty() || !_sPartialCharacter.empty()) {
     text.insert(0, _sPartialCharacter);
     _sPartialCharacter.clear();
@@ -159,7 +169,21 @@ void TranslateEngine::_readFromChild() {
       _readTranslation(text);
     }
   }
-  if (ended) _reportChildGone(_translateEngine + ": the translation child has ended; no more translations");
+  if (ended) _reportGone("has ended");
+}
+
+void TranslateEngine::_reportGone(const std::string& what) {
+  if (_bAnswered) {
+    _reportChildGone(_translateEngine + ": the translation child " + what + "; no more translations", false);
+    return;
+  }
+  // Not one answer: the child never worked, which a restart does not mend.
+  const std::string why = !_sStartFault.empty()
+                              ? _sStartFault
+                              : _translateEngine + ": the translation child " + what +
+                                    " before it wrote anything: check its interpreter and script (" +
+                                    _settings.interpreterVariable + ", " + _settings.scriptVariable + ")";
+  _reportChildGone(why, true);
 }
 
 void TranslateEngine::_armTick(int millis) {

@@ -15,9 +15,11 @@
 // The interpreter and script come from the engine key's variables, else the
 // defaults of translateChildSettings(), taken from the install folder.
 //
-// A child that cannot start, or that ends, is reported once through the
-// error callback (the engine's shut-down); writes to it fail with EPIPE and
-// never raise SIGPIPE. I/O thread only; the tick's timer comes from the clock
+// A child whose interpreter or script cannot be used is not started and says
+// so in startFault() (the start-up refuses it). A child that ends is reported
+// once through the error callback: as a settings fault when it never wrote
+// anything (it never ran), else as a fatal error. Writes to it fail with
+// EPIPE and never raise SIGPIPE. I/O thread only; the tick's timer comes from the clock
 // in force.
 
 #include <memory>
@@ -65,8 +67,12 @@ class TranslateEngine : public TranslateProvider {
   void _readFromChild();
   void _asyncReadChildNudge(const boost::system::error_code& ec);
   void _armTick(int millis);
+  void _reportGone(const std::string& what);
 
   LongLivedScriptChild _child;
+  ScriptChildSettings _settings;
+  // The child has written something: it ran.
+  bool _bAnswered = false;
   std::unique_ptr<AsrTimer> _pAsyncReadChildTimer;
   std::string _translateEngine;
   std::string _strContext;

@@ -200,12 +200,12 @@ std::string TranslateProvider::_markProtectedPhrases(const std::string& unit) {
   return getNoTranslateSubstitutedText(unit, _noTranslateTrees, kNoTranslateSpanMode);
 }
 
-void TranslateProvider::_reportChildGone(const std::string& line) {
+void TranslateProvider::_reportChildGone(const std::string& line, bool bSettingsFault) {
   if (_bChildGoneReported) return;
   _bChildGoneReported = true;
   std::cout << line << std::endl;
   VoroAPI::log->printToLog("%s\n", line.c_str());
-  asr_error_code code = ERROR_GENERAL;
+  asr_error_code code = bSettingsFault ? ERROR_SETTINGS : ERROR_GENERAL;
   if (_userErrorHandler) _userErrorHandler(code, _audioChannelIdx);
 }
 

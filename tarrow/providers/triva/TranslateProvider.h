@@ -67,6 +67,9 @@ class TranslateProvider : public AsrProvider {
   [[nodiscard]] const std::string& lastTranslation() const { return _sTranslation; }
   [[nodiscard]] TextToSpeechProvider* textToSpeech() const { return _ttsProvider.get(); }
   [[nodiscard]] const TranslateSentencer& sentencer() const { return _tSentencer; }
+  // Why the translation child can never run (empty when it can); the
+  // start-up refuses such a provider.
+  [[nodiscard]] const std::string& startFault() const { return _sStartFault; }
 
  protected:
   // Sends one unit for translation.
@@ -76,8 +79,10 @@ class TranslateProvider : public AsrProvider {
   // The unit with its protected phrases marked, for the child.
   [[nodiscard]] std::string _markProtectedPhrases(const std::string& unit);
   // A translation child is gone for good: logged and reported once through
-  // the error callback, which the engine treats as fatal.
-  void _reportChildGone(const std::string& line);
+  // the error callback, which ends the engine: as a settings fault when the
+  // child never answered (it never ran: interpreter, script or their
+  // setup), else as a fatal recogniser error.
+  void _reportChildGone(const std::string& line, bool bSettingsFault);
 
   std::string _langFrom;
   std::string _langTo;
@@ -88,6 +93,7 @@ class TranslateProvider : public AsrProvider {
   std::string _sTranslation;
   bool _bProvideTTS = false;
   boost::asio::io_context& _ios;
+  std::string _sStartFault;
 
  private:
   void _sendCaptionTimerHandler(const boost::system::error_code& ec);

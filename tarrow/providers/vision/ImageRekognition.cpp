@@ -12,6 +12,7 @@
 
 #include "AwsCrypto.h"
 #include "CombineBoxes.h"
+#include "LogPrint.h"
 #include "TarrowGlobals.h"
 
 namespace {
@@ -22,6 +23,8 @@ constexpr const char* kDetectLabels = "RekognitionService.DetectLabels";
 constexpr const char* kErrorImagePath = "aws_err.jpg";
 // A text detection of a busy still runs to some hundred kilobytes.
 constexpr size_t kMaxAnswerBytes = 4u << 20;
+// Failures already logged since the last usable answer.
+constexpr size_t kMaxFailuresRemembered = 8;
 
 std::string EnvironmentOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
@@ -39,6 +42,40 @@ bool ParseJsonWithComments(const std::string& body, Json::Value& document) {
 }
 
 double Area(const BoundingBox& box) { return box.height * box.width; }
+
+// A service's text for a log line: printable ASCII only, at most `limit`
+// bytes.
+std::string Printable(const std::string& text, size_t limit) {
+  std::string out;
+  for (const char c : text) {
+    if (out.size() >= limit) {
+      out += "...";
+      break;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    out += (u >= 0x20 && u < 0x7f) ? c : '?';
+  }
+  return out;
+}
+
+// The refusals that only another key pair (or a corrected clock) mends.
+bool RefusesCredentials(unsigned status, const std::string& type) {
+  static const char* const kTypes[] = {"AccessDeniedException",       "UnrecognizedClientException",
+                                       "InvalidSignatureException",   "IncompleteSignatureException",
+                                       "MissingAuthenticationTokenException", "InvalidClientTokenId",
+                                       "ExpiredTokenException",       "SignatureDoesNotMatch"};
+  if (status == 401 || status == 403) return true;
+  for (const char* known : kTypes) {
+    if (type == known) return true;
+  }
+  return false;
+}
+
+// The operation's name without the service's prefix.
+std::string OperationOf(const std::string& amz_target) {
+  const auto dot = amz_target.rfind('.');
+  return dot == std::string::npos ? amz_target : amz_target.substr(dot + 1);
+}
 
 }  // namespace
 
@@ -73,6 +110,7 @@ bool ImageRekognition::loadImage(const char* data, size_t length) {
   }
   _sNextJpgImage.assign(data, length);
   _sNextBase64ImageBuffer = openssl_b64_encode(data, length);
+  _bStillRefusedCredentials = false;
   return true;
 }
 
@@ -137,6 +175,7 @@ void ImageRekognition::_readResponse(const HttpsResponse& response, const std::s
     std::printf("weird thing - no post known to be outstanding\n");
   }
   if (!response.answered() || response.status != 200) {
+    _noteFailure(response, amz_target);
     std::fprintf(stderr, "Unable to open Rekognition URL: %s\n", response.describe().c_str());
     std::fprintf(stderr, "Writing out image data posted for examination\n");
     if (!_writeOutImgDataToFile(_sNextJpgImage, kErrorImagePath)) {
@@ -149,7 +188,56 @@ void ImageRekognition::_readResponse(const HttpsResponse& response, const std::s
     _userFinishedHandler(-1);
     return;
   }
+  _nCredentialRefusalsInARow = 0;
+  if (!_failuresSaid.empty()) {
+    VoroAPI::log->printToLog("Tulo Vision: the image service answers again\n");
+    _failuresSaid.clear();
+  }
   if (_nPostsOutstanding == 0) _userFinishedHandler(0);
+}
+
+ImageRekognition::ServiceError ImageRekognition::serviceErrorOf(const std::string& body) {
+  ServiceError error;
+  Json::Value document;
+  if (!ParseJsonWithComments(body, document) || !document.isObject()) return error;
+  const Json::Value& type = document["__type"];
+  if (type.isString()) {
+    // "namespace#Type" in some answers.
+    std::string text = type.asString();
+    const auto hash = text.rfind('#');
+    if (hash != std::string::npos) text.erase(0, hash + 1);
+    error.type = Printable(text, 80);
+  }
+  for (const char* key : {"message", "Message"}) {
+    if (document[key].isString()) {
+      error.message = Printable(document[key].asString(), 200);
+      break;
+    }
+  }
+  return error;
+}
+
+void ImageRekognition::_noteFailure(const HttpsResponse& response, const std::string& amz_target) {
+  std::string line;
+  if (!response.answered()) {
+    line = "Tulo Vision: " + OperationOf(amz_target) + " failed: " + response.describe();
+  } else {
+    const ServiceError error = serviceErrorOf(response.body);
+    line = "Tulo Vision: the image service refused " + OperationOf(amz_target) + " (HTTP " +
+           std::to_string(response.status) + "): " + (error.type.empty() ? "no error type" : error.type) +
+           (error.message.empty() ? "" : ": " + error.message);
+    if (RefusesCredentials(response.status, error.type) && !_bStillRefusedCredentials) {
+      _bStillRefusedCredentials = true;
+      ++_nCredentialRefusalsInARow;
+    }
+  }
+  // Said once while it lasts: a still comes every few seconds.
+  for (const std::string& said : _failuresSaid) {
+    if (said == line) return;
+  }
+  if (_failuresSaid.size() == kMaxFailuresRemembered) _failuresSaid.erase(_failuresSaid.begin());
+  _failuresSaid.push_back(line);
+  VoroAPI::log->printToLog("%s\n", line.c_str());
 }
 
 bool ImageRekognition::processAnswerBody(const std::string& amz_target, const std::string& body) {

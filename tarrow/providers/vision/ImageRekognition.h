@@ -5,7 +5,8 @@
 // keeps what captions should avoid (merged text lines, faces) and the
 // phrases worth teaching the recogniser (lines read and names matched with
 // high confidence). A failed request writes the posted still to
-// "aws_err.jpg" in the working folder and reports -1.
+// "aws_err.jpg" in the working folder and reports -1; the main log gets the
+// failure (an error answer's type and message) once while it lasts.
 //
 // Threads: every call, and every completion, runs on the engine's I/O
 // thread; no lock. Destroying the client drops the requests in flight
@@ -81,6 +82,8 @@ class ImageRekognition : public ImageRecogniser {
   void clearPhrasesLearned() { _phrasesLearned.clear(); }
   void clearPhrasesOlderThan(unsigned int seconds) override { _phrasesLearned.clearOlderThan(seconds); }
 
+  [[nodiscard]] size_t credentialRefusalsInARow() const override { return _nCredentialRefusalsInARow; }
+
   [[nodiscard]] const LearningLibrary& phrasesLearned() const { return _phrasesLearned; }
   [[nodiscard]] size_t postsOutstanding() const { return _nPostsOutstanding; }
 
@@ -90,9 +93,20 @@ class ImageRekognition : public ImageRecogniser {
 
   static bool _writeOutImgDataToFile(const std::string& data, const std::string& path);
 
+  // What an error answer's JSON says: its "__type" (without a namespace)
+  // and message, printable and bounded; empty where it says nothing.
+  struct ServiceError {
+    std::string type;
+    std::string message;
+  };
+  [[nodiscard]] static ServiceError serviceErrorOf(const std::string& body);
+
  private:
   bool _startAmzPost(const std::string& requestBody, const std::string& amz_target);
   void _readResponse(const HttpsResponse& response, const std::string& amz_target);
+  // Logs a failed request once while the same failure lasts; counts the
+  // stills whose key pair was refused.
+  void _noteFailure(const HttpsResponse& response, const std::string& amz_target);
   void _processDetectText(const Json::Value& document);
   void _processRecognizeCelebrities(const Json::Value& document);
   void _processDetectLabels(const Json::Value& document);
@@ -107,6 +121,9 @@ class ImageRekognition : public ImageRecogniser {
   std::vector<BoundingBox> _textAvoidAreas;
   std::vector<BoundingBox> _faceAvoidAreas;
   LearningLibrary _phrasesLearned;
+  std::vector<std::string> _failuresSaid;
+  size_t _nCredentialRefusalsInARow = 0;
+  bool _bStillRefusedCredentials = false;
   // One client per request in flight, dropped once it has answered.
   std::list<std::unique_ptr<HttpsClient>> _clients;
 };

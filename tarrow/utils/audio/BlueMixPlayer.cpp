@@ -5,6 +5,11 @@
 #include <string>
 
 #include "LogPrint.h"
+#include "RTPConnection.h"
+
+static_assert(BlueMixPlayer::_kMaxMillisSinceLoaded ==
+                  VoroAPI::RTPConnection::kInitialLatencyTarget * VoroAPI::RTPConnection::_kTimerPeriodMillisecs,
+              "the player waits out the jitter buffer's own delay, no longer");
 
 namespace {
 

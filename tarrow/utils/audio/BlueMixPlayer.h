@@ -36,8 +36,12 @@ class BlueMixPlayer : public VoroAPI::VoroAudioPlayer {
   static constexpr uint32_t _kLevelHistoryBinSizeMillis = 100;
   // Longer than any recogniser result can lag behind its audio.
   static constexpr uint32_t _kLevelHistoryRetentionMillis = 10 * 60 * 1000;
-  // AboveMinBuffer turns false once the playout has been quiet this long.
-  static constexpr int64_t _kMaxMillisSinceLoaded = 15000;
+  // AboveMinBuffer turns false once the playout has handed on nothing for
+  // the jitter buffer's own delay (its first latency target, 8 frames of
+  // 20 ms). The library then plays silence behind the last frames of a
+  // stream that paused, and the recogniser ends the words before the pause
+  // at once instead of holding them until the audio comes back.
+  static constexpr int64_t _kMaxMillisSinceLoaded = 160;
 
   explicit BlueMixPlayer(Clock clock = {});
   ~BlueMixPlayer() override;

@@ -13,6 +13,9 @@ constexpr uint32_t kMaxBaseRow = 15;
 constexpr uint32_t kMinBaseRowNewfor = 3;
 constexpr uint32_t kMaxBaseRowNewfor = 24;
 constexpr uint32_t kMaxIndent = 28;
+// A CEA-608 row holds 32 columns; a window wider than that draws characters
+// the decoder drops. Teletext rows are wider, so Newfor keeps its width.
+constexpr uint32_t kCea608Columns = 32;
 // At or above this row a window counts as being in the top part of the screen.
 constexpr uint32_t kTopAreaLastRow = 6;
 constexpr uint32_t kTopWindowLastBaseRow = 4;
@@ -84,7 +87,8 @@ CaptionPlacement::CaptionPlacement(uint32_t in_baseRow, uint32_t in_numRows, uin
     : baseRow(in_baseRow),
       numRows(in_numRows),
       colWidth(in_colWidth),
-      fullWidth(std::max<uint32_t>(in_colWidth, 1)),  // the box divides by it
+      // The box divides by it.
+      fullWidth(std::max<uint32_t>(in_useNewfor ? in_colWidth : std::min(in_colWidth, kCea608Columns), 1)),
       colIndent(in_colIndent),
       useNewfor(in_useNewfor) {
   _legalizeValues();

@@ -40,7 +40,9 @@ class BoundingBox {
 class CaptionPlacement {
  public:
   CaptionPlacement() = default;
-  // fullWidth becomes in_colWidth (at least 1), then the values are legalised.
+  // fullWidth becomes in_colWidth (at least 1; without Newfor at most the 32
+  // columns of a CEA-608 row, so that indent plus width never pass them),
+  // then the values are legalised.
   CaptionPlacement(uint32_t in_baseRow, uint32_t in_numRows, uint32_t in_colWidth, uint32_t in_colIndent,
                    bool in_useNewfor);
 

@@ -27,12 +27,21 @@ const char* const kSpoken =
     R"({"word": "at", "end": 7}, {"word": "nine", "end": 8}, {"word": "it", "end": 9},)"
     R"({"word": "rains", "end": 10}]})";
 
+// Ten words with figures in their captions, each ending a second after the
+// one before it (at 1 .. 10 s).
+const char* const kSpokenFigures =
+    R"({"text": "x", "duration": 11, "words": [)"
+    R"({"word": "eleven", "end": 1}, {"word": "degrees", "end": 2}, {"word": "and", "end": 3},)"
+    R"({"word": "six", "end": 4}, {"word": "percent", "end": 5}, {"word": "rain", "end": 6},)"
+    R"({"word": "since", "end": 7}, {"word": "twenty", "end": 8}, {"word": "twenty", "end": 9},)"
+    R"({"word": "four", "end": 10}]})";
+
 class CaptionScore : public ::testing::Test {
  protected:
-  Scored Score(const std::string& encoderOut, const std::string& extra = "") {
+  Scored Score(const std::string& encoderOut, const std::string& extra = "", const char* spoken = kSpoken) {
     const std::string words = _dir.path() + "/words.json";
     const std::string out = _dir.path() + "/encoder.out";
-    EXPECT_TRUE(voro_test::WriteFile(words, kSpoken));
+    EXPECT_TRUE(voro_test::WriteFile(words, spoken));
     EXPECT_TRUE(voro_test::WriteFile(out, encoderOut));
     const auto r = voro_test::RunCommand("/usr/bin/python3 " + voro_test::ShellQuote(kScripts + "/caption-score.py") +
                                          " " + voro_test::ShellQuote(words) + " " + voro_test::ShellQuote(out) + extra);
@@ -89,6 +98,117 @@ TEST_F(CaptionScore, ErrorsAreCountedAgainstTheSpokenWordsAndTheLimitDecides) {
   }
   // Without the audio's start there is no latency to tell, and it says so.
   EXPECT_NE(Score("@1.0 caption GOOD EVENING\n").out.find("latency: unknown"), std::string::npos);
+}
+
+// What encoders print, with the word error rate and latency each must
+// score: a word is complete once its letters came, figures read as the
+// words spoken, and each caption service scored on its own.
+TEST_F(CaptionScore, EncoderOutputsScoreTheirWordsAndLatencies) {
+  struct Case {
+    const char* name;
+    const char* spoken;
+    std::string captions;
+    std::string extra;
+    int status;
+    std::vector<std::string> lines;  // each printed, in this order
+  };
+  const Case kCases[] = {
+      {"a period typed 5 s after its word does not delay it", kSpoken,
+       // good 1, evening 1 (not 6), here 5.2, is 4.2, the 3.2, news 2.2,
+       // at 1.2, nine 0.2, it 2, rains 1.
+       "@100.000 audio-start 176000 samples\n"
+       "@102.000 typed GOOD\n"
+       "@103.000 typed  EVENING\n"
+       "@108.000 typed .\n"
+       "@108.100 row GOOD EVENING.\n"
+       "@108.200 typed HERE IS THE NEWS AT NINE\n"
+       "@111.000 typed  IT RAINS.\n",
+       "", 0,
+       {"word error rate: 0.0% (0 substituted, 0 missing, 0 extra, of 10 spoken words)",
+        "(10 words): median 1.60 s, worst 5.20 s"}},
+      {"a punctuation mark taken back and replaced", kSpoken,
+       // The row ends "NINE," after "NINE." was typed and its period taken
+       // back: nine counts from 109, not 112. good 7, evening 6, here 5,
+       // is 4, the 3, news 2, at 1, nine 1, it 3.2, rains 2.2.
+       "@100.000 audio-start 176000 samples\n"
+       "@108.000 typed GOOD EVENING HERE IS THE NEWS AT\n"
+       "@109.000 typed  NINE.\n"
+       "@112.000 typed ,\n"
+       "@112.100 row GOOD EVENING HERE IS THE NEWS AT NINE,\n"
+       "@112.200 caption IT RAINS\n",
+       "", 0,
+       {"word error rate: 0.0%", "(10 words): median 3.10 s, worst 7.00 s"}},
+      {"figures read as the words spoken", kSpokenFigures,
+       // eleven 11, degrees 10, and 9, six 8, percent 7, rain 6, since 5,
+       // twenty 4, twenty 3, four 2.
+       "@100.000 audio-start 176000 samples\n"
+       "@112.000 caption 11 DEGREES AND 6% RAIN SINCE 2024.\n",
+       "", 0,
+       {"captions: 10 words at the encoder, 10 words spoken",
+        "word error rate: 0.0% (0 substituted, 0 missing, 0 extra, of 10 spoken words)",
+        "(10 words): median 6.50 s, worst 11.00 s"}},
+      {"figures typed in pieces count from their last figure", kSpokenFigures,
+       // eleven 1 (its second figure at 102), degrees 0, and 0, six 2 (at
+       // 106), percent 3 (the mark at 108), rain 2, since 1, twenty twenty
+       // four 1, 0, -1 (at 109).
+       "@100.000 audio-start 176000 samples\n"
+       "@101.500 typed 1\n"
+       "@102.000 typed 1 DEGREES\n"
+       "@103.000 typed  AND\n"
+       "@106.000 typed  6\n"
+       "@108.000 typed % RAIN SINCE\n"
+       "@109.000 typed  2024\n",
+       "", 0,
+       {"word error rate: 0.0%", "(10 words): median 1.00 s, worst 3.00 s"}},
+      {"figures that are wrong count as wrong words", kSpokenFigures,
+       "@100.000 audio-start 176000 samples\n"
+       "@112.000 caption 12 DEGREES AND 6% RAIN SINCE 2023\n",
+       "", 0, {"word error rate: 20.0% (2 substituted, 0 missing, 0 extra, of 10 spoken words)"}},
+      {"two services, each scored on its own", kSpoken,
+       "@100.000 audio-start 176000 samples\n"
+       "@111.000 caption GOOD EVENING HERE IS THE NEWS AT NINE IT RAINS\n"
+       "@112.000 caption service 2: GOOD EVENING HERE IS THE NEWS AT NINE IT RAINS\n",
+       "", 0,
+       {"service 1: word error rate: 0.0% (0 substituted, 0 missing, 0 extra, of 10 spoken words)",
+        "service 1: latency from a word's end in the audio to its caption at the encoder (10 words): "
+        "median 5.50 s, worst 10.00 s",
+        "service 2: word error rate: 0.0%", "(10 words): median 6.50 s, worst 11.00 s",
+        "services scored: 1 ok, 2 ok"}},
+      {"a second service far off fails the run", kSpoken,
+       "@100.000 audio-start 176000 samples\n"
+       "@111.000 caption GOOD EVENING HERE IS THE NEWS AT NINE IT RAINS\n"
+       "@112.000 typed service 2: GOOD EVENING\n",
+       "", 2,
+       {"service 1: word error rate: 0.0%", "service 2: word error rate: 80.0% (0 substituted, 8 missing",
+        "services scored: 1 ok, 2 above the limit"}},
+      {"only the service asked for", kSpoken,
+       "@100.000 audio-start 176000 samples\n"
+       "@111.000 caption GOOD EVENING HERE IS THE NEWS AT NINE IT RAINS\n"
+       "@112.000 typed service 2: GOOD EVENING\n",
+       " --service 1", 0, {"word error rate: 0.0% (0 substituted"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Scored s = Score(c.captions, c.extra, c.spoken);
+    EXPECT_EQ(s.status, c.status) << s.out;
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const size_t found = s.out.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << "\n" << s.out;
+      if (found != std::string::npos) at = found + line.size();
+    }
+  }
+  // A service scored against a script of its own; a malformed one refused.
+  const std::string other = _dir.path() + "/figures.json";
+  ASSERT_TRUE(voro_test::WriteFile(other, kSpokenFigures));
+  const Scored own = Score(
+      "@100.000 audio-start 176000 samples\n"
+      "@111.000 caption GOOD EVENING HERE IS THE NEWS AT NINE IT RAINS\n"
+      "@112.000 caption service 2: 11 DEGREES AND 6% RAIN SINCE 2024\n",
+      " --service-words 2=" + voro_test::ShellQuote(other));
+  EXPECT_EQ(own.status, 0) << own.out;
+  EXPECT_NE(own.out.find("service 2: word error rate: 0.0%"), std::string::npos) << own.out;
+  EXPECT_EQ(Score("@1.0 caption X\n", " --service-words two=x").status, 3);
 }
 
 TEST(NewsSpeech, FliteSpeaksTheNewsAndEachWordEndsInsideTheAudioAfterTheOneBefore) {

@@ -56,6 +56,23 @@ TEST_F(LogLimitTest, PassesAFewLinesASecondAndCountsTheRest) {
   }
 }
 
+TEST_F(LogLimitTest, AWindowOfSeveralSecondsBoundsAndCountsThemAll) {
+  LogLimit limit("windowed", 2, 60);
+  unsigned allowed = 0;
+  const std::string within = Logged([&] {
+    // Seconds 120 to 179 are one window; lines counted without asking the
+    // bound join the count.
+    for (int64_t s : {120, 130, 150, 179}) allowed += limit.AllowAt(s) ? 1 : 0;
+    limit.SuppressAt(170);
+    LogLimit::ReportSuppressedAt(179);
+  });
+  EXPECT_EQ(allowed, 2u);
+  EXPECT_EQ(within.find("Suppressed"), std::string::npos) << within;
+  const std::string next = Logged([&] { EXPECT_TRUE(limit.AllowAt(180)); });
+  EXPECT_NE(next.find("Suppressed 3 log lines of the kind \"windowed\" in 60 seconds\n"), std::string::npos) << next;
+  EXPECT_EQ(limit.suppressedTotal(), 3u);
+}
+
 TEST_F(LogLimitTest, OnceASecondReportCoversLimitsThatWentQuiet) {
   LogLimit quiet("went quiet", 1);
   LogLimit other("never suppressed", 5);

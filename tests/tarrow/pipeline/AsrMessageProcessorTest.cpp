@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "DiagnosticLine.h"
 #include "DroverPacket.h"
 #include "DroverSocket.h"
 #include "LogPrint.h"
@@ -31,11 +32,19 @@ class RecordingLog : public VoroAPI::LogPrint {
   std::vector<std::string> lines;
 };
 
-// The processor also prints diagnostics on standard output; the tests that
-// read them capture it around the call alone.
+// The processor's diagnostics go to the library log, within their budgets;
+// standard output stays quiet.
 class AsrMessageProcessorTest : public ::testing::Test {
  protected:
-  void SetUp() override { VoroAPI::SetVoroAPILogPrinter(&_log); }
+  void SetUp() override {
+    VoroAPI::SetVoroAPILogPrinter(&_log);
+    DiagnosticLine::restartAllWindows();
+  }
+  size_t LoggedContaining(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& l : _log.lines) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
   void TearDown() override { VoroAPI::SetVoroAPILogPrinter(&VoroAPI::defaultPrinter); }
 
   // One result of words at an audio time (ms from kT0; negative: none).
@@ -107,9 +116,8 @@ TEST_F(AsrMessageProcessorTest, PunctuationAtTheLastEndIsReportedAsTooLate) {
   CaptionUpTo(10000);
   testing::internal::CaptureStdout();
   (void)Accept({Word(".", 10000, 10000)}, 20000);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Marking punct as too late bc timing is equal to last proc'd time: .\n"), std::string::npos)
-      << out;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(LoggedContaining("Marking punct as too late bc timing is equal to last proc'd time: .\n"), 1u);
 }
 
 TEST_F(AsrMessageProcessorTest, FirstWordOfATrackIsReadyUntestedAndItsRepeatsExpire) {
@@ -462,13 +470,29 @@ TEST_F(AsrMessageProcessorTest, ALargeUpdateIsNoted) {
   for (long t = 1000; t <= 4000; t += 300) words.push_back(Word("w", t, t + 200));
   testing::internal::CaptureStdout();
   (void)Accept(words, 5000);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Currently have an update of 3200 ms worth of transcription from last output point, 11 total "
-                     "words in result. The audio time since last output point is 4000 ms (audio time is "
-                     "2026-Dec-15 10:20:05)\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("We are outputting a lot of new words from one message: 11\n"), std::string::npos) << out;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(LoggedContaining("Currently have an update of 3200 ms worth of transcription from last output point, 11 "
+                             "total words in result. The audio time since last output point is 4000 ms (audio time "
+                             "is 2026-Dec-15 10:20:05)\n"),
+            1u);
+  EXPECT_EQ(LoggedContaining("We are outputting a lot of new words from one message: 11\n"), 1u);
+}
+
+// A flood of final results: nothing on standard output, and each kind of
+// diagnostic line within its budget.
+TEST_F(AsrMessageProcessorTest, AFloodOfResultsStaysOffStandardOutputAndWithinItsBudget) {
+  testing::internal::CaptureStdout();
+  for (long i = 0; i < 2000; ++i) {
+    AsrMessage msg;
+    msg.isFinal = true;
+    msg.dConfidence = 0.5;
+    WordList words = ListOf({Word("w", 1000 * i, 1000 * i + 200)});
+    msg._setResultWords(words);
+    (void)_processor.getReadyWords(msg);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(LoggedContaining("trailing words per final: "), DiagnosticLine::kLinesPerWindow / 2);
+  EXPECT_EQ(LoggedContaining("trailing confidence: "), DiagnosticLine::kLinesPerWindow / 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "TrackAudioFeed.h"
 #include "TrackTestSupport.h"
@@ -52,6 +53,54 @@ TEST_F(AsrTrackAudioTest, OpusFramesReachTheProviderAsSixteenKilohertzPcm) {
   const size_t before = probe->chunkLengths().size();
   for (int i = 0; i < 5; ++i) feed.step();
   EXPECT_EQ(probe->chunkLengths().size(), before) << "nothing reaches a provider after shut-down";
+}
+
+// A stream that pauses (a break, a muted encoder): the frames the jitter
+// buffer held reach the provider, and silence follows them within the
+// buffer's own delay, so the recogniser ends the last words at once.
+TEST_F(AsrTrackAudioTest, AStreamThatPausesIsPlayedOutThenSilence) {
+  makeProbeTrack(0);
+  VoroAPI::RTPConnection& program = conn.AudioProgram(0);
+  AudioFeed feed;
+  feed.start(program);
+  for (int i = 0; i < 100; ++i) {
+    feed.step();
+    clock.advanceMillis(20);
+  }
+  const uint32_t playedAtPause = program.GetPacketPlayCount();
+  const size_t storedAtPause = program.GetSocket().pktStoreNumBuffered();
+  const auto isSilent = [](const std::string& pcm, size_t from, size_t len) {
+    return pcm.find_first_not_of('\0', from) >= from + len;
+  };
+  // Ticks after the last packet until the provider's newest chunk is silence.
+  constexpr uint32_t kDelayTicks = VoroAPI::RTPConnection::kInitialLatencyTarget;
+  uint32_t ticks = 0;
+  for (;;) {
+    const auto lengths = probe->chunkLengths();
+    const std::string pcm = probe->audio();
+    ASSERT_FALSE(lengths.empty());
+    if (isSilent(pcm, pcm.size() - lengths.back(), lengths.back())) break;
+    ASSERT_LT(ticks, 4 * kDelayTicks) << "no silence after the stream paused";
+    feed.tick();
+    clock.advanceMillis(20);
+    ++ticks;
+  }
+  // Every packet that had come reached the provider: none left, none dropped.
+  const auto stats = program.GetStats();
+  EXPECT_EQ(program.GetSocket().pktStoreNumBuffered(), 0u);
+  EXPECT_EQ(stats.packetsLeaked, 0u);
+  EXPECT_EQ(stats.framesLate, 0u);
+  EXPECT_GE(stats.packetsPlayedOut, playedAtPause + storedAtPause);
+  // What was stored drains a frame a tick (at most the target, or it would
+  // have leaked), then the buffer's delay passes.
+  EXPECT_LE(ticks, 2 * kDelayTicks + 1);
+  EXPECT_GE(stats.silentFrames, 1u);
+  const size_t heard = probe->chunkLengths().size();
+  for (int i = 0; i < 10; ++i) {
+    feed.tick();
+    clock.advanceMillis(20);
+  }
+  EXPECT_EQ(probe->chunkLengths().size(), heard + 10) << "silence goes on while the pause lasts";
 }
 
 TEST_F(AsrTrackAudioTest, ProviderNotReadyStillGetsEveryChunk) {

@@ -6,6 +6,10 @@
 
 #include <thread>
 
+#include <boost/locale/generator.hpp>
+
+#include "ModelDataLocale.h"
+#include "SubstitutionTree.h"
 #include "TrackTestSupport.h"
 
 namespace {
@@ -85,6 +89,25 @@ TEST_F(AsrTrackTest, WithoutTheNumbersTimerTheNextResultEndsTheNumber) {
   EXPECT_TRUE(takeSent().empty());
   say(Result({W("apples", 900, 1300)}));
   EXPECT_EQ(takeSent(), std::vector<std::string>{"twenty apples"});
+}
+
+// A number the timer lets out takes the road of a result's words: what the
+// phrase tries hold came before it, and goes out first.
+TEST_F(AsrTrackTest, NumberTimerKeepsTheRecognisersOrder) {
+  modelDataLocale = boost::locale::generator()("en_US.UTF-8");
+  SubstitutionTrees trees;
+  ASSERT_TRUE(trees.addPhrase("november first", "November 1st", true));
+  makeFakeTrack();
+  track->set_subst_tree_root_variables(trees.caseSensitiveRoot(), trees.caseInsensitiveRoot());
+  say(Result({W("on", 0, 200), W("tuesday", 250, 500), W("november", 550, 800), W("twenty", 850, 1100)}));
+  EXPECT_EQ(takeSent(), std::vector<std::string>{"On tuesday"});
+  clock.advanceMillis(1001);
+  say(Result({W("bringing", 1200, 1500)}));
+  std::string all;
+  for (const std::string& list : takeSent()) all += (all.empty() ? "" : " ") + list;
+  EXPECT_EQ(all, "november twenty bringing");
+  track.reset();
+  modelDataLocale = std::locale();
 }
 
 TEST_F(AsrTrackTest, HeldWordsGoOutBeforeTheNextWordsThatAreNotHeld) {
@@ -263,6 +286,75 @@ TEST_F(AsrTrackTest, ShutdownUnbindsTheProviderAndKeepsIt) {
   run();
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(errors.empty());
+}
+
+// A result brings at most its bound of words and word text; longer words
+// are no words. What is dropped is logged, and the service text does not
+// travel on with the result.
+TEST_F(AsrTrackTest, OneResultBringsNoMoreThanItsBound) {
+  struct Case {
+    const char* name;
+    size_t words;
+    size_t longWordAt;  // index of a word of 200 bytes; words when none
+    size_t wordBytes;
+    size_t sent;
+    size_t warnings;
+  };
+  const Case kCases[] = {
+      {"within the bound", 20, 20, 4, 20, 0},
+      {"more words than a result may bring", 20160, 20160, 4, AsrTrack::kMaxResultWords, 1},
+      {"a word longer than any spoken one", 10, 4, 4, 9, 1},
+      {"more word text than a result may bring", 100, 100, 100, AsrTrack::kMaxResultTextBytes / 100, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    makeFakeTrack();
+    const size_t warningsBefore = log.countContaining("brought more than a result may");
+    std::vector<std::shared_ptr<WordInfo>> words;
+    for (size_t i = 0; i < c.words; ++i) {
+      std::string text = i == c.longWordAt ? std::string(200, 'x') : std::string(c.wordBytes, static_cast<char>('a' + i % 20));
+      const long start = 300L * static_cast<long>(i);
+      words.push_back(W(text, start, start + 250));
+    }
+    FakeProviderMessage msg = Result(words);
+    msg.payload = std::string(1 << 20, '{');
+    track->set_send_words_function([&](WordList& sentWords) {
+      for (const auto& w : sentWords.getWordsConst()) sent.push_back(w->getWord());
+    });
+    say(msg);
+    EXPECT_EQ(takeSent().size(), c.sent);
+    EXPECT_EQ(log.countContaining("brought more than a result may") - warningsBefore, c.warnings);
+    track.reset();
+  }
+  const AsrMessage bounded = AsrTrack::boundedResult(Result({W("one", 0, 100)}), 0);
+  EXPECT_TRUE(bounded.payload.empty());
+  EXPECT_EQ(bounded.getResultSize(), 1u);
+}
+
+// Words that no sound placed are dropped and logged; text is reduced to
+// what a caption can show before anything counts or places it, and a word
+// left with nothing goes. Translators' words are reduced the same way.
+TEST_F(AsrTrackTest, WordsWithoutSoundTimesAndUnshowableTextDoNotReachTheCaptions) {
+  makeFakeTrack();
+  auto far = W("far", 0, 100);
+  far->setStart(asr_test::kClockStart + boost::posix_time::hours(24 * 10));
+  far->setEnd(far->getStart() + milliseconds(300));
+  say(Result({W("good", 0, 300), std::make_shared<WordInfo>("noise"), W("\x1B[2J", 400, 500),
+              W("morning\xF0\x9F\x98\x80", 600, 900), far, W("\xE2\x80\x8F" "all", 1000, 1200),
+              W("back", 1500, 1400), W("\xF0\x9F\x98\x80", 1600, 1700), W("long", 2000, 70000)}));
+  EXPECT_EQ(takeSent(), std::vector<std::string>{"Good morning all"});
+  EXPECT_EQ(log.countContaining("without sound times"), 4u);
+  EXPECT_EQ(log.countContaining("dropped recogniser word \"noise\" without sound times (not-a-date-time"), 1u);
+  track.reset();
+
+  makeProbeTrack();
+  WordList translated;
+  translated.addWord(std::make_shared<WordInfo>("hola\xE2\x80\x8E"));
+  translated.addWord(std::make_shared<WordInfo>("\xF0\x9F\x91\x8B"));
+  translated.addWord(std::make_shared<WordInfo>("mundo"));
+  probe->deliverWords(translated);
+  run();
+  EXPECT_EQ(takeSent(), std::vector<std::string>{"hola mundo"});
 }
 
 TEST_F(AsrTrackTest, RateIsMeasuredSoonAfterTheFirstWordsThenEachMinute) {

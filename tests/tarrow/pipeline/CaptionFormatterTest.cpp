@@ -221,6 +221,14 @@ TEST_F(CaptionFormatterTest, FramingAndThePeriodicBlockCommand) {
   EXPECT_EQ(n->getBytesSinceBlockUpstream(), pending.size());
 }
 
+// A window whose fields say more columns than a CEA-608 row has.
+CaptionPlacement Wider(uint32_t width, uint32_t indent) {
+  CaptionPlacement p(15, 3, 32, indent, false);
+  p.colWidth = width;
+  p.fullWidth = width + indent;
+  return p;
+}
+
 TEST_F(CaptionFormatterTest, FillsLinesToTheWindowWidth) {
   struct Case {
     const char* name;
@@ -262,6 +270,11 @@ TEST_F(CaptionFormatterTest, FillsLinesToTheWindowWidth) {
        "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 \xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa\nzz",
        {}},
       {"controls never reach the caption", kWindow15x3, {"he\x01llo\x03", "\x7f", "wo\nrld"}, "hello world", {}},
+      // A window put in force wider than a CEA-608 row still ends at column 32.
+      {"a 40-column window draws 32", Wider(40, 0), {"abcdefghij", "klmnopqrst", "uvwxyzABCD", "EFGH"},
+       k32 + "\nEFGH", {}},
+      {"indent and width end at column 32", Wider(32, 4), {"abcdefghij", "klmnopqrst", "uvwxyz", "ABCD"},
+       "abcdefghij klmnopqrst uvwxyz\nABCD", {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -269,6 +269,11 @@ class CaptionTrackFixture : public testing::Test {
     for (int i = 0; i < quietFrames; ++i) (void)player.LoadPacket(quiet.data(), static_cast<int>(quiet.size()));
   }
 
+  // One channel's level in runs of 20 ms frames: {loud, frames} each.
+  void feedLevelRuns(size_t channel, const std::vector<std::pair<bool, int>>& runs) {
+    for (const auto& [loud, frames] : runs) feedLevels(channel, loud ? frames : 0, loud ? 0 : frames);
+  }
+
   asr_test::ManualAsrClock clock;
   ManualCaptionClock formatterClock;
   RecordingLog log;

@@ -54,10 +54,10 @@ TEST_F(EngineProgramTest, EncoderAudioBecomesCaptionsAtTheEncoderAndSigtermHands
   // The library's server key and list, where the program looks for them.
   ASSERT_EQ(std::system(("cp " + _dataDir + "* " + dir.path() + "/").c_str()), 0);
   tarrow_test::TarrowRun run(dir.path(), {"--conffile=" + dir.file("tarrow.ini")},
-                             {{"TULO_WATSON_SECRET_KEY", "unused"},
+                             tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "unused"},
                               {"TARROW_TEST_LINES", dir.file("lines.txt")},
                               {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
-                              {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}},
+                              {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}}),
                              tarrow_test::LineFedTarrowBinary());
   supervisor.waitFor("accept");
   ASSERT_EQ(supervisor.nextPayloadOfType("STATUS")["VoroStatus"].asString(), "Connecting...");
@@ -144,10 +144,10 @@ TEST_F(EngineProgramTest, RefusalsThatWaitingCannotMendEndTheProgramWithStatusOn
                 0);
     }
     tarrow_test::TarrowRun run(dir.path(), {"--conffile=" + dir.file("tarrow.ini")},
-                               {{"TULO_WATSON_SECRET_KEY", "unused"},
+                               tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "unused"},
                                 {"TARROW_TEST_LINES", dir.file("none.txt")},
                                 {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
-                                {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}},
+                                {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}}),
                                tarrow_test::LineFedTarrowBinary());
     EXPECT_EQ(run.waitExit(), 1) << run.out() << run.err();
     for (int attempt = 1; attempt <= 3; ++attempt) {

@@ -132,6 +132,20 @@ TEST_F(PunctuatorTest, WithoutLookAheadNoPauseEndsASentence) {
   EXPECT_EQ(words.back()->getWord(), "cat");
 }
 
+// Speech that never ends a sentence (no look-ahead, no marks) keeps at most
+// the sentence's bound of words; the older ones are let go.
+TEST_F(PunctuatorTest, AnEndlessSentenceKeepsOnlyItsNewestWords) {
+  std::weak_ptr<WordInfo> first;
+  for (long batch = 0; batch < 500; ++batch) {
+    std::vector<WordPtr> words = BackToBack({"and", "so", "on", "again"}, batch * 800);
+    if (batch == 0) first = words.front();
+    (void)Punctuate(words, nullptr);
+  }
+  EXPECT_EQ(_punctuator.getCurrentSentence().size(), Punctuator::kMaxSentenceWords);
+  EXPECT_TRUE(first.expired()) << "the first word, and the words it linked to, are gone";
+  EXPECT_FALSE(_punctuator.getCurrentSentence().isCompleteSentence());
+}
+
 TEST_F(PunctuatorTest, AnEmptyLookAheadJudgesTheLastWordAgainstItself) {
   std::vector<WordPtr> none;
   std::vector<WordPtr> words = BackToBack(Filler(10), 0);

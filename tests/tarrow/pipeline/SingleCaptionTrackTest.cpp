@@ -9,7 +9,11 @@
 #include <cmath>
 #include <regex>
 
+#include <boost/locale/generator.hpp>
+
 #include "CaptionTrackTestSupport.h"
+#include "ModelDataLocale.h"
+#include "SubstitutionTree.h"
 
 namespace {
 
@@ -114,7 +118,7 @@ TEST_F(SingleCaptionTrackTest, BacklogOfFortyRaisesTheSpeed) {
   }
 }
 
-TEST_F(SingleCaptionTrackTest, SpeedRisesAtMostEveryTwentySecondsAndNeverFalls) {
+TEST_F(SingleCaptionTrackTest, SpeedRisesAtMostEveryTwentySecondsAndFallsOnceDrained) {
   makeTrack();
   sayWords(0, NumberedWords(100));
   std::vector<int> risesAt;
@@ -127,17 +131,45 @@ TEST_F(SingleCaptionTrackTest, SpeedRisesAtMostEveryTwentySecondsAndNeverFalls) 
   }
   EXPECT_EQ(risesAt, (std::vector<int>{0, 20}));
   EXPECT_NEAR(track->getReadSpeed(), 4.84, 1e-9);
-  // While the backlog drains and once it is gone, the speed never falls.
+  // While the backlog drains the speed never falls; once it is gone, the
+  // speed is the reading speed again.
   double last = track->getReadSpeed();
-  for (int s = 0; s < 200; ++s) {
+  size_t sentWhileDraining = 0;
+  for (int s = 0; s < 200 && track->getReadSpeed() != SingleCaptionTrack::kDefaultWordsPerSecond; ++s) {
     advance(1000);
-    EXPECT_GE(track->getReadSpeed(), last);
-    last = track->getReadSpeed();
+    sentWhileDraining += takeSentWords().size();
+    if (track->getReadSpeed() != SingleCaptionTrack::kDefaultWordsPerSecond) {
+      EXPECT_GE(track->getReadSpeed(), last);
+      last = track->getReadSpeed();
+    }
   }
-  conn.commands.clear();
+  EXPECT_EQ(track->getReadSpeed(), SingleCaptionTrack::kDefaultWordsPerSecond);
+  EXPECT_EQ(log.countContaining("INFO: read speed queue drained; read speed back to 4.000000 words per second"), 1u);
+  EXPECT_GT(sentWhileDraining, 0u);
+  advance(5000);
+  EXPECT_TRUE(takeSentWords().empty()) << "the backlog is gone";
   sayWords(0, NumberedWords(2));
-  EXPECT_EQ(takeSentWords().size(), 2u) << "the backlog is gone";
-  EXPECT_EQ(track->getReadSpeed(), last);
+  EXPECT_EQ(takeSentWords().size(), 2u);
+  EXPECT_EQ(track->getReadSpeed(), SingleCaptionTrack::kDefaultWordsPerSecond);
+  // A new backlog raises it again at once.
+  sayWords(0, NumberedWords(50, 5000, 300000));
+  EXPECT_NEAR(track->getReadSpeed(), 4.4, 1e-9);
+}
+
+// Outside input can fill the queue as fast as it likes: the oldest words
+// give way, counted and logged, and what stays goes out in order.
+TEST_F(SingleCaptionTrackTest, QueueHoldsAtMostItsBoundDroppingTheOldest) {
+  makeTrack();
+  const int n = static_cast<int>(SingleCaptionTrack::kMaxWaitingWords) + 40;
+  sayWords(0, NumberedWords(n));
+  EXPECT_EQ(track->getDroppedWaitingWords(), 40u);
+  EXPECT_EQ(log.countContaining("WARNING: read speed queue over 360 words; dropped the 40 oldest (40 in all)"), 1u);
+  EXPECT_EQ(takeSentWords(), Names(41, 44));
+  sayWords(0, NumberedWords(10, n + 1, 300L * n));
+  EXPECT_EQ(track->getDroppedWaitingWords(), 46u);
+  EXPECT_EQ(log.countContaining("dropped the 6 oldest (46 in all)"), 1u) << "a partly dropped list keeps its newest words";
+  advance(1000);
+  EXPECT_EQ(takeSentWords(), Names(51, 54));
 }
 
 TEST_F(SingleCaptionTrackTest, TestModeLiftsTheLimit) {
@@ -265,6 +297,81 @@ TEST_F(SingleCaptionTrackTest, WordsWaitWhileTheOtherChannelSpeaks) {
     }
     track.reset();
     conn.commands.clear();
+  }
+}
+
+// Each channel's words reach the encoder in its recogniser's order, whichever
+// exit lets held words out: the next result, the hold-back timer (or the
+// formatter's speaker change, which asks for them while the caption track
+// outputs another channel's list), or the numbers timer.
+TEST_F(SingleCaptionTrackTest, EachChannelKeepsItsRecognisersOrderThroughEveryExit) {
+  struct Step {
+    long advanceBeforeMs;
+    size_t channel;
+    std::vector<std::pair<const char*, long>> words;  // text, start (ms); 200 ms each
+  };
+  struct Case {
+    const char* name;
+    uint32_t bufferTimeoutMs;
+    std::vector<Step> steps;
+    std::vector<std::string> a;
+    std::vector<std::string> b;
+  };
+  const std::vector<std::pair<const char*, long>> kB1to4 = {{"b1", 0}, {"b2", 250}, {"b3", 500}, {"b4", 750}};
+  const Case kCases[] = {
+      {"result: the next result of the channel lets its held word out first",
+       1000,
+       {{0, 1, kB1to4},
+        {0, 0, {{"a1", 1600}, {"a2", 1850}}},
+        {0, 0, {{"a3", 2100}, {"a4", 2300}}},
+        {100, 1, {{"b5", 2500}}},
+        {0, 1, {{"b6", 3200}}}},
+       {"a1", "a2", "a3", "a4"},
+       {"b1", "b2", "b3", "b4", "b5", "b6"}},
+      {"hold-back timer and speaker change: the released words queue behind the list being drawn",
+       1000,
+       {{0, 1, kB1to4},
+        {0, 0, {{"a1", 1600}, {"a2", 1850}}},
+        {0, 0, {{"a3", 2100}, {"a4", 2300}}},
+        {100, 1, {{"b5", 2500}}}},
+       {"a1", "a2", "a3", "a4"},
+       {"b1", "b2", "b3", "b4", "b5"}},
+      {"numbers timer: the held words go out before the number",
+       5000,
+       {{0, 1, kB1to4}, {100, 1, {{"b5", 2500}}}, {0, 1, {{"twenty", 2750}}}, {8000, 0, {{"a1", 3400}}}},
+       {"a1"},
+       {"b1", "b2", "b3", "b4", "b5", "twenty"}},
+  };
+  const auto norm = [](std::string w) {
+    while (!w.empty() && WordInfo::charIsPunct(w.back())) w.pop_back();
+    for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return w;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    makeTrack(2, {"A", "B"});
+    track->getAsrTrack(1)->sendBufferTimeout = c.bufferTimeoutMs;
+    const long base = (clock.now() - At(0)).total_milliseconds();
+    // A speaks from 1500 to 2600 ms; B to 1000 ms and from 2400 to 3600 ms.
+    feedLevelRuns(0, {{false, 75}, {true, 55}, {false, 40}, {true, 25}, {false, 5}});
+    feedLevelRuns(1, {{true, 50}, {false, 70}, {true, 60}, {false, 20}});
+    for (const Step& step : c.steps) {
+      advance(step.advanceBeforeMs);
+      std::vector<std::shared_ptr<WordInfo>> words;
+      for (const auto& [text, startMs] : step.words) words.push_back(W(text, base + startMs, base + startMs + 200));
+      sayResult(step.channel, Result(words));
+    }
+    advance(10000);
+    std::vector<std::string> shown;
+    for (const std::string& w : SentWords(conn.takeCommands())) shown.push_back(norm(w));
+    for (const auto& mine : {c.a, c.b}) {
+      std::vector<std::string> order;
+      for (const std::string& w : shown) {
+        if (std::find(mine.begin(), mine.end(), w) != mine.end()) order.push_back(w);
+      }
+      EXPECT_EQ(order, mine) << testing::PrintToString(shown);
+    }
+    track.reset();
   }
 }
 
@@ -526,6 +633,31 @@ TEST_F(SingleCaptionTrackTest, ShutdownErasesOnce) {
   track->shutdown();
   EXPECT_EQ(conn.commands.size(), 1u);
   EXPECT_EQ(track->getAsrTrack(0), nullptr);
+}
+
+// At shut-down nothing spoken is lost: the word a phrase may still take, an
+// unfinished number and the queue beyond the reading speed go out, in
+// order, before the final erase.
+TEST_F(SingleCaptionTrackTest, ShutdownLetsOutEveryHeldWordBeforeTheErase) {
+  modelDataLocale = boost::locale::generator()("en_US.UTF-8");
+  SubstitutionTrees trees;
+  ASSERT_TRUE(trees.addPhrase("new york", "NYC", true));
+  params.substSensTreeRoot = trees.caseSensitiveRoot();
+  params.substInsensTreeRoot = trees.caseInsensitiveRoot();
+  params.eraseScreen = true;
+  makeTrack();
+  std::vector<std::shared_ptr<WordInfo>> words;
+  for (int i = 1; i <= 8; ++i) words.push_back(W("w" + std::to_string(i), 300L * i, 300L * i + 250));
+  words.push_back(W("new", 2700, 2950));
+  sayResult(0, Result(words));
+  sayResult(0, Result({W("twenty", 3000, 3250)}));
+  EXPECT_EQ(takeSentWords().size(), 4u) << "the reading speed let four out";
+  track->shutdown();
+  ASSERT_GE(conn.commands.size(), 2u);
+  EXPECT_EQ(Inserted608({conn.commands.back()}), "\x14\x2c") << "the erase comes last";
+  conn.commands.pop_back();
+  EXPECT_EQ(takeSentWords(), (std::vector<std::string>{"w5", "w6", "w7", "w8", "new", "twenty"}));
+  modelDataLocale = std::locale();
 }
 
 TEST_F(SingleCaptionTrackTest, NoEraseWithoutTheSettingInRollUp) {

@@ -195,7 +195,11 @@ bool LoggedProcess::Start(const std::vector<std::string>& argv, const std::strin
   _logFile = logFile;
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TULO_", 5) != 0) envStrings.emplace_back(*e);
+    if (std::strncmp(*e, "TULO_", 5) == 0) continue;
+    // A variable of env takes the place of the test's own.
+    const char* eq = std::strchr(*e, '=');
+    if (eq != nullptr && env.count(std::string(*e, static_cast<size_t>(eq - *e))) != 0) continue;
+    envStrings.emplace_back(*e);
   }
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp, args;
@@ -427,6 +431,8 @@ void PacedAudio::Run() {
   auto next = Clock::now();
   size_t at = 0;
   bool speaking = false;
+  // Frames of silence still due between two times through, when looping.
+  size_t gapFrames = 0;
   // The live source: one frame each period by the steady clock; a late
   // thread catches up, as an encoder's capture does.
   while (!_bStop) {
@@ -435,7 +441,9 @@ void PacedAudio::Run() {
       speaking = true;
       _nSpeechStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
     }
-    if (speaking) {
+    if (gapFrames > 0) {
+      if (--gapFrames == 0) speaking = true;
+    } else if (speaking) {
       for (size_t i = 0; i < _frameSamples && at + i < _speech.size(); ++i) frame[i] = _speech[at + i];
       at += _frameSamples;
     } else if (!_bSpoken) {
@@ -445,6 +453,11 @@ void PacedAudio::Run() {
     if (speaking && at >= _speech.size()) {
       speaking = false;
       _bSpoken = true;
+      ++_nTimesSpoken;
+      if (_bLoop) {
+        at = 0;
+        gapFrames = 16000 / _frameSamples;
+      }
     }
     next += period;
     std::this_thread::sleep_until(next);
@@ -465,7 +478,8 @@ std::string Summary(const SpeechRun& run) {
   return s;
 }
 
-void SpeechNetworkTest::RunSpeech(const std::string& text, SpeechRun* out, std::chrono::seconds limit) {
+void SpeechNetworkTest::StartSpeaking(const std::string& text, SpeechRun* out, std::chrono::seconds limit,
+                                      bool loop) {
   std::string why;
   ASSERT_TRUE(MakeSpeech(text, _dir.path(), &out->speech, &why)) << why;
   ASSERT_TRUE(_recogniser.Start(_dir.path(), &why)) << why;
@@ -492,7 +506,10 @@ void SpeechNetworkTest::RunSpeech(const std::string& text, SpeechRun* out, std::
                "\nlogprefix = speech\nengine = speechmatics\nsm_type = vm\nsm_ip = 127.0.0.1:" +
                std::to_string(_recogniser.port()) + "\nbase_model = en\ndisplay_style = rollup\n"));
   ::chmod(ini.c_str(), 0600);
-  ASSERT_TRUE(_tarrow.Start({NetworkTarrowBinary(), "--conffile=" + ini}, work, _dir.file("tarrow.log"),
+  // A benchmark may compare another build of the program.
+  const char* other = std::getenv("SPEECH_TARROW_BINARY");
+  const std::string binary = other != nullptr && *other != '\0' ? other : NetworkTarrowBinary();
+  ASSERT_TRUE(_tarrow.Start({binary, "--conffile=" + ini}, work, _dir.file("tarrow.log"),
                             {{"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
                              {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())},
                              {"TARROW_TEST_RELEASES", _dir.file("releases.txt")}}));
@@ -517,7 +534,13 @@ void SpeechNetworkTest::RunSpeech(const std::string& text, SpeechRun* out, std::
       },
       limit))
       << Diagnostics();
+  if (loop) _audio->Loop();
   _audio->Speak();
+}
+
+void SpeechNetworkTest::RunSpeech(const std::string& text, SpeechRun* out, std::chrono::seconds limit) {
+  StartSpeaking(text, out, limit, false);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitFor([&] { return _audio->Spoken(); }, limit)) << Diagnostics();
   out->speechStart = _audio->speechStart();
   out->leadInSeconds = _audio->leadInSeconds();

@@ -93,7 +93,7 @@ class LoggedProcess {
   LoggedProcess& operator=(const LoggedProcess&) = delete;
 
   // argv[0] is the program's path; the environment is the test's without
-  // any TULO_ variable, plus env.
+  // any TULO_ variable, plus env (whose variables replace the test's).
   bool Start(const std::vector<std::string>& argv, const std::string& workDir, const std::string& logFile,
              const std::map<std::string, std::string>& env = {});
   bool Running();
@@ -103,6 +103,8 @@ class LoggedProcess {
   int WaitExit(std::chrono::seconds limit);
   std::string Log() const;
   std::string LogTail(size_t bytes = 6000) const;
+  // -1 before Start; for reading /proc/<pid>.
+  pid_t pid() const { return _pid; }
 
  private:
   pid_t _pid = -1;
@@ -184,7 +186,8 @@ class TimedEncoderListener : public VoroAPI::VoroEncoderEventListener {
 using TimedEncoder = ferryman_test::LibraryClient<VoroAPI::VoroEncoderConnection, TimedEncoderListener>;
 
 // 20 ms frames pushed at the pace they play from a thread of its own: silence
-// until Speak, then the speech once, then silence until stopped.
+// until Speak, then the speech once (or, looped, again and again with a
+// second of silence between), then silence until stopped.
 class PacedAudio {
  public:
   PacedAudio(VoroAPI::VoroEncoderConnection& conn, size_t frameBytes, std::vector<int16_t> speech);
@@ -193,6 +196,11 @@ class PacedAudio {
   PacedAudio& operator=(const PacedAudio&) = delete;
 
   void Speak() { _bSpeak = true; }
+  // Before Speak: the speech repeats until Stop; Spoken() is then true
+  // after its first time.
+  void Loop() { _bLoop = true; }
+  // Times the speech has been spoken through.
+  uint64_t timesSpoken() const { return _nTimesSpoken; }
   // The speech's first sample went out then; valid once Spoken().
   Clock::time_point speechStart() const;
   bool Spoken() const { return _bSpoken; }
@@ -205,7 +213,8 @@ class PacedAudio {
   VoroAPI::VoroEncoderConnection& _conn;
   size_t _frameSamples;
   std::vector<int16_t> _speech;
-  std::atomic<bool> _bStop{false}, _bSpeak{false}, _bSpoken{false};
+  std::atomic<bool> _bStop{false}, _bSpeak{false}, _bSpoken{false}, _bLoop{false};
+  std::atomic<uint64_t> _nTimesSpoken{0};
   std::atomic<int64_t> _nSpeechStartNs{0};
   std::atomic<uint64_t> _nLeadInSamples{0};
   std::thread _thread;
@@ -247,6 +256,10 @@ class SpeechNetworkTest : public ferryman_test::LibraryRelayTest {
   // failure bound only). Fails the test (fatally) when something is
   // missing.
   void RunSpeech(const std::string& text, SpeechRun* out, std::chrono::seconds limit = std::chrono::seconds(300));
+  // The first half of RunSpeech: the network up and the speech begun (looped
+  // when asked), without waiting for it. Fails the test (fatally) when
+  // something does not come up.
+  void StartSpeaking(const std::string& text, SpeechRun* out, std::chrono::seconds limit, bool loop);
   // SIGTERM to the program; its exit status.
   int StopTarrow();
   std::string Diagnostics();
@@ -259,7 +272,8 @@ class SpeechNetworkTest : public ferryman_test::LibraryRelayTest {
   std::unique_ptr<PacedAudio> _audio;
 };
 
-// The tarrow test program that only takes the test network's ports.
+// The tarrow test program that only takes the test network's ports
+// (SPEECH_TARROW_BINARY, when set, names another build of it to run).
 std::string NetworkTarrowBinary();
 
 }  // namespace speech_test

@@ -76,18 +76,23 @@ class AudioFeed {
     send();
     _timer->Tick();
   }
+  // One tick with no packet: the stream has paused.
+  void tick() { _timer->Tick(); }
+  [[nodiscard]] uint32_t packetsSent() const { return _nSent; }
 
  private:
   void send() {
     const std::string frame = _tone.next();
     _tx.jamTxSequence(_nSeq++, 0);
     ASSERT_EQ(_tx.sendPacket(frame.data(), frame.size()), 0);
+    ++_nSent;
   }
 
   ToneEncoder _tone;
   media_test::FakeTimer* _timer = nullptr;
   VoroRtpSocket _tx;
   uint16_t _nSeq = 1000;
+  uint32_t _nSent = 0;
 };
 
 }  // namespace track_test

@@ -12,12 +12,14 @@
 // child run by the test for the expected audio.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,7 +42,6 @@ const std::string kBlock = std::string("\x03\x01", 2) + "6 f1\r";
 const std::string kUnblock = std::string("\x03\x01", 2) + "7 f1\r";
 const std::string kAck = "\r\n*";
 const std::string kPython = "/usr/bin/python3";
-const std::string kTranslateChild = voro_test::SourcePath("tarrow/providers/triva/offline/apertium_translate.py");
 const std::string kSpeechChild = voro_test::SourcePath("tarrow/providers/texttospeech/offline/espeak_tts.py");
 constexpr size_t kSampleRate = 24000;
 // 20 ms windows for finding where speech starts.
@@ -124,6 +125,19 @@ double BestCorrelation(const std::vector<int16_t>& ref, const std::vector<int16_
   return best;
 }
 
+// The variables of the README's offline recipe for google-translate, as
+// written there (`NAME=value`).
+std::map<std::string, std::string> ReadmeOfflineRecipe() {
+  const std::string readme = voro_test::ReadFile(voro_test::SourcePath("README.md"));
+  const std::regex assignment("`(GOOGLE_TRANSLATE_PYTHON_INTERPRETER|GOOGLE_TRANSLATE_PYTHON_SCRIPT|"
+                              "GOOGLE_TTS_PYTHON_SCRIPT)=([^`]+)`");
+  std::map<std::string, std::string> env;
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), assignment); it != std::sregex_iterator(); ++it) {
+    env[(*it)[1].str()] = (*it)[2].str();
+  }
+  return env;
+}
+
 class TranslationNetworkTest : public LibraryRelayTest {
  protected:
   void TearDown() override {
@@ -144,13 +158,15 @@ class TranslationNetworkTest : public LibraryRelayTest {
     if (bSpeech) ini += "tts_engine = offline\n";
     ASSERT_TRUE(voro_test::WriteFile(_dir.file("tarrow.ini"), ini));
     ASSERT_EQ(std::system(("cp " + _dataDir + "* " + _dir.path() + "/").c_str()), 0);
+    // The README's offline recipe as written, run from a folder that stands
+    // for the root of the tree (its tarrow/ is the tree's).
+    std::map<std::string, std::string> env = ReadmeOfflineRecipe();
+    ASSERT_EQ(env.size(), 3u) << "the README's recipe names the interpreter and both scripts";
+    ASSERT_EQ(::symlink(voro_test::SourcePath("tarrow").c_str(), _dir.file("tarrow").c_str()), 0);
+    env["TARROW_TEST_CS_PORT"] = std::to_string(server.ep.plainPort);
+    env["TARROW_TEST_AUDIO_PORT"] = std::to_string(QuietAudioPort());
     _run = std::make_unique<tarrow_test::TarrowRun>(
-        _dir.path(), std::vector<std::string>{"--conffile=" + _dir.file("tarrow.ini")},
-        std::map<std::string, std::string>{{"GOOGLE_TRANSLATE_PYTHON_INTERPRETER", kPython},
-                                           {"GOOGLE_TRANSLATE_PYTHON_SCRIPT", kTranslateChild},
-                                           {"GOOGLE_TTS_PYTHON_SCRIPT", kSpeechChild},
-                                           {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
-                                           {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}},
+        _dir.path(), std::vector<std::string>{"--conffile=" + _dir.file("tarrow.ini")}, env,
         tarrow_test::LineFedTarrowBinary());
     _supervisor->waitFor("accept");
     for (const char* status : {"Connecting...", "Requesting access code", "Listening", "Translating"}) {

@@ -54,9 +54,11 @@ class ImageStandIn : public ImageRecogniser {
  public:
   void set_image_finished_function(finished_handler_type handler) override { finished = std::move(handler); }
   bool loadImage(const char* data, size_t length) override {
+    if (busy) return false;
     loaded.emplace_back(data, length);
     return true;
   }
+  size_t credentialRefusalsInARow() const override { return refusals; }
   bool requestDetectText() override { return ++textRequests > 0; }
   bool requestRecognizeCelebrities() override { return ++faceRequests > 0; }
   std::vector<BoundingBox> getCaptionAvoidAreas() override { return avoid; }
@@ -75,6 +77,8 @@ class ImageStandIn : public ImageRecogniser {
   std::vector<BoundingBox> avoid;
   std::vector<std::string> phrases;
   std::vector<unsigned> clearedOlderThan;
+  bool busy = false;  // analyses outstanding
+  size_t refusals = 0;
 };
 
 class VoroTarrowTest : public ::testing::Test {
@@ -205,6 +209,16 @@ TEST_F(VoroTarrowTest, AFatalRecogniserErrorEndsWith100) {
   EXPECT_EQ(log.countContaining("shutdown already called on VoroTarrow - ignoring"), 1u);
 }
 
+// A recogniser whose own settings cannot work (a child that never ran) is
+// a fault of the configuration: 1, which a restart would not mend.
+TEST_F(VoroTarrowTest, ARecogniserSettingsFaultEndsWith1) {
+  make();
+  asr_error_code ec = ERROR_SETTINGS;
+  engine->AsrErrorHandler(ec, 0);
+  EXPECT_EQ(codes.storedCode(), FAILURE);
+  EXPECT_EQ(exits, 1);
+}
+
 TEST_F(VoroTarrowTest, CaptionTimeoutEndsTheEngineButNotInStandby) {
   params.timeout = 60;
   make();
@@ -259,6 +273,50 @@ TEST_F(VoroTarrowTest, StillsReachTheAnalyserAtMostOnceEveryFourSeconds) {
   EXPECT_EQ(taken, (std::vector<int>{0, 5, 10}));
   EXPECT_EQ(image->textRequests, 3);
   EXPECT_EQ(image->faceRequests, 3);
+
+  // The local clock going back an hour (summer time ends) holds no still.
+  const auto local = _clock.now();
+  const auto utc = _clock.universalNow();
+  const auto later = boost::posix_time::seconds(5);
+  _clock.restart(local - boost::posix_time::hours(1) + later, utc + later);
+  engine->OnDecodedVideoFrame(std::make_shared<std::string>("jpeg-after-the-change"));
+  EXPECT_EQ(image->loaded.back(), "jpeg-after-the-change");
+  EXPECT_EQ(image->textRequests, 4);
+
+  // A still the analyser cannot take yet asks for no analyses of the old one.
+  image->busy = true;
+  advance(5000);
+  engine->OnDecodedVideoFrame(std::make_shared<std::string>("jpeg-late"));
+  EXPECT_EQ(image->textRequests, 4);
+  EXPECT_EQ(image->faceRequests, 4);
+}
+
+// Failures are logged once while they last; a key pair refused for three
+// stills in a row ends the engine with status 1.
+TEST_F(VoroTarrowTest, ARefusedImageKeyPairEndsTheEngineOnTheThirdStill) {
+  params.bVisionPositioning = true;
+  make();
+  image->finished(-1);
+  image->finished(-1);
+  EXPECT_EQ(log.countContaining("Tulo Vision error: -1"), 1u);
+  image->finished(0);
+  image->finished(-1);
+  EXPECT_EQ(log.countContaining("Tulo Vision error: -1"), 2u) << "a new run of failures";
+  for (size_t refusals = 1; refusals <= 2; ++refusals) {
+    image->refusals = refusals;
+    image->finished(-1);
+    EXPECT_EQ(exits, 0);
+  }
+  image->refusals = 3;
+  image->finished(-1);
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(codes.storedCode(), FAILURE);
+  EXPECT_EQ(log.countContaining("ERROR: the image service refused the key pair for 3 stills in a row; check "
+                                "tulo_amazon_rekognition_access_key_id and tulo_amazon_rekognition_secret_access_key"),
+            1u);
+  for (const auto& s : statuses) EXPECT_NE(s["type"].asString(), "SHUTDOWN") << "a planned end";
+  image->finished(-1);
+  EXPECT_EQ(exits, 1) << "once";
 }
 
 TEST_F(VoroTarrowTest, AvoidAreasMoveTheCaptionWindow) {

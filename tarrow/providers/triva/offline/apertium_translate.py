@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """Offline translation child for the engine, through Debian's apertium.
 
-Speaks the engine's two translation protocols:
-  long-lived:  apertium_translate.py FROM TO [CONTEXT TONE] GLOSSARY
-               one unit per line on standard input, one translated line out
-  per unit:    apertium_translate.py -- TEXT FROM TO
-               the translation of TEXT on standard output, exit status 0
+The long-lived child (engine keys google-translate and deepl-translate):
+  apertium_translate.py FROM TO [CONTEXT TONE] GLOSSARY
+  one unit per line on standard input, one translated line out
+The per-unit child (microsoft-translate) is apertium_translate_unit.py.
 
 Each unit runs its own apertium pipeline (apertium's null-flush mode loses
 the unit ends in this release). Spans <span class='notranslate'>...</span> are kept as written: each is
@@ -56,15 +55,13 @@ def translate_once(pair, text):
     return done.stdout.decode("utf-8", "replace")
 
 
+def translate_unit(text, source, target):
+    """One unit, its spans kept as written."""
+    text, kept = protect(text)
+    return restore(translate_once(pair_for(source, target), text), kept).strip()
+
+
 def main(argv):
-    if argv and argv[0] == "--":
-        if len(argv) < 4:
-            sys.stderr.write("usage: apertium_translate.py -- TEXT FROM TO\n")
-            return 2
-        text, kept = protect(argv[1])
-        out = restore(translate_once(pair_for(argv[2], argv[3]), text), kept)
-        sys.stdout.write(out.strip() + "\n")
-        return 0
     if len(argv) < 2:
         sys.stderr.write("usage: apertium_translate.py FROM TO [CONTEXT TONE] GLOSSARY\n")
         return 2

@@ -294,10 +294,7 @@ void AmazonTranscribeWebSocket::on_fail(connection_hdl hdl) {
 }
 
 std::string AmazonTranscribeWebSocket::_requestId(WebSockClient::connection_type& con) {
-  // The service's header; older stand-ins sent the camel-case form.
-  std::string id = con.get_response_header(kRequestIdHeader);
-  if (id.empty()) id = con.get_response_header("x-amzn-RequestId");
-  return id.substr(0, 128);
+  return con.get_response_header(kRequestIdHeader).substr(0, 128);
 }
 
 void AmazonTranscribeWebSocket::on_close(connection_hdl hdl) {

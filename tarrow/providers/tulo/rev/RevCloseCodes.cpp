@@ -4,7 +4,8 @@ RevCloseAction revCloseAction(int closeCode, bool bHasVocabulary) {
   using Effect = RevCloseAction::Effect;
   switch (closeCode) {
     case 4001:
-      return {"Rev says unauthorized. probably won't try again.\n", Effect::kFatal, ERROR_NO_AUTHENTICATE};
+      return {"Rev says unauthorized: the access token was refused.\n", Effect::kCredentialsRefused,
+              ERROR_NO_AUTHENTICATE};
     case 4002:
       if (bHasVocabulary) {
         return {"Bad request: content-type, metadata, or vocabulary maybe broken.\n", Effect::kDropVocabulary,

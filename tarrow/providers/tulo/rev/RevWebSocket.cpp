@@ -39,6 +39,7 @@ RevWebSocket::RevWebSocket(boost::asio::io_context& ios, RevInitParams* params, 
 RevWebSocket::~RevWebSocket() {
   _pAlive.reset();
   close();
+  _detachConnections();
 }
 
 void RevWebSocket::_defaultAllSettings() {
@@ -59,6 +60,7 @@ void RevWebSocket::setProviderSettings(RevInitParams* params) {
 void RevWebSocket::setServiceCredentials(const std::string& sToken) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   _sToken = sToken;
+  _setSecretsToMask({sToken});
 }
 
 std::string RevWebSocket::getSessionId() {
@@ -74,14 +76,6 @@ std::string RevWebSocket::getVocabulary() {
 size_t RevWebSocket::bufferedBytes() {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   return _sFrameBuffer.size();
-}
-
-size_t RevWebSocket::connectionObjectsAlive() {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  _vMadeConnections.erase(std::remove_if(_vMadeConnections.begin(), _vMadeConnections.end(),
-                                         [](const connection_hdl& hdl) { return hdl.expired(); }),
-                          _vMadeConnections.end());
-  return _vMadeConnections.size();
 }
 
 bool RevWebSocket::isReady() { return _wsStatus.load() == REVWS_READY; }
@@ -112,6 +106,7 @@ void RevWebSocket::sendAudio(const void* data, size_t len) {
     case REVWS_IDLE:
       // Without a host (logged once) every chunk would fail the same way.
       if (_sHost.empty()) return;
+      if (!_policy.mayAttempt(now)) return;
       _requestConnectionLocked();
       _ptErrorTime = now;
       return;
@@ -165,6 +160,7 @@ void RevWebSocket::_beginConnectionLocked() {
   _hdl.reset();
   _bCloseWhenOpen = false;
   ++_nRequestGeneration;
+  _policy.attemptStarted(_now());
   _wsStatus = REVWS_CONNECTING;
   SendAsrStatus("Connecting...");
   VoroAPI::log->printToLog("REVWS: INFO: Profanity filter: %s!\n", _bProfanityFilter ? "on" : "off");
@@ -213,7 +209,7 @@ int RevWebSocket::_openLocked() {
     SendAsrStatus("Init Failed");
     return -1;
   }
-  _vMadeConnections.push_back(_hdl);
+  _keepConnection(_hdl);
   _bConnectionAudioStarted = false;
   VoroAPI::log->printToLog("REVWS: connection initialized\n");
   return 0;
@@ -267,14 +263,25 @@ void RevWebSocket::on_open(connection_hdl hdl) {
 }
 
 void RevWebSocket::on_fail(connection_hdl hdl) {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  if (!_isCurrent(hdl)) return;
-  _wsStatus = REVWS_IDLE;
-  websocketpp::lib::error_code ec;
-  const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
-  const std::string reason = con ? con->get_ec().message() : ec.message();
-  _inputLog.printToLog("REVWS: Web socket connection has failed: %s\n", reason.c_str());
-  SendAsrStatus("Failed");
+  std::vector<asr_error_code> errors;
+  {
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    if (!_isCurrent(hdl)) return;
+    _wsStatus = REVWS_IDLE;
+    _policy.connectionEnded();
+    websocketpp::lib::error_code ec;
+    const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
+    const std::string reason = con ? con->get_ec().message() : ec.message();
+    _inputLog.printToLog("REVWS: Web socket connection has failed: %s\n", reason.c_str());
+    const HandshakeAnswer answer = _handshakeAnswer(hdl);
+    _logRefusal(answer);
+    SendAsrStatus("Failed");
+    if (answer.refusesCredentials() && _credentialsRefused("HTTP " + std::to_string(answer.status))) {
+      errors.push_back(ERROR_NO_AUTHENTICATE);
+    }
+    _hdl.reset();
+  }
+  _reportErrors(std::move(errors));
 }
 
 void RevWebSocket::on_close(connection_hdl hdl) {
@@ -283,6 +290,7 @@ void RevWebSocket::on_close(connection_hdl hdl) {
     std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
     if (!_isCurrent(hdl)) return;
     _wsStatus = REVWS_IDLE;
+    _policy.connectionEnded();
     websocketpp::lib::error_code ec;
     const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
     const int code = con ? static_cast<int>(con->get_remote_close_code()) : 0;
@@ -291,6 +299,7 @@ void RevWebSocket::on_close(connection_hdl hdl) {
                                websocketpp::close::status::get_string(con->get_remote_close_code()) +
                                "), close reason: " + con->get_remote_close_reason();
       _inputLog.printToLog("REVWS: %s\n", text.c_str());
+      if (code >= 4000) _logRefusal("close code " + std::to_string(code), con->get_remote_close_reason());
     }
     const RevCloseAction action = revCloseAction(code, !_sVocabulary.empty());
     if (!action.logLine.empty()) VoroAPI::log->printToLog_str(action.logLine);
@@ -304,7 +313,11 @@ void RevWebSocket::on_close(connection_hdl hdl) {
       case RevCloseAction::Effect::kFatal:
         _vPendingErrors.push_back(action.error);
         break;
+      case RevCloseAction::Effect::kCredentialsRefused:
+        if (_credentialsRefused("close code " + std::to_string(code))) _vPendingErrors.push_back(action.error);
+        break;
     }
+    _hdl.reset();
     SendAsrStatus("Closed");
     errors.swap(_vPendingErrors);
   }
@@ -331,6 +344,7 @@ void RevWebSocket::on_message(connection_hdl hdl, message_ptr msg) {
                                                 _bProfanityFilter, _speakers);
     if ((message->type == "final" || message->type == "partial") && !message->aResultWords.hasWords()) return;
     if (message->type == "connected") {
+      _policy.sessionStarted(_now());
       session_id = message->id;
       VoroAPI::log->printToLog("REVWS: Rev assigned job ID %s\n", session_id.c_str());
       _wsStatus = REVWS_READY;
@@ -341,6 +355,7 @@ void RevWebSocket::on_message(connection_hdl hdl, message_ptr msg) {
       std::cout << "Unknown Rev message type: " << message->type << "\n";
       return;
     }
+    _policy.resultsDelivered(_now());
     if (firstResult) firstResult->send();
     _isFirstResult = false;
     handleResultTime(*message);

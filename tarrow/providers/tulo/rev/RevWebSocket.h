@@ -10,9 +10,11 @@
 // lost connection, to go out with the next frame). A connection that is not
 // ready kStuckRestartSeconds after it was started or after its last failed
 // write is closed and started again. How the service's close codes are
-// handled is in RevCloseCodes.h; every other loss reconnects on the next
-// chunk. Without a service host nothing connects (a line at construction
-// says so).
+// handled is in RevCloseCodes.h; every other loss reconnects on a later
+// chunk, as the base's connection policy spaces the attempts (a refused
+// handshake is logged with its answer; three refusals of the token in a row,
+// HTTP 401/403 or close code 4001, end the job). Without a service host
+// nothing connects (a line at construction says so).
 //
 // Time: the audio clock starts with the first audio of the recogniser's
 // life and moves on only by the chunks the service takes, as the track's
@@ -86,9 +88,6 @@ class RevWebSocket : public AsrWebSocket {
   // The custom vocabulary still in use (empty once the service refused it).
   [[nodiscard]] std::string getVocabulary();
   [[nodiscard]] size_t bufferedBytes();
-  // Connections the WebSocket library still holds, closing ones included;
-  // the recogniser may be destroyed once there is none.
-  [[nodiscard]] size_t connectionObjectsAlive();
 
  private:
   void _defaultAllSettings();
@@ -130,7 +129,6 @@ class RevWebSocket : public AsrWebSocket {
   RevSpeakerState _speakers;
   // Counts connection requests: one from before the last does nothing.
   unsigned _nRequestGeneration = 0;
-  std::vector<connection_hdl> _vMadeConnections;
   std::vector<asr_error_code> _vPendingErrors;
   // Work posted to the I/O thread checks this first.
   std::shared_ptr<int> _pAlive = std::make_shared<int>(0);

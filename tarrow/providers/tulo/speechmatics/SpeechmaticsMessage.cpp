@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "BoostUtils.h"
+#include "DiagnosticLine.h"
+#include "LogLimiter.h"
 #include "LogPrint.h"
 #include "ProviderCodeWords.h"
 #include "SpeechmaticsEventWords.h"
@@ -55,12 +57,49 @@ int IntOf(const Json::Value& v, const char* key, int fallback) {
   return m.isInt() ? m.asInt() : fallback;
 }
 
+DiagnosticLine& NotJsonLine() {
+  static DiagnosticLine line;
+  return line;
+}
+
+// Info, warnings and errors: a service may send them as often as it likes.
+VoroAPI::LogLimiter& ServiceReportLog() {
+  static VoroAPI::LogLimiter limit({"WARNING: ", " more service reports held back from the log\n"});
+  return limit;
+}
+
+VoroAPI::LogLimiter& OversizedMessageLog() {
+  static VoroAPI::LogLimiter limit({"WARNING: ", " more oversized service messages held back from the log\n"});
+  return limit;
+}
+
 bool Has(const Json::Value& v, const char* key) { return v.isObject() && v.isMember(key) && v[key].isNumeric(); }
 
 // Seconds as whole milliseconds, cut toward zero.
 time_duration OffsetOf(double seconds) {
   if (!BoostUtils::is_stream_offset(seconds)) seconds = 0.0;
   return milliseconds(static_cast<int64_t>(std::trunc(seconds * 1000.0)));
+}
+
+// A time member that is there is a number of seconds inside the stream; a
+// missing one reads as 0.
+bool IsSoundTime(const Json::Value& v, const char* key) {
+  if (!v.isObject() || !v.isMember(key)) return true;
+  const Json::Value& m = v[key];
+  if (!m.isNumeric()) return false;
+  const double seconds = m.asDouble();
+  return seconds >= 0.0 && BoostUtils::is_stream_offset(seconds);
+}
+
+bool HasSoundTimes(const Json::Value& v) {
+  return IsSoundTime(v, "start_time") && IsSoundTime(v, "end_time") && IsSoundTime(v, "length");
+}
+
+// A word whose times do not place it in the sound keeps none: the track
+// drops such words.
+void ClearTimes(WordInfo& word) {
+  word.setStart(boost::posix_time::ptime());
+  word.setEnd(boost::posix_time::ptime());
 }
 
 time_duration StartOf(const Json::Value& v) { return OffsetOf(NumberOf(v, "start_time")); }
@@ -130,12 +169,17 @@ SpeechmaticsMessage::SpeechmaticsMessage(const std::string& sText, ptime audioSt
       _ptAudioStart(audioStart),
       _pState(&state) {
   _setReferenceWords();
+  if (sText.size() > kMaxPayloadBytes) {
+    OversizedMessageLog().printToLog("WARNING: %s: dropped a service message of %zu bytes unread (at most %zu)\n",
+                                     SM_OBF.c_str(), sText.size(), kMaxPayloadBytes);
+    return;
+  }
   payload = sText;
   Json::Value root;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   if (!reader->parse(sText.data(), sText.data() + sText.size(), &root, &errors) || !root.isObject()) {
-    std::cout << SM_OBF << ": not a JSON!" << std::endl;
+    NotJsonLine().print("%s: not a JSON!\n", SM_OBF.c_str());
     return;
   }
   const char* code = SM_OBF.c_str();
@@ -155,17 +199,14 @@ SpeechmaticsMessage::SpeechmaticsMessage(const std::string& sText, ptime audioSt
     VoroAPI::log->printToLog("%s: server has ended transcript, asked us to close\n", code);
   } else if (message == "Info") {
     const std::string text = ReportText(root);
-    VoroAPI::log->printToLog("%s: info: %s", code, text.c_str());
-    std::cout << "info: " << text;
+    ServiceReportLog().printToLog("%s: info: %s", code, text.c_str());
   } else if (message == "Warning") {
     const std::string text = ReportText(root);
-    VoroAPI::log->printToLog("%s: warning: %s\n", code, text.c_str());
-    std::cout << "warning: " << text;
+    ServiceReportLog().printToLog("%s: warning: %s\n", code, text.c_str());
     if (Contains(text, "duration_limit_exceeded")) _setError(text);
   } else if (message == "Error") {
     const std::string text = ReportText(root);
-    VoroAPI::log->printToLog("%s: error: %s", code, text.c_str());
-    std::cout << "error: " << text;
+    ServiceReportLog().printToLog("%s: error: %s", code, text.c_str());
     VoroAPI::log->printToLog("%s: Calling _setError\n", code);
     _setError(text);
   } else if ((message == "AudioEventStarted" || message == "AudioEventEnded") && _audioEvents) {
@@ -251,7 +292,8 @@ void SpeechmaticsMessage::_getTimedWords(const Json::Value& results) {
     const std::string type = TextOf(result, "type");
     const time_duration startOffset = StartOf(result);
     const time_duration endOffset = EndOf(result);
-    _pState->_lastWordEndTime = endOffset;
+    const bool bSoundTimes = HasSoundTimes(result);
+    if (bSoundTimes) _pState->_lastWordEndTime = endOffset;
     bool skipWord = false;
     std::shared_ptr<WordInfo> aWord;
 
@@ -275,6 +317,7 @@ void SpeechmaticsMessage::_getTimedWords(const Json::Value& results) {
                                                     _ptAudioStart, true, _profanityFilter);
           pMarker->setSpeakerId(SpeakerIdOf(speaker));
           pMarker->setConfidence(dConf);
+          if (!bSoundTimes) ClearTimes(*pMarker);
           _addWord(pMarker, pPrevWord);
         }
         _pState->_lastSpeaker = speaker;
@@ -283,6 +326,7 @@ void SpeechmaticsMessage::_getTimedWords(const Json::Value& results) {
       aWord = std::make_shared<WordInfo>(word, startOffset, endOffset, _ptAudioStart, true, _profanityFilter);
       aWord->setConfidence(dConf);
     }
+    if (aWord && !bSoundTimes) ClearTimes(*aWord);
     if (!aWord || skipWord) continue;
 
     std::vector<std::shared_ptr<WordInfo>> readyBefore;

@@ -6,6 +6,10 @@
 
 #include "AsrProviderInitParams.h"
 
+// The model when none is set: one the service offers (it retired its
+// previous-generation "_BroadbandModel" models).
+inline constexpr const char* kWatsonDefaultBaseModel = "en-US_Multimedia";
+
 struct WatsonInitParams : AsrProviderInitParams {
   WatsonInitParams() { sEngine = "watson"; }
 

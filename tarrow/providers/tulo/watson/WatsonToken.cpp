@@ -63,6 +63,8 @@ WatsonToken::Answer WatsonToken::readAnswer(const std::string& sBody, std::strin
 
 void WatsonToken::_handleAnswer(const HttpsResponse& response, const Done& done) {
   bool bRenewed = false;
+  _nLastStatus = response.answered() ? response.status : 0;
+  _bKeyRefused = response.answered() && (response.status == 400 || response.status == 401 || response.status == 403);
   if (!response.answered()) {
     VoroAPI::log->printToLog("WWS: token request failed: %s\n", response.describe().c_str());
   } else if (!response.succeeded()) {

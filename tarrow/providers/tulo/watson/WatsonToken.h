@@ -41,6 +41,10 @@ class WatsonToken {
   [[nodiscard]] const std::string& value() const { return _sToken; }
   [[nodiscard]] ptime obtainedAt() const { return _ptTokenAge; }
   [[nodiscard]] bool renewing() const { return _client.busy(); }
+  // The last answer refused the key itself (400, 401 or 403 from the token
+  // service): asking again does not help.
+  [[nodiscard]] bool keyRefused() const { return _bKeyRefused; }
+  [[nodiscard]] unsigned lastStatus() const { return _nLastStatus; }
 
   // Starts one request; `done` learns whether a token was stored. False
   // (logged, `done` dropped) when no request can be made: no service host,
@@ -61,4 +65,6 @@ class WatsonToken {
   std::string _sApiKey;
   std::string _sToken;
   ptime _ptTokenAge;
+  bool _bKeyRefused = false;
+  unsigned _nLastStatus = 0;
 };

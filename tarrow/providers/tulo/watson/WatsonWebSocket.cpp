@@ -29,22 +29,42 @@ void SendAsrStatus(const std::string& sStatus) { DroverPacket::create()->asrStat
 
 void SendUsingModel(const std::string& sText) { DroverPacket::create()->usingModel(sText)->send(); }
 
-// One member a line, each indented by a tab, in the order the service
-// documents them.
-std::string StartMessage(bool bProfanityFilter) {
-  return std::string("{\n") +
-         "\t\"action\": \"start\",\n"
-         "\t\"content-type\": \"audio/l16;rate=16000;channels=1\",\n"
-         "\t\"interim_results\": true,\n"
-         "\t\"timestamps\": true,\n"
-         "\t\"word_confidence\": true,\n"
-         "\t\"smart_formatting\": true,\n"
-         "\t\"profanity_filter\": " +
-         (bProfanityFilter ? "true" : "false") +
-         ",\n"
-         "\t\"inactivity_timeout\": -1\n"
-         "}";
+// Next-generation models give interim results with low latency; the large
+// speech models (a bare language, "en-US") do not take the parameter.
+bool TakesLowLatency(const std::string& sModel) {
+  auto endsWith = [&](const char* tail) {
+    const std::string t = tail;
+    return sModel.size() >= t.size() && sModel.compare(sModel.size() - t.size(), t.size(), t) == 0;
+  };
+  return endsWith("_Multimedia") || endsWith("_Telephony");
 }
+
+// One member a line, each indented by a tab, in the order the service
+// documents them. The custom model's weight goes here, where the service's
+// own client sends it, not into the URL.
+std::string StartMessage(bool bProfanityFilter, const std::string& sBaseModel, const std::string& sCustomModel,
+                         double dWeight) {
+  std::string text = std::string("{\n") +
+                     "\t\"action\": \"start\",\n"
+                     "\t\"content-type\": \"audio/l16;rate=16000;channels=1\",\n"
+                     "\t\"interim_results\": true,\n"
+                     "\t\"timestamps\": true,\n"
+                     "\t\"word_confidence\": true,\n"
+                     "\t\"smart_formatting\": true,\n"
+                     "\t\"profanity_filter\": " +
+                     (bProfanityFilter ? "true" : "false") +
+                     ",\n"
+                     "\t\"inactivity_timeout\": -1";
+  if (!sCustomModel.empty()) {
+    std::ostringstream weight;
+    weight << dWeight;
+    text += ",\n\t\"customization_weight\": " + weight.str();
+  }
+  if (TakesLowLatency(sBaseModel)) text += ",\n\t\"low_latency\": true";
+  return text + "\n}";
+}
+
+const char kStopMessage[] = "{\"action\": \"stop\"}";
 
 bool SameConnection(const connection_hdl& a, const connection_hdl& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -73,13 +93,15 @@ WatsonWebSocket::WatsonWebSocket(boost::asio::io_context& ios, WatsonInitParams*
 
 WatsonWebSocket::~WatsonWebSocket() {
   _pAlive.reset();
+  if (_stopTimer) _stopTimer->cancel();
   closeAll();
+  _detachConnections();
 }
 
 void WatsonWebSocket::_defaultAllSettings() {
   _settings.maxLagMillis = 15000;
   _settings.bUseFinalResultOnly = false;
-  _sBaseModel = "en-US_BroadbandModel";
+  _sBaseModel = kDefaultBaseModel;
   _bProfanityFilter = true;
   _isFirstResult = true;
 }
@@ -109,6 +131,7 @@ void WatsonWebSocket::setProviderSettings(WatsonInitParams* params) {
 void WatsonWebSocket::setServiceCredentials(const std::string& sApiKey) {
   _sWatsonServiceKey = sApiKey;
   _token.setApiKey(_sWatsonServiceKey);
+  _setSecretsToMask({_sWatsonServiceKey});
   _trainer.setService(_sWatsonUriBase, _sWatsonServiceKey, _sOriginalCustomModel);
 }
 
@@ -155,14 +178,6 @@ void WatsonWebSocket::setLearningDir(std::string sDir) { _trainer.setLearningDir
 size_t WatsonWebSocket::connectionCount() {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   return _sockets.size();
-}
-
-size_t WatsonWebSocket::connectionObjectsAlive() {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  _vMadeConnections.erase(std::remove_if(_vMadeConnections.begin(), _vMadeConnections.end(),
-                                         [](const connection_hdl& hdl) { return hdl.expired(); }),
-                          _vMadeConnections.end());
-  return _vMadeConnections.size();
 }
 
 std::string WatsonWebSocket::customModelInUse() {
@@ -224,8 +239,8 @@ void WatsonWebSocket::sendAudio(const void* data, size_t len) {
       VoroAPI::log->printToLog("WWS: No audio uplink but error timer hasn't been set, setting now\n");
       _ptErrorTime = now;
     }
-  } else {
-    // A failed start is tried again on the next chunk.
+  } else if (_policy.mayAttempt(now)) {
+    // A failed start is tried again once the policy allows.
     (void)_startNewConnectionLocked();
     _ptErrorTime = now;
   }
@@ -253,8 +268,10 @@ int WatsonWebSocket::_startNewConnectionLocked() {
     VoroAPI::log->printToLog("WWS: no speech service address is set; cannot connect\n");
     return -1;
   }
+  if (_policy.jobEnded()) return -1;
   SendAsrStatus("Connecting...");
   _bConnectionStarting = true;
+  _policy.attemptStarted(_now());
   // The token request and the connection are made on the I/O thread: the
   // audio thread never waits for the network.
   boost::asio::post(_ios, [this, alive = std::weak_ptr<int>(_pAlive), nStart = _nStartGeneration] {
@@ -275,21 +292,29 @@ void WatsonWebSocket::_beginConnection(unsigned nStart) {
 }
 
 void WatsonWebSocket::_handleTokenRenewed(bool bRenewed) {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  if (!bRenewed) {
-    // The next audio chunk asks again.
+  std::vector<asr_error_code> errors;
+  {
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    if (bRenewed) {
+      (void)_openServiceConnection();
+      return;
+    }
+    // A later audio chunk asks again, once the policy allows.
     _bConnectionStarting = false;
-    return;
+    if (_token.keyRefused()) {
+      _logRefusal("the token service answered HTTP " + std::to_string(_token.lastStatus()), "");
+      if (_credentialsRefused("the API key, HTTP " + std::to_string(_token.lastStatus()))) {
+        errors.push_back(ERROR_NO_AUTHENTICATE);
+      }
+    }
   }
-  (void)_openServiceConnection();
+  _reportErrors(std::move(errors));
 }
 
 std::string WatsonWebSocket::_buildServiceUri() {
   std::string uri = "wss://" + _sWatsonUriBase + "/v1/recognize?model=" + percentEncode(_sBaseModel);
   if (!_sCustomModel.empty()) {
-    std::ostringstream weight;
-    weight << _dCustomModelWeight;
-    uri += "&language_customization_id=" + percentEncode(_sCustomModel) + "&customization_weight=" + weight.str();
+    uri += "&language_customization_id=" + percentEncode(_sCustomModel);
     SendUsingModel("Using Topic Model");
   } else if (!_sOriginalCustomModel.empty()) {
     SendUsingModel("Not Using Topic Model");
@@ -307,7 +332,7 @@ int WatsonWebSocket::_openServiceConnection() {
     return -1;
   }
   _sockets.push_back({WSS_CONNECTING, _hdl});
-  _vMadeConnections.push_back(_hdl);
+  _keepConnection(_hdl);
   VoroAPI::log->printToLog("WWS: new connection initialized - there are now %zu here\n", _sockets.size());
   _ptLastReset = _now();
   return 0;
@@ -333,7 +358,8 @@ void WatsonWebSocket::on_open(connection_hdl hdl) {
 int WatsonWebSocket::_sendStart(connection_hdl hdl) {
   VoroAPI::log->printToLog("WSS: sending param JSON\n");
   websocketpp::lib::error_code ec;
-  _endpoint.send(hdl, StartMessage(_bProfanityFilter), websocketpp::frame::opcode::text, ec);
+  _endpoint.send(hdl, StartMessage(_bProfanityFilter, _sBaseModel, _sCustomModel, _dCustomModelWeight),
+                 websocketpp::frame::opcode::text, ec);
   if (ec) {
     _handleWriteError(hdl, ec.message());
     return -1;
@@ -354,13 +380,29 @@ int WatsonWebSocket::_sendStop(connection_hdl hdl) {
 }
 
 void WatsonWebSocket::on_fail(connection_hdl hdl) {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+  std::vector<asr_error_code> errors;
+  {
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    _handleFailLocked(hdl);
+    errors.swap(_vPendingErrors);
+  }
+  _reportErrors(std::move(errors));
+}
+
+void WatsonWebSocket::_handleFailLocked(connection_hdl hdl) {
   websocketpp::lib::error_code ec;
   WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
   _errorReason = con ? con->get_ec().message() : ec.message();
-  VoroAPI::log->printToLog("WWS: Web socket connection has failed: %s\n", _errorReason.c_str());
-  if (_isMostRecentHdl(hdl)) SendAsrStatus("Failed");
+  _inputLog.printToLog("WWS: Web socket connection has failed: %s\n", _errorReason.c_str());
+  const bool bCurrent = _isMostRecentHdl(hdl);
+  if (bCurrent) SendAsrStatus("Failed");
+  const HandshakeAnswer answer = _handshakeAnswer(hdl);
+  _logRefusal(answer);
   _removeHdl(hdl);
+  if (bCurrent && answer.refusesCredentials() && _credentialsRefused("HTTP " + std::to_string(answer.status))) {
+    _vPendingErrors.push_back(ERROR_NO_AUTHENTICATE);
+    return;
+  }
   const bool bModelSuspect = _errorReason.find("Invalid HTTP status") != std::string::npos ||
                              _errorReason.find("opening handshake timed out") != std::string::npos;
   if (!bModelSuspect || _sCustomModel.empty()) return;
@@ -395,7 +437,9 @@ void WatsonWebSocket::on_message(connection_hdl hdl, message_ptr msg) {
     DroverPacket::Ptr firstResult;
     if (_isFirstResult) firstResult = DroverPacket::create("TIMESTAMP")->timestamp("first_asr_result");
     WatsonMessage message(msg->get_payload(), _getAudioStart(), _bProfanityFilter);
+    if (_isMostRecentHdl(hdl) && !message.hasError) _policy.replyReceived(_now());
     if (!_shouldTerminate(hdl, message)) {
+      if (_isMostRecentHdl(hdl)) _policy.resultsDelivered(_now());
       if (firstResult) firstResult->send();
       _isFirstResult = false;
       handleResultTime(message);
@@ -449,10 +493,21 @@ void WatsonWebSocket::_handleListeningState(connection_hdl hdl) {
     case WSS_SENT_PARAMS:
       _setStatus(hdl, WSS_READY);
       VoroAPI::log->printToLog("WWS: connection ready\n");
-      if (_isMostRecentHdl(hdl)) SendAsrStatus("Active");
+      if (_isMostRecentHdl(hdl)) {
+        SendAsrStatus("Active");
+        _policy.sessionStarted(_now());
+      }
+      break;
+    case WSS_SENT_STOP:
+      // Stopped at shut-down: its last finals are in.
+      if (_isFinishing(hdl)) {
+        VoroAPI::log->printToLog("WWS: the last results of a stopped connection are in; closing it\n");
+        _close(hdl);
+        break;
+      }
+      (void)_sendStart(hdl);
       break;
     case WSS_SOCK_OPEN:
-    case WSS_SENT_STOP:
       (void)_sendStart(hdl);
       break;
     case WSS_NONE:
@@ -481,7 +536,52 @@ void WatsonWebSocket::_detectLag(const WatsonMessage& message, connection_hdl hd
 
 // ---- connection removal ----
 
-void WatsonWebSocket::close() { closeAll(); }
+void WatsonWebSocket::close() {
+  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+  // A start on its way would open a connection after the close.
+  ++_nStartGeneration;
+  _bConnectionStarting = false;
+  _token.cancel();
+  // Ready connections are told the audio has ended and get a moment for
+  // their last finals; the others go at once.
+  std::vector<connection_hdl> stopped;
+  for (const auto& entry : std::vector<SocketInstance>(_sockets)) {
+    if (entry.status != WSS_READY || entry.bFinishing) {
+      if (!entry.bFinishing) _close(entry.hdl);
+      continue;
+    }
+    websocketpp::lib::error_code ec;
+    _endpoint.send(entry.hdl, kStopMessage, websocketpp::frame::opcode::text, ec);
+    if (ec) {
+      _close(entry.hdl);
+      continue;
+    }
+    _setStatus(entry.hdl, WSS_SENT_STOP);
+    for (auto& e : _sockets) {
+      if (SameConnection(e.hdl, entry.hdl)) e.bFinishing = true;
+    }
+    stopped.push_back(entry.hdl);
+  }
+  _discardFrame();
+  if (stopped.empty()) return;
+  VoroAPI::log->printToLog("WWS: sent stop; waiting up to %ld s for the last results\n", kStopGraceSeconds);
+  if (!_stopTimer) _stopTimer = AsrClock::current().makeTimer(_ios);
+  _stopTimer->expiresFromNow(boost::posix_time::seconds(kStopGraceSeconds));
+  _stopTimer->asyncWait([this, alive = std::weak_ptr<int>(_pAlive)](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted || alive.expired()) return;
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    for (const auto& entry : std::vector<SocketInstance>(_sockets)) {
+      if (entry.bFinishing) _close(entry.hdl);
+    }
+  });
+}
+
+bool WatsonWebSocket::_isFinishing(connection_hdl hdl) const {
+  for (const auto& entry : _sockets) {
+    if (SameConnection(entry.hdl, hdl)) return entry.bFinishing;
+  }
+  return false;
+}
 
 void WatsonWebSocket::closeAll() {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
@@ -550,7 +650,10 @@ bool WatsonWebSocket::_isListed(connection_hdl hdl) const {
 }
 
 void WatsonWebSocket::_removeHdl(connection_hdl hdl) {
-  if (_isMostRecentHdl(hdl)) _ptLastReset = _now();
+  if (_isMostRecentHdl(hdl)) {
+    _ptLastReset = _now();
+    _policy.connectionEnded();
+  }
   for (size_t i = 0; i < _sockets.size(); ++i) {
     if (!SameConnection(_sockets[i].hdl, hdl)) continue;
     VoroAPI::log->printToLog("Removing socket %zu and decrementing indexes above\n", i);

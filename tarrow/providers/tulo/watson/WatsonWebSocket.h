@@ -5,8 +5,10 @@
 //
 // It keeps a list of connections, oldest first, of which only the newest
 // takes audio; the first opens lazily from sendAudio, and whenever the list
-// runs empty the next audio chunk starts another, so the recogniser
-// reconnects by itself after every loss. Each connection carries a bearer
+// runs empty a later audio chunk starts another, once the base's connection
+// policy allows, so the recogniser reconnects by itself after every loss.
+// A refused handshake is logged with its answer; three refusals in a row of
+// the token (HTTP 401/403) or of the key by the token service end the job. Each connection carries a bearer
 // token (in its Authorization header, never in its URL) from the token
 // service, renewed once 55 minutes old; gets the start message once open;
 // is ready on the service's first "listening"; and then takes audio in
@@ -54,6 +56,8 @@ enum ws_status_type {
 struct SocketInstance {
   ws_status_type status = WSS_NONE;
   connection_hdl hdl;
+  // Told to stop at shut-down; closed once its last results are in.
+  bool bFinishing = false;
 };
 
 struct WWS_speech2text_settings {
@@ -75,6 +79,9 @@ class WatsonWebSocket : public AsrWebSocket {
   static constexpr long kNotReadyTeardownSeconds = 15;
   static constexpr std::chrono::seconds kTokenRequestTimeout{10};
   static constexpr std::chrono::seconds kTrainingRequestTimeout{60};
+  // How long a stopped connection may take for its last results.
+  static constexpr long kStopGraceSeconds = 2;
+  static constexpr const char* kDefaultBaseModel = kWatsonDefaultBaseModel;
 
   WatsonWebSocket(boost::asio::io_context& ios, WatsonInitParams* params, size_t audioChannelIdx);
   ~WatsonWebSocket() override;
@@ -84,6 +91,9 @@ class WatsonWebSocket : public AsrWebSocket {
   using AsrWebSocket::setProviderSettings;
 
   void sendAudio(const void* data, size_t len) override;
+  // Tells each ready connection the audio has ended ({"action": "stop"}) and
+  // closes it once its last results are in, kStopGraceSeconds at most; the
+  // others close at once.
   void close() override;
   [[nodiscard]] bool isActive() override;
   // Uploads the text as a corpus of the custom model in use; false when
@@ -118,9 +128,6 @@ class WatsonWebSocket : public AsrWebSocket {
   [[nodiscard]] std::string customModelInUse();
   [[nodiscard]] bool trainingRequestInFlight() const { return _trainer.requestInFlight(); }
   [[nodiscard]] bool tokenRequestInFlight() const { return _token.renewing(); }
-  // Connections the WebSocket library still holds, closing ones included;
-  // the provider may be destroyed once there is none.
-  [[nodiscard]] size_t connectionObjectsAlive();
 
  private:
   void _defaultAllSettings();
@@ -131,6 +138,8 @@ class WatsonWebSocket : public AsrWebSocket {
   int _startNewConnectionLocked();
   void _beginConnection(unsigned nStart);
   void _handleTokenRenewed(bool bRenewed);
+  void _handleFailLocked(connection_hdl hdl);
+  [[nodiscard]] bool _isFinishing(connection_hdl hdl) const;
   int _openServiceConnection();
   [[nodiscard]] std::string _buildServiceUri();
   void _closeAllLocked();
@@ -153,8 +162,6 @@ class WatsonWebSocket : public AsrWebSocket {
 
   std::string _errorReason;
   std::vector<SocketInstance> _sockets;
-  // Every connection made, for connectionObjectsAlive.
-  std::vector<connection_hdl> _vMadeConnections;
   WWS_speech2text_settings _settings;
   std::string _sWatsonServiceKey;
   std::string _sAcousticModel;
@@ -178,6 +185,7 @@ class WatsonWebSocket : public AsrWebSocket {
   // Error reports waiting for the lock to be released.
   std::vector<asr_error_code> _vPendingErrors;
 
+  std::unique_ptr<AsrTimer> _stopTimer;
   WatsonToken _token;
   WatsonCorpusTrainer _trainer;
   // Work posted to the I/O thread checks this first.

@@ -85,6 +85,12 @@ boost::posix_time::ptime ManualAsrClock::universalNow() const {
 
 ManualAsrClock::~ManualAsrClock() { AsrClock::install(nullptr); }
 
+void ManualAsrClock::restart(ptime localStart, ptime utcStart) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _now = localStart;
+  _utcOffset = localStart - utcStart;
+}
+
 boost::posix_time::ptime ManualAsrClock::now() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _now;

@@ -37,6 +37,8 @@ class ManualAsrClock : public AsrClock {
   [[nodiscard]] ptime universalNow() const override;
   [[nodiscard]] std::unique_ptr<AsrTimer> makeTimer(boost::asio::io_context& ioc) override;
 
+  // Sets both readings anew; only while no timer waits.
+  void restart(ptime localStart, ptime utcStart);
   void advance(boost::posix_time::time_duration by);
   void advanceMillis(long millis) { advance(boost::posix_time::milliseconds(millis)); }
   // Timers with a wait pending.

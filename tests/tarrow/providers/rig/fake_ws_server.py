@@ -83,6 +83,13 @@ HARNESS = None
 
 
 class RecordingProtocol(websockets.server.WebSocketServerProtocol):
+    def write_http_response(self, status, headers, body=None):
+        # One write for head and body, as a service's front end sends a
+        # small refusal: the client reads the body that came with the head.
+        self.response_headers = headers
+        response = ("HTTP/1.1 %d %s\r\n" % (status.value, status.phrase)) + str(headers)
+        self.transport.write(response.encode() + (body or b""))
+
     async def process_request(self, path, request_headers):
         HARNESS.count += 1
         self.conn_no = HARNESS.count

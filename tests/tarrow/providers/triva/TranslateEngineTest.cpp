@@ -58,7 +58,10 @@ class TranslatorRig : public ::testing::Test {
       for (const auto& w : words.getWords()) texts.push_back(w->getWord());
       lists.push_back(texts);
     });
-    provider.set_error_handler([this](asr_error_code&, size_t) { ++errors; });
+    provider.set_error_handler([this](asr_error_code& code, size_t) {
+      ++errors;
+      codes.push_back(code);
+    });
   }
 
   boost::asio::io_context ioc;
@@ -66,6 +69,7 @@ class TranslatorRig : public ::testing::Test {
   SubstitutionTrees trees;
   std::vector<std::vector<std::string>> lists;
   int errors = 0;
+  std::vector<asr_error_code> codes;
 };
 
 class TranslateEngineTest : public TranslatorRig {
@@ -159,6 +163,35 @@ TEST_F(TranslateEngineTest, ChildThatExitsIsReportedOnceAndWritesDoNotRaiseSigpi
   EXPECT_TRUE(lists.empty());
 }
 
+// A child that ends before it wrote anything never worked: a settings
+// fault (the engine ends with 1). One that answered and then ended is a
+// recogniser failure a restart may mend (100).
+TEST_F(TranslateEngineTest, AChildThatEndsIsASettingsFaultOnlyWhenItNeverAnswered) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool sendUnit;
+    asr_error_code code;
+    bool answered;
+  } const kCases[] = {
+      {"ends at its first unit, silent", "exit1", true, ERROR_SETTINGS, false},
+      {"dies in its first answer", "diemid", true, ERROR_GENERAL, true},
+      {"answers unasked, then ends", "early", false, ERROR_GENERAL, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    lists.clear();
+    codes.clear();
+    errors = 0;
+    TranslateEngine& e = start(c.mode);
+    EXPECT_EQ(e.startFault(), "");
+    if (c.sendUnit) e.sendRecoveredCaptions("Hello.");
+    tickUntil([&] { return errors > 0; });
+    EXPECT_EQ(codes, std::vector<asr_error_code>{c.code});
+    EXPECT_EQ(!lists.empty(), c.answered);
+  }
+}
+
 TEST_F(TranslateEngineTest, SilentChildGivesNoWordsForItsUnit) {
   TranslateEngine& e = start("silent");
   e.sendRecoveredCaptions("Hello.");
@@ -187,16 +220,24 @@ TEST_F(TranslateEngineTest, AnswerLargerThanTheSocketBufferArrivesWhole) {
 TEST_F(TranslateEngineTest, ExecFailureNeverReachesTheCaptions) {
   TranslateEngine& e = start("echo", childAt("/nonexistent/venv/bin/python", kStub));
   EXPECT_FALSE(e.child().running());
+  EXPECT_EQ(e.startFault(),
+            "google-translate: no translation child: the interpreter '/nonexistent/venv/bin/python' (the default) "
+            "cannot be run: No such file or directory");
   clock.advanceMillis(TranslateEngine::kFirstTickMillis);
   e.sendRecoveredCaptions("Hello.");
-  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(codes, std::vector<asr_error_code>{ERROR_SETTINGS});
   EXPECT_TRUE(lists.empty());
 }
 
 TEST_F(TranslateEngineTest, MissingScriptNeverReachesTheCaptions) {
   TranslateEngine& e = start("echo", childAt(kPython, "/nonexistent/script.py"));
+  EXPECT_FALSE(e.child().running());
+  EXPECT_NE(e.startFault().find("the script '/nonexistent/script.py' (the default) cannot be read: No such file"),
+            std::string::npos)
+      << e.startFault();
   e.sendRecoveredCaptions("Hello.");
   tickUntil([&] { return errors > 0; });
+  EXPECT_EQ(codes, std::vector<asr_error_code>{ERROR_SETTINGS});
   EXPECT_TRUE(lists.empty());
 }
 
@@ -229,6 +270,23 @@ TEST(TranslateChildCommand, DefaultsFromTheInstallFolderAndVariablesReplaceThem)
   record.engine = "google-translate";
   record.glossaryID = "g1";
   EXPECT_EQ(translateChildCommand(record, settings), (std::vector<std::string>{"/usr/bin/python3", "", "en", "fr", "g1"}));
+  // A relative value of a variable is the operator's, from the working
+  // folder; a relative default stays under the install folder.
+  settings.workingFolder = "/srv/job7";
+  ::setenv("DEEPL_TRANSLATE_PYTHON_SCRIPT", "tarrow/providers/triva/offline/apertium_translate.py", 1);
+  ::unsetenv("DEEPL_TRANSLATE_PYTHON_INTERPRETER");
+  EXPECT_EQ(translateChildCommand(record, settings),
+            (std::vector<std::string>{"/opt/voro/providers/triva/deepl/venv/bin/python",
+                                      "/srv/job7/tarrow/providers/triva/offline/apertium_translate.py", "en", "fr",
+                                      "g1"}));
+  ::setenv("DEEPL_TRANSLATE_PYTHON_INTERPRETER", "./venv/bin/python", 1);
+  EXPECT_EQ(settings.interpreter(), "/srv/job7/venv/bin/python");
+  EXPECT_NE(settings.startFault().find("the interpreter '/srv/job7/venv/bin/python' (set by "
+                                       "DEEPL_TRANSLATE_PYTHON_INTERPRETER) cannot be run"),
+            std::string::npos)
+      << settings.startFault();
+  settings.workingFolder.clear();
+  EXPECT_EQ(settings.interpreter(), engineWorkingFolder() + "/venv/bin/python");
   ::unsetenv("DEEPL_TRANSLATE_PYTHON_INTERPRETER");
   ::unsetenv("DEEPL_TRANSLATE_PYTHON_SCRIPT");
 
@@ -270,6 +328,8 @@ TEST_P(PerUnitTable, OneChildPerUnit) {
   const UnitCase& c = GetParam();
   MsTranslateProvider provider(ioc, childAt(c.interpreter, kStub), c.limitMillis);
   attach(provider, c.mode, "es");
+  // An interpreter that cannot run is refused at start-up.
+  EXPECT_EQ(provider.startFault().empty(), c.interpreter == kPython) << provider.startFault();
   provider.sendRecoveredCaptions(c.caption);
   EXPECT_EQ(lists, c.lists);
   EXPECT_EQ(errors, 0);
@@ -295,11 +355,22 @@ TEST_F(TranslatorRig, PerUnitAnswerLargerThanAPipeArrivesWhole) {
   EXPECT_EQ(joined(lists), repeated("palabra", 9000));
 }
 
-TEST_F(TranslatorRig, PerUnitCommandLinePutsTheTextAfterDoubleDash) {
+TEST_F(TranslatorRig, PerUnitCommandLineIsScriptTextFromTo) {
   MsTranslateProvider provider(ioc, childAt("/usr/bin/python3", "/x/ms.py"));
   provider.setLanguages("en", "de");
-  EXPECT_EQ(provider.commandFor("-rm x"),
-            (std::vector<std::string>{"/usr/bin/python3", "/x/ms.py", "--", "-rm x", "en", "de"}));
+  EXPECT_EQ(provider.commandFor("-rm x"), (std::vector<std::string>{"/usr/bin/python3", "/x/ms.py", "-rm x", "en", "de"}));
+  EXPECT_NE(provider.startFault().find("the script '/x/ms.py' (the default) cannot be read"), std::string::npos)
+      << provider.startFault();
+}
+
+// The offline per-unit child reads its arguments by position.
+TEST_F(TranslatorRig, ApertiumPerUnitChildTranslatesByPosition) {
+  MsTranslateProvider provider(
+      ioc, childAt(kPython, voro_test::SourcePath("tarrow/providers/triva/offline/apertium_translate_unit.py")));
+  attach(provider, "en", "es");
+  EXPECT_EQ(provider.startFault(), "");
+  provider.sendRecoveredCaptions("Hello, my friend.");
+  EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"Hola,", "mi", "amigo."}}));
 }
 
 }  // namespace

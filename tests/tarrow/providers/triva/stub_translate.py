@@ -2,7 +2,8 @@
 """Stand-in translation child. The source language names the behaviour.
 
 long-lived: stub_translate.py MODE TO [...] GLOSSARY   (a unit per line)
-per unit:   stub_translate.py -- TEXT MODE TO
+per unit:   stub_translate.py TEXT MODE TO
+(per unit when the second argument, not the first, names a behaviour)
 """
 
 import os
@@ -10,6 +11,7 @@ import signal
 import sys
 
 BIG = ("palabra " * 9000).encode()  # 72000 bytes
+MODES = {"echo", "args", "big", "hang", "diemid", "exit1", "silent", "split", "twice", "early"}
 
 
 def answer(mode, text, argv):
@@ -23,7 +25,7 @@ def answer(mode, text, argv):
 
 
 def per_unit(argv):
-    text, mode = argv[1], argv[2]
+    text, mode = argv[0], argv[1]
     out = sys.stdout.buffer
     if mode == "hang":
         signal.pause()
@@ -44,6 +46,11 @@ def per_unit(argv):
 def long_lived(argv):
     mode = argv[0]
     out = sys.stdout.buffer
+    if mode == "early":
+        # Answers before any unit, then ends: a child that ran.
+        out.write(b"hola\n")
+        out.flush()
+        return 0
     for raw in sys.stdin.buffer:
         text = raw.decode("utf-8").rstrip("\n")
         if mode == "exit1":
@@ -71,4 +78,5 @@ def long_lived(argv):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    sys.exit(per_unit(args) if args and args[0] == "--" else long_lived(args))
+    per = len(args) >= 2 and args[0] not in MODES and args[1] in MODES
+    sys.exit(per_unit(args) if per else long_lived(args))

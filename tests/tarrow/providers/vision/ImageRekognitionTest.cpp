@@ -126,6 +126,13 @@ Json::Value Denied() {
   return a;
 }
 
+Json::Value Refused(int status, const std::string& body) {
+  Json::Value a;
+  a["status"] = status;
+  a["body"] = body;
+  return a;
+}
+
 Json::Value Hang() {
   Json::Value a;
   a["hang"] = true;
@@ -201,7 +208,7 @@ class ImageRekognitionTest : public testing::Test {
     ImageRekognitionSettings settings;
     settings.sHost = _https->hostAndPort();
     settings.sRegion = kRegion;
-    settings.credentials = {kAccessKey, kSecretKey};
+    settings.credentials = {kAccessKey, kSecretKey, ""};
     settings.timeout = std::chrono::milliseconds(kTimeoutMillis);
     settings.sTrustedCAFile = _certs.caFile();
     settings.deadline = asrClockDeadline();
@@ -410,6 +417,75 @@ TEST_F(ImageRekognitionTest, FailuresLeaveTheAreasAndPhrasesAsTheyWere) {
   EXPECT_NE(_stderr.find("Unable to open Rekognition URL: 400 Bad Request\nWriting out image data posted for "
                          "examination\n"),
             std::string::npos);
+}
+
+TEST_F(ImageRekognitionTest, ErrorAnswersAreLoggedWithTheServiceTypeAndMessageOnceWhileTheyLast) {
+  const Json::Value badKey = Refused(400, R"({"__type": "UnrecognizedClientException", "message": "The security )"
+                                          R"(token included in the request is invalid."})");
+  const Json::Value throttled =
+      Refused(400, R"({"__type": "com.amazonaws.rekognition#ThrottlingException", "Message": "Rate exceeded"})");
+  const Json::Value forbidden = Refused(403, "<html>\x01no</html>");
+  start(Script({badKey, badKey, throttled, forbidden, Ok(TextAnswer())},
+               {badKey, badKey, Ok(FacesAnswer()), forbidden, Ok(FacesAnswer())}));
+  struct Step {
+    const char* name;
+    std::vector<int> finished;
+    size_t refusalsInARow;
+  };
+  const Step steps[] = {
+      {"a refused key pair", {-1, -1}, 1},
+      {"refused again", {-1, -1}, 2},
+      {"throttled, and a usable answer", {-1, 0}, 0},
+      {"forbidden", {-1, -1}, 1},
+      {"both usable", {0}, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    _finished.clear();
+    analyse();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(_finished, step.finished);
+    EXPECT_EQ(_vision->credentialRefusalsInARow(), step.refusalsInARow);
+  }
+  stopCapture();
+  const std::string invalid = ": UnrecognizedClientException: The security token included in the request is invalid.\n";
+  for (const auto& [line, count] : std::vector<std::pair<std::string, int>>{
+           {"Tulo Vision: the image service refused DetectText (HTTP 400)" + invalid, 1},
+           {"Tulo Vision: the image service refused RecognizeCelebrities (HTTP 400)" + invalid, 1},
+           {"Tulo Vision: the image service refused DetectText (HTTP 400): ThrottlingException: Rate exceeded\n", 1},
+           {"Tulo Vision: the image service refused DetectText (HTTP 403): no error type\n", 1},
+           {"Tulo Vision: the image service refused RecognizeCelebrities (HTTP 403): no error type\n", 1},
+           {"Tulo Vision: the image service answers again\n", 2},
+       }) {
+    size_t n = 0;
+    for (size_t at = _stdout.find(line); at != std::string::npos; at = _stdout.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, static_cast<size_t>(count)) << line << "\n" << _stdout;
+  }
+}
+
+TEST_F(ImageRekognitionTest, TheServiceErrorIsReadPrintableAndBounded) {
+  const std::string kLongMessage = R"({"message": ")" + std::string(210, 'x') + R"("})";
+  struct Case {
+    const char* body;
+    const char* type;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"__type": "InvalidImageFormatException", "Message": "Request has invalid image format"})",
+       "InvalidImageFormatException", "Request has invalid image format"},
+      {R"({"__type": "a.b#ProvisionedThroughputExceededException", "message": "slow down"})",
+       "ProvisionedThroughputExceededException", "slow down"},
+      {R"({"__type": "Bad\nType\u00e9", "message": 7})", "Bad?Type??", ""},
+      {"not json", "", ""},
+      {"[]", "", ""},
+      {kLongMessage.c_str(), "", std::string(200, 'x') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const ImageRekognition::ServiceError error = ImageRekognition::serviceErrorOf(c.body);
+    EXPECT_EQ(error.type, c.type);
+    EXPECT_EQ(error.message, c.message);
+  }
 }
 
 TEST_F(ImageRekognitionTest, AHungRequestTimesOut) {

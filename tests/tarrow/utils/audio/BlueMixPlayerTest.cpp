@@ -175,13 +175,13 @@ TEST_F(BlueMixPlayerTest, SilencePeriodLogsOnceEachWay) {
   EXPECT_FALSE(_player.setPeakLevels(quiet.data(), 640));  // counting from 0 again
 }
 
-TEST_F(BlueMixPlayerTest, AboveMinBufferWithinFifteenSeconds) {
+TEST_F(BlueMixPlayerTest, AboveMinBufferWithinTheJitterBuffersDelay) {
   Load(Frame());
   const ptime loaded = _clock.now() - milliseconds(20);
   const struct {
     int64_t afterMicros;
     bool above;
-  } kCases[] = {{0, true}, {15000000, true}, {15001000, false}, {60000000, false}};
+  } kCases[] = {{0, true}, {20000, true}, {160000, true}, {160001, false}, {15000000, false}, {60000000, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.afterMicros);
     _clock.micros = (loaded - kT0).total_microseconds() + c.afterMicros;

@@ -50,7 +50,12 @@ TEST(CaptionPlacement, ConstructorLegalises) {
       {"base row 2 stays", 2, 2, 32, 0, false, {2, 2, 32, 32, 0}},
       {"base row below rows", 3, 4, 32, 0, false, {4, 4, 32, 32, 0}},
       {"newfor base row 24 stays", 24, 4, 32, 0, true, {24, 4, 32, 32, 0}},
-      {"largest values saturate", kMax, kMax, kMax, kMax, false, {15, 4, kMax - 28, kMax, 28}},
+      {"largest values saturate", kMax, kMax, kMax, kMax, true, {24, 4, kMax - 28, kMax, 28}},
+      // A CEA-608 row has 32 columns: without Newfor indent and width never pass them.
+      {"largest values within a CEA-608 row", kMax, kMax, kMax, kMax, false, {15, 4, 4, 32, 28}},
+      {"36 columns", 15, 3, 36, 0, false, {15, 3, 32, 32, 0}},
+      {"40 columns indented by 4", 15, 3, 40, 4, false, {15, 3, 28, 32, 4}},
+      {"newfor keeps its 40 columns", 15, 3, 40, 0, true, {15, 3, 40, 40, 0}},
       // Full width is at least one column, and an indent past it leaves no columns.
       {"zero width", 15, 2, 0, 0, false, {15, 2, 0, 1, 0}},
       {"zero width with indent", 15, 2, 0, 5, false, {15, 2, 0, 1, 1}},

@@ -6,6 +6,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <algorithm>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,41 @@ TEST_F(AmazonRigTest, ConnectsLazilyWithAUrlBotocoreAccepts) {
   EXPECT_TRUE(_log.holds("AMZWS: session id 'request-1'"));
 }
 
+// In the hour a clock goes back a local reading names two moments: the URL
+// is dated from the UTC one, as botocore dates it, not an hour early.
+TEST_F(AmazonRigTest, InTheRepeatedHourTheUrlIsDatedAsBotocoreDatesIt) {
+  std::optional<asr_test::ScopedEnv> zone;
+  zone.emplace("TZ", "Europe/London");
+  ::tzset();
+  // 01:30 on the morning British Summer Time ends, the second time (GMT);
+  // the first was 00:30 UTC.
+  const auto local = boost::posix_time::time_from_string("2026-10-25 01:30:00");
+  _clock.restart(local, local);
+  std::tm tm = boost::posix_time::to_tm(local);
+  const std::time_t utc = ::timegm(&tm);
+  start();
+  sendNow(Pcm(20));
+  ASSERT_TRUE(runUntil([&] { return _provider->isReady(); }));
+  EXPECT_EQ(queryValue(1, "X-Amz-Date"), "20261025T013000Z");
+
+  Json::Value req;
+  req["mode"] = "query";
+  req["time"] = Json::Int64(utc);
+  req["access"] = amazon_test::kAccessKeyId;
+  req["secret"] = amazon_test::kSecretKey;
+  req["region"] = "us-east-1";
+  req["host"] = "localhost";
+  req["port"] = _server->port();
+  req["language"] = "en-US";
+  const Json::Value theirs = aws_test::RunBotocoreSigner(req);
+  const std::string url = theirs["url"].asString();
+  const auto at = url.find("X-Amz-Signature=");
+  ASSERT_NE(at, std::string::npos) << theirs;
+  EXPECT_EQ(queryValue(1, "X-Amz-Signature"), url.substr(at + 16, 64));
+  zone.reset();
+  ::tzset();
+}
+
 TEST_F(AmazonRigTest, EachChunkIsOneAudioFrame) {
   start();
   ASSERT_TRUE(openConnection(1));
@@ -120,6 +157,56 @@ TEST_F(AmazonRigTest, RefusedHandshakeIsRetriedNoSoonerThanThreeSeconds) {
   ASSERT_TRUE(runUntil([&] { return _provider->isReady(); }));
   EXPECT_EQ(_server->count("connect"), 2u);
   EXPECT_EQ(_provider->getSessionId(), "request-2");
+}
+
+// Credentials the service refuses are not mended by waiting: attempts stay
+// 3 s apart, an answer of another kind starts the count again, and the third
+// refusal in a row ends the job as an authentication refusal.
+TEST_F(AmazonRigTest, ThirdRefusedHandshakeInARowEndsTheJob) {
+  const std::string refused =
+      R"([{"reject": 403, "body": "{\"__type\": \"InvalidSignatureException\", \"message\": \"The request )"
+      R"(signature we calculated does not match the signature you provided.\"}"}])";
+  start(R"({"connections": [)" + refused + R"(, [{"reject": 500, "body": "busy"}], )" + refused + "," + refused +
+        "]," + R"("default": )" + refused + "}");
+  for (size_t attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    if (attempt > 1) _clock.advanceMillis(3000);
+    send(Pcm(20));
+    ASSERT_TRUE(runUntil(
+        [&] { return _server->count("rejected") == attempt && _provider->getStatus() == S::AMZWS_IDLE; }));
+    EXPECT_EQ(_errors.size(), attempt < 5 ? 0u : 1u) << "the 500 started the count again";
+  }
+  ASSERT_EQ(_errors.size(), 1u);
+  EXPECT_EQ(_errors[0].code, ERROR_NO_AUTHENTICATE);
+  EXPECT_EQ(_errors[0].channel, 2u);
+  EXPECT_TRUE(_log.holds("AMZWS: the service refused the credentials 3 times in a row (HTTP 403); ending the job"));
+  // Nothing more is tried.
+  for (int i = 0; i < 3; ++i) {
+    _clock.advanceMillis(3000);
+    send(Pcm(20));
+  }
+  settle();
+  EXPECT_EQ(_server->count("connect"), 5u);
+  EXPECT_EQ(_errors.size(), 1u);
+}
+
+// The service ends a stream at an empty audio event and sends its last
+// results before it closes: the recogniser sends one at shut-down.
+TEST_F(AmazonRigTest, ClosingEndsTheStreamWithAnEmptyAudioEvent) {
+  start();
+  ASSERT_TRUE(openConnection(1));
+  send(Pcm(20, 'a'));
+  ASSERT_TRUE(runUntil([&] { return _server->count("binary", 1) == 2; }));
+  _provider->close();
+  ASSERT_TRUE(runUntil([&] { return _server->count("closed", 1) == 1; }));
+  const auto frames = _server->binaryFrames(1);
+  ASSERT_EQ(frames.size(), 3u);
+  const Json::Value decoded = aws_test::RunBotocoreDecoder(frames.back());
+  ASSERT_EQ(decoded.size(), 1u) << decoded;
+  EXPECT_EQ(decoded[0]["payload"].asString(), "");
+  EXPECT_EQ(decoded[0]["headers"][":event-type"].asString(), "AudioEvent");
+  EXPECT_EQ(decoded[0]["headers"][":message-type"].asString(), "event");
+  EXPECT_EQ(_server->eventsOf("closed", 1)[0]["code"].asInt(), 1001) << "going away";
 }
 
 TEST_F(AmazonRigTest, ConnectionThatCannotBeMadeIsRetriedAfterThreeSeconds) {

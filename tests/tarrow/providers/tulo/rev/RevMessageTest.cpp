@@ -174,8 +174,10 @@ TEST(RevCloseCodesTest, EachCodeHasItsEffect) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {4001, false, Effect::kFatal, ERROR_NO_AUTHENTICATE, "Rev says unauthorized. probably won't try again.\n"},
-      {4001, true, Effect::kFatal, ERROR_NO_AUTHENTICATE, "Rev says unauthorized. probably won't try again.\n"},
+      {4001, false, Effect::kCredentialsRefused, ERROR_NO_AUTHENTICATE,
+       "Rev says unauthorized: the access token was refused.\n"},
+      {4001, true, Effect::kCredentialsRefused, ERROR_NO_AUTHENTICATE,
+       "Rev says unauthorized: the access token was refused.\n"},
       {4002, true, Effect::kDropVocabulary, ERROR_GENERAL,
        "Bad request: content-type, metadata, or vocabulary maybe broken.\n"},
       {4002, false, Effect::kFatal, ERROR_INVALID_PARAMS,
@@ -193,7 +195,7 @@ TEST(RevCloseCodesTest, EachCodeHasItsEffect) {
     SCOPED_TRACE(std::to_string(c.code) + (c.vocabulary ? " with vocabulary" : ""));
     const RevCloseAction a = revCloseAction(c.code, c.vocabulary);
     EXPECT_EQ(a.effect, c.effect);
-    if (c.effect == Effect::kFatal) {
+    if (c.effect == Effect::kFatal || c.effect == Effect::kCredentialsRefused) {
       EXPECT_EQ(a.error, c.error);
     }
     EXPECT_EQ(a.logLine, c.line);

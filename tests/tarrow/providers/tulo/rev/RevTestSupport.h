@@ -126,9 +126,18 @@ class RevFixture : public asr_test::RecogniserFixture {
     }
   }
 
+  // Moves the clock on until the next chunk may start an attempt: the
+  // recogniser spaces them out after attempts that gave no results.
+  void waitOutRetry() {
+    const auto notBefore = _provider->nextAttemptNotBefore();
+    const auto next = _clock.now() + boost::posix_time::milliseconds(20);
+    if (!notBefore.is_special() && notBefore > next) _clock.advance(notBefore - next);
+  }
+
   // Feeds one chunk (which starts connection `conn`) and runs until that
-  // connection is ready.
+  // connection is ready, once the spacing after the last attempt is over.
   bool bringUp(int conn) {
+    waitOutRetry();
     feed();
     return RunUntil(_ioc, [&] {
       return _ws->count("connect") >= static_cast<size_t>(conn) && _provider->isReady();

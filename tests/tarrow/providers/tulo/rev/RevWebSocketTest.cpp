@@ -4,6 +4,7 @@
 // track, and the frame kept across a failed write.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -140,7 +141,7 @@ TEST_P(RevCloseCodeTest, ReportsOrReconnects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, RevCloseCodeTest,
-    testing::Values(CloseCase{4001, {ERROR_NO_AUTHENTICATE}, "Rev says unauthorized. probably won't try again.\n"},
+    testing::Values(CloseCase{4001, {}, "Rev says unauthorized: the access token was refused.\n"},
                     CloseCase{4002, {ERROR_INVALID_PARAMS},
                               "Bad request: content-type, metadata, or vocabulary maybe broken.\n"},
                     CloseCase{4003, {ERROR_INVALID_PARAMS}, "We probably need to pay Rev more\n"},
@@ -333,6 +334,78 @@ TEST_F(RevWebSocketTest, AFailedConnectionReconnectsOnTheNextChunk) {
   EXPECT_EQ(_log.count("REVWS: Web socket connection has failed: "), 1u);
   EXPECT_EQ(sent("AsrStatus"), (std::vector<std::string>{"Connecting...", "Failed"}));
   ASSERT_TRUE(bringUp(2));
+}
+
+}  // namespace
+
+namespace {
+
+class RevConnectionPolicyTest : public rev_test::RevFixture {
+ protected:
+  // One chunk; an attempt it started is run to its end.
+  void feedAndSettle(TestableRev& provider) {
+    feed();
+    if (provider.getStatus() == REVWS_IDLE) return;
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == REVWS_IDLE; }));
+  }
+};
+
+TEST_F(RevConnectionPolicyTest, ARefusingServiceGetsSpacedAttemptsEachLoggedWithItsAnswer) {
+  startWs(R"({"default": [{"reject": 503, "body": "upstream busy, try later"}]})");
+  TestableRev& provider = makeProvider();
+  // Ten seconds of audio: attempts at 0, 1, 3 and 7 s.
+  for (int i = 0; i < 500; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") >= 4; }));
+  EXPECT_EQ(_ws->count("rejected"), 4u);
+  EXPECT_EQ(_log.count("REVWS: the service refused the connection: HTTP 503 Service Unavailable: "
+                       "upstream busy, try later\n"),
+            4u);
+  EXPECT_TRUE(_errors.empty());
+}
+
+TEST_F(RevConnectionPolicyTest, ARefusedTokenEndsTheJobOnTheThirdAttempt) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  // The body echoes the token, as some services do: the log masks it.
+  const Case kCases[] = {
+      {"handshake 401", R"({"default": [{"reject": 401, "body": "token 02REVtok/en+x=y&z refused"}]})"},
+      {"handshake 403", R"({"default": [{"reject": 403, "body": "forbidden"}]})"},
+      {"close code 4001", R"({"default": [{"close": 4001, "reason": "Unauthorized"}]})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    closeProvider();
+    _ws.reset();
+    _errors.clear();
+    startWs(c.script);
+    TestableRev& provider = makeProvider();
+    // A minute of audio.
+    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= 3; }));
+    EXPECT_EQ(_ws->count("connect"), 3u);
+    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
+  }
+  for (const char* why : {"(HTTP 401)", "(HTTP 403)", "(close code 4001)"}) {
+    const std::string line = std::string("The REVWS service refused the credentials 3 times in a row ") + why +
+                             ": check the key or token\n";
+    EXPECT_EQ(_log.count(line), 1u) << line;
+  }
+  EXPECT_EQ(_log.count("HTTP 401 Unauthorized: token (hidden) refused\n"), 3u);
+}
+
+TEST_F(RevConnectionPolicyTest, HandlesOfEndedConnectionsAreLetGo) {
+  startWs(R"({"default": [{"reject": 503}]})");
+  TestableRev& provider = makeProvider();
+  for (size_t i = 1; i <= 500; ++i) {
+    _clock.advance(seconds(31));
+    ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") == i; }));
+  }
+  EXPECT_LE(provider.connectionHandlesKept(), 2u);
+  // Refusals beyond the log's budget are counted, not written.
+  EXPECT_LT(_log.count("REVWS: the service refused the connection: HTTP 503"), 100u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "FakeWsServer.h"
@@ -107,6 +108,23 @@ int LocalRecogniserProcess::wait() {
   if (_pid <= 0) return -1;
   int status = 0;
   ::waitpid(_pid, &status, 0);
+  _pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int LocalRecogniserProcess::waitFor(std::chrono::milliseconds limit) {
+  if (_pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(_pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, &status, 0);
+      _pid = -1;
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   _pid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,9 @@ class LocalRecogniserProcess {
   void terminate();
   // Waits for the end; the exit status, or -1 when it was signalled.
   int wait();
+  // The same, waiting at most `limit`: -2 when it has not ended by then
+  // (it is then killed).
+  int waitFor(std::chrono::milliseconds limit);
   // Both.
   int stop();
 

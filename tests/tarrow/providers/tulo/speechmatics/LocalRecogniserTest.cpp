@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -246,6 +247,36 @@ TEST_F(LocalRecogniserTest, StopsCleanlyOnSigterm) {
   ASSERT_TRUE(RunUntil(_ioc, [&] { return client.closed; }));
   EXPECT_EQ(client.closeCode, 1001);
   EXPECT_EQ(_recogniser.wait(), 0);
+}
+
+// Streams that start at the same moment each get a recogniser (each used
+// to set pocketsphinx up on its own thread, and one could hang there), and a
+// SIGTERM ends the process while all six are busy and none of their clients
+// answers the close: it does not wait out the close handshakes (10 s each).
+TEST_F(LocalRecogniserTest, SixStreamsOpenedAtOnceThenSigterm) {
+  constexpr size_t kStreams = 6;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < kStreams; ++i) clients.push_back(std::make_unique<RawClient>(_ioc, _recogniser.port()));
+  const auto all = [&](const std::function<bool(const RawClient&)>& f) {
+    for (const auto& c : clients) {
+      if (!f(*c)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return all([](const RawClient& c) { return c.opened; }); }));
+  for (auto& c : clients) c->sendText(Start());
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return all([](const RawClient& c) { return !c.texts.empty(); }); },
+                       asr_test::kEventLimit * 3));
+  for (const auto& c : clients) EXPECT_EQ(c->kinds().front(), "RecognitionStarted");
+
+  const std::string speech(640, '\x11');
+  for (int frame = 0; frame < 50; ++frame) {
+    for (auto& c : clients) c->sendBinary(speech);
+  }
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return all([](const RawClient& c) { return c.texts.size() > 10; }); }));
+  // The clients' I/O stops here: no close is answered.
+  _recogniser.terminate();
+  EXPECT_EQ(_recogniser.waitFor(asr_test::kEventLimit), 0);
 }
 
 }  // namespace

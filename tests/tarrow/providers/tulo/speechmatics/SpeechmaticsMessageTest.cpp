@@ -148,9 +148,6 @@ TEST_F(SpeechmaticsMessageTest, WordTimesFollowTheAudioStart) {
       {"offsets cut toward zero", R"({"type": "word", "start_time": 0.0019, "end_time": 0.9999,)"
                                   R"( "alternatives": [{"content": "hello"}]})",
        1, 999},
-      {"start as text", R"({"type": "word", "start_time": "1.0", "end_time": 1.5,)"
-                        R"( "alternatives": [{"content": "hello"}]})",
-       0, 1500},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +163,44 @@ TEST_F(SpeechmaticsMessageTest, WordTimesFollowTheAudioStart) {
     EXPECT_EQ(msg.ptLatestResultTime, w->getEnd());
     EXPECT_EQ(state._lastWordEndTime, milliseconds(c.endMillis));
   }
+}
+
+// Times that do not place a word in the sound leave it without times (the
+// track drops such words); they do not move the last word's end either.
+TEST_F(SpeechmaticsMessageTest, WordsWithBrokenTimesKeepNone) {
+  const char* kCases[] = {
+      R"({"type": "word", "start_time": "1.0", "end_time": 1.5, "alternatives": [{"content": "hello"}]})",
+      R"({"type": "word", "start_time": "abc", "end_time": 1.5, "alternatives": [{"content": "hello"}]})",
+      R"({"type": "word", "start_time": -1e308, "end_time": 1e308, "alternatives": [{"content": "hello"}]})",
+      R"({"type": "word", "start_time": -1.0, "end_time": 0.5, "alternatives": [{"content": "hello"}]})",
+      R"({"type": "word", "start_time": 1.0, "length": [], "alternatives": [{"content": "hello"}]})",
+      R"({"type": "word", "start_time": null, "end_time": 1.5, "alternatives": [{"content": "hello"}]})",
+      R"({"type": "speaker_change", "start_time": true, "end_time": 1.5})",
+  };
+  for (const char* result : kCases) {
+    SCOPED_TRACE(result);
+    SpeechmaticsResultState state;
+    state._lastWordEndTime = milliseconds(700);
+    const SpeechmaticsMessage msg = Read(Transcript({result}), state);
+    ASSERT_EQ(msg.getResultSize(), 1u);
+    const auto& w = msg.aResultWords.firstWord();
+    EXPECT_FALSE(w->isTimed());
+    EXPECT_EQ(state._lastWordEndTime, milliseconds(700));
+  }
+}
+
+// A message larger than any result is dropped unread, and said.
+TEST_F(SpeechmaticsMessageTest, OversizedMessageIsNotRead) {
+  std::vector<std::string> words;
+  for (int i = 0; words.size() * 100 < AsrMessage::kMaxPayloadBytes; ++i) words.push_back(Word("w", i, i + 0.5));
+  const std::string text = Transcript(words);
+  ASSERT_GT(text.size(), AsrMessage::kMaxPayloadBytes);
+  SpeechmaticsResultState state;
+  const SpeechmaticsMessage msg = Read(text, state);
+  EXPECT_EQ(msg.getResultSize(), 0u);
+  EXPECT_TRUE(msg.message.empty());
+  EXPECT_TRUE(msg.payload.empty());
+  EXPECT_TRUE(_log.contains("dropped a service message of " + std::to_string(text.size()) + " bytes unread"));
 }
 
 TEST_F(SpeechmaticsMessageTest, ConfidenceIsTheMeanOfTheWords) {

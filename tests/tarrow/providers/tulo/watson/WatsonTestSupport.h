@@ -84,10 +84,12 @@ class WatsonFixture : public asr_test::RecogniserFixture {
   }
 
   // Closes the recogniser and destroys it once the WebSocket library holds
-  // none of its connections.
+  // none of its connections (a ready one is given its moment for the last
+  // results first).
   void closeProvider() {
     if (!_provider) return;
     _provider->close();
+    _clock.advance(boost::posix_time::seconds(WatsonWebSocket::kStopGraceSeconds));
     EXPECT_TRUE(RunUntil(_ioc, [&] { return _provider->connectionObjectsAlive() == 0; }));
     _provider.reset();
   }
@@ -122,9 +124,18 @@ class WatsonFixture : public asr_test::RecogniserFixture {
     }
   }
 
+  // Moves the clock on until the next chunk may start an attempt: the
+  // recogniser spaces them out after attempts that gave no results.
+  void waitOutRetry() {
+    const auto notBefore = _provider->nextAttemptNotBefore();
+    const auto next = _clock.now() + boost::posix_time::milliseconds(20);
+    if (!notBefore.is_special() && notBefore > next) _clock.advance(notBefore - next);
+  }
+
   // Feeds one chunk (which starts connection `conn`) and runs until that
   // connection is ready.
   bool bringUp(int conn) {
+    waitOutRetry();
     feed();
     return RunUntil(_ioc, [&] { return _ws->count("connect") >= static_cast<size_t>(conn) && _provider->isReady(); });
   }

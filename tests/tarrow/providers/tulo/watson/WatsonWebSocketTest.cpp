@@ -35,7 +35,8 @@ const char kStartMessage[] =
     "\t\"word_confidence\": true,\n"
     "\t\"smart_formatting\": true,\n"
     "\t\"profanity_filter\": true,\n"
-    "\t\"inactivity_timeout\": -1\n"
+    "\t\"inactivity_timeout\": -1,\n"
+    "\t\"low_latency\": true\n"
     "}";
 
 std::string Result(const std::string& word, double start, double end, bool final = true) {
@@ -66,7 +67,7 @@ TEST_F(WatsonWebSocketTest, StartsWithATokenAndStreamsFramesOnceListening) {
                             percentEncode(kApiKey));
 
   // The connection: the token in its header, not in its URL.
-  EXPECT_EQ(_ws->eventsOf("connect")[0]["path"].asString(), "/instances/inst-1/v1/recognize?model=en-US_BroadbandModel");
+  EXPECT_EQ(_ws->eventsOf("connect")[0]["path"].asString(), "/instances/inst-1/v1/recognize?model=en-US_Multimedia");
   EXPECT_EQ(_ws->header(1, "Authorization"), std::string("Bearer ") + kToken1);
   ASSERT_EQ(_ws->textFrames(1).size(), 1u);
   EXPECT_EQ(_ws->textFrames(1)[0], kStartMessage);
@@ -109,9 +110,11 @@ TEST_F(WatsonWebSocketTest, OptionsGoIntoTheUrlAndTheStartMessage) {
   params.dCustomModelWeight = 0.25;
   makeProvider(params);
   ASSERT_TRUE(bringUp(1));
+  // The weight goes in the start message, as the service's own client sends
+  // it; the URL names the models only.
   EXPECT_EQ(_ws->eventsOf("connect")[0]["path"].asString(),
             "/instances/inst-1/v1/recognize?model=es-ES_NarrowbandModel&language_customization_id=cm%2F1"
-            "&customization_weight=0.25&acoustic_customization_id=ac-9");
+            "&acoustic_customization_id=ac-9");
   ASSERT_EQ(_ws->textFrames(1).size(), 1u);
   Json::Value start;
   std::string errors;
@@ -120,9 +123,74 @@ TEST_F(WatsonWebSocketTest, OptionsGoIntoTheUrlAndTheStartMessage) {
   ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &start, &errors)) << errors;
   EXPECT_FALSE(start["profanity_filter"].asBool());
   EXPECT_EQ(start["action"].asString(), "start");
+  EXPECT_EQ(start["customization_weight"].asDouble(), 0.25);
+  EXPECT_FALSE(start.isMember("low_latency")) << "a previous-generation model";
   EXPECT_EQ(sent("UsingModel"), std::vector<std::string>{"Using Topic Model"});
   EXPECT_EQ(sent("ModelID"), std::vector<std::string>{"cm/1"});
   EXPECT_EQ(_log.count("INFO: opted out of profanity filtering\n"), 1u);
+}
+
+TEST_F(WatsonWebSocketTest, EachKindOfModelGetsTheStartItNeeds) {
+  struct Case {
+    const char* model;
+    bool lowLatency;  // next-generation models give interim results with it
+  };
+  const Case kCases[] = {{"en-US_Multimedia", true}, {"en-GB_Telephony", true}, {"en-US", false},
+                         {"en-US_BroadbandModel", false}};
+  startHttps();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.model);
+    closeProvider();
+    _ws.reset();
+    startWs();
+    WatsonInitParams params;
+    params.sBaseModel = c.model;
+    makeProvider(params);
+    ASSERT_TRUE(bringUp(1));
+    EXPECT_EQ(_ws->eventsOf("connect")[0]["path"].asString(),
+              std::string("/instances/inst-1/v1/recognize?model=") + c.model);
+    Json::Value start;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    const std::string text = _ws->textFrames(1).at(0);
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &start, &errors)) << errors;
+    EXPECT_TRUE(start["interim_results"].asBool());
+    EXPECT_EQ(start.isMember("low_latency"), c.lowLatency);
+    EXPECT_FALSE(start.isMember("customization_weight")) << "no custom model";
+  }
+}
+
+TEST_F(WatsonWebSocketTest, CloseSendsStopAndTakesTheLastFinalsBeforeClosing) {
+  startHttps();
+  // The second connection's service never answers the stop.
+  startWs();
+  WatsonWebSocket& provider = makeProvider();
+  ASSERT_TRUE(bringUp(1));
+  feed(11);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 2; }));
+  EXPECT_EQ(_ws->textFrames(1)[1], R"({"action": "stop"})");
+  EXPECT_EQ(_ws->count("closed", 1), 0u) << "open for its last results";
+  // The service's last final, then its "listening": delivered, then closed.
+  ASSERT_TRUE(_ws->sendText(1, Result("last", 0.1, 0.3)));
+  ASSERT_TRUE(_ws->sendText(1, kListening));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 1) == 1; }));
+  ASSERT_EQ(_results.size(), 1u);
+  EXPECT_EQ(_results[0].aResultWords.getWordsConst()[0]->getWord(), "last");
+  EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1001);
+  EXPECT_EQ(provider.connectionCount(), 0u);
+
+  // A service that never answers the stop is closed after a moment.
+  ASSERT_TRUE(bringUp(2));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 2) == 2; }));
+  _clock.advance(seconds(WatsonWebSocket::kStopGraceSeconds) - milliseconds(1));
+  _ioc.poll();
+  EXPECT_EQ(provider.connectionCount(), 1u);
+  _clock.advanceMillis(1);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 2) == 1; }));
+  EXPECT_EQ(provider.connectionCount(), 0u);
 }
 
 TEST_F(WatsonWebSocketTest, TokenIsReusedForFiftyFiveMinutesAndRenewedAfter) {
@@ -327,6 +395,7 @@ TEST_F(WatsonWebSocketTest, CloseStopsAConnectionOnItsWay) {
   _ioc.poll();
   EXPECT_FALSE(provider.tokenRequestInFlight());
   // Closed while the token request hangs.
+  waitOutRetry();
   feed();
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _https->hanging() == 1; }));
   provider.close();
@@ -441,8 +510,7 @@ TEST_F(WatsonWebSocketTest, HandshakeFailureWithACustomModelTrainsItOnceAndDrops
   const auto recognize = _https->requestsTo("/instances/inst-1/v1/recognize");
   ASSERT_EQ(recognize.size(), 1u);
   EXPECT_EQ(recognize[0].path,
-            "/instances/inst-1/v1/recognize?model=en-US_BroadbandModel&language_customization_id=cm-1"
-            "&customization_weight=0.3");
+            "/instances/inst-1/v1/recognize?model=en-US_Multimedia&language_customization_id=cm-1");
   const auto train = _https->requestsTo("/instances/inst-1/v1/customizations/")[0];
   EXPECT_EQ(train.method, "POST");
   EXPECT_EQ(train.path, "/instances/inst-1/v1/customizations/cm-1/train");
@@ -453,15 +521,96 @@ TEST_F(WatsonWebSocketTest, HandshakeFailureWithACustomModelTrainsItOnceAndDrops
 
   // Later connections go without the model, and a failure trains nothing.
   _clock.advanceMillis(100);
+  waitOutRetry();
   feed();
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _https->requestsTo("/instances/inst-1/v1/recognize").size() == 2; }));
   ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.connectionCount() == 0 && !provider.trainingRequestInFlight(); }));
   EXPECT_EQ(_https->requestsTo("/instances/inst-1/v1/recognize")[1].path,
-            "/instances/inst-1/v1/recognize?model=en-US_BroadbandModel");
+            "/instances/inst-1/v1/recognize?model=en-US_Multimedia");
   EXPECT_EQ(_https->requestsTo("/instances/inst-1/v1/customizations/").size(), 1u);
   EXPECT_EQ(sent("UsingModel"),
             (std::vector<std::string>{"Using Topic Model", "There was an error using model", "Not Using Topic Model"}));
   EXPECT_EQ(sent("AsrStatus"), (std::vector<std::string>{"Connecting...", "Failed", "Connecting...", "Failed"}));
+}
+
+}  // namespace
+
+namespace {
+
+class WatsonConnectionPolicyTest : public watson_test::WatsonFixture {
+ protected:
+  // One chunk; an attempt it started (token included) is run to its end.
+  void feedAndSettle(WatsonWebSocket& provider) {
+    feed();
+    _ioc.poll();
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.connectionCount() == 0 && !provider.tokenRequestInFlight(); }));
+  }
+};
+
+TEST_F(WatsonConnectionPolicyTest, ARefusingServiceGetsSpacedAttemptsEachLoggedWithItsAnswer) {
+  startHttps();
+  startWs(R"({"default": [{"reject": 503, "body": "{\"error\": \"Service Unavailable\", \"code\": 503}"}]})");
+  WatsonWebSocket& provider = makeProvider();
+  // Ten seconds of audio: attempts at 0, 1, 3 and 7 s, on one token.
+  for (int i = 0; i < 500; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") >= 4; }));
+  EXPECT_EQ(_ws->count("rejected"), 4u);
+  EXPECT_EQ(_https->requestsTo("/identity/token").size(), 1u);
+  EXPECT_EQ(_log.count("WWS: the service refused the connection: HTTP 503 Service Unavailable: "
+                       "{\"error\": \"Service Unavailable\", \"code\": 503}\n"),
+            4u);
+  EXPECT_TRUE(_errors.empty());
+}
+
+TEST_F(WatsonConnectionPolicyTest, RefusedCredentialsEndTheJobOnTheThirdAttempt) {
+  struct Case {
+    const char* name;
+    std::string tokenScript;
+    std::string wsScript;
+    const char* why;
+    size_t tokenRequests;
+    size_t connections;
+  };
+  const Case kCases[] = {
+      {"the speech service refuses the token", watson_test::TokenScript(),
+       R"({"default": [{"reject": 401, "body": "{\"code\": 401, \"error\": \"Unauthorized\"}"}]})", "(HTTP 401)", 1,
+       3},
+      {"the token service refuses the key",
+       R"({"routes": [{"prefix": "/identity/token", "answers": [{"status": 400, "body":
+           "{\"errorCode\": \"BXNIM0415E\", \"errorMessage\": \"Provided API key could not be found.\"}"}]}]})",
+       R"({"default": []})", "(the API key, HTTP 400)", 3, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    closeProvider();
+    _ws.reset();
+    _https.reset();
+    _errors.clear();
+    startHttps(c.tokenScript);
+    startWs(c.wsScript);
+    WatsonWebSocket& provider = makeProvider();
+    // A minute of audio.
+    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= c.connections; }));
+    EXPECT_EQ(_ws->count("connect"), c.connections);
+    EXPECT_EQ(_https->requestsTo("/identity/token").size(), c.tokenRequests);
+    EXPECT_EQ(_log.count(std::string("The WWS service refused the credentials 3 times in a row ") + c.why +
+                         ": check the key or token\n"),
+              1u);
+  }
+}
+
+TEST_F(WatsonConnectionPolicyTest, HandlesOfEndedConnectionsAreLetGo) {
+  startHttps();
+  startWs(R"({"default": [{"reject": 503}]})");
+  WatsonWebSocket& provider = makeProvider();
+  for (size_t i = 1; i <= 500; ++i) {
+    _clock.advance(seconds(31));
+    ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") == i; }));
+  }
+  EXPECT_LE(provider.connectionHandlesKept(), 2u);
 }
 
 }  // namespace

@@ -18,6 +18,6 @@ if os.path.basename(sys.argv[0] if sys.argv else "") == "fake_ws_server.py":
         _original_init(self, *args, **kwargs)
         # Called once the request has been read and numbered.
         self.extra_headers = lambda path, headers: [
-            ("x-amzn-RequestId", "request-%d" % getattr(self, "conn_no", 0))]
+            ("x-amzn-request-id", "request-%d" % getattr(self, "conn_no", 0))]
 
     _server.WebSocketServerProtocol.__init__ = _init

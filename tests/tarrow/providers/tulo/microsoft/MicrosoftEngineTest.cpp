@@ -1,0 +1,169 @@
+// engine=microsoft through the whole network: a library encoder sends
+// programme audio through the real ferryman to the tarrow program (the
+// shipped start-up, only the test network's ports from the environment),
+// logged in to the real castellan; its recogniser runs the vendor's speech
+// SDK in the shipped child, pointed by the speech host setting at the
+// loopback stand-in of the speech service, and the phrases the stand-in
+// recognises come back to the encoder as CEA-608 roll-up captions. The
+// stand-in sees our endpoint and the encoder's audio; the key never reaches
+// the program's output or its log. SIGTERM then ends the program with 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SpeechNetwork.h"
+#include "SpeechServiceStandIn.h"
+#include "SupervisorStandIn.h"
+#include "TestDirs.h"
+
+namespace speech_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "MSKEY-engine-0c4d1e97b2";
+const std::vector<std::string> kPhrases = {"Good evening and welcome to the late news.", "Here is the weather."};
+// Each phrase is answered after 3 s of audio, longer than it lasts (300 ms a
+// word), as the service answers a phrase only once it has been spoken: the
+// words' placeholder times then follow each other.
+constexpr size_t kBytesPerPhrase = 3 * 32000;
+const std::string kBlock = std::string("\x03\x01", 2) + "6 f1\r";
+constexpr std::chrono::seconds kLimit{120};
+
+std::vector<std::string> PhraseWords() {
+  std::vector<std::string> words;
+  for (const std::string& p : kPhrases) {
+    for (const std::string& w : NormalWords(p)) words.push_back(w);
+  }
+  return words;
+}
+
+class MicrosoftEngineTest : public ferryman_test::LibraryRelayTest {
+ protected:
+  void SetUp() override {
+    if (!ms_test::SdkInstalled()) GTEST_SKIP() << ms_test::kSdkMissing;
+    ferryman_test::LibraryRelayTest::SetUp();
+  }
+
+  void TearDown() override {
+    if (_audio) _audio->Stop();
+    if (HasFailure()) std::printf("%s\n", Diagnostics().c_str());
+    if (_tarrow.Running()) {
+      _tarrow.Signal(SIGKILL);
+      (void)_tarrow.WaitExit(20s);
+    }
+    _audio.reset();
+    _encoder.reset();
+    _supervisor.reset();
+    _standIn.reset();
+    if (ms_test::SdkInstalled()) ferryman_test::LibraryRelayTest::TearDown();
+  }
+
+  std::string Diagnostics() {
+    std::string s = "\n---- captions at the encoder ----\n";
+    if (_encoder) s += _encoder->listener.captions.Shown();
+    if (_standIn) s += "\n---- stand-in: " + std::to_string(_standIn->count("audio")) + " audio messages";
+    s += "\n---- tarrow output (end) ----\n" + _tarrow.LogTail();
+    s += "\n---- tarrow log (end) ----\n";
+    const std::string logs = _dir.file("tarrow/live_asr_logs");
+    if (std::filesystem::exists(logs)) {
+      for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        const std::string text = voro_test::ReadFile(entry.path().string());
+        s += text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+      }
+    }
+    return s;
+  }
+
+  voro_test::TempDir _dir;
+  std::unique_ptr<ms_test::SpeechServiceStandIn> _standIn;
+  std::unique_ptr<tarrow_test::SupervisorStandIn> _supervisor;
+  LoggedProcess _tarrow;
+  std::unique_ptr<TimedEncoder> _encoder;
+  std::unique_ptr<PacedAudio> _audio;
+};
+
+TEST_F(MicrosoftEngineTest, SpeechSdkChildWordsReachTheEncoder) {
+  _standIn = std::make_unique<ms_test::SpeechServiceStandIn>(ms_test::StandInOptions{kKey, kPhrases, kBytesPerPhrase});
+  ASSERT_TRUE(_standIn->ok()) << "the speech service stand-in did not start";
+
+  _encoder = std::make_unique<TimedEncoder>(_dataDir);
+  Configure(_encoder->conn, "enc1");
+  _encoder->listener.conn = &_encoder->conn;
+  _encoder->conn.SetVoroEncoderEventListener(&_encoder->listener);
+  _encoder->conn.SetLocalAudioPort(0, ferryman_test::QuietAudioPort());
+  ASSERT_TRUE(_encoder->conn.InitRTPTransmit());
+  ASSERT_TRUE(_encoder->Open()) << _encoder->heard.All();
+
+  // The program in a folder of its own with the library's server key and
+  // list; the key only in its environment, as an operator would keep it.
+  const std::string work = _dir.file("tarrow");
+  std::filesystem::create_directories(work);
+  ASSERT_EQ(std::system(("cp " + _dataDir + "* " + voro_test::ShellQuote(work) + "/").c_str()), 0);
+  const std::string socketPath = _dir.file("drover.sock");
+  _supervisor = std::make_unique<tarrow_test::SupervisorStandIn>(socketPath);
+  const std::string ini = work + "/tarrow.ini";
+  ASSERT_TRUE(voro_test::WriteFile(
+      ini, std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " +
+               e2e_test::kCode + "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
+               "\nlogprefix = ms\nengine = microsoft\nbase_model = en-US\ndisplay_style = rollup\n"));
+  ::chmod(ini.c_str(), 0600);
+  // The program's folder holds no link to the child's script (the build
+  // tree's program does): the script variable names it.
+  ASSERT_TRUE(_tarrow.Start({NetworkTarrowBinary(), "--conffile=" + ini}, work, _dir.file("tarrow.log"),
+                            {{"TULO_MICROSOFT_SUBSCRIPTION_KEY", kKey},
+                             {"TULO_MICROSOFT_SPEECH_HOST", _standIn->host()},
+                             {"NODE_EXTRA_CA_CERTS", _standIn->caFile()},
+                             {"MICROSOFT_SPEECH_NODE_SCRIPT", ms_test::SdkChildScript()},
+                             {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
+                             {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())}}));
+  _supervisor->waitFor("accept");
+  ASSERT_TRUE(ferryman_test::WaitUntil(
+                  [&] { return _encoder->heard.Bytes().find(kBlock) != std::string::npos || !_tarrow.Running(); },
+                  kLimit) &&
+              _tarrow.Running())
+      << Diagnostics();
+
+  // Programme audio: the stand-in recognises a phrase in each 3 s of it.
+  size_t frameBytes = 0;
+  _encoder->Call([&] { frameBytes = _encoder->conn.GetAudioFrameSize(); });
+  ASSERT_GT(frameBytes, 0u);
+  _audio = std::make_unique<PacedAudio>(_encoder->conn, frameBytes, std::vector<int16_t>{});
+  const std::vector<std::string> expected = PhraseWords();
+  ASSERT_TRUE(ferryman_test::WaitUntil(
+      [&] { return _encoder->listener.captions.Texts().size() >= expected.size() || !_tarrow.Running(); }, kLimit))
+      << Diagnostics();
+  EXPECT_EQ(_encoder->listener.captions.Texts(), expected) << Diagnostics();
+
+  // The SDK reached the stand-in at our endpoint with the key it accepts,
+  // and the encoder's audio reached the service.
+  const std::vector<Json::Value> connects = _standIn->eventsOf("connect");
+  ASSERT_FALSE(connects.empty());
+  EXPECT_TRUE(connects[0]["key_ok"].asBool());
+  EXPECT_EQ(connects[0]["path"].asString().rfind("/speech/recognition/conversation/cognitiveservices/v1?", 0), 0u)
+      << connects[0]["path"].asString();
+  Json::UInt64 heard = 0;
+  for (const Json::Value& a : _standIn->eventsOf("audio")) heard = std::max(heard, a["total"].asUInt64());
+  EXPECT_GE(heard, kPhrases.size() * kBytesPerPhrase);
+
+  _audio->Stop();
+  _tarrow.Signal(SIGTERM);
+  EXPECT_EQ(_tarrow.WaitExit(60s), 0) << Diagnostics();
+  std::string logs = _tarrow.Log();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work + "/live_asr_logs")) {
+    if (entry.is_regular_file()) logs += voro_test::ReadFile(entry.path().string());
+  }
+  EXPECT_NE(logs.find("MS: Started session"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(logs.find(kKey), std::string::npos) << "the key in the program's output or log";
+}
+
+}  // namespace
+}  // namespace speech_test
