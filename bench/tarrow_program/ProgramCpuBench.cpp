@@ -225,11 +225,11 @@ void ProgramCpu::Start(int seconds) {
   ASSERT_EQ(std::system(("cp " + _dataDir + "* " + _dir->path() + "/").c_str()), 0);
   _run = std::make_unique<tarrow_test::TarrowRun>(
       _dir->path(), std::vector<std::string>{"--conffile=" + _dir->file("tarrow.ini")},
-      std::map<std::string, std::string>{{"TULO_WATSON_SECRET_KEY", "unused"},
-                                         {"TARROW_TEST_LINES", _dir->file("lines.txt")},
-                                         {"TARROW_TEST_LINE_BYTES", std::to_string(kLineBytes)},
-                                         {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
-                                         {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())}},
+      tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "unused"},
+                                    {"TARROW_TEST_LINES", _dir->file("lines.txt")},
+                                    {"TARROW_TEST_LINE_BYTES", std::to_string(kLineBytes)},
+                                    {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
+                                    {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())}}),
       tarrow_test::LineFedTarrowBinary());
   _supervisor->waitFor("accept");
   ASSERT_TRUE(ferryman_test::WaitUntil(
