@@ -49,8 +49,10 @@
 // same 16 bytes go through a bare TCP forwarder (this binary,
 // "--bare-tcp-forwarder") on the forwarders' core: its bound under the same
 // load at the same moment. Stamps per hop: sent (the captioner's thread),
-// the relay's own line for any pass that worked more than 200 ms, and
-// arrival (the encoder's reader thread, and the bare path's reader).
+// the relay's own lines for any pass that worked more than 200 ms and any
+// second in which its thread waited more than 200 ms for a core, and
+// arrival (the encoder's reader thread, and the bare path's reader); each
+// caption held over 200 ms is printed with the time it left.
 //
 // RELAY_BENCH_CORE picks the forwarders' core (default: the last core the
 // benchmark may use); BENCH_FERRYMAN_LOG a file that receives the relay's output at the end.
@@ -1232,16 +1234,28 @@ double Rank(const std::vector<double>& sorted, double q) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
 }
 
-// The relay's own stamps of long passes in its output: how many, the longest.
-std::pair<int, long> SlowPasses(const std::string& output, size_t from) {
-  static const std::string kLine = "one pass of the loop took ";
+// The relay's own stamps in its output (a pass that worked long, a second
+// in which its thread waited long for a core): how many, the longest.
+std::pair<int, long> RelayStamps(const std::string& output, size_t from, const std::string& line) {
   int n = 0;
   long longest = 0;
-  for (size_t at = output.find(kLine, from); at != std::string::npos; at = output.find(kLine, at + 1)) {
+  for (size_t at = output.find(line, from); at != std::string::npos; at = output.find(line, at + 1)) {
     ++n;
-    longest = std::max(longest, std::atol(output.c_str() + at + kLine.size()));
+    longest = std::max(longest, std::atol(output.c_str() + at + line.size()));
   }
   return {n, longest};
+}
+
+std::string WallText(int64_t monoNs) {
+  using namespace std::chrono;
+  const auto wall = system_clock::now() - nanoseconds(NowNs() - monoNs);
+  const time_t t = system_clock::to_time_t(wall);
+  tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(duration_cast<milliseconds>(wall.time_since_epoch()).count() % 1000));
+  return text;
 }
 
 void BM_CaptionHold(benchmark::State& state) {
@@ -1331,9 +1345,21 @@ void BM_CaptionHold(benchmark::State& state) {
     }
     if (!bare.ms.empty() && bare.ms.back() > 0) c["max_vs_bare"] = relay.ms.empty() ? 0 : relay.ms.back() / bare.ms.back();
     if (Rank(bare.ms, 0.99) > 0) c["p99_vs_bare"] = Rank(relay.ms, 0.99) / Rank(bare.ms, 0.99);
-    const auto [nSlow, longest] = SlowPasses(rig->relay.Output(), logFrom);
+    const auto [nSlow, longest] = RelayStamps(rig->relay.Output(), logFrom, "one pass of the loop took ");
     c["relay_slow_passes"] = nSlow;
     c["relay_longest_pass_ms"] = static_cast<double>(longest);
+    const auto [nWaits, longestWait] = RelayStamps(rig->relay.Output(), logFrom, "the loop waited ");
+    c["relay_core_waits"] = nWaits;
+    c["relay_longest_core_wait_ms"] = static_cast<double>(longestWait);
+    // The held ones with the time they left, to set beside the relay's lines.
+    int shown = 0;
+    for (size_t i = 0; i < nCaptions && shown < 10; ++i) {
+      if (viaRelay[i] == 0 || viaRelay[i] - sent[i] <= 200000000) continue;
+      ++shown;
+      std::printf("held: caption %zu sent %s, %.0f ms through the relay, %.0f ms through the bare path\n", i,
+                  WallText(sent[i]).c_str(), static_cast<double>(viaRelay[i] - sent[i]) / 1e6,
+                  viaBare[i] == 0 ? -1.0 : static_cast<double>(viaBare[i] - sent[i]) / 1e6);
+    }
   }
 }
 

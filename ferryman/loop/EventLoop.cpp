@@ -1,11 +1,14 @@
 #include "EventLoop.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -269,6 +272,34 @@ void NoteSlowPass(std::chrono::steady_clock::duration work, int nEvents) {
              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(work).count()), nEvents);
 }
 
+// The other stamp of a hold: time the loop's thread was ready to run but
+// waited for a core (the scheduler's count, read once a second), which no
+// pass of its own can show. Over the slow-pass limit in one second, logged.
+void NoteCoreWait(time_t now) {
+  static int fd = -2;
+  static time_t last = 0;
+  static unsigned long long waitedNs = 0;
+  if (now == last) return;
+  const time_t since = last;
+  last = now;
+  if (fd == -2) fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[128];
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return;
+  buf[n] = '\0';
+  char* rest = nullptr;
+  (void)std::strtoull(buf, &rest, 10);
+  const unsigned long long total = std::strtoull(rest, nullptr, 10);
+  const unsigned long long delta = total - waitedNs;
+  const bool bFirst = waitedNs == 0;
+  waitedNs = total;
+  const auto ms = static_cast<long long>(delta / 1000000ULL);
+  if (bFirst || ms <= std::chrono::duration_cast<std::chrono::milliseconds>(kSlowPass).count()) return;
+  writeToLog(true, "WARNING: the loop waited %lld ms for a core in the last %lld s\n", ms,
+             static_cast<long long>(now - since));
+}
+
 }  // namespace
 
 void RunOnePass() {
@@ -305,6 +336,7 @@ void RunOnePass() {
   rs.ttLastLoop = rs.ttThisLoop;
   rs.ttLastClientClock = rs.ttClientClock;
   NoteSlowPass((waitStart - passStart) + (std::chrono::steady_clock::now() - waitEnd), n);
+  NoteCoreWait(rs.ttThisLoop);
 }
 
 void RunEventLoop() {
