@@ -409,3 +409,38 @@ TEST_F(RevConnectionPolicyTest, HandlesOfEndedConnectionsAreLetGo) {
 }
 
 }  // namespace
+
+namespace {
+
+class RevEndOfStreamTest : public rev_test::RevFixture {};
+
+TEST_F(RevEndOfStreamTest, CloseSendsEosAndTakesTheLastFinalsBeforeClosing) {
+  startWs();
+  TestableRev& provider = makeProvider();
+  ASSERT_TRUE(bringUp(1));
+  feed(10);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 1; }));
+  EXPECT_EQ(_ws->textFrames(1)[0], "EOS");
+  EXPECT_EQ(provider.getStatus(), REVWS_CLEAN_CLOSE_REQUEST);
+  // The service's last final comes in; then it closes.
+  serverSays(1, Final(0.0, 0.2, "last"));
+  ASSERT_EQ(_results.size(), 1u);
+  ASSERT_TRUE(_ws->close(1, 1000, "End of Stream"));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == REVWS_IDLE; }));
+  EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1000);
+
+  // A service that does not close is closed after a moment.
+  ASSERT_TRUE(bringUp(2));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 2) == 1; }));
+  _clock.advance(seconds(RevWebSocket::kEndOfStreamGraceSeconds) - milliseconds(1));
+  _ioc.poll();
+  EXPECT_EQ(_ws->count("closed", 2), 0u);
+  _clock.advanceMillis(1);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 2) == 1; }));
+  EXPECT_EQ(_ws->eventsOf("closed", 2)[0]["code"].asInt(), 1001);
+}
+
+}  // namespace
