@@ -78,7 +78,23 @@ bool AssemblyAIWebSocket::_isCurrent(connection_hdl hdl) const {
 
 void AssemblyAIWebSocket::sendAudio(const void* data, size_t len) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  switch (_wsStatus.load()) {
+  const aaiws_status_type status = _wsStatus.load();
+  if ((status == AAIWS_CONNECTING || status == AAIWS_CONNECTED) &&
+      _policy.checkLiveness(_now()) == AsrConnectionPolicy::Liveness::kStartUnanswered) {
+    // The liveness watch: a connection the service has not begun a session
+    // on within a few seconds is reset and said; a later chunk starts
+    // another once the policy allows.
+    VoroAPI::log->printToLog("%s: the start was not answered in %ld s; resetting the connection\n", AAI_OBF.c_str(),
+                             static_cast<long>(_policy.rules().startAnswerLimit.total_seconds()));
+    SendAsrStatus("Start not answered, resetting");
+    _closeLocked();
+    _policy.connectionEnded();
+    _wsStatus = AAIWS_IDLE;
+    _hdl.reset();
+    ++_nRequestGeneration;
+    return;
+  }
+  switch (status) {
     case AAIWS_IDLE:
       if (!_policy.mayAttempt(_now())) return;
       _requestConnectionLocked();

@@ -12,7 +12,10 @@
 // doubling to 30 s, started over once results came). A refused handshake is
 // logged with its answer; three refusals of the key in a row (HTTP 401/403,
 // close code 1008 other than the concurrency limit, 4001 to 4003) end the
-// job. The service's "Error" messages are logged with their text. A
+// job. The service's "Error" messages are logged with their text. The
+// liveness watch: a connection on which the service has not begun a session
+// (its "Begin") within the policy's startAnswerLimit (10 s) is closed and
+// said ("Start not answered, resetting"); a later chunk starts another. A
 // connection that cannot be made at all (no host, a URL the library
 // refuses) leaves the recogniser failed for the rest of the run, reported
 // and inactive. A failed write is reported ("Write Failed") and takes no

@@ -118,6 +118,19 @@ void RevWebSocket::sendAudio(const void* data, size_t len) {
     case REVWS_CLEAN_CLOSE_REQUEST:
     case REVWS_CONNECTING:
     case REVWS_CONNECTED:
+      if (_wsStatus.load() != REVWS_CLEAN_CLOSE_REQUEST &&
+          _policy.checkLiveness(now) == AsrConnectionPolicy::Liveness::kStartUnanswered) {
+        // The liveness watch: a start the service does not answer with
+        // "connected" within a few seconds is reset and said.
+        VoroAPI::log->printToLog("REVWS: the start was not answered in %ld s; resetting the connection\n",
+                                 static_cast<long>(_policy.rules().startAnswerLimit.total_seconds()));
+        SendAsrStatus("Start not answered, resetting");
+        _closeLocked();
+        _policy.connectionEnded();
+        _wsStatus = REVWS_IDLE;
+        _ptErrorTime = ptime();
+        return;
+      }
       if (_ptErrorTime.is_special()) {
         _ptErrorTime = now;
       } else if (now - _ptErrorTime > boost::posix_time::seconds(kStuckRestartSeconds)) {

@@ -7,9 +7,11 @@
 // idle starts one; it takes audio once open and the service has said
 // "connected", in binary frames of at least kMinFrameBytes (chunks wait in
 // the frame buffer until then, and stay there across a failed write or a
-// lost connection, to go out with the next frame). A connection that is not
-// ready kStuckRestartSeconds after it was started or after its last failed
-// write is closed and started again. How the service's close codes are
+// lost connection, to go out with the next frame). The liveness watch: a
+// connection whose start the service has not answered with "connected" in
+// the policy's startAnswerLimit (10 s) is closed and said ("Start not
+// answered, resetting"), and the next chunk starts another; one still
+// closing cleanly kStuckRestartSeconds on is closed and started again. How the service's close codes are
 // handled is in RevCloseCodes.h; every other loss reconnects on a later
 // chunk, as the base's connection policy spaces the attempts (a refused
 // handshake is logged with its answer; three refusals of the token in a row,

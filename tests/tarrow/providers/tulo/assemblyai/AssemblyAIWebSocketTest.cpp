@@ -1,7 +1,7 @@
 // The AssemblyAI recogniser against a loopback wss stand-in of the
 // streaming service (its v3 protocol): the key as the raw Authorization
 // header, raw PCM in binary frames every 11th chunk, turns, failed attempts
-// spaced by the connection policy, refused keys, a close by the service, a
+// spaced by the connection policy, a start not answered, refused keys, a close by the service, a
 // failed write, and Terminate at the end.
 #include <gtest/gtest.h>
 
@@ -137,6 +137,38 @@ TEST_F(AssemblyAIWebSocketTest, AClosedConnectionIsMadeAgainAndTheFrameGoesOutOn
   serverSays(2, R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [{"text": "kept", "start": 0, "end": 100}]})");
   ASSERT_EQ(_results.size(), 1u);
   EXPECT_EQ(_results[0].aResultWords.getWordsConst()[0]->getStart(), firstByte);
+}
+
+TEST_F(AssemblyAIWebSocketTest, AStartNotAnsweredInTenSecondsIsResetSaidAndReplaced) {
+  // The first connection opens and never begins a session.
+  startWs(R"({"connections": [[]], "default": [{"send_text": "{\"type\": \"Begin\", \"id\": \"s-2\"}"}]})");
+  TestableAAI& provider = makeProvider();
+  feed();
+  const auto attempt = _clock.now();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == AAIWS_CONNECTED; }));
+  markStatuses();
+  const std::string chunk = Chunk(99);
+
+  // Exactly 10 s on: still waiting.
+  _clock.advance(attempt + seconds(10) - _clock.now());
+  provider.sendAudio(chunk.data(), chunk.size());
+  EXPECT_EQ(provider.getStatus(), AAIWS_CONNECTED);
+  EXPECT_EQ(_log.count(AAI_OBF + ": the start was not answered in 10 s; resetting the connection\n"), 0u);
+
+  // A moment more: closed and said, once; a later chunk starts another.
+  _clock.advanceMillis(1);
+  provider.sendAudio(chunk.data(), chunk.size());
+  EXPECT_EQ(provider.getStatus(), AAIWS_IDLE);
+  EXPECT_EQ(_log.count(AAI_OBF + ": the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(statusesSinceMark(), (std::vector<std::string>{"Start not answered, resetting", "Closed"}));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 1) == 1; }));
+  EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1001);
+
+  ASSERT_TRUE(bringUp(2));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.messagesSeen == 1; }));  // Begin
+  EXPECT_EQ(sent("sessionID"), std::vector<std::string>{"s-2"});
+  EXPECT_EQ(_log.count(AAI_OBF + ": the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(_nNewConnections, 2);
 }
 
 TEST_F(AssemblyAIWebSocketTest, AFailedWriteIsReportedAndKeepsTheFrame) {

@@ -1,6 +1,6 @@
 // The Rev recogniser against a loopback wss stand-in of the streaming
 // service: the URL, waiting for "connected", frames of the minimum size, the
-// close codes, the restart of a stuck connection, which results reach the
+// close codes, the reset of a start not answered, which results reach the
 // track, and the frame kept across a failed write.
 #include <gtest/gtest.h>
 
@@ -175,7 +175,7 @@ TEST_F(RevWebSocketTest, BadRequestWithAVocabularyRetriesWithoutItOnce) {
   EXPECT_EQ(_log.count("Will try again without custom vocabulary.\n"), 1u);
 }
 
-TEST_F(RevWebSocketTest, RestartsAConnectionNotReadyForThirtySeconds) {
+TEST_F(RevWebSocketTest, AStartNotAnsweredInTenSecondsIsResetSaidAndReplaced) {
   // The first connection opens and never says "connected".
   startWs(R"({"connections": [[]], "default": [{"send_text": "{\"type\": \"connected\", \"id\": \"job-2\"}"}]})");
   TestableRev& provider = makeProvider();
@@ -184,19 +184,20 @@ TEST_F(RevWebSocketTest, RestartsAConnectionNotReadyForThirtySeconds) {
   ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == REVWS_CONNECTED; }));
   markStatuses();
 
-  // Exactly 30 s on: still waiting.
-  _clock.advance(started + seconds(30) - milliseconds(20) - _clock.now());
+  // Exactly 10 s on: still waiting.
+  _clock.advance(started + seconds(10) - milliseconds(20) - _clock.now());
   feed();
-  ASSERT_EQ(_clock.now(), started + seconds(30));
+  ASSERT_EQ(_clock.now(), started + seconds(10));
   EXPECT_EQ(provider.getStatus(), REVWS_CONNECTED);
-  EXPECT_EQ(_log.count("Manually restarting REVWS connection, seems to be stuck\n"), 0u);
+  EXPECT_EQ(_log.count("REVWS: the start was not answered in 10 s; resetting the connection\n"), 0u);
 
-  // A moment more: closed and started again.
+  // A moment more: closed and said; the next chunk starts another.
   _clock.advanceMillis(1);
   const std::string chunk = Chunk(99);
   provider.sendAudio(chunk.data(), chunk.size());
-  EXPECT_EQ(_log.count("Manually restarting REVWS connection, seems to be stuck\n"), 1u);
-  EXPECT_EQ(_log.count("REVWS: warning request to start a new connection from non-idle state\n"), 1u);
+  EXPECT_EQ(_log.count("REVWS: the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(provider.getStatus(), REVWS_IDLE);
+  provider.sendAudio(chunk.data(), chunk.size());
   EXPECT_EQ(provider.getStatus(), REVWS_CONNECTING);
   ASSERT_TRUE(RunUntil(_ioc, [&] {
     return _ws->count("closed", 1) == 1 && _ws->count("connect") == 2 && provider.isReady();
@@ -204,8 +205,9 @@ TEST_F(RevWebSocketTest, RestartsAConnectionNotReadyForThirtySeconds) {
   EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1001);
   EXPECT_EQ(_ws->count("connect"), 2u);
   EXPECT_EQ(provider.getSessionId(), "job-2");
-  // The close of the connection given up is not this recogniser's news.
-  EXPECT_EQ(statusesSinceMark(), (std::vector<std::string>{"Closed", "Closed", "Connecting...", "Connected"}));
+  EXPECT_EQ(_log.count("REVWS: the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(statusesSinceMark(),
+            (std::vector<std::string>{"Start not answered, resetting", "Closed", "Connecting...", "Connected"}));
 
   feed(10);
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 2) == 1; }));
