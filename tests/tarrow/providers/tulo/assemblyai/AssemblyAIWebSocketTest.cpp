@@ -5,6 +5,9 @@
 // failed write, and Terminate at the end.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -332,6 +335,54 @@ TEST_F(AssemblyAIWebSocketTest, CloseSendsTerminateAndTakesTheLastTurn) {
   _clock.advanceMillis(1);
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 2) == 1; }));
   EXPECT_EQ(_ws->eventsOf("closed", 2)[0]["code"].asInt(), 1001);
+}
+
+// What the vendor's own SDK sent to a loopback peer, recorded by
+// tests/fixtures/vendor-sdk/assemblyai/record.js: our request and frames
+// have the same shape.
+Json::Value ParseJson(const std::string& text) {
+  Json::Value root;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors << text;
+  return root;
+}
+
+std::set<std::string> QueryOf(const std::string& path) {
+  std::set<std::string> out;
+  const auto q = path.find('?');
+  if (q == std::string::npos) return out;
+  std::istringstream in(path.substr(q + 1));
+  for (std::string item; std::getline(in, item, '&');) out.insert(item);
+  return out;
+}
+
+TEST_F(AssemblyAIWebSocketTest, SpeaksAsTheVendorsSdkDoes) {
+  std::ifstream file(VORO_AAI_SDK_RECORDING);
+  ASSERT_TRUE(file) << VORO_AAI_SDK_RECORDING;
+  std::stringstream text;
+  text << file.rdbuf();
+  const Json::Value sdk = ParseJson(text.str());
+  const std::string sdkPath = sdk["request"]["path"].asString();
+  ASSERT_FALSE(sdkPath.empty());
+
+  startWs();
+  TestableAAI& provider = makeProvider();
+  ASSERT_TRUE(bringUp(1));
+  feed(11);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 1; }));
+
+  EXPECT_EQ(requestPath(1).substr(0, requestPath(1).find('?')), sdkPath.substr(0, sdkPath.find('?')));
+  EXPECT_EQ(QueryOf(requestPath(1)), QueryOf(sdkPath));
+  EXPECT_EQ(sdk["request"]["authorization"].asString(), "test-key") << "the SDK's key as it is";
+  EXPECT_EQ(_ws->header(1, "Authorization"), aai_test::kToken) << "ours as it is too";
+  const Json::Value& frames = sdk["frames"];
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(_ws->binaryFrames(1)[0].size(), frames[0]["binary"].asUInt()) << "220 ms of PCM in one binary frame";
+  EXPECT_EQ(ParseJson(_ws->textFrames(1)[0]), ParseJson(frames[frames.size() - 1]["text"].asString()))
+      << "the same Terminate";
 }
 
 }  // namespace
