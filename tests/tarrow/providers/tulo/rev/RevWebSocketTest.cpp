@@ -4,7 +4,10 @@
 // track, and the frame kept across a failed write.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -443,6 +446,55 @@ TEST_F(RevEndOfStreamTest, CloseSendsEosAndTakesTheLastFinalsBeforeClosing) {
   _clock.advanceMillis(1);
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 2) == 1; }));
   EXPECT_EQ(_ws->eventsOf("closed", 2)[0]["code"].asInt(), 1001);
+}
+
+// What the vendor's own SDK sent to a loopback peer, recorded by
+// tests/fixtures/vendor-sdk/rev/record.js: our request and frames have the
+// same shape.
+std::map<std::string, std::string> QueryOf(const std::string& path) {
+  std::map<std::string, std::string> out;
+  const auto q = path.find('?');
+  if (q == std::string::npos) return out;
+  std::istringstream in(path.substr(q + 1));
+  for (std::string item; std::getline(in, item, '&');) {
+    const auto eq = item.find('=');
+    out[item.substr(0, eq)] = eq == std::string::npos ? "" : item.substr(eq + 1);
+  }
+  return out;
+}
+
+TEST_F(RevEndOfStreamTest, SpeaksAsTheVendorsSdkDoes) {
+  std::ifstream file(VORO_REV_SDK_RECORDING);
+  ASSERT_TRUE(file) << VORO_REV_SDK_RECORDING;
+  std::stringstream text;
+  text << file.rdbuf();
+  Json::Value sdk;
+  std::string errors;
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &sdk, &errors)) << errors;
+  const std::string sdkPath = sdk["request"]["path"].asString();
+  ASSERT_FALSE(sdkPath.empty());
+
+  startWs();
+  TestableRev& provider = makeProvider();
+  ASSERT_TRUE(bringUp(1));
+  feed(10);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 1; }));
+
+  const std::string ours = requestPath(1);
+  EXPECT_EQ(ours.substr(0, ours.find('?')), sdkPath.substr(0, sdkPath.find('?')));
+  auto ourQuery = QueryOf(ours);
+  auto sdkQuery = QueryOf(sdkPath);
+  EXPECT_EQ(sdkQuery["access_token"], "test-token") << "the SDK's token in the query";
+  EXPECT_EQ(ourQuery["access_token"], kTokenInQuery) << "ours too";
+  EXPECT_EQ(ourQuery["content_type"], sdkQuery["content_type"]);
+  EXPECT_EQ(ourQuery["filter_profanity"], sdkQuery["filter_profanity"]);
+  const Json::Value& frames = sdk["frames"];
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].isMember("binary")) << "audio in binary frames, as ours";
+  EXPECT_FALSE(_ws->binaryFrames(1).empty());
+  EXPECT_EQ(_ws->textFrames(1)[0], frames[frames.size() - 1]["text"].asString()) << "the same end of stream";
 }
 
 }  // namespace
