@@ -47,26 +47,38 @@ bool MillisOf(const Json::Value& value, time_duration& out) {
 AssemblyAIMessage::AssemblyAIMessage(const Json::Value& json, ptime ptAudioStart, bool profanityFilter)
     : _profanityFilter(profanityFilter), _ptAudioStart(ptAudioStart) {
   this->ptAudioStart = ptAudioStart;
-  messageType = TextOf(Member(json, "message_type"));
-  bool bFinal = false;
-  if (messageType == "SessionBegins") {
-    session_id = TextOf(Member(json, "session_id"));
+  messageType = TextOf(Member(json, "type"));
+  const Json::Value& error = Member(json, "error");
+  if (messageType == "Error" || (messageType.empty() && !error.isNull())) {
+    errorText = TextOf(error);
+    if (errorText.empty()) errorText = "(no error text)";
+    const Json::Value& code = Member(json, "error_code");
+    if (code.isIntegral()) errorCode = code.asInt64();
+    _setResultWords(WordList());
     return;
   }
-  if (messageType == "FinalTranscript") {
-    bFinal = true;
-  } else if (messageType != "PartialTranscript") {
+  if (messageType == "Begin") {
+    session_id = TextOf(Member(json, "id"));
+    return;
+  }
+  if (messageType == "Termination") return;
+  if (messageType != "Turn") {
     std::cout << "[][] RECEIVED NEW MESSAGE TYPE: " << messageType << "\n";
     _setResultWords(WordList());
     return;
   }
+  const Json::Value& order = Member(json, "turn_order");
+  if (order.isIntegral()) turnOrder = order.asInt64();
+  endOfTurn = Member(json, "end_of_turn").isBool() && Member(json, "end_of_turn").asBool();
+  turnIsFormatted = Member(json, "turn_is_formatted").isBool() && Member(json, "turn_is_formatted").asBool();
+  const bool bFinal = endOfTurn;
 
   const Json::Value& entries = Member(json, "words");
   std::vector<const Json::Value*> all;
   if (entries.isArray()) {
     for (const Json::Value& entry : entries) all.push_back(&entry);
   }
-  // A partial's last words may still change.
+  // An unfinished turn's last words may still change.
   const size_t nKept = bFinal ? all.size() : (all.size() > wordsUntilStable ? all.size() - wordsUntilStable : 0);
 
   WordList words;

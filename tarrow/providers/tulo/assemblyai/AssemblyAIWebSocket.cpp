@@ -3,11 +3,11 @@
 #include <json/reader.h>
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <iostream>
 
-#include "AssemblyAIAudioFrame.h"
 #include "DroverPacket.h"
 #include "LogPrint.h"
 #include "ProviderCodeWords.h"
@@ -30,11 +30,12 @@ bool SameConnection(const connection_hdl& a, const connection_hdl& b) {
 
 AssemblyAIWebSocket::AssemblyAIWebSocket(boost::asio::io_context& ios, AssemblyAIInitParams* params,
                                          size_t audioChannelIdx)
-    : AsrWebSocket(audioChannelIdx), _ios(ios), _tdRetryDelay(boost::posix_time::seconds(kFirstRetryDelaySeconds)) {
+    : AsrWebSocket(audioChannelIdx), _ios(ios) {
   _sLogName = AAI_OBF;
   _defaultAllSettings();
   if (params != nullptr) _sHost = params->sRealtimeHost;
   if (_sHost.empty()) VoroAPI::log->printToLog("%s: no real-time service host is set; cannot connect\n", AAI_OBF.c_str());
+  _setSecretsToMask({TULO_ASSEMBLYAI_ACCESS_TOKEN});
   // Connection lines carry the URL without its query, and the URL holds no
   // secret: the token travels in a header.
   _endpoint.set_access_channels(websocketpp::log::alevel::connect);
@@ -46,9 +47,11 @@ AssemblyAIWebSocket::AssemblyAIWebSocket(boost::asio::io_context& ios, AssemblyA
 
 AssemblyAIWebSocket::~AssemblyAIWebSocket() {
   _pAlive.reset();
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  ++_nRetryGeneration;
-  if (_retryTimer) _retryTimer->cancel();
+  {
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    if (_terminateTimer) _terminateTimer->cancel();
+  }
+  _detachConnections();
 }
 
 void AssemblyAIWebSocket::_defaultAllSettings() { _isFirstResult = true; }
@@ -67,19 +70,6 @@ size_t AssemblyAIWebSocket::bufferedChunks() {
   return _nFrameChunks;
 }
 
-boost::posix_time::time_duration AssemblyAIWebSocket::nextRetryDelay() {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  return _tdRetryDelay;
-}
-
-size_t AssemblyAIWebSocket::connectionObjectsAlive() {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  _vMadeConnections.erase(std::remove_if(_vMadeConnections.begin(), _vMadeConnections.end(),
-                                         [](const connection_hdl& hdl) { return hdl.expired(); }),
-                          _vMadeConnections.end());
-  return _vMadeConnections.size();
-}
-
 bool AssemblyAIWebSocket::_isCurrent(connection_hdl hdl) const {
   return !_hdl.expired() && SameConnection(hdl, _hdl);
 }
@@ -88,8 +78,25 @@ bool AssemblyAIWebSocket::_isCurrent(connection_hdl hdl) const {
 
 void AssemblyAIWebSocket::sendAudio(const void* data, size_t len) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  switch (_wsStatus.load()) {
+  const aaiws_status_type status = _wsStatus.load();
+  if ((status == AAIWS_CONNECTING || status == AAIWS_CONNECTED) &&
+      _policy.checkLiveness(_now()) == AsrConnectionPolicy::Liveness::kStartUnanswered) {
+    // The liveness watch: a connection the service has not begun a session
+    // on within a few seconds is reset and said; a later chunk starts
+    // another once the policy allows.
+    VoroAPI::log->printToLog("%s: the start was not answered in %ld s; resetting the connection\n", AAI_OBF.c_str(),
+                             static_cast<long>(_policy.rules().startAnswerLimit.total_seconds()));
+    SendAsrStatus("Start not answered, resetting");
+    _closeLocked();
+    _policy.connectionEnded();
+    _wsStatus = AAIWS_IDLE;
+    _hdl.reset();
+    ++_nRequestGeneration;
+    return;
+  }
+  switch (status) {
     case AAIWS_IDLE:
+      if (!_policy.mayAttempt(_now())) return;
       _requestConnectionLocked();
       return;
     case AAIWS_CONNECTED:
@@ -120,7 +127,8 @@ void AssemblyAIWebSocket::_sendFrameLocked() {
     _bConnectionAudioStarted = true;
   }
   websocketpp::lib::error_code ec;
-  _endpoint.send(_hdl, assemblyAIAudioMessage(_sFrameBuffer), websocketpp::frame::opcode::text, ec);
+  // Raw PCM in a binary frame: 220 ms, within the 50 to 1000 ms the service takes.
+  _endpoint.send(_hdl, _sFrameBuffer.data(), _sFrameBuffer.size(), websocketpp::frame::opcode::binary, ec);
   if (ec) {
     // Buffer and count stay as they are.
     _writeErrorLocked(ec.message());
@@ -144,6 +152,7 @@ void AssemblyAIWebSocket::_writeErrorLocked(const std::string& sError) {
 // ---- connection start ----
 
 void AssemblyAIWebSocket::_requestConnectionLocked() {
+  _policy.attemptStarted(_now());
   _wsStatus = AAIWS_CONNECTING;
   _hdl.reset();
   _bCloseWhenOpen = false;
@@ -170,6 +179,7 @@ void AssemblyAIWebSocket::_requestConnectionLocked() {
 int AssemblyAIWebSocket::startNewConnection() {
   if (_newConnectionHandler) _newConnectionHandler();
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+  _policy.attemptStarted(_now());
   _wsStatus = AAIWS_CONNECTING;
   _hdl.reset();
   _bCloseWhenOpen = false;
@@ -178,7 +188,7 @@ int AssemblyAIWebSocket::startNewConnection() {
 }
 
 int AssemblyAIWebSocket::_openLocked() {
-  const std::string uri = "wss://" + _sHost + "/v2/realtime/ws?sample_rate=16000";
+  const std::string uri = "wss://" + _sHost + kStreamingPath;
   VoroAPI::log->printToLog("%s: _endpoint.get_connection: %s\n", AAI_OBF.c_str(), uri.c_str());
   const int rc = _sHost.empty() ? -1 : _openConnection(uri, {{"Authorization", TULO_ASSEMBLYAI_ACCESS_TOKEN}});
   if (rc != 0) {
@@ -189,8 +199,11 @@ int AssemblyAIWebSocket::_openLocked() {
     SendTrackError("Init Failed");
     return -1;
   }
-  _vMadeConnections.push_back(_hdl);
+  _keepConnection(_hdl);
   _bConnectionAudioStarted = false;
+  _bTerminating = false;
+  _heldTurnEnd.reset();
+  _nLastEndedTurn = -1;
   VoroAPI::log->printToLog("%s: connection initialized\n", AAI_OBF.c_str());
   return 0;
 }
@@ -215,7 +228,30 @@ context_ptr AssemblyAIWebSocket::on_tls_init(connection_hdl hdl) {
 
 void AssemblyAIWebSocket::close() {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  _closeLocked();
+  const aaiws_status_type status = _wsStatus.load();
+  if ((status != AAIWS_CONNECTED && status != AAIWS_READY) || _hdl.expired() || _bTerminating) {
+    _closeLocked();
+    return;
+  }
+  // The end of the session: the service sends its last turns, then
+  // "Termination", and closes; one that does not is closed after a moment.
+  websocketpp::lib::error_code ec;
+  _endpoint.send(_hdl, kTerminateMessage, websocketpp::frame::opcode::text, ec);
+  if (ec) {
+    _closeLocked();
+    return;
+  }
+  _bTerminating = true;
+  VoroAPI::log->printToLog("%s: sent Terminate; waiting up to %ld s for the last turns\n", AAI_OBF.c_str(),
+                           kTerminateGraceSeconds);
+  if (!_terminateTimer) _terminateTimer = AsrClock::current().makeTimer(_ios);
+  const unsigned nRequest = _nRequestGeneration;
+  _terminateTimer->expiresFromNow(boost::posix_time::seconds(kTerminateGraceSeconds));
+  _terminateTimer->asyncWait([this, alive = std::weak_ptr<int>(_pAlive), nRequest](const boost::system::error_code& e) {
+    if (e == boost::asio::error::operation_aborted || alive.expired()) return;
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    if (nRequest == _nRequestGeneration && _bTerminating) _closeLocked();
+  });
 }
 
 void AssemblyAIWebSocket::_closeLocked() {
@@ -248,54 +284,74 @@ void AssemblyAIWebSocket::on_open(connection_hdl hdl) {
   VoroAPI::log->printToLog("%s: on_open\n", AAI_OBF.c_str());
   DroverPacket::create()->asrStatus("Connected")->timestamp("connected_asr_engine")->send();
   _wsStatus = AAIWS_CONNECTED;
-  _tdRetryDelay = boost::posix_time::seconds(kFirstRetryDelaySeconds);
 }
 
 void AssemblyAIWebSocket::on_fail(connection_hdl hdl) {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  if (!_isCurrent(hdl)) return;
-  websocketpp::lib::error_code ec;
-  const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
-  const std::string reason = con ? con->get_ec().message() : ec.message();
-  _inputLog.printToLog("%s: Web socket connection has failed: %s\n", AAI_OBF.c_str(), reason.c_str());
-  SendAsrStatus("Failed");
-  _armRetryLocked();
-}
-
-void AssemblyAIWebSocket::_armRetryLocked() {
-  _wsStatus = AAIWS_RESTARTING;
-  if (!_retryTimer) _retryTimer = AsrClock::current().makeTimer(_ios);
-  const unsigned nGeneration = ++_nRetryGeneration;
-  VoroAPI::log->printToLog("%s: trying again in %ld s\n", AAI_OBF.c_str(),
-                           static_cast<long>(_tdRetryDelay.total_seconds()));
-  _retryTimer->expiresFromNow(_tdRetryDelay);
-  _retryTimer->asyncWait([this, alive = std::weak_ptr<int>(_pAlive), nGeneration](const boost::system::error_code& ec) {
-    if (!alive.expired()) _onRetryTimer(ec, nGeneration);
-  });
-  _tdRetryDelay = std::min(_tdRetryDelay * 2, boost::posix_time::time_duration(boost::posix_time::seconds(kMaxRetryDelaySeconds)));
-}
-
-void AssemblyAIWebSocket::_onRetryTimer(const boost::system::error_code& ec, unsigned nGeneration) {
-  if (ec == boost::asio::error::operation_aborted) return;
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  if (nGeneration != _nRetryGeneration || _wsStatus.load() != AAIWS_RESTARTING) return;
-  // The next chunk connects.
-  _wsStatus = AAIWS_IDLE;
+  std::vector<asr_error_code> errors;
+  {
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    if (!_isCurrent(hdl)) return;
+    websocketpp::lib::error_code ec;
+    const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
+    const std::string reason = con ? con->get_ec().message() : ec.message();
+    _inputLog.printToLog("%s: Web socket connection has failed: %s\n", AAI_OBF.c_str(), reason.c_str());
+    const HandshakeAnswer answer = _handshakeAnswer(hdl);
+    _logRefusal(answer);
+    SendAsrStatus("Failed");
+    // The next attempt comes when the connection policy allows.
+    _wsStatus = AAIWS_IDLE;
+    _policy.connectionEnded();
+    _hdl.reset();
+    if (answer.refusesCredentials() && _credentialsRefused("HTTP " + std::to_string(answer.status))) {
+      errors.push_back(ERROR_NO_AUTHENTICATE);
+    }
+  }
+  _reportErrors(std::move(errors));
 }
 
 void AssemblyAIWebSocket::on_close(connection_hdl hdl) {
-  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  if (!_isCurrent(hdl)) return;
-  _wsStatus = AAIWS_IDLE;
-  websocketpp::lib::error_code ec;
-  const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
-  if (con) {
-    const auto code = con->get_remote_close_code();
-    const std::string text = "close code: " + std::to_string(code) + " (" + websocketpp::close::status::get_string(code) +
-                             "), close reason: " + con->get_remote_close_reason();
-    _inputLog.printToLog("%s: %s\n", AAI_OBF.c_str(), text.c_str());
+  std::vector<asr_error_code> errors;
+  std::vector<std::unique_ptr<AssemblyAIMessage>> delivered;
+  {
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    if (!_isCurrent(hdl)) return;
+    _wsStatus = AAIWS_IDLE;
+    _policy.connectionEnded();
+    if (_heldTurnEnd) delivered.push_back(std::move(_heldTurnEnd));
+    _bTerminating = false;
+    websocketpp::lib::error_code ec;
+    const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
+    if (con) {
+      const auto code = con->get_remote_close_code();
+      const std::string closeReason = con->get_remote_close_reason();
+      const std::string text = "close code: " + std::to_string(code) + " (" +
+                               websocketpp::close::status::get_string(code) + "), close reason: " + closeReason;
+      _inputLog.printToLog("%s: %s\n", AAI_OBF.c_str(), text.c_str());
+      if (refusesCredentials(code, closeReason) && _credentialsRefused("close code " + std::to_string(code))) {
+        errors.push_back(ERROR_NO_AUTHENTICATE);
+      }
+    }
+    _hdl.reset();
+    SendAsrStatus("Closed");
   }
-  SendAsrStatus("Closed");
+  _reportErrors(std::move(errors));
+  _deliver(std::move(delivered));
+}
+
+bool AssemblyAIWebSocket::refusesCredentials(int closeCode, const std::string& sReason) {
+  // The streaming service closes with 1008 for a missing or refused key
+  // and for its concurrency limit; only the first is the key's fault. Its
+  // earlier protocol used 4001 to 4003 for the key and the account.
+  if (closeCode == 1008) return sReason.find("oncurren") == std::string::npos;
+  return closeCode >= 4001 && closeCode <= 4003;
+}
+
+void AssemblyAIWebSocket::_reportErrors(std::vector<asr_error_code> codes) {
+  for (asr_error_code& code : codes) _userErrorHandler(code, _audioChannelIdx);
+}
+
+void AssemblyAIWebSocket::_deliver(std::vector<std::unique_ptr<AssemblyAIMessage>> messages) {
+  for (auto& message : messages) _processMessageHandler(*message);
 }
 
 AssemblyAIWebSocket::ptime AssemblyAIWebSocket::_wordTimeBaseLocked() const {
@@ -305,7 +361,7 @@ AssemblyAIWebSocket::ptime AssemblyAIWebSocket::_wordTimeBaseLocked() const {
 }
 
 void AssemblyAIWebSocket::on_message(connection_hdl hdl, message_ptr msg) {
-  std::unique_ptr<AssemblyAIMessage> delivered;
+  std::vector<std::unique_ptr<AssemblyAIMessage>> delivered;
   {
     std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
     if (!_isCurrent(hdl)) return;
@@ -322,11 +378,50 @@ void AssemblyAIWebSocket::on_message(connection_hdl hdl, message_ptr msg) {
       return;
     }
     auto message = std::make_unique<AssemblyAIMessage>(root, _wordTimeBaseLocked(), true);
-    if (message->messageType == "SessionBegins") DroverPacket::create()->sessionID(message->session_id)->send();
-    if (!message->aResultWords.hasWords()) return;
+    const ptime now = _now();
+    if (!message->errorText.empty()) {
+      // The service's own words: bounded and quoted, secrets masked.
+      _logRefusal("error " + std::to_string(message->errorCode), message->errorText);
+      return;
+    }
+    _policy.replyReceived(now);
+    if (message->messageType == "Begin") {
+      _policy.sessionStarted(now);
+      DroverPacket::create()->sessionID(message->session_id)->send();
+      return;
+    }
+    if (message->messageType == "Termination") {
+      VoroAPI::log->printToLog("%s: the service ended the session\n", AAI_OBF.c_str());
+      if (_heldTurnEnd) delivered.push_back(std::move(_heldTurnEnd));
+    } else if (message->messageType == "Turn") {
+      _takeTurnLocked(std::move(message), delivered);
+    }
+    if (delivered.empty()) return;
     if (firstResult) firstResult->send();
     _isFirstResult = false;
-    delivered = std::move(message);
+    _policy.resultsDelivered(now);
   }
-  _processMessageHandler(*delivered);
+  _deliver(std::move(delivered));
+}
+
+void AssemblyAIWebSocket::_takeTurnLocked(std::unique_ptr<AssemblyAIMessage> turn,
+                                          std::vector<std::unique_ptr<AssemblyAIMessage>>& delivered) {
+  // A turn's unformatted end waits for its formatted one; a later turn ends
+  // the wait, and the held words go out as they are.
+  if (_heldTurnEnd && turn->turnOrder != _heldTurnEnd->turnOrder) {
+    _nLastEndedTurn = std::max(_nLastEndedTurn, _heldTurnEnd->turnOrder);
+    if (_heldTurnEnd->aResultWords.hasWords()) delivered.push_back(std::move(_heldTurnEnd));
+    _heldTurnEnd.reset();
+  }
+  // Each turn's words once: nothing more of a turn that has ended.
+  if (turn->turnOrder >= 0 && turn->turnOrder <= _nLastEndedTurn) return;
+  if (turn->endOfTurn && !turn->turnIsFormatted) {
+    _heldTurnEnd = std::move(turn);
+    return;
+  }
+  if (turn->endOfTurn) {
+    _heldTurnEnd.reset();
+    _nLastEndedTurn = std::max(_nLastEndedTurn, turn->turnOrder);
+  }
+  if (turn->aResultWords.hasWords()) delivered.push_back(std::move(turn));
 }

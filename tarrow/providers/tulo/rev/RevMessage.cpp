@@ -1,5 +1,7 @@
 #include "RevMessage.h"
 
+#include <algorithm>
+
 #include <json/reader.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -112,18 +114,21 @@ RevMessage::RevMessage(const std::string& message, ptime ptAudioStart, ptime ptA
   WordList words;
   const Json::Value& elements = Member(root, "elements");
   if (elements.isArray()) {
-    time_duration prevStart = milliseconds(0);
+    // The service sends punctuation without times: an untimed element stands
+    // at the end of the one before (the hypothesis's start for the first), so
+    // that it never reaches into the audio of the next hypothesis.
     time_duration prevEnd = milliseconds(0);
+    (void)OffsetOf(Member(root, "ts"), prevEnd);
     for (const Json::Value& element : elements) {
       const std::string value = TextOf(Member(element, "value"));
       if (value == " ") continue;
-      time_duration start = prevStart + boost::posix_time::seconds(1);
-      time_duration end = prevEnd + boost::posix_time::seconds(1);
+      time_duration start = prevEnd;
       const Json::Value& ts = Member(element, "ts");
       const Json::Value& endTs = Member(element, "end_ts");
       // A time given but unusable makes the element unusable too.
-      if ((!ts.isNull() && !OffsetOf(ts, start)) || (!endTs.isNull() && !OffsetOf(endTs, end))) continue;
-      prevStart = start;
+      if (!ts.isNull() && !OffsetOf(ts, start)) continue;
+      time_duration end = std::max(start, prevEnd);
+      if (!endTs.isNull() && !OffsetOf(endTs, end)) continue;
       prevEnd = end;
       auto word = std::make_shared<WordInfo>(value, start, end, ptAudioStart, isFinal, bProfanityFilter);
       word->setConfidence(NumberOf(Member(element, "confidence")));

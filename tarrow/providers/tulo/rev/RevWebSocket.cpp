@@ -1,6 +1,7 @@
 #include "RevWebSocket.h"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <iostream>
@@ -38,7 +39,11 @@ RevWebSocket::RevWebSocket(boost::asio::io_context& ios, RevInitParams* params, 
 
 RevWebSocket::~RevWebSocket() {
   _pAlive.reset();
-  close();
+  {
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    if (_eosTimer) _eosTimer->cancel();
+    _closeLocked();
+  }
   _detachConnections();
 }
 
@@ -113,6 +118,19 @@ void RevWebSocket::sendAudio(const void* data, size_t len) {
     case REVWS_CLEAN_CLOSE_REQUEST:
     case REVWS_CONNECTING:
     case REVWS_CONNECTED:
+      if (_wsStatus.load() != REVWS_CLEAN_CLOSE_REQUEST &&
+          _policy.checkLiveness(now) == AsrConnectionPolicy::Liveness::kStartUnanswered) {
+        // The liveness watch: a start the service does not answer with
+        // "connected" within a few seconds is reset and said.
+        VoroAPI::log->printToLog("REVWS: the start was not answered in %ld s; resetting the connection\n",
+                                 static_cast<long>(_policy.rules().startAnswerLimit.total_seconds()));
+        SendAsrStatus("Start not answered, resetting");
+        _closeLocked();
+        _policy.connectionEnded();
+        _wsStatus = REVWS_IDLE;
+        _ptErrorTime = ptime();
+        return;
+      }
       if (_ptErrorTime.is_special()) {
         _ptErrorTime = now;
       } else if (now - _ptErrorTime > boost::posix_time::seconds(kStuckRestartSeconds)) {
@@ -219,7 +237,29 @@ int RevWebSocket::_openLocked() {
 
 void RevWebSocket::close() {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  _closeLocked();
+  if (_wsStatus.load() != REVWS_READY || _hdl.expired()) {
+    _closeLocked();
+    return;
+  }
+  // The end of the stream: the service sends its last finals and closes the
+  // connection itself; one that does not is closed after a moment.
+  websocketpp::lib::error_code ec;
+  _endpoint.send(_hdl, "EOS", websocketpp::frame::opcode::text, ec);
+  if (ec) {
+    VoroAPI::log->printToLog("Error sending end-of-stream text message while closing\n");
+    _closeLocked();
+    return;
+  }
+  _wsStatus = REVWS_CLEAN_CLOSE_REQUEST;
+  VoroAPI::log->printToLog("REVWS: sent EOS; waiting up to %ld s for the last results\n", kEndOfStreamGraceSeconds);
+  if (!_eosTimer) _eosTimer = AsrClock::current().makeTimer(_ios);
+  const unsigned nRequest = _nRequestGeneration;
+  _eosTimer->expiresFromNow(boost::posix_time::seconds(kEndOfStreamGraceSeconds));
+  _eosTimer->asyncWait([this, alive = std::weak_ptr<int>(_pAlive), nRequest](const boost::system::error_code& e) {
+    if (e == boost::asio::error::operation_aborted || alive.expired()) return;
+    std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+    if (nRequest == _nRequestGeneration && _wsStatus.load() == REVWS_CLEAN_CLOSE_REQUEST) _closeLocked();
+  });
 }
 
 void RevWebSocket::closeAll() { close(); }
@@ -227,11 +267,6 @@ void RevWebSocket::closeAll() { close(); }
 void RevWebSocket::_closeLocked() {
   if (!_hdl.expired()) {
     websocketpp::lib::error_code ec;
-    if (_wsStatus.load() == REVWS_CLEAN_CLOSE_REQUEST) {
-      _endpoint.send(_hdl, "EOS", websocketpp::frame::opcode::text, ec);
-      if (ec) VoroAPI::log->printToLog("Error sending end-of-stream text message while closing\n");
-      ec.clear();
-    }
     _endpoint.close(_hdl, websocketpp::close::status::going_away, "", ec);
     if (ec) {
       VoroAPI::log->printToLog("REVWS: Error closing connection: %s\n", ec.message().c_str());

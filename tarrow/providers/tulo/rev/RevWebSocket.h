@@ -7,9 +7,11 @@
 // idle starts one; it takes audio once open and the service has said
 // "connected", in binary frames of at least kMinFrameBytes (chunks wait in
 // the frame buffer until then, and stay there across a failed write or a
-// lost connection, to go out with the next frame). A connection that is not
-// ready kStuckRestartSeconds after it was started or after its last failed
-// write is closed and started again. How the service's close codes are
+// lost connection, to go out with the next frame). The liveness watch: a
+// connection whose start the service has not answered with "connected" in
+// the policy's startAnswerLimit (10 s) is closed and said ("Start not
+// answered, resetting"), and the next chunk starts another; one still
+// closing cleanly kStuckRestartSeconds on is closed and started again. How the service's close codes are
 // handled is in RevCloseCodes.h; every other loss reconnects on a later
 // chunk, as the base's connection policy spaces the attempts (a refused
 // handshake is logged with its answer; three refusals of the token in a row,
@@ -59,6 +61,8 @@ class RevWebSocket : public AsrWebSocket {
   // 200 ms of audio: ten chunks of 20 ms.
   static constexpr size_t kMinFrameBytes = 6400;
   static constexpr long kStuckRestartSeconds = 30;
+  // How long the service may take for its last finals after "EOS".
+  static constexpr long kEndOfStreamGraceSeconds = 2;
 
   RevWebSocket(boost::asio::io_context& ios, RevInitParams* params, size_t audioChannelIdx);
   ~RevWebSocket() override;
@@ -66,8 +70,10 @@ class RevWebSocket : public AsrWebSocket {
   using AsrWebSocket::setProviderSettings;
 
   void sendAudio(const void* data, size_t len) override;
-  // Starts the closing handshake of the current connection (1001, going
-  // away); its close event then makes the recogniser idle.
+  // A ready connection is sent "EOS" and given kEndOfStreamGraceSeconds for
+  // its last finals, after which it is closed unless the service closed it;
+  // any other is closed at once (1001, going away). Its close event then
+  // makes the recogniser idle.
   void close() override;
   [[nodiscard]] bool isActive() override;
   [[nodiscard]] bool isReady() override;
@@ -127,6 +133,7 @@ class RevWebSocket : public AsrWebSocket {
   // soon as it opens.
   bool _bCloseWhenOpen = false;
   RevSpeakerState _speakers;
+  std::unique_ptr<AsrTimer> _eosTimer;
   // Counts connection requests: one from before the last does nothing.
   unsigned _nRequestGeneration = 0;
   std::vector<asr_error_code> _vPendingErrors;

@@ -180,7 +180,9 @@ void SpeechmaticsWebSocket::_runConnectionStep(ConnectionStep step, ptime now) {
       const ptime errorTime = _getErrorTime();
       if (errorTime.is_special() || !(now > errorTime + seconds(kStallSeconds))) return;
       if (status == sws_status_type::SWS_CONNECTING || status == sws_status_type::SWS_CONNECTED) {
-        VoroAPI::log->printToLog("%s: resetting audio endpoint from unexpected stage\n", SM_OBF.c_str());
+        VoroAPI::log->printToLog("%s: the start was not answered in %ld s; resetting the connection\n", SM_OBF.c_str(),
+                                 kStallSeconds);
+        SendStatus("Start not answered, resetting");
         (void)_sendStop();
       } else if (status == sws_status_type::SWS_RESTARTING) {
         VoroAPI::log->printToLog("%s: first reset attempt has timed out, initiating teardown\n", SM_OBF.c_str());
@@ -212,6 +214,17 @@ void SpeechmaticsWebSocket::_sendAudioFrame(uint64_t nConnection, const std::str
     return;
   }
   _setErrorTime(ptime());
+  const ptime now = _now();
+  _policy.audioSent(now);
+  if (_policy.checkLiveness(now) != AsrConnectionPolicy::Liveness::kNoReply) return;
+  // A server that took the start and then says nothing, not even an
+  // acknowledgement of the audio, is as good as gone.
+  VoroAPI::log->printToLog("%s: %ld s of audio without a reply from the service; starting a new connection\n",
+                           SM_OBF.c_str(), static_cast<long>(_policy.rules().audioWithoutReplyLimit.total_seconds()));
+  SendStatus("No reply, reconnecting");
+  close();
+  _policy.connectionEnded();
+  _setStatus(sws_status_type::SWS_FAILED);
 }
 
 int SpeechmaticsWebSocket::startNewConnection() {
@@ -278,6 +291,7 @@ int SpeechmaticsWebSocket::_connect(const std::string& sUrl) {
   _resultState.restartConnection();
   _hdl = con->get_handle();
   _connections.add(_hdl);
+  _policy.attemptStarted(_now());
   _endpointNoSSL.connect(con);
   return 0;
 }
@@ -330,6 +344,7 @@ void SpeechmaticsWebSocket::on_message(connection_hdl hdl, message_ptr msg) {
   SpeechmaticsMessage sMsg(msg->get_payload(), _getAudioStart(), _settings._bProfanityFilter, bAudioEvents,
                            bMusicEvents, bApplauseEvents, bLaughterEvents, _settings._confidence_log,
                            _settings._base_model, _resultState);
+  _policy.replyReceived(_now());
   if (!_msgHasResults(sMsg, hdl)) return;
   if (_isFirstResult) {
     firstResult->send();
@@ -349,6 +364,7 @@ bool SpeechmaticsWebSocket::_msgHasResults(SpeechmaticsMessage& sMsg, connection
     return false;
   }
   if (sMsg.message == "RecognitionStarted") {
+    _policy.sessionStarted(_now());
     _setStatus(sws_status_type::SWS_READY);
     DroverPacket::create()->sessionID(sMsg.session_id)->send();
     return false;

@@ -8,8 +8,11 @@
 // not ready are dropped. A failed or closed connection is retried by the
 // next chunk, at most 11 times in a row (100001 with the address's own
 // port, each retry then 5 s after the one before); the 12th start reports
-// ERROR_FULL. A connection that is not ready 60 s after its start is sent
-// the end of stream, and 60 s after that torn down and replaced.
+// ERROR_FULL. A connection that is not ready kStallSeconds after its start
+// is sent the end of stream (and that is said), and kStallSeconds after that
+// torn down and replaced. A ready connection that takes 30 s of audio with
+// no reply at all from the server (not even an acknowledgement of the
+// audio) is closed, and that is said; the next chunk starts another.
 //
 // Threads: isReady, isActive and sendAudio come from the audio playout
 // thread. sendAudio only reads the state and moves the audio clock; it posts
@@ -43,7 +46,8 @@ class SpeechmaticsWebSocket : public AsrWebSocket {
   static constexpr int kAttemptLimit = 10;
   static constexpr int kAttemptLimitWithPort = 100000;
   static constexpr long kRetryPauseSeconds = 5;
-  static constexpr long kStallSeconds = 60;
+  // A start not answered this long after it went out is reset.
+  static constexpr long kStallSeconds = 10;
   static constexpr uint16_t kServicePort = 9000;
 
   SpeechmaticsWebSocket(boost::asio::io_context& ios, AsrProviderInitParams* pProviderSettings,

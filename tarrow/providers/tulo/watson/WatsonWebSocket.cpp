@@ -232,7 +232,17 @@ void WatsonWebSocket::sendAudio(const void* data, size_t len) {
   }
 
   if (!_sockets.empty()) {
-    if (!_ptErrorTime.is_special() && now - _ptErrorTime > boost::posix_time::seconds(kNotReadyTeardownSeconds)) {
+    if (_policy.checkLiveness(now) == AsrConnectionPolicy::Liveness::kStartUnanswered) {
+      // The liveness watch: a start the service does not answer with
+      // "listening" within a few seconds is reset and said.
+      VoroAPI::log->printToLog("WWS: the start was not answered in %ld s; resetting the connection\n",
+                               static_cast<long>(_policy.rules().startAnswerLimit.total_seconds()));
+      SendAsrStatus("Start not answered, resetting");
+      _close(_sockets.back().hdl);
+      _policy.connectionEnded();
+      _ptErrorTime = ptime();
+    } else if (!_ptErrorTime.is_special() &&
+               now - _ptErrorTime > boost::posix_time::seconds(kNotReadyTeardownSeconds)) {
       VoroAPI::log->printToLog("WWS: socket in a weird state for too long, initiating full teardown\n");
       _close(_sockets.back().hdl);
     } else if (_ptErrorTime.is_special()) {

@@ -13,9 +13,11 @@
 // service, renewed once 55 minutes old; gets the start message once open;
 // is ready on the service's first "listening"; and then takes audio in
 // binary frames of 11 chunks. A connection whose results lag more than
-// maxLagMillis behind real time, that is not ready 15 s after audio first
-// found it unready, that fails a write or reports a service error is closed
-// and taken off the list. Custom model training (addCorpus) is in
+// maxLagMillis behind real time, whose start the service has not answered
+// with "listening" in the policy's startAnswerLimit (10 s; the liveness
+// watch, said as "Start not answered, resetting"), that is not ready 15 s
+// after audio first found it unready, that fails a write or reports a
+// service error is closed and taken off the list. Custom model training (addCorpus) is in
 // WatsonCorpusTrainer.
 //
 // Threads: isReady and sendAudio run on the audio playout thread; the

@@ -37,7 +37,8 @@ Json::Value Parse(const std::string& text) {
   return v;
 }
 
-// A transcript of `n` words, word i from 100 i to 100 i + 80 ms.
+// A turn of `n` words, word i from 100 i to 100 i + 80 ms: going on
+// ("PartialTranscript") or ended and formatted ("FinalTranscript").
 std::string Transcript(const std::string& type, int n) {
   std::string words;
   for (int i = 0; i < n; ++i) {
@@ -45,7 +46,10 @@ std::string Transcript(const std::string& type, int n) {
     words += R"({"text": "w)" + std::to_string(i) + R"(", "start": )" + std::to_string(100 * i) + R"(, "end": )" +
              std::to_string(100 * i + 80) + R"(, "confidence": 0.5})";
   }
-  return R"({"message_type": ")" + type + R"(", "text": "...", "words": [)" + words + "]}";
+  const bool bEnd = type == "FinalTranscript";
+  return std::string(R"({"type": "Turn", "turn_order": 0, "end_of_turn": )") + (bEnd ? "true" : "false") +
+         R"(, "turn_is_formatted": )" + (bEnd ? "true" : "false") + R"(, "transcript": "...", "words": [)" + words +
+         "]}";
 }
 
 std::string Texts(const AssemblyAIMessage& m) {
@@ -99,14 +103,14 @@ TEST_F(AssemblyAIMessageTest, PartialsHoldBackTheirLastThreeWords) {
 
 TEST_F(AssemblyAIMessageTest, ReadsTimesTypesAndTheSession) {
   const AssemblyAIMessage timed =
-      read(R"({"message_type": "FinalTranscript", "words": [{"text": "Hello", "start": 1200, "end": 1500}]})");
+      read(R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [{"text": "Hello", "start": 1200, "end": 1500}]})");
   ASSERT_EQ(timed.getResultSize(), 1u);
   EXPECT_EQ(timed.aResultWords.getWordsConst()[0]->getStart(), kStart + milliseconds(1200));
   EXPECT_EQ(timed.aResultWords.getWordsConst()[0]->getEnd(), kStart + milliseconds(1500));
   EXPECT_DOUBLE_EQ(timed.aResultWords.getWordsConst()[0]->getConfidence(), 0.0);
   EXPECT_EQ(timed.ptEarliestResultTime, kStart + milliseconds(1200));
 
-  const AssemblyAIMessage session = read(R"({"message_type": "SessionBegins", "session_id": "s-1"})");
+  const AssemblyAIMessage session = read(R"({"type": "Begin", "id": "s-1", "expires_at": 1759796682})");
   EXPECT_EQ(session.session_id, "s-1");
   EXPECT_FALSE(session.aResultWords.hasWords());
 
@@ -116,20 +120,43 @@ TEST_F(AssemblyAIMessageTest, ReadsTimesTypesAndTheSession) {
     std::string kept;
   };
   const std::vector<Case> cases = {
-      {"missing times are 0", R"({"message_type": "FinalTranscript", "words": [{"text": "a"}]})", "a"},
-      {"times of the wrong type are 0", R"({"message_type": "FinalTranscript", "words": [{"text": "a", "start": "x"}]})",
+      {"missing times are 0", R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [{"text": "a"}]})", "a"},
+      {"times of the wrong type are 0", R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [{"text": "a", "start": "x"}]})",
        "a"},
       {"times no stream reaches drop the word",
-       R"({"message_type": "FinalTranscript", "words": [{"text": "far", "start": 1e300, "end": 1e300}, {"text": "b"}]})",
+       R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [{"text": "far", "start": 1e300, "end": 1e300}, {"text": "b"}]})",
        "b"},
-      {"words of the wrong type", R"({"message_type": "FinalTranscript", "words": {"text": "a"}})", ""},
-      {"entries of the wrong type", R"({"message_type": "FinalTranscript", "words": [7, "x"]})", ""},
-      {"another type", R"({"message_type": "SessionTerminated"})", ""},
+      {"words of the wrong type", R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": {"text": "a"}})", ""},
+      {"entries of the wrong type", R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [7, "x"]})", ""},
+      {"another type", R"({"type": "SessionTerminated"})", ""},
       {"no object at all", "[1, 2]", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Texts(read(c.text)), c.kept);
+  }
+}
+
+TEST_F(AssemblyAIMessageTest, ErrorsCarryTheServicesText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"an Error message", R"({"type": "Error", "error_code": 3006, "error": "Invalid Message Type: x"})",
+       "Invalid Message Type: x", 3006},
+      {"a bare error", R"({"error": "Model deprecated"})", "Model deprecated", 0},
+      {"an error without text", R"({"type": "Error"})", "(no error text)", 0},
+      {"no error", R"({"type": "Termination", "audio_duration_seconds": 12})", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AssemblyAIMessage m = read(c.text);
+    EXPECT_EQ(m.errorText, c.error);
+    EXPECT_EQ(m.errorCode, c.code);
+    EXPECT_FALSE(m.aResultWords.hasWords());
   }
 }
 
@@ -140,7 +167,7 @@ TEST_F(AssemblyAIMessageTest, WritesWhatItReadAndKept) {
   const std::string expected = "final=0\t> (RAW) w0 w1 w2 w3 \nfinal=0\t> (PRC) w0 \n";
   EXPECT_NE(out.find(expected), std::string::npos) << out;
   EXPECT_NE(_log.all.find("DEBUG:\n" + expected), std::string::npos) << _log.all;
-  (void)read(R"({"message_type": "Other"})");
+  (void)read(R"({"type": "Other"})");
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[][] RECEIVED NEW MESSAGE TYPE: Other"), std::string::npos);
   testing::internal::CaptureStdout();
 }

@@ -39,12 +39,12 @@ inline constexpr const char* kToken = "aai-7d1e0f-TOKEN";
 inline constexpr size_t kChunkBytes = 640;
 
 inline std::string SessionBegins(const std::string& id) {
-  return R"({"message_type": "SessionBegins", "session_id": ")" + id + R"(", "expires_at": "2026-12-15T10:00:00"})";
+  return R"({"type": "Begin", "id": ")" + id + R"(", "expires_at": 1765792800})";
 }
 
 // A stand-in that begins a session on every connection as soon as it opens.
 inline std::string SessionScript() {
-  return R"({"default": [{"send_text": "{\"message_type\": \"SessionBegins\", \"session_id\": \"s-x\"}"}]})";
+  return R"({"default": [{"send_text": "{\"type\": \"Begin\", \"id\": \"s-x\", \"expires_at\": 1765792800}"}]})";
 }
 
 // 20 ms of PCM whose bytes tell the chunk apart.
@@ -104,6 +104,8 @@ class AAIFixture : public asr_test::RecogniserFixture {
   void closeProvider() {
     if (!_provider) return;
     _provider->close();
+    // An open connection's moment for its last turns.
+    _clock.advance(boost::posix_time::seconds(AssemblyAIWebSocket::kTerminateGraceSeconds));
     EXPECT_TRUE(RunUntil(_ioc, [&] { return _provider->connectionObjectsAlive() == 0; }));
     _provider.reset();
   }
@@ -134,9 +136,18 @@ class AAIFixture : public asr_test::RecogniserFixture {
     }
   }
 
+  // Moves the clock on until the next chunk may start an attempt: the
+  // recogniser spaces them out after attempts that gave no results.
+  void waitOutRetry() {
+    const auto notBefore = _provider->nextAttemptNotBefore();
+    const auto next = _clock.now() + boost::posix_time::milliseconds(20);
+    if (!notBefore.is_special() && notBefore > next) _clock.advance(notBefore - next);
+  }
+
   // Feeds one chunk (which starts connection `conn`) and runs until that
-  // connection is open.
+  // connection is open, once the spacing after the last attempt is over.
   bool bringUp(int conn) {
+    waitOutRetry();
     feed();
     return RunUntil(_ioc, [&] {
       return _ws->count("connect") >= static_cast<size_t>(conn) && _provider->isActive();

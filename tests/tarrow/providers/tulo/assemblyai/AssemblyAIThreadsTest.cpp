@@ -21,10 +21,10 @@ class AssemblyAIThreadsTest : public aai_test::AAIFixture {};
 TEST_F(AssemblyAIThreadsTest, AudioThreadAgainstConnectionEvents) {
   // Each connection begins a session, takes a message, gives a result,
   // takes another message and is closed by the service.
-  startWs(R"({"default": [{"send_text": "{\"message_type\": \"SessionBegins\", \"session_id\": \"s\"}"},
-                          {"expect": "text", "count": 1},
-                          {"send_text": "{\"message_type\": \"FinalTranscript\", \"words\": [{\"text\": \"word\", \"start\": 100, \"end\": 200}]}"},
-                          {"expect": "text", "count": 1}, {"close": 1000}]})");
+  startWs(R"({"default": [{"send_text": "{\"type\": \"Begin\", \"id\": \"s\"}"},
+                          {"expect": "binary", "count": 1},
+                          {"send_text": "{\"type\": \"Turn\", \"turn_order\": 0, \"end_of_turn\": true, \"turn_is_formatted\": true, \"words\": [{\"text\": \"word\", \"start\": 100, \"end\": 200}]}"},
+                          {"expect": "binary", "count": 1}, {"close": 1000}]})");
   AssemblyAIWebSocket& provider = makeProvider();
 
   // The audio thread sends one chunk for each ticket; the I/O thread hands

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ class AssemblyAITrackTest : public aai_test::AAIFixture {
   void TearDown() override {
     if (_track) {
       _track->shutdown();
+      _clock.advance(boost::posix_time::seconds(AssemblyAIWebSocket::kTerminateGraceSeconds));
       EXPECT_TRUE(RunUntil(_ioc, [&] { return _aai->connectionObjectsAlive() == 0; }));
       _track.reset();
     }
@@ -89,10 +91,10 @@ TEST_F(AssemblyAITrackTest, WordsSpokenAboveTheLevelReachTheTrackOutput) {
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _aai->isReady(); }));
   play(22, true);   // 440 ms loud
   play(22, false);  // 440 ms silent
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 4; }));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 4; }));
   EXPECT_GT(_track->getAudioPlayer().nPeakLevel.load(), 5000u) << "the player meters the recogniser's audio";
 
-  ASSERT_TRUE(_ws->sendText(1, R"({"message_type": "FinalTranscript", "words": [
+  ASSERT_TRUE(_ws->sendText(1, R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [
       {"text": "hello", "start": 100, "end": 300, "confidence": 0.9},
       {"text": "ghost", "start": 600, "end": 800, "confidence": 0.9}]})"));
   ASSERT_TRUE(RunUntil(_ioc, [&] { return !_words.empty(); }));
@@ -121,6 +123,85 @@ TEST_F(AssemblyAITrackTest, EngineKeyBuildsTheRecogniserFromItsOwnRecord) {
   other.sEngine = "assemblyai";
   EXPECT_EQ(buildAsrProvider(_ioc, &other, 0).provider, nullptr);
   EXPECT_EQ(_log.count("the settings for engine 'assemblyai' are not of its kind"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Words of the track's output equal to `word` once their punctuation is off.
+int CountOf(const std::string& text, const std::string& word) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) {
+    while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.back()))) w.pop_back();
+    if (w == word) ++n;
+  }
+  return n;
+}
+
+// One turn's word: text, start and end in ms, final or not.
+std::string TurnWord(const char* text, int start, int end, bool final) {
+  return std::string(R"({"start": )") + std::to_string(start) + R"(, "end": )" + std::to_string(end) +
+         R"(, "text": ")" + text + R"(", "confidence": 0.9, "word_is_final": )" + (final ? "true" : "false") + "}";
+}
+
+std::string Turn(int order, bool end, bool formatted, const std::vector<std::string>& words) {
+  std::string list;
+  for (const auto& w : words) list += (list.empty() ? "" : ", ") + w;
+  return R"({"type": "Turn", "turn_order": )" + std::to_string(order) + R"(, "turn_is_formatted": )" +
+         (formatted ? "true" : "false") + R"(, "end_of_turn": )" + (end ? "true" : "false") +
+         R"(, "transcript": "", "end_of_turn_confidence": 0.5, "words": [)" + list + R"(], "utterance": ""})";
+}
+
+// The service's documented turn sequence ("Hi my name is Sonny. I am a voice
+// agent."): growing partials, the unformatted end, the formatted end, then
+// the next turn the same way.
+TEST_F(AssemblyAITrackTest, TurnsGiveEachWordOnce) {
+  startWs();
+  makeTrack();
+  ASSERT_TRUE(_track->startAsr());
+  play(1, true);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _aai->isActive(); }));
+  play(400, true);  // 8 s of speech
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 36; }));
+
+  const char* first[] = {"hi", "my", "name", "is", "sonny"};
+  const char* firstFormatted[] = {"Hi", "my", "name", "is", "Sonny."};
+  const int firstAt[][2] = {{1920, 2000}, {2800, 2880}, {3040, 3120}, {3280, 3360}, {3520, 3960}};
+  const char* second[] = {"i", "am", "a", "voice", "agent"};
+  const char* secondFormatted[] = {"I", "am", "a", "voice", "agent."};
+  const int secondAt[][2] = {{5040, 5120}, {5200, 5280}, {5360, 5400}, {5480, 5760}, {5840, 6400}};
+  std::vector<std::string> messages;
+  for (int t = 0; t < 2; ++t) {
+    const char** plain = t == 0 ? first : second;
+    const char** shown = t == 0 ? firstFormatted : secondFormatted;
+    const int(*at)[2] = t == 0 ? firstAt : secondAt;
+    for (int n = 1; n <= 5; ++n) {
+      std::vector<std::string> words;
+      for (int i = 0; i < n; ++i) words.push_back(TurnWord(plain[i], at[i][0], at[i][1], i + 1 < n));
+      messages.push_back(Turn(t, false, false, words));
+    }
+    std::vector<std::string> ended;
+    std::vector<std::string> formatted;
+    for (int i = 0; i < 5; ++i) {
+      ended.push_back(TurnWord(plain[i], at[i][0], at[i][1], true));
+      formatted.push_back(TurnWord(shown[i], at[i][0], at[i][1], true));
+    }
+    messages.push_back(Turn(t, true, false, ended));
+    messages.push_back(Turn(t, true, true, formatted));
+  }
+  for (const auto& m : messages) ASSERT_TRUE(_ws->sendText(1, m));
+  ASSERT_TRUE(RunUntil(_ioc, [&] {
+    _clock.advanceMillis(100);
+    return _words.find("agent") != std::string::npos;
+  })) << _words;
+  _ioc.poll();
+  for (const char* word : {"hi", "my", "name", "is", "sonny", "i", "am", "a", "voice", "agent"}) {
+    EXPECT_EQ(CountOf(_words, word), 1) << word << " in: " << _words;
+  }
+  EXPECT_NE(_words.find("sonny."), std::string::npos) << "the formatted end: " << _words;
+  EXPECT_TRUE(_errors.empty());
 }
 
 }  // namespace

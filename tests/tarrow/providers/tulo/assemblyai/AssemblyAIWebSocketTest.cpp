@@ -1,11 +1,13 @@
-// The AssemblyAI recogniser against a loopback wss stand-in of the real-time
-// service: the token as the raw Authorization header, audio as Base64 in
-// "audio_data" every 11th chunk, results, a failed attempt reported and
-// retried after a growing back-off, a close by the service, and a failed
-// write.
+// The AssemblyAI recogniser against a loopback wss stand-in of the
+// streaming service (its v3 protocol): the key as the raw Authorization
+// header, raw PCM in binary frames every 11th chunk, turns, failed attempts
+// spaced by the connection policy, a start not answered, refused keys, a close by the service, a
+// failed write, and Terminate at the end.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,19 +22,9 @@ using aai_test::TestableAAI;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string AudioMessage(const std::string& pcm) { return "{\"audio_data\": \"" + Base64(pcm) + "\"}"; }
-
 class AssemblyAIWebSocketTest : public aai_test::AAIFixture {};
 
-TEST_F(AssemblyAIWebSocketTest, SendsTheTokenAndBase64AudioEveryEleventhChunk) {
+TEST_F(AssemblyAIWebSocketTest, SendsTheKeyAndRawAudioEveryEleventhChunk) {
   startWs();
   TestableAAI& provider = makeProvider();
   EXPECT_EQ(provider.providerType, "assemblyai");
@@ -41,16 +33,16 @@ TEST_F(AssemblyAIWebSocketTest, SendsTheTokenAndBase64AudioEveryEleventhChunk) {
   EXPECT_FALSE(provider.isReady());
 
   ASSERT_TRUE(bringUp(1));  // chunk 0 starts the connection and is dropped
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.messagesSeen == 1; }));  // SessionBegins
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.messagesSeen == 1; }));  // Begin
   EXPECT_EQ(_ws->count("connect"), 1u);
-  EXPECT_EQ(requestPath(1), "/v2/realtime/ws?sample_rate=16000");
+  EXPECT_EQ(requestPath(1), "/v3/ws?sample_rate=16000&encoding=pcm_s16le&format_turns=true");
   EXPECT_EQ(_ws->header(1, "Authorization"), aai_test::kToken) << "the token as it is, no scheme word";
   EXPECT_TRUE(provider.isReady()) << "ready while open, so that the player meters the audio";
   EXPECT_EQ(_nNewConnections, 1);
   EXPECT_EQ(sent("AsrStatus"), std::vector<std::string>{"Connected"});
   EXPECT_EQ(sent("sessionID"), std::vector<std::string>{"s-x"});
   EXPECT_EQ(_log.count(AAI_OBF + ": _endpoint.get_connection: wss://localhost:" + std::to_string(_ws->port()) +
-                       "/v2/realtime/ws?sample_rate=16000\n"),
+                       "/v3/ws?sample_rate=16000&encoding=pcm_s16le&format_turns=true\n"),
             1u);
   EXPECT_EQ(_log.count(AAI_OBF + ": on_open\n"), 1u);
 
@@ -63,12 +55,11 @@ TEST_F(AssemblyAIWebSocketTest, SendsTheTokenAndBase64AudioEveryEleventhChunk) {
   EXPECT_EQ(provider.bufferedChunks(), 0u);
   EXPECT_EQ(provider.getAudioClock(), start + milliseconds(200));
   feed(11);
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 2; }));
-  const auto texts = _ws->textFrames(1);
-  EXPECT_EQ(texts[0], AudioMessage(Chunks(1, 12)));
-  EXPECT_EQ(texts[1], AudioMessage(Chunks(12, 23)));
-  EXPECT_EQ(Base64(Chunks(1, 12)).size(), 9388u);
-  EXPECT_EQ(_ws->count("binary", 1), 0u);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 2; }));
+  const auto frames = _ws->binaryFrames(1);
+  EXPECT_EQ(frames[0], Chunks(1, 12));
+  EXPECT_EQ(frames[1], Chunks(12, 23));
+  EXPECT_EQ(_ws->count("text", 1), 0u) << "no audio in JSON";
 }
 
 TEST_F(AssemblyAIWebSocketTest, DeliversTranscriptsOnTheConnectionsTimeline) {
@@ -77,13 +68,13 @@ TEST_F(AssemblyAIWebSocketTest, DeliversTranscriptsOnTheConnectionsTimeline) {
   ASSERT_TRUE(bringUp(1));
   feed(11);
   const auto start = provider.audioStart();
-  serverSays(1, R"({"message_type": "PartialTranscript", "words": [
+  serverSays(1, R"({"type": "Turn", "turn_order": 0, "end_of_turn": false, "turn_is_formatted": false, "words": [
       {"text": "one", "start": 100, "end": 200}, {"text": "two", "start": 300, "end": 400},
       {"text": "three", "start": 500, "end": 600}]})");
   EXPECT_TRUE(_results.empty()) << "three words are all held back";
   serverSays(1, "{not json");
   EXPECT_EQ(_log.count(AAI_OBF + ": Unable to parse message!\n"), 1u) << _log.all();
-  serverSays(1, R"({"message_type": "FinalTranscript", "words": [
+  serverSays(1, R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [
       {"text": "one", "start": 1200, "end": 1500, "confidence": 0.8}, {"text": "two", "start": 1600, "end": 1900}]})");
   ASSERT_EQ(_results.size(), 1u);
   const auto& words = _results[0].aResultWords.getWordsConst();
@@ -96,38 +87,29 @@ TEST_F(AssemblyAIWebSocketTest, DeliversTranscriptsOnTheConnectionsTimeline) {
   EXPECT_EQ(firstResult, 1u);
 }
 
-TEST_F(AssemblyAIWebSocketTest, AFailedAttemptIsReportedAndRetriedAfterAGrowingBackOff) {
+TEST_F(AssemblyAIWebSocketTest, AFailedAttemptIsReportedAndRetriedOnceTheSpacingAllows) {
   startWs(R"({"connections": [[{"reject": 503, "body": "busy"}], [{"reject": 503, "body": "busy"}]],
-              "default": [{"send_text": "{\"message_type\": \"SessionBegins\", \"session_id\": \"s-3\"}"}]})");
+              "default": [{"send_text": "{\"type\": \"Begin\", \"id\": \"s-3\"}"}]})");
   TestableAAI& provider = makeProvider();
   feed();
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == AAIWS_RESTARTING; }));
-  const auto failedAt = _clock.now();
+  const auto firstAt = _clock.now();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") == 1 && provider.getStatus() == AAIWS_IDLE; }));
   EXPECT_EQ(sent("AsrStatus"), std::vector<std::string>{"Failed"});
   EXPECT_EQ(_log.count(AAI_OBF + ": Web socket connection has failed: "), 1u);
-  EXPECT_EQ(_log.count(AAI_OBF + ": trying again in 1 s\n"), 1u);
+  EXPECT_EQ(_log.count(AAI_OBF + ": the service refused the connection: HTTP 503 Service Unavailable: busy\n"), 1u);
   EXPECT_FALSE(provider.isActive());
+  EXPECT_EQ(provider.nextAttemptNotBefore(), firstAt + seconds(1));
 
-  // Chunks during the back-off are dropped and start nothing.
-  feed(5);
+  // Chunks before the second is up start nothing.
+  while (_clock.now() + milliseconds(20) < firstAt + seconds(1)) feed();
   _ioc.poll();
-  EXPECT_EQ(provider.getStatus(), AAIWS_RESTARTING);
-  _clock.advance(failedAt + seconds(1) - milliseconds(1) - _clock.now());
-  EXPECT_EQ(provider.getStatus(), AAIWS_RESTARTING);
-  _clock.advanceMillis(1);
-  EXPECT_EQ(provider.getStatus(), AAIWS_IDLE);
-
+  EXPECT_EQ(_ws->count("connect"), 1u);
   feed();  // the second attempt, refused too: twice the wait
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") == 2 && provider.getStatus() == AAIWS_RESTARTING; }));
-  const auto failedAgainAt = _clock.now();
-  EXPECT_EQ(_log.count(AAI_OBF + ": trying again in 2 s\n"), 1u);
-  _clock.advance(failedAgainAt + seconds(2) - milliseconds(1) - _clock.now());
-  EXPECT_EQ(provider.getStatus(), AAIWS_RESTARTING);
-  _clock.advanceMillis(1);
-  EXPECT_EQ(provider.getStatus(), AAIWS_IDLE);
+  const auto secondAt = _clock.now();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") == 2 && provider.getStatus() == AAIWS_IDLE; }));
+  EXPECT_EQ(provider.nextAttemptNotBefore(), secondAt + seconds(2));
 
   ASSERT_TRUE(bringUp(3));
-  EXPECT_EQ(provider.nextRetryDelay(), seconds(1)) << "an open connection starts the back-off over";
   EXPECT_EQ(sent("AsrStatus"), (std::vector<std::string>{"Failed", "Failed", "Connected"}));
   EXPECT_EQ(_nNewConnections, 3);
   EXPECT_TRUE(_errors.empty()) << "a failed attempt is no fatal error";
@@ -149,21 +131,53 @@ TEST_F(AssemblyAIWebSocketTest, AClosedConnectionIsMadeAgainAndTheFrameGoesOutOn
 
   ASSERT_TRUE(bringUp(2));  // chunk 6 is dropped
   feed(6);                  // chunks 7..12 make eleven
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 2) == 1; }));
-  EXPECT_EQ(_ws->textFrames(2)[0], AudioMessage(Chunks(1, 6) + Chunks(7, 13)));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 2) == 1; }));
+  EXPECT_EQ(_ws->binaryFrames(2)[0], Chunks(1, 6) + Chunks(7, 13));
   EXPECT_EQ(_nNewConnections, 2);
 
   // The service counts this connection's times from the first byte it was
   // sent: chunk 1.
-  serverSays(2, R"({"message_type": "FinalTranscript", "words": [{"text": "kept", "start": 0, "end": 100}]})");
+  serverSays(2, R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [{"text": "kept", "start": 0, "end": 100}]})");
   ASSERT_EQ(_results.size(), 1u);
   EXPECT_EQ(_results[0].aResultWords.getWordsConst()[0]->getStart(), firstByte);
 }
 
+TEST_F(AssemblyAIWebSocketTest, AStartNotAnsweredInTenSecondsIsResetSaidAndReplaced) {
+  // The first connection opens and never begins a session.
+  startWs(R"({"connections": [[]], "default": [{"send_text": "{\"type\": \"Begin\", \"id\": \"s-2\"}"}]})");
+  TestableAAI& provider = makeProvider();
+  feed();
+  const auto attempt = _clock.now();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == AAIWS_CONNECTED; }));
+  markStatuses();
+  const std::string chunk = Chunk(99);
+
+  // Exactly 10 s on: still waiting.
+  _clock.advance(attempt + seconds(10) - _clock.now());
+  provider.sendAudio(chunk.data(), chunk.size());
+  EXPECT_EQ(provider.getStatus(), AAIWS_CONNECTED);
+  EXPECT_EQ(_log.count(AAI_OBF + ": the start was not answered in 10 s; resetting the connection\n"), 0u);
+
+  // A moment more: closed and said, once; a later chunk starts another.
+  _clock.advanceMillis(1);
+  provider.sendAudio(chunk.data(), chunk.size());
+  EXPECT_EQ(provider.getStatus(), AAIWS_IDLE);
+  EXPECT_EQ(_log.count(AAI_OBF + ": the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(statusesSinceMark(), (std::vector<std::string>{"Start not answered, resetting", "Closed"}));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 1) == 1; }));
+  EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1001);
+
+  ASSERT_TRUE(bringUp(2));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.messagesSeen == 1; }));  // Begin
+  EXPECT_EQ(sent("sessionID"), std::vector<std::string>{"s-2"});
+  EXPECT_EQ(_log.count(AAI_OBF + ": the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(_nNewConnections, 2);
+}
+
 TEST_F(AssemblyAIWebSocketTest, AFailedWriteIsReportedAndKeepsTheFrame) {
-  startWs(R"({"connections": [[{"send_text": "{\"message_type\": \"SessionBegins\", \"session_id\": \"s-1\"}"},
-                               {"expect": "text", "count": 1}, {"close": 1000}]],
-              "default": [{"send_text": "{\"message_type\": \"SessionBegins\", \"session_id\": \"s-2\"}"}]})");
+  startWs(R"({"connections": [[{"send_text": "{\"type\": \"Begin\", \"id\": \"s-1\"}"},
+                               {"expect": "binary", "count": 1}, {"close": 1000}]],
+              "default": [{"send_text": "{\"type\": \"Begin\", \"id\": \"s-2\"}"}]})");
   TestableAAI& provider = makeProvider();
   ASSERT_TRUE(bringUp(1));
   feed(11);  // chunks 1..11: the first message
@@ -191,8 +205,8 @@ TEST_F(AssemblyAIWebSocketTest, AFailedWriteIsReportedAndKeepsTheFrame) {
   ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == AAIWS_IDLE; }));
   ASSERT_TRUE(bringUp(2));  // chunk 24 dropped
   feed();                   // chunk 25 joins the eleven kept
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 2) == 1; }));
-  EXPECT_EQ(_ws->textFrames(2)[0], AudioMessage(Chunks(12, 23) + Chunk(25)));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 2) == 1; }));
+  EXPECT_EQ(_ws->binaryFrames(2)[0], Chunks(12, 23) + Chunk(25));
 }
 
 TEST_F(AssemblyAIWebSocketTest, CloseBeforeTheConnectionIsMadeMakesNone) {
@@ -221,6 +235,154 @@ TEST_F(AssemblyAIWebSocketTest, WithoutAHostTheRecogniserFails) {
   feed();
   _ioc.poll();
   EXPECT_EQ(_log.count(AAI_OBF + ": connection initialization error: "), 1u) << "not tried again";
+}
+
+}  // namespace
+
+namespace {
+
+class AssemblyAIConnectionPolicyTest : public aai_test::AAIFixture {
+ protected:
+  // One chunk; an attempt it started is run to its end.
+  void feedAndSettle(TestableAAI& provider) {
+    feed();
+    if (provider.getStatus() == AAIWS_IDLE) return;
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == AAIWS_IDLE; }));
+  }
+};
+
+TEST_F(AssemblyAIConnectionPolicyTest, ARefusingServiceGetsSpacedAttempts) {
+  startWs(R"({"default": [{"reject": 503, "body": "{\"error\": \"overloaded\"}"}]})");
+  TestableAAI& provider = makeProvider();
+  // Ten seconds of audio: attempts at 0, 1, 3 and 7 s.
+  for (int i = 0; i < 500; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") >= 4; }));
+  EXPECT_EQ(_ws->count("rejected"), 4u);
+  EXPECT_EQ(_log.count(AAI_OBF + ": the service refused the connection: HTTP 503 Service Unavailable: "
+                                 "{\"error\": \"overloaded\"}\n"),
+            4u);
+  EXPECT_TRUE(_errors.empty());
+}
+
+TEST_F(AssemblyAIConnectionPolicyTest, ARefusedKeyEndsTheJobOnTheThirdAttempt) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case kCases[] = {
+      {"handshake 401", R"({"default": [{"reject": 401, "body": "{\"error\": \"Invalid API key\"}"}]})"},
+      {"the service's Error, then 1008",
+       R"({"default": [{"send_text": "{\"type\": \"Error\", \"error_code\": 1008, \"error\": \"Unauthorized Connection: Invalid API key\"}"},
+                       {"close": 1008, "reason": "Unauthorized Connection: Invalid API key"}]})"},
+      {"the earlier protocol's 4001", R"({"default": [{"close": 4001, "reason": "Not Authorized"}]})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    closeProvider();
+    _ws.reset();
+    _errors.clear();
+    startWs(c.script);
+    TestableAAI& provider = makeProvider();
+    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= 3; }));
+    EXPECT_EQ(_ws->count("connect"), 3u);
+    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
+  }
+  EXPECT_EQ(_log.count(AAI_OBF + ": the service refused the session: error 1008: "
+                                 "Unauthorized Connection: Invalid API key\n"),
+            3u)
+      << "the service's error text is logged";
+  // The concurrency limit is waited out, not taken for a refused key.
+  EXPECT_FALSE(AssemblyAIWebSocket::refusesCredentials(1008, "Unauthorized Connection: Too many concurrent sessions"));
+  EXPECT_FALSE(AssemblyAIWebSocket::refusesCredentials(3005, "Session Cancelled: An error occurred"));
+}
+
+TEST_F(AssemblyAIConnectionPolicyTest, HandlesOfEndedConnectionsAreLetGo) {
+  startWs(R"({"default": [{"reject": 503}]})");
+  TestableAAI& provider = makeProvider();
+  for (size_t i = 1; i <= 500; ++i) {
+    _clock.advance(seconds(31));
+    ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") == i; }));
+  }
+  EXPECT_LE(provider.connectionHandlesKept(), 2u);
+}
+
+TEST_F(AssemblyAIWebSocketTest, CloseSendsTerminateAndTakesTheLastTurn) {
+  startWs();
+  TestableAAI& provider = makeProvider();
+  ASSERT_TRUE(bringUp(1));
+  feed(11);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 1; }));
+  EXPECT_EQ(_ws->textFrames(1)[0], R"({"type": "Terminate"})");
+  serverSays(1, R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true,
+                    "words": [{"text": "Last.", "start": 0, "end": 100}]})");
+  ASSERT_EQ(_results.size(), 1u);
+  serverSays(1, R"({"type": "Termination", "audio_duration_seconds": 1, "session_duration_seconds": 1})");
+  ASSERT_TRUE(_ws->close(1, 1000, ""));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == AAIWS_IDLE; }));
+  EXPECT_EQ(_log.count(AAI_OBF + ": the service ended the session\n"), 1u);
+
+  // A service that does not close is closed after a moment.
+  ASSERT_TRUE(bringUp(2));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 2) == 1; }));
+  _clock.advance(seconds(AssemblyAIWebSocket::kTerminateGraceSeconds) - milliseconds(1));
+  _ioc.poll();
+  EXPECT_EQ(_ws->count("closed", 2), 0u);
+  _clock.advanceMillis(1);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 2) == 1; }));
+  EXPECT_EQ(_ws->eventsOf("closed", 2)[0]["code"].asInt(), 1001);
+}
+
+// What the vendor's own SDK sent to a loopback peer, recorded by
+// tests/fixtures/vendor-sdk/assemblyai/record.js: our request and frames
+// have the same shape.
+Json::Value ParseJson(const std::string& text) {
+  Json::Value root;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors << text;
+  return root;
+}
+
+std::set<std::string> QueryOf(const std::string& path) {
+  std::set<std::string> out;
+  const auto q = path.find('?');
+  if (q == std::string::npos) return out;
+  std::istringstream in(path.substr(q + 1));
+  for (std::string item; std::getline(in, item, '&');) out.insert(item);
+  return out;
+}
+
+TEST_F(AssemblyAIWebSocketTest, SpeaksAsTheVendorsSdkDoes) {
+  std::ifstream file(VORO_AAI_SDK_RECORDING);
+  ASSERT_TRUE(file) << VORO_AAI_SDK_RECORDING;
+  std::stringstream text;
+  text << file.rdbuf();
+  const Json::Value sdk = ParseJson(text.str());
+  const std::string sdkPath = sdk["request"]["path"].asString();
+  ASSERT_FALSE(sdkPath.empty());
+
+  startWs();
+  TestableAAI& provider = makeProvider();
+  ASSERT_TRUE(bringUp(1));
+  feed(11);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 1; }));
+
+  EXPECT_EQ(requestPath(1).substr(0, requestPath(1).find('?')), sdkPath.substr(0, sdkPath.find('?')));
+  EXPECT_EQ(QueryOf(requestPath(1)), QueryOf(sdkPath));
+  EXPECT_EQ(sdk["request"]["authorization"].asString(), "test-key") << "the SDK's key as it is";
+  EXPECT_EQ(_ws->header(1, "Authorization"), aai_test::kToken) << "ours as it is too";
+  const Json::Value& frames = sdk["frames"];
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(_ws->binaryFrames(1)[0].size(), frames[0]["binary"].asUInt()) << "220 ms of PCM in one binary frame";
+  EXPECT_EQ(ParseJson(_ws->textFrames(1)[0]), ParseJson(frames[frames.size() - 1]["text"].asString()))
+      << "the same Terminate";
 }
 
 }  // namespace

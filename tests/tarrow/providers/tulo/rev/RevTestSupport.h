@@ -96,6 +96,8 @@ class RevFixture : public asr_test::RecogniserFixture {
   void closeProvider() {
     if (!_provider) return;
     _provider->close();
+    // A ready connection's moment for its last finals.
+    _clock.advance(boost::posix_time::seconds(RevWebSocket::kEndOfStreamGraceSeconds));
     EXPECT_TRUE(RunUntil(_ioc, [&] { return _provider->connectionObjectsAlive() == 0; }));
     _provider.reset();
   }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ std::string Pcm(bool loud, long& sample) {
   return pcm;
 }
 
+// Words of the track's output equal to `word` once their punctuation is off.
+int CountOf(const std::string& text, const std::string& word) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) {
+    while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.back()))) w.pop_back();
+    if (w == word) ++n;
+  }
+  return n;
+}
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -41,6 +53,7 @@ class RevTrackTest : public rev_test::RevFixture {
   void TearDown() override {
     if (_track) {
       _track->shutdown();
+      _clock.advance(boost::posix_time::seconds(RevWebSocket::kEndOfStreamGraceSeconds));
       EXPECT_TRUE(RunUntil(_ioc, [&] { return _rev->connectionObjectsAlive() == 0; }));
       _track.reset();
     }
@@ -123,6 +136,46 @@ TEST_F(RevTrackTest, EngineKeyBuildsTheRecogniserFromItsOwnRecord) {
   other.sEngine = "rev";
   EXPECT_EQ(buildAsrProvider(_ioc, &other, 0).provider, nullptr);
   EXPECT_EQ(_log.count("the settings for engine 'rev' are not of its kind"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two finals in the service's documented shape: words timed, punctuation
+// not, the second hypothesis starting soon after the first ended.
+TEST_F(RevTrackTest, TwoFinalsWithUntimedPunctuationGiveEveryWord) {
+  startWs();
+  makeTrack();
+  ASSERT_TRUE(_track->startAsr());
+  play(1, true);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _rev->isReady(); }));
+  play(350, true);  // 7 s of speech
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 35; }));
+
+  ASSERT_TRUE(_ws->sendText(1, R"({"type": "final", "ts": 1.01, "end_ts": 3.2, "elements": [
+      {"type": "text", "value": "One", "ts": 1.04, "end_ts": 1.55, "confidence": 1.0},
+      {"type": "punct", "value": " "},
+      {"type": "text", "value": "two", "ts": 1.84, "end_ts": 2.15, "confidence": 1.0},
+      {"type": "punct", "value": " "},
+      {"type": "text", "value": "three", "ts": 2.4, "end_ts": 3.0, "confidence": 1.0},
+      {"type": "punct", "value": "."}]})"));
+  ASSERT_TRUE(_ws->sendText(1, R"({"type": "final", "ts": 3.2, "end_ts": 5.9, "elements": [
+      {"type": "text", "value": "Four", "ts": 3.3, "end_ts": 3.7, "confidence": 0.98},
+      {"type": "punct", "value": " "},
+      {"type": "text", "value": "five", "ts": 3.9, "end_ts": 4.3, "confidence": 0.97},
+      {"type": "punct", "value": " "},
+      {"type": "text", "value": "six", "ts": 4.6, "end_ts": 5.1, "confidence": 0.99},
+      {"type": "punct", "value": "."}]})"));
+  ASSERT_TRUE(RunUntil(_ioc, [&] {
+    _clock.advanceMillis(100);
+    return _words.find("six") != std::string::npos;
+  })) << _words;
+  _ioc.poll();
+  for (const char* word : {"one", "two", "three", "four", "five", "six"}) {
+    EXPECT_EQ(CountOf(_words, word), 1) << word << " in: " << _words;
+  }
+  EXPECT_TRUE(_errors.empty());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The Rev recogniser against a loopback wss stand-in of the streaming
 // service: the URL, waiting for "connected", frames of the minimum size, the
-// close codes, the restart of a stuck connection, which results reach the
+// close codes, the reset of a start not answered, which results reach the
 // track, and the frame kept across a failed write.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,7 +178,7 @@ TEST_F(RevWebSocketTest, BadRequestWithAVocabularyRetriesWithoutItOnce) {
   EXPECT_EQ(_log.count("Will try again without custom vocabulary.\n"), 1u);
 }
 
-TEST_F(RevWebSocketTest, RestartsAConnectionNotReadyForThirtySeconds) {
+TEST_F(RevWebSocketTest, AStartNotAnsweredInTenSecondsIsResetSaidAndReplaced) {
   // The first connection opens and never says "connected".
   startWs(R"({"connections": [[]], "default": [{"send_text": "{\"type\": \"connected\", \"id\": \"job-2\"}"}]})");
   TestableRev& provider = makeProvider();
@@ -184,19 +187,20 @@ TEST_F(RevWebSocketTest, RestartsAConnectionNotReadyForThirtySeconds) {
   ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == REVWS_CONNECTED; }));
   markStatuses();
 
-  // Exactly 30 s on: still waiting.
-  _clock.advance(started + seconds(30) - milliseconds(20) - _clock.now());
+  // Exactly 10 s on: still waiting.
+  _clock.advance(started + seconds(10) - milliseconds(20) - _clock.now());
   feed();
-  ASSERT_EQ(_clock.now(), started + seconds(30));
+  ASSERT_EQ(_clock.now(), started + seconds(10));
   EXPECT_EQ(provider.getStatus(), REVWS_CONNECTED);
-  EXPECT_EQ(_log.count("Manually restarting REVWS connection, seems to be stuck\n"), 0u);
+  EXPECT_EQ(_log.count("REVWS: the start was not answered in 10 s; resetting the connection\n"), 0u);
 
-  // A moment more: closed and started again.
+  // A moment more: closed and said; the next chunk starts another.
   _clock.advanceMillis(1);
   const std::string chunk = Chunk(99);
   provider.sendAudio(chunk.data(), chunk.size());
-  EXPECT_EQ(_log.count("Manually restarting REVWS connection, seems to be stuck\n"), 1u);
-  EXPECT_EQ(_log.count("REVWS: warning request to start a new connection from non-idle state\n"), 1u);
+  EXPECT_EQ(_log.count("REVWS: the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(provider.getStatus(), REVWS_IDLE);
+  provider.sendAudio(chunk.data(), chunk.size());
   EXPECT_EQ(provider.getStatus(), REVWS_CONNECTING);
   ASSERT_TRUE(RunUntil(_ioc, [&] {
     return _ws->count("closed", 1) == 1 && _ws->count("connect") == 2 && provider.isReady();
@@ -204,8 +208,9 @@ TEST_F(RevWebSocketTest, RestartsAConnectionNotReadyForThirtySeconds) {
   EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1001);
   EXPECT_EQ(_ws->count("connect"), 2u);
   EXPECT_EQ(provider.getSessionId(), "job-2");
-  // The close of the connection given up is not this recogniser's news.
-  EXPECT_EQ(statusesSinceMark(), (std::vector<std::string>{"Closed", "Closed", "Connecting...", "Connected"}));
+  EXPECT_EQ(_log.count("REVWS: the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(statusesSinceMark(),
+            (std::vector<std::string>{"Start not answered, resetting", "Closed", "Connecting...", "Connected"}));
 
   feed(10);
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 2) == 1; }));
@@ -406,6 +411,90 @@ TEST_F(RevConnectionPolicyTest, HandlesOfEndedConnectionsAreLetGo) {
   EXPECT_LE(provider.connectionHandlesKept(), 2u);
   // Refusals beyond the log's budget are counted, not written.
   EXPECT_LT(_log.count("REVWS: the service refused the connection: HTTP 503"), 100u);
+}
+
+}  // namespace
+
+namespace {
+
+class RevEndOfStreamTest : public rev_test::RevFixture {};
+
+TEST_F(RevEndOfStreamTest, CloseSendsEosAndTakesTheLastFinalsBeforeClosing) {
+  startWs();
+  TestableRev& provider = makeProvider();
+  ASSERT_TRUE(bringUp(1));
+  feed(10);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 1; }));
+  EXPECT_EQ(_ws->textFrames(1)[0], "EOS");
+  EXPECT_EQ(provider.getStatus(), REVWS_CLEAN_CLOSE_REQUEST);
+  // The service's last final comes in; then it closes.
+  serverSays(1, Final(0.0, 0.2, "last"));
+  ASSERT_EQ(_results.size(), 1u);
+  ASSERT_TRUE(_ws->close(1, 1000, "End of Stream"));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == REVWS_IDLE; }));
+  EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1000);
+
+  // A service that does not close is closed after a moment.
+  ASSERT_TRUE(bringUp(2));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 2) == 1; }));
+  _clock.advance(seconds(RevWebSocket::kEndOfStreamGraceSeconds) - milliseconds(1));
+  _ioc.poll();
+  EXPECT_EQ(_ws->count("closed", 2), 0u);
+  _clock.advanceMillis(1);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 2) == 1; }));
+  EXPECT_EQ(_ws->eventsOf("closed", 2)[0]["code"].asInt(), 1001);
+}
+
+// What the vendor's own SDK sent to a loopback peer, recorded by
+// tests/fixtures/vendor-sdk/rev/record.js: our request and frames have the
+// same shape.
+std::map<std::string, std::string> QueryOf(const std::string& path) {
+  std::map<std::string, std::string> out;
+  const auto q = path.find('?');
+  if (q == std::string::npos) return out;
+  std::istringstream in(path.substr(q + 1));
+  for (std::string item; std::getline(in, item, '&');) {
+    const auto eq = item.find('=');
+    out[item.substr(0, eq)] = eq == std::string::npos ? "" : item.substr(eq + 1);
+  }
+  return out;
+}
+
+TEST_F(RevEndOfStreamTest, SpeaksAsTheVendorsSdkDoes) {
+  std::ifstream file(VORO_REV_SDK_RECORDING);
+  ASSERT_TRUE(file) << VORO_REV_SDK_RECORDING;
+  std::stringstream text;
+  text << file.rdbuf();
+  Json::Value sdk;
+  std::string errors;
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &sdk, &errors)) << errors;
+  const std::string sdkPath = sdk["request"]["path"].asString();
+  ASSERT_FALSE(sdkPath.empty());
+
+  startWs();
+  TestableRev& provider = makeProvider();
+  ASSERT_TRUE(bringUp(1));
+  feed(10);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 1; }));
+
+  const std::string ours = requestPath(1);
+  EXPECT_EQ(ours.substr(0, ours.find('?')), sdkPath.substr(0, sdkPath.find('?')));
+  auto ourQuery = QueryOf(ours);
+  auto sdkQuery = QueryOf(sdkPath);
+  EXPECT_EQ(sdkQuery["access_token"], "test-token") << "the SDK's token in the query";
+  EXPECT_EQ(ourQuery["access_token"], kTokenInQuery) << "ours too";
+  EXPECT_EQ(ourQuery["content_type"], sdkQuery["content_type"]);
+  EXPECT_EQ(ourQuery["filter_profanity"], sdkQuery["filter_profanity"]);
+  const Json::Value& frames = sdk["frames"];
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].isMember("binary")) << "audio in binary frames, as ours";
+  EXPECT_FALSE(_ws->binaryFrames(1).empty());
+  EXPECT_EQ(_ws->textFrames(1)[0], frames[frames.size() - 1]["text"].asString()) << "the same end of stream";
 }
 
 }  // namespace

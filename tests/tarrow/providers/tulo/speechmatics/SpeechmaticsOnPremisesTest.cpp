@@ -194,16 +194,17 @@ TEST_F(SpeechmaticsOnPremisesTest, StalledConnectionIsResetThenReplaced) {
   ASSERT_TRUE(_server->sendText(1, R"({"message": "Info", "type": "marker", "reason": "read"})"));
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _log.contains("Sushi: info: marker"); }));
 
-  _clock.advance(seconds(60));
+  _clock.advance(seconds(SpeechmaticsWebSocket::kStallSeconds));
   chunk();
-  EXPECT_EQ(_rec->getStatus(), S::SWS_CONNECTED) << "60 s is not yet more than 60 s";
+  EXPECT_EQ(_rec->getStatus(), S::SWS_CONNECTED) << "the limit itself is not yet past it";
   _clock.advanceMillis(1);
   chunk();
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("text", 1) == 2; }));
   EXPECT_EQ(_server->textFrames(1)[1], R"({"message": "EndOfStream","last_seq_no": 4})");
   EXPECT_EQ(_rec->getStatus(), S::SWS_RESTARTING);
 
-  _clock.advance(seconds(60));
+  EXPECT_TRUE(_log.contains("Sushi: the start was not answered in 10 s; resetting the connection"));
+  _clock.advance(seconds(SpeechmaticsWebSocket::kStallSeconds));
   chunk();
   EXPECT_EQ(_rec->getStatus(), S::SWS_RESTARTING);
   _clock.advanceMillis(1);
@@ -219,6 +220,33 @@ TEST_F(SpeechmaticsOnPremisesTest, StalledConnectionIsResetThenReplaced) {
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("binary", 2) == 1; }));
   EXPECT_EQ(_server->count("connect"), 2u) << "no third connection";
   EXPECT_EQ(_track.newConnections(), 2);
+}
+
+TEST_F(SpeechmaticsOnPremisesTest, AReadyServerThatSaysNothingForThirtySecondsOfAudioIsReplaced) {
+  start(R"({"default": [{"expect": "text"}, {"send_text": "{\"message\": \"RecognitionStarted\"}"}]})");
+  chunk();
+  ASSERT_TRUE(runUntilStatus(S::SWS_READY));
+  // Audio a second apart; a reply rests the watch.
+  for (int i = 0; i < 20; ++i) {
+    _clock.advance(seconds(1));
+    chunk();
+  }
+  ASSERT_TRUE(_server->sendText(1, sm_test::AudioAdded(20)));
+  // Read in order: once the information after it is logged, so is the reply.
+  ASSERT_TRUE(_server->sendText(1, R"({"message": "Info", "type": "marker", "reason": "read"})"));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _log.contains("Sushi: info: marker"); }));
+  for (int i = 0; i < 31; ++i) {
+    _clock.advance(seconds(1));
+    chunk();
+  }
+  EXPECT_EQ(_rec->getStatus(), S::SWS_READY) << "30 s of audio since the reply";
+  _clock.advance(seconds(1));
+  chunk();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("closed", 1) == 1; }));
+  EXPECT_TRUE(_log.contains("Sushi: 30 s of audio without a reply from the service; starting a new connection"));
+  chunk();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("connect") == 2; }));
+  ASSERT_TRUE(runUntilStatus(S::SWS_READY));
 }
 
 TEST_F(SpeechmaticsOnPremisesTest, EachConnectionCountsFramesAndTimeFromItsStart) {

@@ -333,30 +333,34 @@ TEST_F(WatsonWebSocketTest, ServiceErrorsOfTheCurrentConnection) {
   }
 }
 
-TEST_F(WatsonWebSocketTest, ConnectionThatNeverBecomesReadyIsTornDownAndReplaced) {
+TEST_F(WatsonWebSocketTest, AStartNotAnsweredInTenSecondsIsResetSaidAndReplaced) {
   startHttps();
-  // The first connection never says "listening".
+  // The first connection takes the start and never says "listening".
   startWs(R"({"connections": [[{"expect": "text"}]],
               "default": [{"expect": "text"}, {"send_text": "{\"state\": \"listening\"}"}]})");
   WatsonWebSocket& provider = makeProvider();
-  feed();  // starts the connection; audio found it unready now
-  const auto firstUnready = _clock.now();
+  feed();  // starts the attempt; audio found it unready now
+  const auto attempt = _clock.now();
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 1; }));
   EXPECT_FALSE(provider.isReady());
+  markStatuses();
 
-  _clock.advance(firstUnready + seconds(15) - _clock.now());
+  _clock.advance(attempt + seconds(10) - _clock.now());
   const std::string chunk = Chunk(99);
   provider.sendAudio(chunk.data(), chunk.size());
-  EXPECT_EQ(provider.connectionCount(), 1u) << "15 s is not yet too long";
+  EXPECT_EQ(provider.connectionCount(), 1u) << "10 s is not yet too long";
   _clock.advanceMillis(1);
   provider.sendAudio(chunk.data(), chunk.size());
   EXPECT_EQ(provider.connectionCount(), 0u);
-  EXPECT_EQ(_log.count("WWS: socket in a weird state for too long, initiating full teardown\n"), 1u);
+  EXPECT_EQ(_log.count("WWS: the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(statusesSinceMark(), (std::vector<std::string>{"Start not answered, resetting", "Closed"}));
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 1) == 1; }));
   EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1001);
   EXPECT_TRUE(_ws->binaryFrames(1).empty()) << "audio offered meanwhile is dropped";
 
+  // Said once; the next chunk starts another connection, which answers.
   ASSERT_TRUE(bringUp(2));
+  EXPECT_EQ(_log.count("WWS: the start was not answered in 10 s; resetting the connection\n"), 1u);
 }
 
 TEST_F(WatsonWebSocketTest, HungTokenServiceTimesOutWithoutHoldingUpAudio) {
