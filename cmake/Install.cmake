@@ -11,15 +11,45 @@ set(VORO_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
   "Where the sysusers.d file of the service account goes, relative to the prefix (or absolute)")
 
 if(TARGET vorocpp)
-  # Every header of the library's folders, in one flat folder: the headers
-  # include each other by bare name, which then resolves beside them.
-  set(_voro_header_dirs api/cea608 api/session api/link api/media api/services api/connection api/roles
+  # The interface headers, installed as include/voro/Name.h for a consumer's
+  # #include <voro/Name.h>. They include each other by bare name in quotes,
+  # which finds the header beside them before any folder of the consumer's;
+  # the headers they include (members of the interface classes) come with
+  # them, found here from their include lines.
+  set(_voro_public_headers
+    api/session/LogPrint.h api/session/LogLimiter.h api/session/VoroException.h api/session/VoroResponse.h
+    api/session/VoroConnectionInfo.h api/session/VoroEventListener.h api/connection/VoroConnection.h
+    api/roles/VoroCaptionerConnection.h api/roles/VoroEncoderConnection.h api/roles/VoroMultiMonConnection.h
+    api/media/VoroAudioCodec.h api/media/VoroAudioPlayer.h api/media/VoroAudioTimer.h api/media/VoroAudioFactory.h
+    api/media/VoroOpusCodecV1.h api/media/VoroPOSIXTimer.h api/media/RTPConnection.h api/media/VoroRtpSocket.h
+    api/cea608/PrintChars.h api/cea608/PopOnCaptionEncoder.h api/cea608/EncoderCommandParser.h
+    common/cea608/CaptionDecoder.h common/cea608/RollupCaptionState.h common/cea608/PopOnCaption.h
+    common/cea608/PaintOnCaptionState.h common/cea608/TimedTextChunkInfo.h common/cea608/CEA608DecodeError.h
+    common/wire/NetMessage.h common/wire/NetMessageType.h common/wire/NetUtils.h common/wire/UserInfo.h
+    genner/output/AudioContributionNetMessage.h genner/output/EncoderTriggerNetMessage.h)
+  set(_voro_header_dirs common/export api/cea608 api/session api/link api/media api/services api/connection api/roles
     common/wire common/cea608 genner genner/output)
+  set(_todo ${_voro_public_headers})
   set(_voro_headers "")
-  foreach(_d ${_voro_header_dirs})
-    file(GLOB _h CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${_d}/*.h)
+  while(_todo)
+    list(POP_FRONT _todo _h)
+    if(_h IN_LIST _voro_headers)
+      continue()
+    endif()
     list(APPEND _voro_headers ${_h})
-  endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${_h})
+    file(STRINGS ${PROJECT_SOURCE_DIR}/${_h} _lines REGEX "^#include \"[^\"]+\"")
+    foreach(_l ${_lines})
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" _name "${_l}")
+      foreach(_d ${_voro_header_dirs})
+        if(EXISTS ${PROJECT_SOURCE_DIR}/${_d}/${_name})
+          list(APPEND _todo ${_d}/${_name})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  list(TRANSFORM _voro_headers PREPEND ${PROJECT_SOURCE_DIR}/)
   install(FILES ${_voro_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/voro COMPONENT dev)
 
   get_target_property(VORO_LIB_VERSION vorocpp VERSION)

@@ -110,6 +110,7 @@ class Message:
         self.type_enum = type_enum
         self.line = line
         self.member_order = options.pop("members", None)
+        self.exported = options.pop("exported", None) is not None
         if options:
             raise TableError("line %d: unknown options %s" % (line, ", ".join(sorted(options))))
         self.fields = []
@@ -321,7 +322,7 @@ def header(m):
     out.append("namespace DavAde {")
     out += open_form_namespace(m)
     out.append("")
-    out.append("class %s : %s {" % (m.name, base))
+    out.append("class %s%s : %s {" % ("VORO_API " if m.exported else "", m.name, base))
     out.append(" public:")
     consts = []
     for f in m.fields:

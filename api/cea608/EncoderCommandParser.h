@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-class EncoderCommandParser {
+#include "VoroExport.h"
+
+class VORO_API EncoderCommandParser {
  public:
   EncoderCommandParser() = default;
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-class PopOnCaptionEncoder {
+#include "VoroExport.h"
+
+class VORO_API PopOnCaptionEncoder {
  public:
   static constexpr size_t kColumns = 32;
   static constexpr size_t kMaxRows = 4;

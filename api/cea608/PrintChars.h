@@ -1,4 +1,7 @@
 #pragma once
+
+#include "VoroExport.h"
+
 // Debug dumps of raw byte buffers into the library's log sink (standard
 // output unless the application installed its own), printable bytes as they
 // are and every other byte as a bracketed decimal number; no line feed is
@@ -12,6 +15,6 @@
 namespace VoroAPI {
 
 // 'A', 0x01 prints "A[1]".
-void printchars(const char* cpChars, int nLen);
+VORO_API void printchars(const char* cpChars, int nLen);
 
 }  // namespace VoroAPI

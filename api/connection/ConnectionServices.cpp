@@ -47,6 +47,7 @@ void VoroConnection::DoReconnectComplete() {
 void VoroConnection::DoProcessCaptionNetMsg(DavAde::NetMessage) {}
 void VoroConnection::DoProcessExtendedNetMsg(DavAde::NetMessage) {}
 bool VoroConnection::inStandby() { return false; }
+bool VoroConnection::bRelayHasUnsentData() { return _scRelay.HasUnsentData(); }
 
 // ---------------------------------------------------------------- access codes
 

@@ -62,12 +62,13 @@
 #include "VoroConnectionInfo.h"
 #include "VoroEventListener.h"
 #include "VoroException.h"
+#include "VoroExport.h"
 
 namespace VoroAPI {
 
 enum voro_server_target { TARGET_RELAY = 0, TARGET_AUTHENTICATION = 1 };
 
-class VoroConnection {
+class VORO_API VoroConnection {
  public:
   // The machines' states as the getters hand them out.
   enum voro_cs_state {
@@ -170,7 +171,7 @@ class VoroConnection {
   // Something sent on the relay link has not yet been written to its socket
   // (Close drops it): a caller that must get a last message out waits for
   // this to turn false first.
-  bool bRelayHasUnsentData() { return _scRelay.HasUnsentData(); }
+  bool bRelayHasUnsentData();
   bool bConnectionActiveOrPending() const { return _rs.state() != RsState::kStart || _cs.state() != CsState::kStart; }
   uint32_t GetCurrentID() const { return _nID; }
   int GetCurrentRelayID() const { return _nConnectedToRelayID; }

@@ -36,6 +36,7 @@
 #include "VoroAudioCodec.h"
 #include "VoroAudioPlayer.h"
 #include "VoroAudioTimer.h"
+#include "VoroExport.h"
 #include "VoroRtpSocket.h"
 
 namespace VoroAPI {
@@ -58,7 +59,7 @@ class RTPConnection;
 // The playout timer's callback; arg is the connection.
 void AudioTimerWrapperFunc(void* arg);
 
-class RTPConnection {
+class VORO_API RTPConnection {
  public:
   static constexpr uint32_t _kTimerPeriodMillisecs = 20;
   static constexpr uint32_t _kStartupDelay = 5;

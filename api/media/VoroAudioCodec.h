@@ -6,10 +6,11 @@
 // operations is part of the exported interface: add new ones only at the end.
 
 #include "UpsamplingFilters.h"
+#include "VoroExport.h"
 
 namespace VoroAPI {
 
-class VoroAudioCodec {
+class VORO_API VoroAudioCodec {
  public:
   VoroAudioCodec() = default;
   VoroAudioCodec(const VoroAudioCodec&) = delete;
@@ -34,7 +35,7 @@ class VoroAudioCodec {
 // Framing and the x3 up-sampler (16 kHz to 48 kHz). A bare VoroCodecV1 has
 // no coder: it decodes nothing and only carries an output format, which the
 // playout hands on to the decoder it swaps in.
-class VoroCodecV1 : public VoroAudioCodec {
+class VORO_API VoroCodecV1 : public VoroAudioCodec {
  public:
   explicit VoroCodecV1(bool fixedPoint);
   ~VoroCodecV1() override;

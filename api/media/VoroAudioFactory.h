@@ -7,10 +7,11 @@
 
 #include "VoroAudioPlayer.h"
 #include "VoroAudioTimer.h"
+#include "VoroExport.h"
 
 namespace VoroAPI {
 
-class VoroAudioFactory {
+class VORO_API VoroAudioFactory {
  public:
   virtual ~VoroAudioFactory();
 
@@ -20,7 +21,7 @@ class VoroAudioFactory {
 };
 
 // The factory of this platform: its timers are POSIX timers.
-class VoroAudioFactoryLinux : public VoroAudioFactory {
+class VORO_API VoroAudioFactoryLinux : public VoroAudioFactory {
  public:
   std::unique_ptr<VoroAudioTimer> MakeAudioTimer() const override;
 };

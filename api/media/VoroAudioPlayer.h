@@ -1,4 +1,7 @@
 #pragma once
+
+#include "VoroExport.h"
+
 // The sink an application implements to receive decoded audio. The library
 // keeps a player by pointer and never frees it. LoadPacket, BelowMaxPreload,
 // AboveMinBuffer and Reset are called on the program's playout timer thread,
@@ -8,7 +11,7 @@
 
 namespace VoroAPI {
 
-class VoroAudioPlayer {
+class VORO_API VoroAudioPlayer {
  public:
   VoroAudioPlayer() = default;
   virtual ~VoroAudioPlayer();

@@ -1,4 +1,7 @@
 #pragma once
+
+#include "VoroExport.h"
+
 // The periodic timer that drives a program's playout. The callback runs on a
 // thread of the timer's choosing; consecutive callbacks may overlap, so the
 // callback guards itself. The order of the virtual operations is part of the
@@ -8,7 +11,7 @@ namespace VoroAPI {
 
 using VoroTimerFunc = void (*)(void*);
 
-class VoroAudioTimer {
+class VORO_API VoroAudioTimer {
  public:
   VoroAudioTimer() = default;
   VoroAudioTimer(const VoroAudioTimer&) = delete;

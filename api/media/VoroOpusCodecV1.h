@@ -7,10 +7,11 @@
 
 #include "RtpLogLimiter.h"
 #include "VoroAudioCodec.h"
+#include "VoroExport.h"
 
 namespace VoroAPI {
 
-class VoroOpusCodecV1 : public VoroCodecV1 {
+class VORO_API VoroOpusCodecV1 : public VoroCodecV1 {
  public:
   static constexpr int kSampleRate = 16000;
   static constexpr int kFrameSamples = 320;
@@ -38,7 +39,7 @@ class VoroOpusCodecV1 : public VoroCodecV1 {
   RtpLogLimiter _log;  // decode failures come from peers' packets
 };
 
-class VoroOpusAesCodecV1 : public VoroOpusCodecV1 {
+class VORO_API VoroOpusAesCodecV1 : public VoroOpusCodecV1 {
  public:
   explicit VoroOpusAesCodecV1(bool fixedPoint = true) : VoroOpusCodecV1(fixedPoint) {}
   int GetRtpPayloadType() override;

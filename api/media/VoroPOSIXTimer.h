@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "VoroAudioTimer.h"
+#include "VoroExport.h"
 
 namespace VoroAPI {
 
-class VoroPOSIXTimer : public VoroAudioTimer {
+class VORO_API VoroPOSIXTimer : public VoroAudioTimer {
  public:
   VoroPOSIXTimer() = default;
   ~VoroPOSIXTimer() override;

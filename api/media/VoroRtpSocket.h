@@ -35,6 +35,7 @@
 #include "RtpLogLimiter.h"
 #include "RtpPayloadProtection.h"
 #include "RtpReplayWindow.h"
+#include "VoroExport.h"
 #include "VoroRtpPacket.h"
 #include "VoroRtpSequenceHistory.h"
 
@@ -47,7 +48,7 @@ enum VoroRtpSocketEncryptionMode {
 // Packets by 16-bit sequence number, ordered numerically.
 using VoroRtpStore = std::map<uint16_t, std::shared_ptr<VoroRtpPacket>>;
 
-class VoroRtpSocket {
+class VORO_API VoroRtpSocket {
  public:
   static constexpr size_t kMaxRtpSize = 2048;
   static constexpr size_t maxMsgSize = 2048;

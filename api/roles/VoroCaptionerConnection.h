@@ -13,12 +13,13 @@
 #include "CaptionDecoder.h"
 #include "UserInfo.h"
 #include "VoroConnection.h"
+#include "VoroExport.h"
 
 namespace VoroAPI {
 
 enum decoder_output_encoding { DOE_ASCII8 = 0, DOE_UTF8 = 1 };
 
-class VoroCaptionerConnection : public VoroConnection {
+class VORO_API VoroCaptionerConnection : public VoroConnection {
  public:
   static constexpr int _nRefreshSecs = 10;
 

@@ -23,10 +23,11 @@
 #include "MultiServiceCaptionCommandNetMessage.h"
 #include "VoroAudioCodec.h"
 #include "VoroConnection.h"
+#include "VoroExport.h"
 
 namespace VoroAPI {
 
-class VoroEncoderConnection : public VoroConnection {
+class VORO_API VoroEncoderConnection : public VoroConnection {
  public:
   static const int _kAudioConfirmCheckSecs = AudioConfirmWatchdog::kCheckSecs;
   static const int _kAudioConfirmPacketThreshold = static_cast<int>(AudioConfirmWatchdog::kPacketThreshold);

@@ -18,10 +18,11 @@
 #include "MultiACResponseNetMessage.h"
 #include "MultiServiceCaptionCommandNetMessage.h"
 #include "VoroConnection.h"
+#include "VoroExport.h"
 
 namespace VoroAPI {
 
-class ACInfo {
+class VORO_API ACInfo {
  public:
   ACInfo(std::string sAC, int nCapSource, int nAudioSource) { InitVars(std::move(sAC), nCapSource, nAudioSource); }
   explicit ACInfo(std::string sAC) : ACInfo(std::move(sAC), 0, 0) {}
@@ -45,7 +46,7 @@ class ACInfo {
 
 using AcCollect = std::vector<ACInfo>;
 
-class VoroMultiMonConnection : public VoroConnection {
+class VORO_API VoroMultiMonConnection : public VoroConnection {
  public:
   static constexpr int _kRequestIntervalSecs = 10;
 

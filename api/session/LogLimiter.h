@@ -14,9 +14,11 @@
 #include <mutex>
 #include <string>
 
+#include "VoroExport.h"
+
 namespace VoroAPI {
 
-class LogLimiter {
+class VORO_API LogLimiter {
  public:
   using Clock = std::chrono::steady_clock;
   // Takes one finished text (its own line feed included).

@@ -7,9 +7,11 @@
 
 #include <string>
 
+#include "VoroExport.h"
+
 namespace VoroAPI {
 
-class LogPrint {
+class VORO_API LogPrint {
  public:
   constexpr LogPrint() = default;
   virtual ~LogPrint() = default;
@@ -19,11 +21,11 @@ class LogPrint {
   void printToLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
-extern LogPrint defaultPrinter;
-extern LogPrint* log;
+extern VORO_API LogPrint defaultPrinter;
+extern VORO_API LogPrint* log;
 
 // The pointer must not be null; pass &defaultPrinter to restore the default.
-void SetVoroAPILogPrinter(LogPrint* sink);
+VORO_API void SetVoroAPILogPrinter(LogPrint* sink);
 
 // Stands in the log for anything secret (passwords, keys).
 inline constexpr const char* kLogMask = "********";

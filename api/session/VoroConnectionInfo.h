@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "VoroExport.h"
+
 namespace VoroAPI {
 
-class VoroLoginInfo {
+class VORO_API VoroLoginInfo {
  public:
   VoroLoginInfo() = default;
   VoroLoginInfo(std::string sCompany, std::string sUser, std::string sPassword)
@@ -36,7 +38,7 @@ class VoroLoginInfo {
   std::string _sPassword;
 };
 
-class VoroConnectionInfo {
+class VORO_API VoroConnectionInfo {
  public:
   static constexpr int kSSLModeCS = 1;
   static constexpr int kSSLModeRsForce = 2;

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "VoroExport.h"
 #include "VoroResponse.h"
 
 namespace VoroAPI {
 
-class VoroEventListener {
+class VORO_API VoroEventListener {
  public:
   virtual ~VoroEventListener() = default;
   virtual void OnConnectionSuccess(VoroResponse resp) { (void)resp; }
@@ -36,7 +37,7 @@ class VoroEventListener {
   }
 };
 
-class VoroCaptionerEventListener : public VoroEventListener {
+class VORO_API VoroCaptionerEventListener : public VoroEventListener {
  public:
   // Caption feedback bytes as received.
   virtual void On608FeedbackData(VoroData data) { (void)data; }
@@ -48,7 +49,7 @@ class VoroCaptionerEventListener : public VoroEventListener {
   }
 };
 
-class VoroEncoderEventListener : public VoroEventListener {
+class VORO_API VoroEncoderEventListener : public VoroEventListener {
  public:
   virtual void OnCaptionRcv(int nCCService, VoroData data) {
     (void)nCCService;
@@ -60,7 +61,7 @@ class VoroEncoderEventListener : public VoroEventListener {
   virtual void OnProxyDisconnectOrder() {}
 };
 
-class VoroMultiMonEventListener : public VoroEventListener {
+class VORO_API VoroMultiMonEventListener : public VoroEventListener {
  public:
   virtual void OnCaptionFeedbackRcv(std::string sAC, VoroData data) {
     (void)sAC;

@@ -8,9 +8,11 @@
 
 #include <exception>
 
+#include "VoroExport.h"
+
 namespace VoroAPI {
 
-class VoroException : public std::exception {
+class VORO_API VoroException : public std::exception {
  public:
   VoroException() = default;
   VoroException(const VoroException&) = default;
@@ -26,7 +28,7 @@ class VoroException : public std::exception {
 // A subclass that says more than its base: the application still sees the
 // base kind (a socket error, say) and, in what(), what exactly failed.
 #define VORO_DECLARE_DERIVED_EXCEPTION(Name, Base) \
-  class Name : public Base {                       \
+  class VORO_API Name : public Base {              \
    public:                                         \
     Name() = default;                              \
     Name(const Name&) = default;                   \

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "VoroException.h"
+#include "VoroExport.h"
 
 namespace VoroAPI {
 
-class VoroResponse {
+class VORO_API VoroResponse {
  public:
   // Keeps a clone of exception (when not null); the caller keeps its own.
   VoroResponse(bool bInSuccess, VoroException* exception);
@@ -26,7 +27,7 @@ class VoroResponse {
   std::shared_ptr<VoroException> _pie;
 };
 
-class VoroData {
+class VORO_API VoroData {
  public:
   explicit VoroData(std::string sInitData) : sMsgData(std::move(sInitData)) {}
   VoroData() = default;

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "VoroExport.h"
+
 enum cea608DecodeErrorCode_t : int {
   INVALID_CONTROL_CODE = 0,
   INVALID_PAC = 1,
@@ -30,9 +32,9 @@ using Cea608BytePair = std::pair<unsigned char, unsigned char>;
 
 // Writes the pair as four upper-case hex digits ("142C"); the stream's own
 // flags, fill and width are left as they were.
-std::ostream& operator<<(std::ostream& ostr, const Cea608BytePair& bytePair);
+VORO_API std::ostream& operator<<(std::ostream& ostr, const Cea608BytePair& bytePair);
 
-class CEA608DecodeError {
+class VORO_API CEA608DecodeError {
  public:
   explicit CEA608DecodeError(const Cea608BytePair& offendingBytePair)
       : _offendingBytePair(offendingBytePair) {}
@@ -55,7 +57,7 @@ class CEA608DecodeError {
   Cea608BytePair _offendingBytePair;
 };
 
-class InvalidControlCode : public CEA608DecodeError {
+class VORO_API InvalidControlCode : public CEA608DecodeError {
  public:
   explicit InvalidControlCode(const Cea608BytePair& pair) : CEA608DecodeError(pair) {}
   ~InvalidControlCode() override = default;
@@ -63,7 +65,7 @@ class InvalidControlCode : public CEA608DecodeError {
   std::string getErrorString() const override;
 };
 
-class InvalidPAC : public InvalidControlCode {
+class VORO_API InvalidPAC : public InvalidControlCode {
  public:
   explicit InvalidPAC(const Cea608BytePair& pair) : InvalidControlCode(pair) {}
   ~InvalidPAC() override = default;
@@ -71,7 +73,7 @@ class InvalidPAC : public InvalidControlCode {
   std::string getErrorString() const override;
 };
 
-class InvalidTabOffset : public InvalidControlCode {
+class VORO_API InvalidTabOffset : public InvalidControlCode {
  public:
   explicit InvalidTabOffset(const Cea608BytePair& pair) : InvalidControlCode(pair) {}
   ~InvalidTabOffset() override = default;
@@ -79,7 +81,7 @@ class InvalidTabOffset : public InvalidControlCode {
   std::string getErrorString() const override;
 };
 
-class RollUpBaseRowConflict : public CEA608DecodeError {
+class VORO_API RollUpBaseRowConflict : public CEA608DecodeError {
  public:
   RollUpBaseRowConflict(const Cea608BytePair& pair, int baseRow, int rowCount)
       : CEA608DecodeError(pair), _baseRow(baseRow), _rowCount(rowCount) {}
@@ -94,7 +96,7 @@ class RollUpBaseRowConflict : public CEA608DecodeError {
   int _rowCount;
 };
 
-class ColumnLimitExceeded : public CEA608DecodeError {
+class VORO_API ColumnLimitExceeded : public CEA608DecodeError {
  public:
   ColumnLimitExceeded(const Cea608BytePair& pair, int rowNumber)
       : CEA608DecodeError(pair), _rowNumber(rowNumber) {}
@@ -107,7 +109,7 @@ class ColumnLimitExceeded : public CEA608DecodeError {
   int _rowNumber;
 };
 
-class RowLimitExceeded : public CEA608DecodeError {
+class VORO_API RowLimitExceeded : public CEA608DecodeError {
  public:
   RowLimitExceeded(const Cea608BytePair& pair, int numRows)
       : CEA608DecodeError(pair), _numRows(numRows) {}
@@ -120,7 +122,7 @@ class RowLimitExceeded : public CEA608DecodeError {
   int _numRows;
 };
 
-class BackspaceInFirstColumn : public CEA608DecodeError {
+class VORO_API BackspaceInFirstColumn : public CEA608DecodeError {
  public:
   explicit BackspaceInFirstColumn(const Cea608BytePair& pair) : CEA608DecodeError(pair) {}
   ~BackspaceInFirstColumn() override = default;
@@ -128,7 +130,7 @@ class BackspaceInFirstColumn : public CEA608DecodeError {
   std::string getErrorString() const override;
 };
 
-class CRInPopOnOrPaintOnMode : public CEA608DecodeError {
+class VORO_API CRInPopOnOrPaintOnMode : public CEA608DecodeError {
  public:
   explicit CRInPopOnOrPaintOnMode(const Cea608BytePair& pair) : CEA608DecodeError(pair) {}
   ~CRInPopOnOrPaintOnMode() override = default;
@@ -136,7 +138,7 @@ class CRInPopOnOrPaintOnMode : public CEA608DecodeError {
   std::string getErrorString() const override;
 };
 
-class OverwritingTextInNonDisplayedMemory : public CEA608DecodeError {
+class VORO_API OverwritingTextInNonDisplayedMemory : public CEA608DecodeError {
  public:
   OverwritingTextInNonDisplayedMemory(const Cea608BytePair& pair, int rowPos, int colPos)
       : CEA608DecodeError(pair), _rowPos(rowPos), _colPos(colPos) {}
@@ -153,7 +155,7 @@ class OverwritingTextInNonDisplayedMemory : public CEA608DecodeError {
   int _colPos;
 };
 
-class ExtendedColorAttrNotPrecededBySpace : public CEA608DecodeError {
+class VORO_API ExtendedColorAttrNotPrecededBySpace : public CEA608DecodeError {
  public:
   explicit ExtendedColorAttrNotPrecededBySpace(const Cea608BytePair& pair)
       : CEA608DecodeError(pair) {}
@@ -164,7 +166,7 @@ class ExtendedColorAttrNotPrecededBySpace : public CEA608DecodeError {
   std::string getErrorString() const override;
 };
 
-class ExtendedCharNotPrecededByAltChar : public CEA608DecodeError {
+class VORO_API ExtendedCharNotPrecededByAltChar : public CEA608DecodeError {
  public:
   explicit ExtendedCharNotPrecededByAltChar(const Cea608BytePair& pair) : CEA608DecodeError(pair) {}
   ~ExtendedCharNotPrecededByAltChar() override = default;
@@ -174,7 +176,7 @@ class ExtendedCharNotPrecededByAltChar : public CEA608DecodeError {
   std::string getErrorString() const override;
 };
 
-class BlankCaption : public CEA608DecodeError {
+class VORO_API BlankCaption : public CEA608DecodeError {
  public:
   explicit BlankCaption(const Cea608BytePair& pair) : CEA608DecodeError(pair) {}
   ~BlankCaption() override = default;
@@ -182,7 +184,7 @@ class BlankCaption : public CEA608DecodeError {
   std::string getErrorString() const override;
 };
 
-class LoadedCaptionNotDisplayed : public CEA608DecodeError {
+class VORO_API LoadedCaptionNotDisplayed : public CEA608DecodeError {
  public:
   explicit LoadedCaptionNotDisplayed(const Cea608BytePair& pair) : CEA608DecodeError(pair) {}
   ~LoadedCaptionNotDisplayed() override = default;
@@ -190,7 +192,7 @@ class LoadedCaptionNotDisplayed : public CEA608DecodeError {
   std::string getErrorString() const override;
 };
 
-class RCLWhileLoadingCaption : public CEA608DecodeError {
+class VORO_API RCLWhileLoadingCaption : public CEA608DecodeError {
  public:
   explicit RCLWhileLoadingCaption(const Cea608BytePair& pair) : CEA608DecodeError(pair) {}
   ~RCLWhileLoadingCaption() override = default;

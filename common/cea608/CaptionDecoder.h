@@ -17,8 +17,9 @@
 #include "PaintOnCaptionState.h"
 #include "PopOnCaption.h"
 #include "RollupCaptionState.h"
+#include "VoroExport.h"
 
-class CaptionDecoder {
+class VORO_API CaptionDecoder {
  public:
   // Caption styles as checkCaptionStyle reports them.
   static constexpr int kStylePopOn = 0;

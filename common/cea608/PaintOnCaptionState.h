@@ -6,8 +6,9 @@
 
 #include "PopOnCaption.h"
 #include "TimedTextChunkInfo.h"
+#include "VoroExport.h"
 
-class PaintOnCaptionState {
+class VORO_API PaintOnCaptionState {
  public:
   PaintOnCaptionState() = default;
 

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "TimedTextChunkInfo.h"
+#include "VoroExport.h"
 
 typedef unsigned char BYTE;
 
-class PopOnCaption {
+class VORO_API PopOnCaption {
  public:
   // Values 0 to 6 follow the colour order of preamble address and mid-row codes.
   enum foregroundColor_t : int {

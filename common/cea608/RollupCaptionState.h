@@ -15,8 +15,9 @@
 
 #include "PopOnCaption.h"
 #include "TimedTextChunkInfo.h"
+#include "VoroExport.h"
 
-class RollupCaptionState {
+class VORO_API RollupCaptionState {
  public:
   using Row = std::vector<PopOnCaption::FormattedWideString>;
   static constexpr int kMaxRows = 4;

@@ -5,7 +5,9 @@
 
 #include <string>
 
-struct TimedTextChunkInfo {
+#include "VoroExport.h"
+
+struct VORO_API TimedTextChunkInfo {
   TimedTextChunkInfo() = default;
 
   bool operator==(const TimedTextChunkInfo& other) const;
@@ -23,10 +25,10 @@ struct TimedTextChunkInfo {
 // form of the nearest earlier character of the same call. Characters that XML
 // cannot carry (control characters, surrogates, non-characters, values beyond
 // U+10FFFF) are written as U+FFFD.
-std::string wsToXmlString(std::wstring ws);
+VORO_API std::string wsToXmlString(std::wstring ws);
 
 // The 8-bit form of one caption character: its own byte up to U+00FF, "?"
 // for anything else.
-char narrowCaptionChar(wchar_t c);
+VORO_API char narrowCaptionChar(wchar_t c);
 // The same for every character of ws.
-std::string narrowCaptionText(const std::wstring& ws);
+VORO_API std::string narrowCaptionText(const std::wstring& ws);

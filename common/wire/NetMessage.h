@@ -15,17 +15,18 @@
 #include <string>
 
 #include "NetMessageType.h"
+#include "VoroExport.h"
 
 namespace DavAde {
 
 // The running process's own id, stamped into the header of every message it
 // constructs. 0 until the process learns its id; rewritten at each log-in.
-extern std::atomic<uint32_t> nSenderID;
+extern VORO_API std::atomic<uint32_t> nSenderID;
 
 class RSAEncrypter;
 class RSADecrypter;
 
-class NetMessage {
+class VORO_API NetMessage {
  public:
   static constexpr int nMSG_HDR_LEN = 9;
   static constexpr int nMAX_MSG_LEN = 508;

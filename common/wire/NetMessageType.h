@@ -7,9 +7,11 @@
 #include <iterator>
 #include <string>
 
+#include "VoroExport.h"
+
 namespace DavAde {
 
-class NetMessageType {
+class VORO_API NetMessageType {
  public:
   enum : long {
     lINVALID = -1,
@@ -99,8 +101,8 @@ struct CodeWordRow {
 };
 
 // The value of `word` in the table, or -1; the word of `value`, or "INVALID".
-[[nodiscard]] long ValueOfCodeWord(const CodeWordRow* table, std::size_t rows, const std::string& word);
-[[nodiscard]] const char* WordOfCodeValue(const CodeWordRow* table, std::size_t rows, long value);
+[[nodiscard]] VORO_API long ValueOfCodeWord(const CodeWordRow* table, std::size_t rows, const std::string& word);
+[[nodiscard]] VORO_API const char* WordOfCodeValue(const CodeWordRow* table, std::size_t rows, long value);
 
 // A code word: a plain value read from and written as its word in
 // Derived::kWords.
@@ -121,7 +123,7 @@ class CodeWord {
   long lValue = -1;
 };
 
-class ReturnCode : public CodeWord<ReturnCode> {
+class VORO_API ReturnCode : public CodeWord<ReturnCode> {
  public:
   enum : long {
     lINVALID = -1,
@@ -141,7 +143,7 @@ class ReturnCode : public CodeWord<ReturnCode> {
   static const CodeWordRow kWords[11];
 };
 
-class RequestCode : public CodeWord<RequestCode> {
+class VORO_API RequestCode : public CodeWord<RequestCode> {
  public:
   enum : long {
     lINVALID = -1,
@@ -154,7 +156,7 @@ class RequestCode : public CodeWord<RequestCode> {
   static const CodeWordRow kWords[3];
 };
 
-class Function : public CodeWord<Function> {
+class VORO_API Function : public CodeWord<Function> {
  public:
   enum : long {
     lINVALID = -1,

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "VoroExport.h"
+
 namespace DavAde {
 
-class UserInfo {
+class VORO_API UserInfo {
  public:
   static constexpr char delim = ';';
 

@@ -11,7 +11,7 @@
 
 namespace DavAde {
 
-class ACInfoResponseNetMessage : public NetMessage, public PagingInterface<ACInfoResponseNetMessage> {
+class VORO_API ACInfoResponseNetMessage : public NetMessage, public PagingInterface<ACInfoResponseNetMessage> {
  public:
   ACInfoResponseNetMessage();
   ACInfoResponseNetMessage(const std::string& sInCompany, const std::string& sInAC, int nInService,

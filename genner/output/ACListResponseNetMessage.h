@@ -10,7 +10,7 @@
 
 namespace DavAde {
 
-class ACListResponseNetMessage : public NetMessage, public PagingInterface<ACListResponseNetMessage> {
+class VORO_API ACListResponseNetMessage : public NetMessage, public PagingInterface<ACListResponseNetMessage> {
  public:
   ACListResponseNetMessage();
   ACListResponseNetMessage(const std::string& sInCompany, const std::vector<std::string>& acInList);

@@ -8,7 +8,7 @@
 
 namespace DavAde {
 
-class AudioContributionNetMessage : public NetMessage {
+class VORO_API AudioContributionNetMessage : public NetMessage {
  public:
   AudioContributionNetMessage();
   AudioContributionNetMessage(int nInServiceNum, int nInSampleDepth, int nInSampleRate, int nInChannels,

@@ -8,7 +8,7 @@
 
 namespace DavAde {
 
-class CaptionCommandNetMessage : public NetMessage {
+class VORO_API CaptionCommandNetMessage : public NetMessage {
  public:
   static constexpr int nMAX_CAP_COM_LEN = 449;
 

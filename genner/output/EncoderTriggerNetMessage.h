@@ -8,7 +8,7 @@
 
 namespace DavAde {
 
-class EncoderTriggerNetMessage : public NetMessage {
+class VORO_API EncoderTriggerNetMessage : public NetMessage {
  public:
   EncoderTriggerNetMessage();
   EncoderTriggerNetMessage(const std::string& _sInKey, const std::string& _sInValue);

@@ -8,7 +8,7 @@
 
 namespace DavAde {
 
-class MultiACResponseNetMessage : public NetMessage {
+class VORO_API MultiACResponseNetMessage : public NetMessage {
  public:
   MultiACResponseNetMessage();
   MultiACResponseNetMessage(const std::string& sInAC, const ReturnCode& rcInReturn, int nInPE);

@@ -8,7 +8,7 @@
 
 namespace DavAde {
 
-class MultiServiceCaptionCommandNetMessage : public NetMessage {
+class VORO_API MultiServiceCaptionCommandNetMessage : public NetMessage {
  public:
   static constexpr int nMAX_CAP_COM_LEN = 433;
 

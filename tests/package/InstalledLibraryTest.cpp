@@ -138,13 +138,16 @@ TEST_F(InstalledLibrary, ACaptionerBuiltAgainstTheInstalledCopyCaptionsThroughTh
 
   const std::string source = voro_test::SourcePath("tests/package/captioner");
   // Built the way each tool's user builds it; the sanitizers of this tree
-  // are in the installed library, so the program takes them too.
+  // are in the installed library, so the program takes them too. Its own
+  // include/ (with a LogPrint.h of its own) comes after the library's
+  // flags, where a library folder of bare header names would take its place.
   const std::string flags = VORO_CONSUMER_FLAGS;
   const std::string viaPkgConfig = _dir.file("captioner-pkg-config");
   const auto pc = RunCommand("PKG_CONFIG_PATH=" + ShellQuote(lib + "/pkgconfig") + " sh -c " +
                              ShellQuote("c++ -std=c++17 -Wall -Wextra -Werror " + flags + " " +
                                         ShellQuote(source + "/captioner.cpp") + " -o " + ShellQuote(viaPkgConfig) +
-                                        " $(pkg-config --cflags --libs libvorocpp) -Wl,-rpath," + ShellQuote(lib)));
+                                        " $(pkg-config --cflags --libs libvorocpp) -I" + ShellQuote(source + "/include") +
+                                        " -Wl,-rpath," + ShellQuote(lib)));
   ASSERT_EQ(pc.exitCode, 0) << pc.output;
   const std::string cmakeBuild = _dir.file("captioner-cmake");
   const auto configured = RunCommand("cmake -S " + ShellQuote(source) + " -B " + ShellQuote(cmakeBuild) +
@@ -177,11 +180,81 @@ TEST_F(InstalledLibrary, ACaptionerBuiltAgainstTheInstalledCopyCaptionsThroughTh
     const std::string text = std::string("BUILT WITH ") + (b.how[0] == 'p' ? "PKG CONFIG" : "CMAKE");
     std::string out;
     EXPECT_EQ(RunCaptioner(b.binary, {text, "SECOND LINE"}, &out), 0) << out;
+    // Its own log line beside the library's, which reach its sink.
+    EXPECT_NE(("\n" + out).find("\nsent " + text + "\n"), std::string::npos) << out;
+    EXPECT_NE(("\n" + out).find("\nlibrary: "), std::string::npos) << out;
     EXPECT_TRUE(encoder.WaitLine("caption " + text, 20)) << encoder.Output();
     EXPECT_TRUE(encoder.WaitLine("caption SECOND LINE", 20)) << encoder.Output();
     nCaptions += 2;
   }
   EXPECT_EQ(CountLinesStarting(encoder.Output(), "caption "), nCaptions) << encoder.Output();
+}
+
+// The installed headers and exports, as a program outside the tree sees
+// them: <voro/Name.h> from the include folder alone, the headers a program
+// of its own keeps under the library's inner names left alone, and only
+// the interface exported.
+TEST(InstalledLibraryInterface, HeadersUnderVoroAndOnlyTheInterfaceExported) {
+  voro_test::TempDir dir;
+  const std::string prefix = dir.file("prefix");
+  const auto installed = RunCommand("cmake --install " + ShellQuote(voro_test::BinaryDir()) + " --prefix " + ShellQuote(prefix));
+  ASSERT_EQ(installed.exitCode, 0) << installed.output;
+  std::string lib;
+  for (const auto& e : fs::recursive_directory_iterator(prefix)) {
+    if (e.path().filename() == "libvorocpp.so") lib = e.path().parent_path().string();
+  }
+  ASSERT_FALSE(lib.empty());
+  const std::string cflags = RunCommand("PKG_CONFIG_PATH=" + ShellQuote(lib + "/pkgconfig") + " pkg-config --cflags libvorocpp").output;
+  EXPECT_NE((cflags + " ").find("/include "), std::string::npos) << cflags;
+  EXPECT_EQ(cflags.find("/include/voro"), std::string::npos) << cflags;
+  const std::string config = voro_test::ReadFile(lib + "/cmake/vorocpp/vorocppConfig.cmake");
+  EXPECT_EQ(config.find("/voro;"), std::string::npos) << config;
+
+  // Inner parts stay out; the interface headers bring what they include.
+  for (const char* inner : {"MessageSocket.h", "RSACrypt.h", "KTicket.h", "LoginMessage.h", "SessionKeys.h",
+                            "CaptionCommandSplitter.h", "ChallengeNetMessage.h"}) {
+    EXPECT_FALSE(fs::exists(prefix + "/include/voro/" + inner)) << inner;
+  }
+  // Every installed header in one program, its own folder first with
+  // headers named like the library's that must not be the ones it reads.
+  const std::string own = dir.file("own");
+  fs::create_directories(own);
+  std::string program;
+  int nHeaders = 0;
+  for (const auto& e : fs::directory_iterator(prefix + "/include/voro")) {
+    program += "#include <voro/" + e.path().filename().string() + ">\n";
+    ++nHeaders;
+  }
+  EXPECT_GT(nHeaders, 30);
+  for (const char* name : {"LogPrint.h", "NetUtils.h", "MessageSocket.h", "NetMessage.h", "VoroExport.h"}) {
+    voro_test::WriteFile(own + "/" + name, "#error the library read the program's own header\n");
+  }
+  voro_test::WriteFile(dir.file("all.cpp"), program + "int main() { return VoroAPI::log == nullptr; }\n");
+  const auto compiled = RunCommand("PKG_CONFIG_PATH=" + ShellQuote(lib + "/pkgconfig") + " sh -c " +
+                                   ShellQuote("c++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -I" + ShellQuote(own) +
+                                              " $(pkg-config --cflags libvorocpp) " + ShellQuote(dir.file("all.cpp"))));
+  EXPECT_EQ(compiled.exitCode, 0) << compiled.output;
+
+  // What the shared library exports: the interface, not the parts within.
+  const auto symbols = RunCommand("nm -D --defined-only -C " + ShellQuote(lib + "/libvorocpp.so"));
+  ASSERT_EQ(symbols.exitCode, 0) << symbols.output;
+  struct Symbol {
+    const char* name;
+    bool exported;
+  } const kSymbols[] = {
+      {"VoroAPI::VoroCaptionerConnection::", true},  {"VoroAPI::VoroConnection::", true},
+      {"VoroAPI::SetVoroAPILogPrinter(", true},      {"VoroAPI::printchars(", true},
+      {"typeinfo for VoroAPI::VoroException", true}, {"CaptionDecoder::", true},
+      {"DavAde::AudioContributionNetMessage::", true}, {"DavAde::string_format", true},
+      {"DavAde::RSAEncrypter::", false},             {"DavAde::KTicket::", false},
+      {"VoroAPI::ServerConnection::", false},        {"VoroAPI::BoostMessageSocket::", false},
+      {"VoroAPI::RelayTicketStore::", false},        {"VoroAPI::ReconnectBackoff::", false},
+      {"DavAde::ChallengeNetMessage::", false},      {"DavAde::LogInNetMessage::", false},
+  };
+  for (const auto& sym : kSymbols) {
+    EXPECT_EQ(symbols.output.find(sym.name) != std::string::npos, sym.exported) << sym.name;
+  }
+  std::printf("libvorocpp exports %d symbols\n", CountLinesStarting(symbols.output, "0"));
 }
 
 // The overall exposure systemd-analyze gives a unit ("Overall exposure

@@ -16,6 +16,7 @@
 #include "DBConnImpl.h"
 #include "ServerLog.h"
 #include "SessionDatabase.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 #include "VoroDBConn.h"
 
@@ -208,6 +209,41 @@ TEST_F(CredentialsTest, Authenticate) {
 // here), costs what a known one does: it is checked against a hash at the
 // production cost in the thread's block (which then holds that cost's
 // memory), unless stored passwords are MD5 digests.
+// The README's statements for a site, run as an operator would: the hash
+// from its argon2 command line, its account and the rows beside it; the
+// account then logs in.
+TEST_F(CredentialsTest, TheReadmesStatementsMakeAnAccountThatLogsIn) {
+  const std::string readme = voro_test::ReadFile(voro_test::SourcePath("README.md"));
+  const size_t hashAt = readme.find("\nhash=$(");
+  ASSERT_NE(hashAt, std::string::npos);
+  const std::string hashLine = readme.substr(hashAt + 1, readme.find('\n', hashAt + 1) - hashAt - 1);
+  const auto made = RunCommand("PASSWORD='correct horse' sh -c " + ShellQuote(hashLine + "; printf '%s' \"$hash\""), false);
+  const std::string hash = made.output;
+  EXPECT_EQ(hash.rfind("$argon2id$v=19$m=65536,t=3,p=4$", 0), 0u) << hash;
+
+  const size_t loginAt = readme.find("<<'SQL'\n");
+  ASSERT_NE(loginAt, std::string::npos);
+  const size_t loginFrom = loginAt + 8;
+  std::string login = readme.substr(loginFrom, readme.find("\nSQL\n", loginFrom) - loginFrom);
+  const size_t var = login.find(":'hash'");
+  ASSERT_NE(var, std::string::npos) << login;
+  login.replace(var, 7, Lit(hash));
+  const size_t rowsAt = readme.find("```sql\n", loginAt);
+  ASSERT_NE(rowsAt, std::string::npos);
+  const std::string rows = readme.substr(rowsAt + 7, readme.find("```", rowsAt + 7) - rowsAt - 7);
+  std::string out;
+  ASSERT_TRUE(_db->Exec(login, &out)) << login << out;
+  EXPECT_TRUE(_db->Exec(rows, &out)) << rows << out;
+
+  std::string usertype;
+  EXPECT_EQ(_dbc->nAuthenticate("Newsroom", "cap1", "correct horse", &usertype), 1);
+  EXPECT_EQ(usertype, "captioner");
+  EXPECT_EQ(_dbc->nAuthenticate("Newsroom", "cap1", "correct horsE"), 0);
+  EXPECT_EQ(_db->Scalar("SELECT primaryencoder FROM sessions WHERE agency='Newsroom' AND accesscode='NEWS'"), "enc1");
+  EXPECT_TRUE(_db->Exec("DELETE FROM sessions WHERE agency='Newsroom'; DELETE FROM relayweights WHERE "
+                        "relaycompany='Newsroom'; DELETE FROM authserveraddresses WHERE ipaddr=3221225994;"));
+}
+
 TEST_F(CredentialsTest, UnknownAccountsCostAsMuchAsKnownOnes) {
   ASSERT_TRUE(AddAccount("acme", "known", "captioner", Argon2Tool("right horse", "0123456789abcdef")));
   ASSERT_TRUE(AddAccount("acme", "webadmin", "admin", Argon2Tool("right horse", "0123456789abcdef")));

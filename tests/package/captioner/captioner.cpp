@@ -5,6 +5,10 @@
 // encoder that was on line.
 //
 //   captioner HOST PORT COMPANY USER PASSWORD_FILE KEY_DIR CODE AUDIO_PORT TEXT...
+//
+// Built with its own include/ on the path:
+//   c++ -std=c++17 captioner.cpp $(pkg-config --cflags --libs libvorocpp) -Iinclude
+#include <voro/LogPrint.h>
 #include <voro/PopOnCaptionEncoder.h>
 #include <voro/VoroCaptionerConnection.h>
 
@@ -14,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include "LogPrint.h"  // the captioner's own, from its include/
 
 namespace {
 
@@ -30,6 +36,12 @@ class Listener : public VoroAPI::VoroCaptionerEventListener {
   }
   void OnAccessCodeResponse(VoroAPI::VoroResponse r) override { joined = r.bSuccess() ? 1 : 0; }
   void OnCaptionControlChange(VoroAPI::VoroResponse r) override { control = r.bSuccess() ? 1 : 0; }
+};
+
+// The library's log lines, through a sink of ours that marks them.
+class LibraryLog : public VoroAPI::LogPrint {
+ public:
+  void printToLog_str(const std::string& sMsg) override { std::printf("library: %s", sMsg.c_str()); }
 };
 
 // Runs the connection's I/O context until the outcome is known (or 30 s).
@@ -52,6 +64,8 @@ int main(int argc, char* argv[]) {
   std::string password;
   std::ifstream(argv[5]) >> password;
 
+  LibraryLog libraryLog;
+  VoroAPI::SetVoroAPILogPrinter(&libraryLog);
   Listener listener;
   VoroAPI::VoroCaptionerConnection conn(argv[6]);
   // Settings straight from temporaries.
@@ -70,13 +84,13 @@ int main(int argc, char* argv[]) {
   conn.SetAutoAsyncLooping(true);
   conn.Open(false);
   if (!RunUntil(ios, [&] { return listener.connected; })) {
-    std::printf("not logged in\n");
+    captioner::LogPrint("not logged in");
   } else {
     conn.ChangeAccessCode(argv[7]);
     if (!RunUntil(ios, [&] { return listener.joined; })) {
-      std::printf("could not join %s\n", argv[7]);
+      captioner::LogPrint("could not join ", argv[7]);
     } else if (conn.StartCaptionControl() != 0 || !RunUntil(ios, [&] { return listener.control; })) {
-      std::printf("caption control refused\n");
+      captioner::LogPrint("caption control refused");
     } else {
       const PopOnCaptionEncoder encoder(1);
       status = 0;
@@ -85,7 +99,7 @@ int main(int argc, char* argv[]) {
           const std::string block = "\x01" "3\r" + caption + "\x03";
           conn.SendCaptionCommands(block.data(), static_cast<int>(block.size()));
           if (!conn.IsConnectedToEnc()) status = 1;
-          std::printf("sent %s\n", argv[a]);
+          captioner::LogPrint("sent ", argv[a]);
         }
         // Lets the caption leave before the next one or the end.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -98,6 +112,7 @@ int main(int argc, char* argv[]) {
   }
   conn.SetVoroCaptionerEventListener(nullptr);
   conn.Close();
+  VoroAPI::SetVoroAPILogPrinter(&VoroAPI::defaultPrinter);
   std::fflush(stdout);
   return status;
 }
