@@ -37,6 +37,14 @@ class Member {
     msg.ChangeSenderID(_id);
     return _peer.link().Send(msg);
   }
+  // The message, then at once the end of the stream: both reach the relay
+  // together, as from a client that quits right after its last message.
+  bool SendAndClose(DavAde::NetMessage& msg) {
+    msg.ChangeSenderID(_id);
+    const bool bSent = _peer.link().Send(msg);
+    shutdown(_peer.link().fd(), SHUT_WR);
+    return bSent;
+  }
   bool SendAs(uint32_t sender, DavAde::NetMessage& msg) {
     msg.ChangeSenderID(sender);
     return _peer.link().Send(msg);

@@ -104,6 +104,27 @@ TEST_F(RelaySwitching, ForgedSenderIdIsRefused) {
   }), 0);
 }
 
+// A captioner that quits right after its last command: the relay serves
+// what it read before it sees the end, then drops the connection.
+TEST_F(RelaySwitching, ACommandSentJustBeforeTheCloseStillReachesTheEncoder) {
+  auto enc = Attach("enc1", Role::kEncoder);
+  auto a = Attach("cap1", Role::kCaptioner);
+  ASSERT_FALSE(HasFailure());
+  Join(*a, "cap1");
+  ASSERT_FALSE(HasFailure());
+  DavAde::CaptionControlNetMessage control("cap1", "", e2e_test::kCompany, e2e_test::kCode,
+                                           DavAde::RequestCode(DavAde::RequestCode::lCONNECT));
+  ASSERT_TRUE(a->Send(control));
+  ASSERT_TRUE(a->inbox().TakeType(NetMessageType::lCAP_RESP, 10)) << "the caption response came back to cap1";
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30)) << Sql("SELECT count(*) FROM iopatch");
+  DavAde::CaptionCommandNetMessage last(true, "last words", 10);
+  ASSERT_TRUE(a->SendAndClose(last));
+  EXPECT_TRUE(enc->inbox().Take([](const Received& r) {
+    return r.type == NetMessageType::lCAP_COMMAND && CommandBytes(r) == "last words";
+  }, 10));
+  EXPECT_TRUE(WaitRelayOutput("Connection lost to user " + std::to_string(a->id()), 10));
+}
+
 TEST_F(RelaySwitching, VideoToAFullSocketIsDroppedWholeFramesAndResumes) {
   auto enc = Attach("enc1", Role::kEncoder);
   auto a = Attach("cap1", Role::kCaptioner);
