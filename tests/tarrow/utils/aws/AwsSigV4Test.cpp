@@ -15,7 +15,7 @@ using AwsSigV4::Credentials;
 using AwsSigV4::StreamingUrlRequest;
 
 // The example credentials of AWS's documentation and test suite.
-const Credentials kExample{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
+const Credentials kExample{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
 constexpr std::time_t k20150830T123600Z = 1440938160;
 constexpr std::time_t kLastSecondOf20150830 = 1440979199;
 
@@ -90,7 +90,7 @@ std::vector<UrlCase> urlCases() {
       {"vocabulary", kExample,
        {"us-east-1", "transcribestreaming.us-east-1.amazonaws.com", 8443, "en-US", "news-names"},
        k20150830T123600Z},
-      {"other region, language and port", {"AKIAOTHER", "an0ther/Secret+Key"},
+      {"other region, language and port", {"AKIAOTHER", "an0ther/Secret+Key", ""},
        {"eu-west-2", "transcribestreaming.eu-west-2.amazonaws.com", 443, "es-US", ""}, 1700000000},
       {"last second of a day", kExample, {"us-west-2", "localhost", 8443, "en-GB", "v"}, kLastSecondOf20150830},
       {"own port", kExample, {"us-east-1", "127.0.0.1", 9443, "en-US", ""}, k20150830T123600Z},
@@ -240,7 +240,7 @@ TEST(AwsSigV4Test, JsonPostMatchesBotocoreHeaderAuth) {
   const PostCase kCases[] = {
       {"text detection", kExample, "us-east-1", "rekognition.us-east-1.amazonaws.com",
        "RekognitionService.DetectText", R"({"Image":{"Bytes":"/9j/4AAQ"}})", k20150830T123600Z},
-      {"celebrities, other region", {"AKIAOTHER", "an0ther/Secret+Key"}, "eu-west-1",
+      {"celebrities, other region", {"AKIAOTHER", "an0ther/Secret+Key", ""}, "eu-west-1",
        "rekognition.eu-west-1.amazonaws.com", "RekognitionService.RecognizeCelebrities",
        R"({"Image":{"Bytes":"AAAA"}})", 1700000000},
       {"empty body at day's end", kExample, "us-east-1", "localhost", "RekognitionService.DetectText", "",
