@@ -68,7 +68,7 @@ sockaddr_in BindAddress(const std::string& sBindAddr, int port, const char* inva
 void ReportPortInUse(const sockaddr_in& a, PortKind kind) {
   const std::string where = DavAde::Ipv4PortText(a);
   const char* proto = kind == PortKind::kTcp ? "TCP" : "UDP";
-  const std::string holder = PortHolderPhrase(ntohs(a.sin_port), kind);
+  const std::string holder = PortHolderPhrase(ntohs(a.sin_port), kind, a.sin_addr.s_addr);
   writeToLog(true, "ERROR: %s (%s) is already in use%s. ferryman quitting.\n", where.c_str(), proto, holder.c_str());
   std::fprintf(stderr, "ferryman: %s (%s) is already in use%s\n", where.c_str(), proto, holder.c_str());
 }

@@ -11,9 +11,20 @@
 
 namespace {
 
+// Whether a table's local address (hex words as the kernel prints them)
+// takes `address` (an IPv4 address as in s_addr; 0 for any): the same
+// address, a v4-mapped one, or a socket on every address.
+bool Covers(const std::string& hex, uint32_t address) {
+  if (hex.find_first_not_of('0') == std::string::npos || address == 0) return true;
+  char own[9];
+  std::snprintf(own, sizeof own, "%08X", address);
+  if (hex.size() == 8) return hex == own;
+  return hex.size() == 32 && hex.compare(0, 24, "0000000000000000FFFF0000") == 0 && hex.compare(24, 8, own) == 0;
+}
+
 // The socket inodes bound at the port in one /proc/net table. TCP counts
 // only listeners (state 0A): a connection from that port is no holder.
-void CollectInodes(const char* table, uint16_t port, PortKind kind, std::set<unsigned long>& out) {
+void CollectInodes(const char* table, uint16_t port, uint32_t address, PortKind kind, std::set<unsigned long>& out) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the column heads
@@ -27,7 +38,7 @@ void CollectInodes(const char* table, uint16_t port, PortKind kind, std::set<uns
     const auto colon = local.rfind(':');
     if (colon == std::string::npos) continue;
     const unsigned long localPort = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-    if (localPort != port || inode == 0) continue;
+    if (localPort != port || inode == 0 || !Covers(local.substr(0, colon), address)) continue;
     if (kind == PortKind::kTcp && state != "0A") continue;
     out.insert(inode);
   }
@@ -73,16 +84,16 @@ std::string OwnerOf(const std::set<unsigned long>& inodes) {
 
 }  // namespace
 
-std::string DescribePortHolder(uint16_t port, PortKind kind) {
+std::string DescribePortHolder(uint16_t port, PortKind kind, uint32_t address) {
   std::set<unsigned long> inodes;
   const bool bTcp = kind == PortKind::kTcp;
-  CollectInodes(bTcp ? "/proc/net/tcp" : "/proc/net/udp", port, kind, inodes);
-  CollectInodes(bTcp ? "/proc/net/tcp6" : "/proc/net/udp6", port, kind, inodes);
+  CollectInodes(bTcp ? "/proc/net/tcp" : "/proc/net/udp", port, address, kind, inodes);
+  CollectInodes(bTcp ? "/proc/net/tcp6" : "/proc/net/udp6", port, address, kind, inodes);
   if (inodes.empty()) return "";
   return OwnerOf(inodes);
 }
 
-std::string PortHolderPhrase(uint16_t port, PortKind kind) {
-  const std::string holder = DescribePortHolder(port, kind);
+std::string PortHolderPhrase(uint16_t port, PortKind kind, uint32_t address) {
+  const std::string holder = DescribePortHolder(port, kind, address);
   return holder.empty() ? " by another program" : " by " + holder;
 }
