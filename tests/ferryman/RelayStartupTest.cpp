@@ -122,6 +122,11 @@ TEST_F(RelayStartup, ASecondRelayOnTheSamePortsLeavesTheRunningRelaysRoutes) {
   std::string err;
   ASSERT_TRUE(run.StartAndLogIn(server, nullptr, &err)) << err;
   ASSERT_TRUE(Exec("INSERT INTO iopatch VALUES (1, 2, 160), (3, 4, 64), (5, 6, 160), (7, 8, 64), (9, 10, 160)"));
+  // A listener on the same port of another address is not the one in the way.
+  std::string other = run.address();
+  other.back() = other.back() == '9' ? '8' : static_cast<char>(other.back() + 1);
+  PortHolder elsewhere(other, run.tcpPort(), SOCK_STREAM);
+  ASSERT_TRUE(elsewhere.ok()) << other;
 
   RelayRun second;
   ASSERT_TRUE(second.WritePublicKey(server));
