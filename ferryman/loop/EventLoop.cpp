@@ -275,8 +275,10 @@ void NoteSlowPass(std::chrono::steady_clock::duration work, int nEvents) {
 // The other stamp of a hold: time the loop's thread was ready to run but
 // waited for a core (the scheduler's count, read once a second), which no
 // pass of its own can show. Over the slow-pass limit in one second, logged.
+int coreWaitFd = -2;
+
 void NoteCoreWait(time_t now) {
-  static int fd = -2;
+  int& fd = coreWaitFd;
   static time_t last = 0;
   static unsigned long long waitedNs = 0;
   if (now == last) return;
@@ -301,6 +303,10 @@ void NoteCoreWait(time_t now) {
 }
 
 }  // namespace
+
+void PrepareCoreWaitStamp() {
+  if (coreWaitFd == -2) coreWaitFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+}
 
 void RunOnePass() {
   RelayState& rs = Relay();

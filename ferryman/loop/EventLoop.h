@@ -24,4 +24,9 @@ void RunEventLoop();
 // One pass (exposed for the shut-down path and tests).
 void RunOnePass();
 
+// Opens the loop thread's scheduler count before any client is served, so
+// that the relay's descriptors stay as they were from its first client on.
+// Call on the thread that will run the loop.
+void PrepareCoreWaitStamp();
+
 }  // namespace ferryman

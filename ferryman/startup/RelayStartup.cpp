@@ -297,6 +297,7 @@ int Run(RelayState& rs, const RelayOptions& options) {
     return 1;
   }
   PrepareUdpReceive();
+  PrepareCoreWaitStamp();
   ep_fd = epoll_create(kEpollEvents);
   if (ep_fd < 0) {
     std::perror("epoll_create");

@@ -363,7 +363,8 @@ TEST(InstalledServiceFiles, ExamplesSchemaManualPagesUnitsAndTheServiceAccount) 
       {"castellan.service", "castellan.service", "/castellan -d\n", {"\nWorkingDirectory=/etc/voro\n"}},
       {"ferryman.service", "ferryman.service", "/ferryman -d\n",
        {"\nWorkingDirectory=/etc/voro\n", "\nRestartPreventExitStatus=2 255\n"}},
-      {"tarrow@.service", "tarrow@NEWS.service", "/tarrow --conffile /etc/voro/tarrow-%i.ini --debug\n",
+      {"tarrow@.service", "tarrow@NEWS.service",
+       "/tarrow --conffile /etc/voro/tarrow-%i.ini --debug --timeout=${TARROW_TIMEOUT}\n",
        {"\nEnvironmentFile=-/etc/voro/tarrow-%i.env\n", "\nWorkingDirectory=/var/lib/voro/%i\n",
         "\nBindReadOnlyPaths=-/etc/voro/pub.key:/var/lib/voro/%i/pub.key\n"}},
   };
@@ -402,12 +403,13 @@ TEST(InstalledServiceFiles, ExamplesSchemaManualPagesUnitsAndTheServiceAccount) 
   }
 
   // The engine's unit against the exit table of its --help: started again
-  // after each end but the two an operator has to mend; 0 above all, the
-  // end of the activity watch after a silence.
+  // after each fault, not after a hand-over or an end an operator has to
+  // mend; its activity watch is off unless the .env file sets a period, so
+  // a silence does not end it.
   struct Restart {
     int status;
     bool restarts;
-  } const kEngineRestarts[] = {{0, true}, {1, false}, {2, true}, {100, true}, {101, false}, {102, true}, {255, true}};
+  } const kEngineRestarts[] = {{0, false}, {1, false}, {2, true}, {100, true}, {101, false}, {102, true}, {255, true}};
   const std::string engineUnit = voro_test::ReadFile(prefix + "/lib/systemd/system/tarrow@.service");
   const auto help = RunCommand(ShellQuote(prefix + "/bin/tarrow") + " --help");
   const std::vector<int> statuses = HelpExitStatuses(help.output);
@@ -419,6 +421,8 @@ TEST(InstalledServiceFiles, ExamplesSchemaManualPagesUnitsAndTheServiceAccount) 
   }
   // Spaced restarts, never a tight loop.
   EXPECT_EQ(UnitSetting(engineUnit, "RestartSec"), "5");
+  EXPECT_EQ(UnitSetting(engineUnit, "Environment"), "TARROW_TIMEOUT=-1");
+  EXPECT_NE(UnitSetting(engineUnit, "ExecStart").find(" --timeout=${TARROW_TIMEOUT}"), std::string::npos);
 }
 
 }  // namespace
