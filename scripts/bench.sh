@@ -9,7 +9,9 @@
 # and run once, as do bench_tarrow_speech_latency (speech in real time through
 # the whole network), bench_relay_fanout, which reports the medians of its
 # forwarders' turns, and bench_tarrow_engine, which runs the engine in real
-# time (VORO_ENGINE_BENCH_SECS per layout, 20 by default). The log writer's
+# time (VORO_ENGINE_BENCH_SECS per layout, 20 by default), and the two runs of
+# the tarrow program, bench_tarrow_memory (TARROW_MEMORY_MINUTES, 30 by
+# default) and bench_tarrow_program. The log writer's
 # start and stop lines are left out.
 # Arguments are passed to every benchmark (for instance --benchmark_filter=).
 set -euo pipefail
@@ -34,7 +36,7 @@ for b in "$root"/build-release/bench/*; do
   name=$(basename "$b")
   extra=()
   if [[ "$name" != bench_castellan_* && "$name" != bench_relay_fanout && "$name" != bench_tarrow_speech_latency &&
-        "$name" != bench_tarrow_engine ]]; then
+        "$name" != bench_tarrow_engine && "$name" != bench_tarrow_memory && "$name" != bench_tarrow_program ]]; then
     extra=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true)
   fi
   echo "== $name"
