@@ -95,6 +95,8 @@ void AmazonTranscribeWebSocket::setServiceCredentials(std::string sID, std::stri
   _sAccessKeyID = std::move(sID);
   _sSecretKey = std::move(sSecret);
   _sSessionToken = std::move(sToken);
+  // The access key id, secret and session token never reach the log.
+  _setSecretsToMask({_sAccessKeyID, _sSecretKey, _sSessionToken});
 }
 
 std::string AmazonTranscribeWebSocket::_getAwsSignatureKey(const std::string& date_stamp,
@@ -276,6 +278,8 @@ void AmazonTranscribeWebSocket::on_fail(connection_hdl hdl) {
     VoroAPI::log->printToLog("AMZWS: handshake answered %d, request id '%s', error type '%s'\n",
                              static_cast<int>(status), _requestId(*con).c_str(),
                              con->get_response_header(kErrorTypeHeader).substr(0, 80).c_str());
+    // And, as the base logs every recogniser's, the first part of the body.
+    _logRefusal(_handshakeAnswer(hdl));
   }
   setAsrStatus("Failed");
   if (!refusesCredentials(status)) {

@@ -35,6 +35,7 @@ SpeechmaticsSaasWebSocket::SpeechmaticsSaasWebSocket(boost::asio::io_context& io
                                                      AsrProviderInitParams* pProviderSettings, size_t audioChannelIdx)
     : _ios(ios) {
   _sLogName = SM_OBF;
+  _setSecretsToMask({TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN});
   _defaultAllSettings();
   _audioChannelIdx = audioChannelIdx;
   setProviderSettings(pProviderSettings);
@@ -252,10 +253,13 @@ bool SpeechmaticsSaasWebSocket::_reportRefusal(const WebSockClient::connection_p
   const auto status = con->get_response().get_status_code();
   if (status == websocketpp::http::status_code::uninitialized) return false;
   const int nStatus = static_cast<int>(status);
-  // The reason phrase is the service's text: bounded before it is logged.
-  const std::string phrase = con->get_response_msg().substr(0, 80);
-  VoroAPI::log->printToLog("%s: the service refused the connection: HTTP %d %s\n", SM_OBF.c_str(), nStatus,
-                           phrase.c_str());
+  // The base's form: status, reason and the first part of the body, the
+  // token masked, a few lines a minute.
+  HandshakeAnswer answer;
+  answer.status = nStatus;
+  answer.reason = con->get_response_msg();
+  answer.body = con->get_response().get_body();
+  _logRefusal(answer);
   if (status != websocketpp::http::status_code::unauthorized && status != websocketpp::http::status_code::forbidden) {
     _nAuthRefusals = 0;
     return false;

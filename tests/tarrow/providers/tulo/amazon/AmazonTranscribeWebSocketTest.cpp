@@ -153,12 +153,17 @@ TEST_F(AmazonRigTest, EachChunkIsOneAudioFrame) {
 }
 
 TEST_F(AmazonRigTest, RefusedHandshakeIsRetriedNoSoonerThanThreeSeconds) {
-  start(R"({"connections": [[{"reject": 403, "body": "no"}]]})");
+  // A body that echoes the access key id.
+  start(std::string(R"({"connections": [[{"reject": 403, "body": "no access for )") + amazon_test::kAccessKeyId +
+        R"("}]]})");
   send(Pcm(20));
   ASSERT_TRUE(runUntil([&] { return _provider->getStatus() == S::AMZWS_IDLE; }));
   EXPECT_EQ(_provider->getLastAsrStatus(), "Failed");
   EXPECT_TRUE(_log.holds("AMZWS: Web socket connection has failed: "));
   EXPECT_TRUE(_log.holds("AMZWS: handshake answered 403"));
+  EXPECT_TRUE(_log.holds("AMZWS: the service refused the connection: HTTP 403 Forbidden: no access for "))
+      << "with the first part of its body";
+  EXPECT_FALSE(_log.holds(amazon_test::kAccessKeyId)) << "masked";
 
   _clock.advanceMillis(2999);
   send(Pcm(20));

@@ -114,7 +114,8 @@ TEST_F(SpeechmaticsHostedTest, RefusedHandshakesArePacedAndARefusedTokenEndsTheJ
   start(R"({"connections": [[{"reject": 503, "body": "busy"}]], "default": [{"reject": 401, "body": "bad key"}]})");
   chunk();
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _rec->getStatus() == S::SWS_FAILED; }));
-  EXPECT_TRUE(_log.contains("Sushi: the service refused the connection: HTTP 503 "));
+  EXPECT_TRUE(_log.contains("Sushi: the service refused the connection: HTTP 503 Service Unavailable: busy\n"))
+      << "with the first part of its body";
   for (int i = 0; i < 10; ++i) chunk();
   _clock.advanceMillis(4999);
   chunk();
@@ -138,6 +139,16 @@ TEST_F(SpeechmaticsHostedTest, RefusedHandshakesArePacedAndARefusedTokenEndsTheJ
   _ioc.restart();
   _ioc.poll();
   EXPECT_EQ(_server->count("rejected"), 4u);
+  EXPECT_FALSE(_log.contains(kToken));
+}
+
+// A refusal's body is logged as the base logs every recogniser's: a service
+// that echoes the token does not put it in the log.
+TEST_F(SpeechmaticsHostedTest, ARefusalBodyThatEchoesTheTokenIsLoggedMasked) {
+  start(std::string(R"({"default": [{"reject": 403, "body": "token )") + kToken + R"( is not valid"}]})");
+  chunk();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _log.contains("Sushi: the service refused the connection: HTTP 403 "); }));
+  EXPECT_TRUE(_log.contains(" is not valid")) << _log.all();
   EXPECT_FALSE(_log.contains(kToken));
 }
 

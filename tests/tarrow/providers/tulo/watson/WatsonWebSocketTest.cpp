@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -535,6 +537,50 @@ TEST_F(WatsonWebSocketTest, HandshakeFailureWithACustomModelTrainsItOnceAndDrops
   EXPECT_EQ(sent("UsingModel"),
             (std::vector<std::string>{"Using Topic Model", "There was an error using model", "Not Using Topic Model"}));
   EXPECT_EQ(sent("AsrStatus"), (std::vector<std::string>{"Connecting...", "Failed", "Connecting...", "Failed"}));
+}
+
+// What the vendor's own SDK sent to a loopback peer with the same options,
+// recorded by tests/fixtures/vendor-sdk/watson/record.js: our URL, start
+// message, audio frames and stop are the same.
+Json::Value ParseJson(const std::string& text) {
+  Json::Value root;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors << text;
+  return root;
+}
+
+TEST_F(WatsonWebSocketTest, SpeaksAsTheVendorsSdkDoes) {
+  std::ifstream file(VORO_WATSON_SDK_RECORDING);
+  ASSERT_TRUE(file) << VORO_WATSON_SDK_RECORDING;
+  std::stringstream text;
+  text << file.rdbuf();
+  const Json::Value sdk = ParseJson(text.str());
+  const Json::Value& frames = sdk["frames"];
+  ASSERT_GE(frames.size(), 3u);
+
+  startHttps();
+  startWs();
+  WatsonInitParams params;
+  params.bProfanityFilter = false;
+  params.sBaseModel = "en-US_Multimedia";
+  params.sAcousticModel = "ac-9";
+  params.sCustomModel = "cm-1";
+  params.dCustomModelWeight = 0.25;
+  WatsonWebSocket& provider = makeProvider(params);
+  ASSERT_TRUE(bringUp(1));
+  feed(11);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  provider.close();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 1) == 2; }));
+
+  EXPECT_EQ(_ws->eventsOf("connect")[0]["path"].asString(), sdk["request"]["path"].asString());
+  EXPECT_EQ(sdk["request"]["authorization"].asString(), "Bearer test-token");
+  EXPECT_EQ(_ws->header(1, "Authorization"), std::string("Bearer ") + kToken1) << "the same scheme";
+  EXPECT_EQ(ParseJson(_ws->textFrames(1)[0]), ParseJson(frames[0]["text"].asString())) << "the same start";
+  EXPECT_EQ(_ws->binaryFrames(1)[0].size(), frames[1]["binary"].asUInt());
+  EXPECT_EQ(ParseJson(_ws->textFrames(1)[1]), ParseJson(frames[frames.size() - 1]["text"].asString()))
+      << "the same stop";
 }
 
 }  // namespace
