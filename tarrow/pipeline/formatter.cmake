@@ -7,4 +7,4 @@ add_library(tarrow_caption_formatter STATIC
 target_include_directories(tarrow_caption_formatter PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tarrow_caption_formatter PUBLIC tarrow_data_structures tarrow_unicode tarrow_newfor
   tarrow_diagnostics
-  voro_api_session Boost::headers Boost::locale Boost::date_time)
+  vorocpp Boost::headers Boost::locale Boost::date_time)
