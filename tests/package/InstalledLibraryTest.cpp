@@ -252,6 +252,11 @@ TEST(InstalledLibraryInterface, HeadersUnderVoroAndOnlyTheInterfaceExported) {
       {"DavAde::ChallengeNetMessage::", false},      {"DavAde::LogInNetMessage::", false},
   };
   for (const auto& sym : kSymbols) {
+#if defined(VORO_TEST_ASAN)
+    // The sanitizer tree builds the library with every symbol visible; the
+    // plain tree (where this test runs too) checks what it hides.
+    if (!sym.exported) continue;
+#endif
     EXPECT_EQ(symbols.output.find(sym.name) != std::string::npos, sym.exported) << sym.name;
   }
   std::printf("libvorocpp exports %d symbols\n", CountLinesStarting(symbols.output, "0"));
