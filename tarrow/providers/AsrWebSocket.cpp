@@ -264,45 +264,22 @@ void AsrWebSocket::_logDroppedInput(const char* sWhere, const char* sWhy, const 
 
 size_t AsrWebSocket::connectionObjectsAlive() {
   std::lock_guard<std::mutex> lock(_connectionsMutex);
-  _vKeptConnections.erase(std::remove_if(_vKeptConnections.begin(), _vKeptConnections.end(),
-                                         [](const connection_hdl& hdl) { return hdl.expired(); }),
-                          _vKeptConnections.end());
-  return _vKeptConnections.size();
+  return _keptConnections.alive();
 }
 
 size_t AsrWebSocket::connectionHandlesKept() {
   std::lock_guard<std::mutex> lock(_connectionsMutex);
-  return _vKeptConnections.size();
+  return _keptConnections.size();
 }
 
 void AsrWebSocket::_keepConnection(connection_hdl hdl) {
   std::lock_guard<std::mutex> lock(_connectionsMutex);
-  // A weak handle keeps the connection's whole allocation (made in one
-  // piece with its count): those of ended connections must go.
-  _vKeptConnections.erase(std::remove_if(_vKeptConnections.begin(), _vKeptConnections.end(),
-                                         [](const connection_hdl& h) { return h.expired(); }),
-                          _vKeptConnections.end());
-  _vKeptConnections.push_back(std::move(hdl));
+  _keptConnections.add(hdl);
 }
 
 void AsrWebSocket::_detachConnections() {
   std::lock_guard<std::mutex> lock(_connectionsMutex);
-  for (const auto& hdl : _vKeptConnections) {
-    std::error_code ec;
-    auto con = _endpoint.get_con_from_hdl(hdl, ec);
-    if (!con) continue;
-    con->set_open_handler(websocketpp::open_handler());
-    con->set_close_handler(websocketpp::close_handler());
-    con->set_fail_handler(websocketpp::fail_handler());
-    con->set_message_handler(WebSockClient::connection_type::message_handler());
-    con->set_interrupt_handler(websocketpp::interrupt_handler());
-    con->set_ping_handler(websocketpp::ping_handler());
-    con->set_pong_handler(websocketpp::pong_handler());
-    con->set_pong_timeout_handler(websocketpp::pong_timeout_handler());
-    con->set_http_handler(websocketpp::http_handler());
-    con->set_validate_handler(websocketpp::validate_handler());
-  }
-  _vKeptConnections.clear();
+  _keptConnections.forgetAll(_endpoint);
 }
 
 AsrWebSocket::HandshakeAnswer AsrWebSocket::_handshakeAnswer(connection_hdl hdl) {

@@ -29,6 +29,7 @@
 #include <websocketpp/config/asio_client.hpp>
 
 #include "AsrConnectionPolicy.h"
+#include "KeptConnections.h"
 #include "AsrProvider.h"
 #include "LogLimiter.h"
 
@@ -158,5 +159,5 @@ class AsrWebSocket : public AsrProvider {
   bool _bEndpointReady = false;
   std::vector<std::string> _vSecrets;
   std::mutex _connectionsMutex;
-  std::vector<connection_hdl> _vKeptConnections;
+  KeptConnections _keptConnections;
 };

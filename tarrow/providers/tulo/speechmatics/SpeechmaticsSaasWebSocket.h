@@ -34,7 +34,7 @@
 #include "AsrClock.h"
 #include "AsrWebSocket.h"
 #include "SpeechmaticsMessage.h"
-#include "SpeechmaticsConnections.h"
+#include "KeptConnections.h"
 #include "SpeechmaticsProtocol.h"
 #include "SpeechmaticsResultState.h"
 
@@ -115,6 +115,6 @@ class SpeechmaticsSaasWebSocket : public AsrWebSocket {
   ptime _ptRetryNotBefore;
   int _nAuthRefusals = 0;
   bool _bTokenRefused = false;
-  SpeechmaticsConnections _connections;
+  KeptConnections _connections;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };

@@ -35,7 +35,7 @@
 #include "AsrClock.h"
 #include "AsrWebSocket.h"
 #include "SpeechmaticsMessage.h"
-#include "SpeechmaticsConnections.h"
+#include "KeptConnections.h"
 #include "SpeechmaticsProtocol.h"
 #include "SpeechmaticsResultState.h"
 
@@ -111,7 +111,7 @@ class SpeechmaticsWebSocket : public AsrWebSocket {
   std::atomic<uint64_t> _nConnection{0};
   std::atomic<bool> _bStepPending{false};
   std::atomic<bool> _bDestructed{false};
-  SpeechmaticsConnections _connections;
+  KeptConnections _connections;
   mutable std::mutex _errorTimeMutex;
   // Posted work holds a weak reference; it does nothing once this is gone.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);

@@ -2,13 +2,16 @@
 // The connections a recogniser has made and not yet seen end. websocketpp
 // gives each connection copies of the endpoint's handlers, which call into
 // the recogniser; a recogniser that goes away while a connection still
-// closes takes those handlers away first. I/O thread only.
+// closes takes those handlers away first. Not locked: the owner serialises.
+// A weak handle keeps the connection's whole allocation (made in one piece
+// with its count), so those of ended connections are let go on each add.
 
+#include <cstddef>
 #include <vector>
 #include <websocketpp/common/connection_hdl.hpp>
 #include <websocketpp/connection.hpp>
 
-class SpeechmaticsConnections {
+class KeptConnections {
  public:
   void add(const websocketpp::connection_hdl& hdl) {
     std::vector<websocketpp::connection_hdl> live;
@@ -17,6 +20,14 @@ class SpeechmaticsConnections {
     }
     live.push_back(hdl);
     _hdls.swap(live);
+  }
+
+  // How many are kept, and how many of those have not ended.
+  [[nodiscard]] size_t size() const { return _hdls.size(); }
+  [[nodiscard]] size_t alive() const {
+    size_t n = 0;
+    for (const auto& h : _hdls) n += h.expired() ? 0 : 1;
+    return n;
   }
 
   // Every live connection calls nothing of ours any more.
