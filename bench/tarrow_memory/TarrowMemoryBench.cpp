@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "FixtureBenchmark.h"
 #include "SpeechNetwork.h"
 
 namespace {
@@ -77,8 +78,6 @@ class TarrowMemory : public speech_test::SpeechNetworkTest {
  public:
   void Measure(benchmark::State& state);
 };
-
-TarrowMemory* g_network = nullptr;
 
 void TarrowMemory::Measure(benchmark::State& state) {
   static bool ran = false;
@@ -155,28 +154,14 @@ void TarrowMemory::Measure(benchmark::State& state) {
   EXPECT_EQ(StopTarrow(), 0);
 }
 
-void BM_TarrowMemoryOverLoopedSpeech(benchmark::State& state) {
-  if (g_network == nullptr) {
-    state.SkipWithError("no network");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  g_network->Measure(state);
-}
+void BM_TarrowMemoryOverLoopedSpeech(benchmark::State& state) { MeasureFixture<TarrowMemory>(state); }
 BENCHMARK(BM_TarrowMemoryOverLoopedSpeech)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The network is a test fixture; the benchmark runs inside its one test.
 TEST_F(TarrowMemory, Benchmarks) {
-  g_network = this;
-  benchmark::RunSpecifiedBenchmarks();
-  g_network = nullptr;
+  RunBenchmarksIn<TarrowMemory>(this);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return FixtureBenchmarkMain(argc, argv); }

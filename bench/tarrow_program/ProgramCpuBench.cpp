@@ -47,6 +47,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "FixtureBenchmark.h"
 #include "LibraryClients.h"
 #include "SpeechNetwork.h"
 #include "SupervisorStandIn.h"
@@ -200,8 +201,6 @@ class ProgramCpu : public ferryman_test::LibraryRelayTest {
   std::set<int> _library;  // the tasks it started
   std::unique_ptr<speech_test::PacedAudio> _audio;
 };
-
-ProgramCpu* g_network = nullptr;
 
 void ProgramCpu::Start(int seconds) {
   _enc = OpenEncoder("enc1");
@@ -365,28 +364,14 @@ void ProgramCpu::Measure(benchmark::State& state) {
   Stop();
 }
 
-void BM_ProgramOneChannel(benchmark::State& state) {
-  if (g_network == nullptr) {
-    state.SkipWithError("no network");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  g_network->Measure(state);
-}
+void BM_ProgramOneChannel(benchmark::State& state) { MeasureFixture<ProgramCpu>(state); }
 BENCHMARK(BM_ProgramOneChannel)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The network is a test fixture; the benchmark runs inside its one test.
 TEST_F(ProgramCpu, Benchmarks) {
-  g_network = this;
-  benchmark::RunSpecifiedBenchmarks();
-  g_network = nullptr;
+  RunBenchmarksIn<ProgramCpu>(this);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return FixtureBenchmarkMain(argc, argv); }

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "FixtureBenchmark.h"
 #include "SpeechNetwork.h"
 
 namespace {
@@ -62,8 +63,6 @@ class SpeechLatency : public speech_test::SpeechNetworkTest {
  public:
   void Measure(benchmark::State& state);
 };
-
-SpeechLatency* g_network = nullptr;
 
 void SpeechLatency::Measure(benchmark::State& state) {
   static bool ran = false;
@@ -163,28 +162,14 @@ void SpeechLatency::Measure(benchmark::State& state) {
   EXPECT_EQ(StopTarrow(), 0);
 }
 
-void BM_AudioToCaptionLatency(benchmark::State& state) {
-  if (g_network == nullptr) {
-    state.SkipWithError("no network");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  g_network->Measure(state);
-}
+void BM_AudioToCaptionLatency(benchmark::State& state) { MeasureFixture<SpeechLatency>(state); }
 BENCHMARK(BM_AudioToCaptionLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The network is a test fixture; the benchmarks run inside its one test.
 TEST_F(SpeechLatency, Benchmarks) {
-  g_network = this;
-  benchmark::RunSpecifiedBenchmarks();
-  g_network = nullptr;
+  RunBenchmarksIn<SpeechLatency>(this);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return FixtureBenchmarkMain(argc, argv); }
