@@ -1,6 +1,5 @@
 #include "GoogleTextToSpeechProvider.h"
 
-#include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cctype>
@@ -8,9 +7,18 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <unistd.h>
+#include <utility>
 
 #include "LogPrint.h"
+
+namespace {
+
+// Whole 16-bit samples; an odd byte at the child's end is never played.
+size_t wholeSampleBytes(const std::string& pending, bool /*ended*/) {
+  return pending.size() - pending.size() % GoogleTextToSpeechProvider::bytesPerSample;
+}
+
+}  // namespace
 
 ScriptChildSettings GoogleTextToSpeechProvider::defaultChildSettings() {
   ScriptChildSettings settings;
@@ -26,26 +34,23 @@ GoogleTextToSpeechProvider::GoogleTextToSpeechProvider(boost::asio::io_context& 
 
 GoogleTextToSpeechProvider::GoogleTextToSpeechProvider(boost::asio::io_context& ios, const std::string& sLang,
                                                        const ScriptChildSettings& settings)
-    : TextToSpeechProvider(ios, sLang), _pAsyncReadChildTimer(AsrClock::current().makeTimer(ios)) {
+    : TextToSpeechProvider(ios, sLang),
+      _reader(ios, {"GTTS", kFirstTickMillis, kTickMillis, kReadPiece, kReadCap}, wholeSampleBytes,
+              [this](ScriptChildOutput output) { _takeChildOutput(std::move(output)); },
+              [this] { _printStatsEveryFewTicks(); }) {
   VoroAPI::log->printToLog("Initialized TTS\n");
-  _armTick(kFirstTickMillis);
   _start(settings);
 }
 
-GoogleTextToSpeechProvider::~GoogleTextToSpeechProvider() {
-  *_alive = false;
-  _pAsyncReadChildTimer->cancel();
-}
+GoogleTextToSpeechProvider::~GoogleTextToSpeechProvider() = default;
 
 void GoogleTextToSpeechProvider::_start(const ScriptChildSettings& settings) {
   const std::string interpreter = settings.interpreter();
   const std::string script = settings.script();
   const std::vector<std::string> argv = {interpreter, script, _sLanguage};
   int error = 0;
-  switch (_child.start(argv, error)) {
+  switch (_reader.start(argv, error)) {
     case LongLivedScriptChild::StartResult::kStarted:
-      std::printf("parent pid = %d\n", static_cast<int>(::getpid()));
-      std::printf("child pid = %d\n", static_cast<int>(_child.pid()));
       return;
     case LongLivedScriptChild::StartResult::kNoSocketPair:
       std::cout << "GT: failed to create socketpair" << std::endl;
@@ -82,7 +87,7 @@ int GoogleTextToSpeechProvider::startGet(std::string sText) {
     return 0;
   }
   int error = 0;
-  const long written = _child.write(line, error);
+  const long written = _reader.write(line, error);
   if (written < 0) {
     std::cout << "GTTS: failed to send text to child for text to speech This text is not saved for later, and will "
                  "not appear at all in audio!"
@@ -100,11 +105,11 @@ int GoogleTextToSpeechProvider::startGet(std::string sText) {
       VoroAPI::log->printToLog("GTTS: parent did not complete write to child process. Expect missing words in audio.\n");
     }
   }
-  _readFromChild();
+  _reader.read();
   return 0;
 }
 
-void GoogleTextToSpeechProvider::close() { _pAsyncReadChildTimer->cancel(); }
+void GoogleTextToSpeechProvider::close() { _reader.stopTicks(); }
 
 void GoogleTextToSpeechProvider::_childGone(const char* why) {
   if (_bGoneLogged) return;
@@ -112,42 +117,17 @@ void GoogleTextToSpeechProvider::_childGone(const char* why) {
   VoroAPI::log->printToLog("GTTS: the speech child has ended (%s); no more audio\n", why);
 }
 
-void GoogleTextToSpeechProvider::_readFromChild() {
-  if (!_child.running()) return;
-  bool ended = false;
-  std::string bytes = _child.readAvailable(kReadPiece, kReadCap, ended);
-  if (ended) _childGone("end of file");
-  if (bytes.empty()) return;
+void GoogleTextToSpeechProvider::_takeChildOutput(ScriptChildOutput output) {
+  if (output.ended) _childGone("end of file");
+  if (output.bytesRead == 0) return;
   _lastBytesReadTime = AsrClock::current().now();
-  _lastReadBytesAmount = static_cast<long>(bytes.size());
-  std::cout << "GTTS: parent read audio bytes=" << bytes.size() << std::endl;
-  bytes.insert(0, _sOddByte);
-  _sOddByte.clear();
-  if (bytes.size() % bytesPerSample != 0) {
-    _sOddByte = bytes.substr(bytes.size() - 1);
-    bytes.pop_back();
-  }
-  if (bytes.empty()) return;
-  _processOutputAudio(std::move(bytes), 1, bytesPerSample, sampleRate, channels);
+  _lastReadBytesAmount = static_cast<long>(output.bytesRead);
+  std::cout << "GTTS: parent read audio bytes=" << output.bytesRead << std::endl;
+  if (output.units.empty()) return;
+  _processOutputAudio(std::move(output.units), 1, bytesPerSample, sampleRate, channels);
 }
 
-void GoogleTextToSpeechProvider::_armTick(int millis) {
-  _pAsyncReadChildTimer->expiresFromNow(boost::posix_time::milliseconds(millis));
-  std::weak_ptr<bool> alive = _alive;
-  _pAsyncReadChildTimer->asyncWait([this, alive](const boost::system::error_code& ec) {
-    const auto life = alive.lock();
-    if (!life || !*life) return;
-    _asyncReadChildNudge(ec);
-  });
-}
-
-void GoogleTextToSpeechProvider::_asyncReadChildNudge(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::operation_aborted) {
-    std::cout << "GTTS: failed to read child: operation_aborted!" << std::endl;
-    VoroAPI::log->printToLog("GTTS: failed to read child: operation_aborted!\n");
-    return;
-  }
-  _readFromChild();
+void GoogleTextToSpeechProvider::_printStatsEveryFewTicks() {
   if (_printStatsCount++ > kStatsEveryTicks - 1) {
     if (_lastBytesReadTime.is_not_a_date_time()) {
       VoroAPI::log->printToLog("TTS no last read bytes time!\n");
@@ -157,5 +137,4 @@ void GoogleTextToSpeechProvider::_asyncReadChildNudge(const boost::system::error
     }
     _printStatsCount = 0;
   }
-  _armTick(kTickMillis);
 }

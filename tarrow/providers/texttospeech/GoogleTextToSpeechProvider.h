@@ -19,6 +19,7 @@
 
 #include "AsrClock.h"
 #include "ScriptChild.h"
+#include "ScriptChildReader.h"
 #include "TextToSpeechProvider.h"
 
 class GoogleTextToSpeechProvider : public TextToSpeechProvider {
@@ -47,22 +48,19 @@ class GoogleTextToSpeechProvider : public TextToSpeechProvider {
 
   // What startGet sends for a text ("" when nothing is to be spoken).
   [[nodiscard]] static std::string utteranceLine(const std::string& sText);
-  [[nodiscard]] const LongLivedScriptChild& child() const { return _child; }
+  [[nodiscard]] const LongLivedScriptChild& child() const { return _reader.child(); }
 
  private:
   void _start(const ScriptChildSettings& settings);
-  void _readFromChild();
-  void _asyncReadChildNudge(const boost::system::error_code& ec);
-  void _armTick(int millis);
+  void _takeChildOutput(ScriptChildOutput output);
+  void _printStatsEveryFewTicks();
   void _childGone(const char* why);
 
-  LongLivedScriptChild _child;
-  std::unique_ptr<AsrTimer> _pAsyncReadChildTimer;
   int _printStatsCount = 0;
   long _lastReadBytesAmount = 0;
   boost::posix_time::ptime _lastBytesReadTime;
-  // The first byte of a sample whose second byte has not come yet.
-  std::string _sOddByte;
   bool _bGoneLogged = false;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  // Hands over whole samples: the first byte of a sample whose second byte
+  // has not come yet waits for the next read.
+  ScriptChildReader _reader;
 };

@@ -1,8 +1,5 @@
 #include "TranslateEngine.h"
 
-#include <boost/asio/error.hpp>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +22,11 @@ size_t unfinishedCharacterBytes(const std::string& text) {
     return length > back ? back : 0;
   }
   return 0;
+}
+
+// The whole characters of what the child wrote; at its end, all of it.
+size_t wholeCharacterBytes(const std::string& pending, bool ended) {
+  return ended ? pending.size() : pending.size() - unfinishedCharacterBytes(pending);
 }
 
 }  // namespace
@@ -67,16 +69,15 @@ TranslateEngine::TranslateEngine(TranslateProviderInitParams* record, boost::asi
 
 TranslateEngine::TranslateEngine(TranslateProviderInitParams* record, boost::asio::io_context& ios,
                                  const ScriptChildSettings& settings)
-    : TranslateProvider(ios), _settings(settings), _pAsyncReadChildTimer(AsrClock::current().makeTimer(ios)),
-      _translateEngine(record->engine) {
-  _armTick(kFirstTickMillis);
+    : TranslateProvider(ios),
+      _settings(settings),
+      _translateEngine(record->engine),
+      _reader(ios, {_translateEngine, kFirstTickMillis, kTickMillis, kReadPiece, kReadCap}, wholeCharacterBytes,
+              [this](ScriptChildOutput output) { _takeChildOutput(output); }) {
   _start(*record, settings);
 }
 
-TranslateEngine::~TranslateEngine() {
-  *_alive = false;
-  _pAsyncReadChildTimer->cancel();
-}
+TranslateEngine::~TranslateEngine() = default;
 
 void TranslateEngine::_start(TranslateProviderInitParams& record, const ScriptChildSettings& settings) {
   _strContext = record.bContext ? "true" : "false";
@@ -89,10 +90,8 @@ void TranslateEngine::_start(TranslateProviderInitParams& record, const ScriptCh
     VoroAPI::log->printToLog("%s\n", _sStartFault.c_str());
     return;
   }
-  switch (_child.start(argv, error)) {
+  switch (_reader.start(argv, error)) {
     case LongLivedScriptChild::StartResult::kStarted:
-      std::printf("parent pid = %d\n", static_cast<int>(::getpid()));
-      std::printf("child pid = %d\n", static_cast<int>(_child.pid()));
       return;
     case LongLivedScriptChild::StartResult::kNoSocketPair:
       std::cout << _translateEngine << ": failed to create socketpair" << std::endl;
@@ -112,7 +111,7 @@ void TranslateEngine::_start(TranslateProviderInitParams& record, const ScriptCh
 }
 
 void TranslateEngine::close() {
-  _pAsyncReadChildTimer->cancel();
+  _reader.stopTicks();
   setAsrStatus("Closed");
 }
 
@@ -120,7 +119,7 @@ int TranslateEngine::_startGet(std::string sText) {
   const std::string payload = payloadFor(sText);
   const std::string& key = _translateEngine;
   int error = 0;
-  const long written = _child.write(payload, error);
+  const long written = _reader.write(payload, error);
   if (written < 0) {
     std::cout << key
               << ": failed to send text to child for translation! This text is not saved for later, and will not "
@@ -144,36 +143,20 @@ int TranslateEngine::_startGet(std::string sText) {
           key.c_str());
     }
   }
-  _readFromChild();
+  _reader.read();
   return 0;
 }
 
-void TranslateEngine::_readFromChild() {
-  if (!_child.running()) {
-    _reportGone("is gone");
-    return;
+void TranslateEngine::_takeChildOutput(const ScriptChildOutput& output) {
+  if (!output.units.empty()) {
+    std::cout << _translateEngine << ": parent read text=\"" << output.units << "\"" << std::endl;
+    _readTranslation(output.units);
   }
-  bool ended = false;
-  std::string text = _child.readAvailable(kReadPiece, kReadCap, ended);
-  if (!text.empty()) _bAnswered = true;
-  if (!text.empty() || !_sPartialCharacter.empty()) {
-    text.insert(0, _sPartialCharacter);
-    _sPartialCharacter.clear();
-    const size_t unfinished = ended ? 0 : unfinishedCharacterBytes(text);
-    if (unfinished > 0) {
-      _sPartialCharacter = text.substr(text.size() - unfinished);
-      text.resize(text.size() - unfinished);
-    }
-    if (!text.empty()) {
-      std::cout << _translateEngine << ": parent read text=\"" << text << "\"" << std::endl;
-      _readTranslation(text);
-    }
-  }
-  if (ended) _reportGone("has ended");
+  if (output.ended) _reportGone(_reader.child().running() ? "has ended" : "is gone");
 }
 
 void TranslateEngine::_reportGone(const std::string& what) {
-  if (_bAnswered) {
+  if (_reader.heard()) {
     _reportChildGone(_translateEngine + ": the translation child " + what + "; no more translations", false);
     return;
   }
@@ -184,24 +167,4 @@ void TranslateEngine::_reportGone(const std::string& what) {
                                     " before it wrote anything: check its interpreter and script (" +
                                     _settings.interpreterVariable + ", " + _settings.scriptVariable + ")";
   _reportChildGone(why, true);
-}
-
-void TranslateEngine::_armTick(int millis) {
-  _pAsyncReadChildTimer->expiresFromNow(boost::posix_time::milliseconds(millis));
-  std::weak_ptr<bool> alive = _alive;
-  _pAsyncReadChildTimer->asyncWait([this, alive](const boost::system::error_code& ec) {
-    const auto life = alive.lock();
-    if (!life || !*life) return;
-    _asyncReadChildNudge(ec);
-  });
-}
-
-void TranslateEngine::_asyncReadChildNudge(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::operation_aborted) {
-    std::cout << _translateEngine << ": failed to read child: operation_aborted!" << std::endl;
-    VoroAPI::log->printToLog("%s: failed to read child: operation_aborted!\n", _translateEngine.c_str());
-    return;
-  }
-  _readFromChild();
-  _armTick(kTickMillis);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ScriptChild.h"
+#include "ScriptChildReader.h"
 #include "TranslateProvider.h"
 #include "TranslateProviderInitParams.h"
 
@@ -55,7 +56,7 @@ class TranslateEngine : public TranslateProvider {
   void close() override;
   [[nodiscard]] int startConnection() override { return 1; }
 
-  [[nodiscard]] const LongLivedScriptChild& child() const { return _child; }
+  [[nodiscard]] const LongLivedScriptChild& child() const { return _reader.child(); }
   // What a unit is sent as.
   [[nodiscard]] std::string payloadFor(const std::string& unit) { return _markProtectedPhrases(unit) + "\n"; }
 
@@ -64,19 +65,13 @@ class TranslateEngine : public TranslateProvider {
 
  private:
   void _start(TranslateProviderInitParams& record, const ScriptChildSettings& settings);
-  void _readFromChild();
-  void _asyncReadChildNudge(const boost::system::error_code& ec);
-  void _armTick(int millis);
+  void _takeChildOutput(const ScriptChildOutput& output);
   void _reportGone(const std::string& what);
 
-  LongLivedScriptChild _child;
   ScriptChildSettings _settings;
-  // The child has written something: it ran.
-  bool _bAnswered = false;
-  std::unique_ptr<AsrTimer> _pAsyncReadChildTimer;
   std::string _translateEngine;
   std::string _strContext;
-  // An unfinished UTF-8 character at the end of a read, kept for the next.
-  std::string _sPartialCharacter;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  // Hands over whole UTF-8 characters: an unfinished one at the end of a
+  // read waits for the next.
+  ScriptChildReader _reader;
 };
