@@ -54,11 +54,6 @@ long RaiseOpenFileLimit() {
   return static_cast<long>(rl.rlim_cur);
 }
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
 ProcessSample SampleProcess(pid_t pid) {
   ProcessSample s;
   const std::string dir = "/proc/" + std::to_string(pid);

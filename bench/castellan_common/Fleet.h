@@ -28,12 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "BenchEnv.h"
 #include "CastellanHarness.h"
 #include "StandInLink.h"
 
 namespace castellan_bench {
-
-using Clock = std::chrono::steady_clock;
 
 // Client links send a heartbeat this often.
 constexpr std::chrono::seconds kClientHeartbeat{4};
@@ -41,8 +40,6 @@ constexpr std::chrono::seconds kClientHeartbeat{4};
 // The soft descriptor limit raised to the hard one; the new soft limit.
 // Castellan, started afterwards, inherits it.
 long RaiseOpenFileLimit();
-
-int EnvInt(const char* name, int fallback);
 
 struct ProcessSample {
   double cpuSeconds = 0;  // user + system time so far

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchEnv.h"
 #include "CastellanHarness.h"
 #include "HeartbeatNetMessage.h"
 #include "LoginPeer.h"
@@ -28,20 +29,15 @@ namespace {
 using castellan_test::Account;
 using castellan_test::LoginServer;
 using castellan_test::Peer;
-using Clock = std::chrono::steady_clock;
+using castellan_bench::Clock;
+using castellan_bench::EnvInt;
+using castellan_bench::Seconds;
 using DavAde::NetMessageType;
 
 constexpr auto kBeatPeriod = std::chrono::milliseconds(100);
 constexpr auto kLogInPeriod = std::chrono::seconds(2);
 constexpr auto kBefore = std::chrono::seconds(3);
 constexpr double kBoundSeconds = 1.5;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Sends heartbeats, at least one, until the deadline; the longest wait for
 // an answer, or -1 when one did not come within 10 s.

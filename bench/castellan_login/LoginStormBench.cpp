@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchEnv.h"
 #include "CastellanHarness.h"
 #include "HeartbeatNetMessage.h"
 #include "LoginPeer.h"
@@ -55,7 +56,9 @@ namespace {
 using castellan_test::Account;
 using castellan_test::LoginServer;
 using castellan_test::Peer;
-using Clock = std::chrono::steady_clock;
+using castellan_bench::Clock;
+using castellan_bench::EnvInt;
+using castellan_bench::Seconds;
 using DavAde::NetMessageType;
 
 constexpr int kEstablished = 200;
@@ -69,13 +72,6 @@ constexpr uint32_t kProdMemoryKiB = 65536, kProdPasses = 3, kProdLanes = 4;
 constexpr auto kBoundTime = std::chrono::seconds(8);
 // Source addresses the storm and the established clients come from.
 constexpr int kSourceAddresses = 64;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The bound: one thread per core, each hashing at the production cost in a
 // block of its own that it keeps, through nothing but libargon2; the better

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchEnv.h"
 #include "CastellanHarness.h"
 #include "LoginPeer.h"
 #include "NetMessageType.h"
@@ -31,19 +32,14 @@ namespace {
 
 using castellan_test::LoginServer;
 using castellan_test::Peer;
-using Clock = std::chrono::steady_clock;
+using castellan_bench::Clock;
+using castellan_bench::EnvInt;
+using castellan_bench::Seconds;
 
 constexpr uint32_t kProdMemoryKiB = 65536, kProdPasses = 3, kProdLanes = 4;
 constexpr double kBoundMiB = 32;
 // Beyond the idle time: the threads' timed waits and the unmapping.
 constexpr auto kQuietMargin = std::chrono::seconds(5);
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // VmRSS of the process in MiB; -1 when it cannot be read.
 double ResidentMiB(pid_t pid) {

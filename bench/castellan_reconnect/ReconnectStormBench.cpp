@@ -44,11 +44,10 @@ using castellan_bench::BenchServer;
 using castellan_bench::Clock;
 using castellan_bench::Fleet;
 using castellan_bench::LightRelay;
+using castellan_bench::Seconds;
 
 constexpr int kLimitSeconds = 600;
 constexpr auto kBoundTime = std::chrono::seconds(3);
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A thread's time on a core and time ready but waiting for one, in seconds.
 struct ThreadTimes {

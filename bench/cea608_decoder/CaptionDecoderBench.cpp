@@ -51,27 +51,10 @@ long MaxRssKb() {
   return usage.ru_maxrss;
 }
 
-void BM_DecodeMixedStream(benchmark::State& state) {
-  const std::vector<std::string> lines = MixedStream();
-  size_t pairsPerPass = 0;
-  for (const std::string& line : lines) {
-    pairsPerPass += line.size() / 2;
-  }
-  CaptionDecoder decoder(1);
-  std::string text;
-  std::wstring wide;
-  for (auto _ : state) {
-    for (const std::string& line : lines) {
-      decoder.outtask608(line.data(), text, static_cast<int>(line.size()), nullptr, &wide, false);
-      benchmark::DoNotOptimize(text.data());
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pairsPerPass));
-  state.counters["maxrss_kb"] = static_cast<double>(MaxRssKb());
-}
-BENCHMARK(BM_DecodeMixedStream)->Unit(benchmark::kMillisecond);
-
-void BM_DecodeMixedStreamWithErrors(benchmark::State& state) {
+// The mixed stream, decoded whole each iteration; with kErrors the decode
+// errors are collected (and freed) as well.
+template <bool kErrors>
+void DecodeMixedStream(benchmark::State& state) {
   const std::vector<std::string> lines = MixedStream();
   size_t pairsPerPass = 0;
   for (const std::string& line : lines) {
@@ -81,18 +64,28 @@ void BM_DecodeMixedStreamWithErrors(benchmark::State& state) {
   std::string text;
   std::wstring wide;
   std::vector<CEA608DecodeError*> errors;
+  std::vector<CEA608DecodeError*>* const sink = kErrors ? &errors : nullptr;
   for (auto _ : state) {
     for (const std::string& line : lines) {
-      decoder.outtask608(line.data(), text, static_cast<int>(line.size()), &errors, &wide, false);
-      for (CEA608DecodeError* error : errors) {
-        delete error;
+      decoder.outtask608(line.data(), text, static_cast<int>(line.size()), sink, &wide, false);
+      if constexpr (kErrors) {
+        for (CEA608DecodeError* error : errors) {
+          delete error;
+        }
+        errors.clear();
+      } else {
+        benchmark::DoNotOptimize(text.data());
       }
-      errors.clear();
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pairsPerPass));
   state.counters["maxrss_kb"] = static_cast<double>(MaxRssKb());
 }
+
+void BM_DecodeMixedStream(benchmark::State& state) { DecodeMixedStream<false>(state); }
+BENCHMARK(BM_DecodeMixedStream)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeMixedStreamWithErrors(benchmark::State& state) { DecodeMixedStream<true>(state); }
 BENCHMARK(BM_DecodeMixedStreamWithErrors)->Unit(benchmark::kMillisecond);
 
 }  // namespace

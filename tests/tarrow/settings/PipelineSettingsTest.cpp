@@ -430,7 +430,7 @@ TEST_F(PipelineSettingsTest, DebugPrintsTheSubstitutionTrees) {
                        "substitution_map = " + file + "\nnum_channels_audio = 2\ndisplay_style = popon\n"));
   ASSERT_FALSE(built.failure.has_value()) << built.failure->logged;
   const std::string expected =
-      voro_test::ReadFile(voro_test::SourcePath("tests/tarrow/settings_debug_tree.txt"));
+      voro_test::ReadFile(voro_test::SourcePath("tests/tarrow/settings/settings_debug_tree.txt"));
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(built.out, expected);
 
