@@ -58,6 +58,19 @@ struct AAITraits {
     return AAI_OBF + ": the service refused the connection: HTTP 503 Service Unavailable: {\"error\": \"overloaded\"}\n";
   }
   static constexpr bool kBoundsRefusalLog = false;
+  // What the track builds.
+  using Recogniser = AssemblyAIWebSocket;
+  static void SetHost(Params& params, const std::string& host) { params.sRealtimeHost = host; }
+  static constexpr const char* kEngineKey = "assemblyai";
+  static constexpr bool kTakesVocabulary = false;
+  // 440 ms loud, then 440 ms silent: four messages.
+  static constexpr int kLevelChunks = 22;
+  static constexpr size_t kLevelFrames = 4;
+  static std::string HelloGhost() {
+    return R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [
+      {"text": "hello", "start": 100, "end": 300, "confidence": 0.9},
+      {"text": "ghost", "start": 600, "end": 800, "confidence": 0.9}]})";
+  }
   // Each connection begins a session, takes a message, gives a result,
   // takes another message and is closed by the service.
   static std::string ThreadsScript() {

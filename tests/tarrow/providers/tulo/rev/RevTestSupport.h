@@ -56,6 +56,20 @@ struct RevTraits {
     return "REVWS: the service refused the connection: HTTP 503 Service Unavailable: upstream busy, try later\n";
   }
   static constexpr bool kBoundsRefusalLog = true;
+  // What the track builds.
+  using Recogniser = RevWebSocket;
+  static void SetHost(Params& params, const std::string& host) { params.sStreamingHost = host; }
+  static constexpr const char* kEngineKey = "rev";
+  static constexpr bool kTakesVocabulary = true;
+  // 500 ms loud, then 500 ms silent: five frames.
+  static constexpr int kLevelChunks = 25;
+  static constexpr size_t kLevelFrames = 5;
+  static std::string HelloGhost() {
+    return R"({"type": "final", "ts": 0.0, "end_ts": 0.9, "elements": [
+      {"type": "text", "value": "hello", "ts": 0.1, "end_ts": 0.3, "confidence": 0.9},
+      {"type": "punct", "value": " "},
+      {"type": "text", "value": "ghost", "ts": 0.65, "end_ts": 0.85, "confidence": 0.9}]})";
+  }
   // Each connection says "connected", takes a frame, gives a result, takes
   // another frame and is closed by the service.
   static std::string ThreadsScript() {
