@@ -22,6 +22,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <functional>
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
@@ -152,6 +153,23 @@ class WsRecogniserFixture : public RecogniserFixture {
     feed();
     if (Traits::Idle(*_provider)) return;
     ASSERT_TRUE(RunUntil(_ioc, [&] { return Traits::Idle(*_provider); }));
+  }
+
+  // A fresh recogniser against fresh stand-ins, both made by `start`, fed a
+  // minute of audio with each attempt it starts run to its end.
+  void aMinuteAgainst(const std::function<void()>& start) {
+    closeProvider();
+    dropStandIns();
+    _errors.clear();
+    start();
+    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle());
+  }
+
+  // The job ended, refused, after `connections` connections and no more.
+  void expectRefusedAfter(size_t connections) {
+    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= connections; }));
+    EXPECT_EQ(_ws->count("connect"), connections);
   }
 
   // For a recogniser that fetches a token first: how many requests its

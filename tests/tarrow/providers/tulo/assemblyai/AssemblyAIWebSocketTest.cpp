@@ -257,15 +257,11 @@ TEST_F(AssemblyAIConnectionPolicyTest, ARefusedKeyEndsTheJobOnTheThirdAttempt) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    closeProvider();
-    _ws.reset();
-    _errors.clear();
-    startWs(c.script);
-    makeProvider();
-    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle());
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= 3; }));
-    EXPECT_EQ(_ws->count("connect"), 3u);
-    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
+    ASSERT_NO_FATAL_FAILURE(aMinuteAgainst([&] {
+      startWs(c.script);
+      makeProvider();
+    }));
+    ASSERT_NO_FATAL_FAILURE(expectRefusedAfter(3));
   }
   EXPECT_EQ(_log.count(AAI_OBF + ": the service refused the session: error 1008: "
                                  "Unauthorized Connection: Invalid API key\n"),

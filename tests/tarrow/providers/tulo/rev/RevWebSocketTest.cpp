@@ -360,16 +360,11 @@ TEST_F(RevConnectionPolicyTest, ARefusedTokenEndsTheJobOnTheThirdAttempt) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    closeProvider();
-    _ws.reset();
-    _errors.clear();
-    startWs(c.script);
-    makeProvider();
-    // A minute of audio.
-    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle());
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= 3; }));
-    EXPECT_EQ(_ws->count("connect"), 3u);
-    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
+    ASSERT_NO_FATAL_FAILURE(aMinuteAgainst([&] {
+      startWs(c.script);
+      makeProvider();
+    }));
+    ASSERT_NO_FATAL_FAILURE(expectRefusedAfter(3));
   }
   for (const char* why : {"(HTTP 401)", "(HTTP 403)", "(close code 4001)"}) {
     const std::string line = std::string("The REVWS service refused the credentials 3 times in a row ") + why +

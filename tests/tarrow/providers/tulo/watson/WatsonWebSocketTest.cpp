@@ -618,18 +618,12 @@ TEST_F(WatsonConnectionPolicyTest, RefusedCredentialsEndTheJobOnTheThirdAttempt)
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    closeProvider();
-    _ws.reset();
-    _https.reset();
-    _errors.clear();
-    startHttps(c.tokenScript);
-    startWs(c.wsScript);
-    makeProvider();
-    // A minute of audio.
-    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle());
-    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= c.connections; }));
-    EXPECT_EQ(_ws->count("connect"), c.connections);
+    ASSERT_NO_FATAL_FAILURE(aMinuteAgainst([&] {
+      startHttps(c.tokenScript);
+      startWs(c.wsScript);
+      makeProvider();
+    }));
+    ASSERT_NO_FATAL_FAILURE(expectRefusedAfter(c.connections));
     EXPECT_EQ(_https->requestsTo("/identity/token").size(), c.tokenRequests);
     EXPECT_EQ(_log.count(std::string("The WWS service refused the credentials 3 times in a row ") + c.why +
                          ": check the key or token\n"),
