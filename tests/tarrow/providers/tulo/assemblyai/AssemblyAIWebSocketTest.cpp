@@ -232,15 +232,6 @@ TEST_F(AssemblyAIWebSocketTest, WithoutAHostTheRecogniserFails) {
 
 namespace {
 
-}  // namespace
-
-namespace asr_test {
-INSTANTIATE_TYPED_TEST_SUITE_P(AssemblyAI, WsCloseTest, aai_test::AAITraits);
-INSTANTIATE_TYPED_TEST_SUITE_P(AssemblyAI, WsConnectionPolicyTest, aai_test::AAITraits);
-}  // namespace asr_test
-
-namespace {
-
 class AssemblyAIConnectionPolicyTest : public aai_test::AAIFixture {};
 
 TEST_F(AssemblyAIConnectionPolicyTest, ARefusedKeyEndsTheJobOnTheThirdAttempt) {
@@ -342,3 +333,8 @@ TEST_F(AssemblyAIWebSocketTest, SpeaksAsTheVendorsSdkDoes) {
 }
 
 }  // namespace
+
+namespace asr_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(AssemblyAI, WsCloseTest, aai_test::AAITraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(AssemblyAI, WsConnectionPolicyTest, aai_test::AAITraits);
+}  // namespace asr_test

@@ -336,15 +336,6 @@ TEST_F(RevWebSocketTest, AFailedConnectionReconnectsOnTheNextChunk) {
 
 namespace {
 
-}  // namespace
-
-namespace asr_test {
-INSTANTIATE_TYPED_TEST_SUITE_P(Rev, WsCloseTest, rev_test::RevTraits);
-INSTANTIATE_TYPED_TEST_SUITE_P(Rev, WsConnectionPolicyTest, rev_test::RevTraits);
-}  // namespace asr_test
-
-namespace {
-
 class RevConnectionPolicyTest : public rev_test::RevFixture {};
 
 TEST_F(RevConnectionPolicyTest, ARefusedTokenEndsTheJobOnTheThirdAttempt) {
@@ -451,3 +442,8 @@ TEST_F(RevEndOfStreamTest, SpeaksAsTheVendorsSdkDoes) {
 }
 
 }  // namespace
+
+namespace asr_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Rev, WsCloseTest, rev_test::RevTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Rev, WsConnectionPolicyTest, rev_test::RevTraits);
+}  // namespace asr_test

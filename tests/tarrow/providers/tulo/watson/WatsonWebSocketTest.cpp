@@ -588,14 +588,6 @@ TEST_F(WatsonWebSocketTest, SpeaksAsTheVendorsSdkDoes) {
 
 namespace {
 
-}  // namespace
-
-namespace asr_test {
-INSTANTIATE_TYPED_TEST_SUITE_P(Watson, WsConnectionPolicyTest, watson_test::WatsonTraits);
-}  // namespace asr_test
-
-namespace {
-
 class WatsonConnectionPolicyTest : public watson_test::WatsonFixture {};
 
 TEST_F(WatsonConnectionPolicyTest, RefusedCredentialsEndTheJobOnTheThirdAttempt) {
@@ -632,3 +624,7 @@ TEST_F(WatsonConnectionPolicyTest, RefusedCredentialsEndTheJobOnTheThirdAttempt)
 }
 
 }  // namespace
+
+namespace asr_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Watson, WsConnectionPolicyTest, watson_test::WatsonTraits);
+}  // namespace asr_test
