@@ -18,14 +18,13 @@
 #include <json/value.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "ScriptedChild.h"
 
 namespace asr_test {
 
@@ -72,7 +71,7 @@ class FakeWsServer {
   [[nodiscard]] std::vector<std::string> textFrames(int conn) const;
   // One request header of a connection's handshake; empty when absent.
   [[nodiscard]] std::string header(int conn, const std::string& name) const;
-  [[nodiscard]] bool exited() const { return _bExited; }
+  [[nodiscard]] bool exited() const { return _child.exited(); }
 
   // Commands; each returns once the stand-in has carried it out (it runs
   // `ioc` until the acknowledgement), false when it did not answer.
@@ -84,24 +83,14 @@ class FakeWsServer {
 
  private:
   bool command(Json::Value cmd);
-  void readMore();
-  void takeLines();
 
   boost::asio::io_context& _ioc;
-  boost::asio::posix::stream_descriptor _events_in;
-  int _stdinFd = -1;
-  pid_t _pid = -1;
-  uint16_t _nPort = 0;
   bool _bTls = false;
-  bool _bExited = false;
+  uint16_t _nPort = 0;
   int _nSeq = 0;
-  std::string _buffer;
-  char _chunk[8192];
-  // A read that completed before the destructor cancelled it still runs its
-  // handler later; the handler checks this first.
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
-  std::string _scriptPath;
   std::vector<Json::Value> _events;
+  // Last, so that it goes first: no report reaches the members above gone.
+  ScriptedChild _child;
 };
 
 }  // namespace asr_test

@@ -12,16 +12,15 @@
 // The server certificate names "localhost" only (TestCertificates.h).
 
 #include <json/value.h>
-#include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "FakeWsServer.h"
+#include "ScriptedChild.h"
 
 namespace http_test {
 
@@ -62,19 +61,14 @@ class FakeHttpsServer {
   [[nodiscard]] const std::string& reportText() const { return _reportText; }
 
  private:
-  void readMore();
-  void takeLines();
+  void take(const std::string& line);
 
-  boost::asio::posix::stream_descriptor _events_in;
-  int _stdinFd = -1;
-  pid_t _pid = -1;
   uint16_t _nPort = 0;
-  std::string _buffer;
-  char _chunk[8192];
-  std::string _scriptPath;
   std::string _reportText;
   std::vector<ReceivedRequest> _requests;
   size_t _nHanging = 0;
+  // Last, so that it goes first: no report reaches the members above gone.
+  asr_test::ScriptedChild _child;
 };
 
 }  // namespace http_test

@@ -7,36 +7,24 @@
 // none of them.
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
-#include <json/value.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <algorithm>
-#include <cstdio>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "AsrMessage.h"
 #include "AssemblyAIWebSocket.h"
-#include "FakeWsServer.h"
-#include "LogPrint.h"
-#include "ManualAsrClock.h"
-#include "ProviderTestLog.h"
+#include "ProviderCodeWords.h"
 #include "TarrowGlobals.h"
-#include "TestCertificates.h"
-#include "TestSupport.h"
+#include "WsRecogniserFixture.h"
 
 namespace aai_test {
 
+using asr_test::Chunk;
+using asr_test::kChunkBytes;
+using asr_test::RecordingLog;
 using asr_test::RunUntil;
 
 // Shows up wherever it leaks.
 inline constexpr const char* kToken = "aai-7d1e0f-TOKEN";
-inline constexpr size_t kChunkBytes = 640;
 
 inline std::string SessionBegins(const std::string& id) {
   return R"({"type": "Begin", "id": ")" + id + R"(", "expires_at": 1765792800})";
@@ -47,111 +35,60 @@ inline std::string SessionScript() {
   return R"({"default": [{"send_text": "{\"type\": \"Begin\", \"id\": \"s-x\", \"expires_at\": 1765792800}"}]})";
 }
 
-// 20 ms of PCM whose bytes tell the chunk apart.
-inline std::string Chunk(int i) { return asr_test::PcmChunk(i, kChunkBytes); }
+using TestableAAI = asr_test::Reachable<AssemblyAIWebSocket>;
 
-using asr_test::RecordingLog;
+class AAIFixture;
 
-// Reaches what the tests look at and cannot see from outside.
-class TestableAAI : public AssemblyAIWebSocket {
- public:
-  using AssemblyAIWebSocket::AssemblyAIWebSocket;
-  // The WebSocket library's state of the current connection.
-  std::optional<websocketpp::session::state::value> connectionState() {
-    websocketpp::lib::error_code ec;
-    auto con = _endpoint.get_con_from_hdl(_hdl, ec);
-    if (ec || !con) return std::nullopt;
-    return con->get_state();
+struct AAITraits {
+  using Fixture = AAIFixture;
+  using Provider = TestableAAI;
+  using Params = AssemblyAIInitParams;
+  // An open connection's moment for its last turns.
+  static constexpr long kCloseGraceSeconds = AssemblyAIWebSocket::kTerminateGraceSeconds;
+  static std::string& Secret() { return TULO_ASSEMBLYAI_ACCESS_TOKEN; }
+  static constexpr const char* kSecret = kToken;
+  static std::string WsScript() { return SessionScript(); }
+  // Open is enough: the recogniser is ready while its connection is open.
+  static bool Up(Provider& p) { return p.isActive(); }
+  static constexpr aaiws_status_type kIdle = AAIWS_IDLE;
+  static bool Idle(Provider& p) { return p.getStatus() == kIdle; }
+  static std::string LogName() { return AAI_OBF; }
+  static std::string BusyScript() { return R"({"default": [{"reject": 503, "body": "{\"error\": \"overloaded\"}"}]})"; }
+  static std::string BusyLine() {
+    return AAI_OBF + ": the service refused the connection: HTTP 503 Service Unavailable: {\"error\": \"overloaded\"}\n";
   }
-  ptime audioStart() const { return _getAudioStart(); }
-  // Counts the messages the WebSocket delivered, taken or not.
-  void on_message(connection_hdl hdl, message_ptr msg) override {
-    const std::string payload = msg->get_payload();
-    AssemblyAIWebSocket::on_message(hdl, msg);
-    payloadsSeen.push_back(payload);
-    ++messagesSeen;
+  static constexpr bool kBoundsRefusalLog = false;
+  // What the track builds.
+  using Recogniser = AssemblyAIWebSocket;
+  static void SetHost(Params& params, const std::string& host) { params.sRealtimeHost = host; }
+  static constexpr const char* kEngineKey = "assemblyai";
+  static constexpr bool kTakesVocabulary = false;
+  // 440 ms loud, then 440 ms silent: four messages.
+  static constexpr int kLevelChunks = 22;
+  static constexpr size_t kLevelFrames = 4;
+  static std::string HelloGhost() {
+    return R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [
+      {"text": "hello", "start": 100, "end": 300, "confidence": 0.9},
+      {"text": "ghost", "start": 600, "end": 800, "confidence": 0.9}]})";
   }
-  size_t timesSeen(const std::string& payload) const {
-    return static_cast<size_t>(std::count(payloadsSeen.begin(), payloadsSeen.end(), payload));
+  // Each connection begins a session, takes a message, gives a result,
+  // takes another message and is closed by the service.
+  static std::string ThreadsScript() {
+    return R"({"default": [{"send_text": "{\"type\": \"Begin\", \"id\": \"s\"}"},
+                          {"expect": "binary", "count": 1},
+                          {"send_text": "{\"type\": \"Turn\", \"turn_order\": 0, \"end_of_turn\": true, \"turn_is_formatted\": true, \"words\": [{\"text\": \"word\", \"start\": 100, \"end\": 200}]}"},
+                          {"expect": "binary", "count": 1}, {"close": 1000}]})";
   }
-  size_t messagesSeen = 0;
-  std::vector<std::string> payloadsSeen;
 };
 
-class AAIFixture : public asr_test::RecogniserFixture {
+class AAIFixture : public asr_test::WsRecogniserFixture<AAITraits> {
  protected:
-  void SetUp() override {
-    VoroAPI::SetVoroAPILogPrinter(&_log);
-    ASSERT_TRUE(_certs.ok());
-    TULO_ASSEMBLYAI_ACCESS_TOKEN = kToken;
-    startCapture();
-  }
-
-  void TearDown() override {
-    stopCapture();
-    expectNoSecretAnywhere();
-    closeProvider();
-    _ioc.restart();
-    _ioc.poll();
-    _ws.reset();
-    TULO_ASSEMBLYAI_ACCESS_TOKEN.clear();
-    VoroAPI::SetVoroAPILogPrinter(&VoroAPI::defaultPrinter);
-  }
-
-  // Closes the recogniser and destroys it once the WebSocket library holds
-  // none of its connections. The stand-in stays until the context has run
-  // what it read: a report already read would reach it gone.
-  void closeProvider() {
-    if (!_provider) return;
-    _provider->close();
-    // An open connection's moment for its last turns.
-    _clock.advance(boost::posix_time::seconds(AssemblyAIWebSocket::kTerminateGraceSeconds));
-    EXPECT_TRUE(RunUntil(_ioc, [&] { return _provider->connectionObjectsAlive() == 0; }));
-    _provider.reset();
-  }
-
-  void startWs(const std::string& script = SessionScript()) {
-    _ws.emplace(_ioc, asr_test::FakeWsServerOptions{_certs.serverTls(), script});
-  }
-
   TestableAAI& makeProvider() {
     _params.sRealtimeHost = "localhost:" + std::to_string(_ws->port());
-    _provider = std::make_unique<TestableAAI>(_ioc, &_params, 1);
-    _provider->setTrustedCAFile(_certs.caFile());
-    _provider->set_process_message_handler([this](AsrMessage& m) { _results.push_back(m); });
-    _provider->set_error_handler([this](asr_error_code& code, size_t channel) {
-      _errors.push_back(code);
-      EXPECT_EQ(channel, 1u);
-    });
-    _provider->set_new_connection_handler([this] { ++_nNewConnections; });
-    return *_provider;
-  }
-
-  // One chunk, 20 ms after the one before; nothing run after it.
-  void feed(int n = 1) {
-    for (int i = 0; i < n; ++i) {
-      _clock.advanceMillis(20);
-      const std::string chunk = Chunk(_nChunk++);
-      _provider->sendAudio(chunk.data(), chunk.size());
-    }
-  }
-
-  // Moves the clock on until the next chunk may start an attempt: the
-  // recogniser spaces them out after attempts that gave no results.
-  void waitOutRetry() {
-    const auto notBefore = _provider->nextAttemptNotBefore();
-    const auto next = _clock.now() + boost::posix_time::milliseconds(20);
-    if (!notBefore.is_special() && notBefore > next) _clock.advance(notBefore - next);
-  }
-
-  // Feeds one chunk (which starts connection `conn`) and runs until that
-  // connection is open, once the spacing after the last attempt is over.
-  bool bringUp(int conn) {
-    waitOutRetry();
-    feed();
-    return RunUntil(_ioc, [&] {
-      return _ws->count("connect") >= static_cast<size_t>(conn) && _provider->isActive();
-    });
+    TestableAAI& provider = adopt(std::make_unique<TestableAAI>(_ioc, &_params, 1), 1);
+    provider.setTrustedCAFile(_certs.caFile());
+    provider.set_new_connection_handler([this] { ++_nNewConnections; });
+    return provider;
   }
 
   // Sends a text frame on the stand-in's connection and runs until the
@@ -164,45 +101,8 @@ class AAIFixture : public asr_test::RecogniserFixture {
     ASSERT_TRUE(RunUntil(_ioc, [&] { return _provider->timesSeen(text) > before; }));
   }
 
-  // The path and query of connection `conn`'s request.
-  std::string requestPath(int conn) {
-    const auto connects = _ws->eventsOf("connect", conn);
-    return connects.empty() ? std::string("(no request)") : connects[0]["path"].asString();
-  }
+  void expectNoSecretAnywhere() override { expectNowhere({kToken, "7d1e0f"}, {{wsPaths(), "in a URL"}}); }
 
-  // The bytes of chunks [from, to).
-  static std::string Chunks(int from, int to) {
-    std::string out;
-    for (int i = from; i < to; ++i) out += Chunk(i);
-    return out;
-  }
-
-
-  void expectNoSecretAnywhere() {
-    const std::string logText = _log.all();
-    std::string paths;
-    if (_ws) {
-      for (const auto& e : _ws->eventsOf("connect")) paths += e["path"].asString() + "\n";
-    }
-    for (const std::string& secret : {std::string(kToken), std::string("7d1e0f")}) {
-      SCOPED_TRACE(secret);
-      EXPECT_EQ(logText.find(secret), std::string::npos) << "in the log (status packets included)";
-      EXPECT_EQ(_stdout.find(secret), std::string::npos) << "on standard output";
-      EXPECT_EQ(_stderr.find(secret), std::string::npos) << "on standard error";
-      EXPECT_EQ(paths.find(secret), std::string::npos) << "in a URL";
-    }
-  }
-
-  boost::asio::io_context _ioc;
-  asr_test::ManualAsrClock _clock;
-  voro_test::TempDir _dir;
-  asr_test::TestCertificates _certs{_dir.path()};
-  std::optional<asr_test::FakeWsServer> _ws;
-  AssemblyAIInitParams _params;
-  std::unique_ptr<TestableAAI> _provider;
-  std::vector<AsrMessage> _results;
-  std::vector<asr_error_code> _errors;
-  int _nChunk = 0;
   int _nNewConnections = 0;
 };
 

@@ -5,140 +5,22 @@
 // gate where the audio was loud, and not where it was silent.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "AsrProviderFactory.h"
-#include "AsrTrack.h"
 #include "AssemblyAITestSupport.h"
-#include "VoroCaptionerConnection.h"
+#include "WsRecogniserTrackTests.h"
+
+namespace asr_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(AssemblyAI, WsTrackTest, aai_test::AAITraits);
+}  // namespace asr_test
 
 namespace {
 
 using aai_test::RunUntil;
+using asr_test::CountOf;
 
-// 20 ms of a 440 Hz tone at amplitude 6000, or of silence.
-std::string Pcm(bool loud, long& sample) {
-  std::string pcm(640, '\0');
-  for (int i = 0; i < 320; ++i, ++sample) {
-    const auto v = loud ? static_cast<short>(6000 * std::sin(2 * 3.14159265 * 440 * sample / 16000.0)) : short{0};
-    pcm[2 * i] = static_cast<char>(v & 0xff);
-    pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
-  }
-  return pcm;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-class AssemblyAITrackTest : public aai_test::AAIFixture {
- protected:
-  void TearDown() override {
-    if (_track) {
-      _track->shutdown();
-      _clock.advance(boost::posix_time::seconds(AssemblyAIWebSocket::kTerminateGraceSeconds));
-      EXPECT_TRUE(RunUntil(_ioc, [&] { return _aai->connectionObjectsAlive() == 0; }));
-      _track.reset();
-    }
-    AAIFixture::TearDown();
-  }
-
-  void makeTrack() {
-    _trackParams.sRealtimeHost = "localhost:" + std::to_string(_ws->port());
-    _trackParams.testMode = true;
-    _trackParams.captureProvider = [this](AsrProvider* p) { _aai = dynamic_cast<AssemblyAIWebSocket*>(p); };
-    _track = std::make_unique<AsrTrack>(&_conn, &_trackParams, [this](asr_error_code& code, size_t) {
-      _errors.push_back(code);
-    }, 0);
-    ASSERT_NE(_aai, nullptr);
-    _aai->setTrustedCAFile(_certs.caFile());
-    _track->set_send_words_function([this](WordList& words) {
-      for (const auto& w : words.getWordsConst()) _words += Lower(w->getWord()) + " ";
-    });
-    _track->setUseVolume(true);
-    _track->setSpeakerParams("", 0, 400.0);
-  }
-
-  void play(int chunks, bool loud) {
-    for (int i = 0; i < chunks; ++i) {
-      _clock.advanceMillis(20);
-      const std::string pcm = Pcm(loud, _nSample);
-      ASSERT_TRUE(_track->getAudioPlayer().LoadPacket(pcm.data(), static_cast<int>(pcm.size())));
-    }
-  }
-
-  VoroAPI::VoroCaptionerConnection _conn{_ioc, _dir.path()};
-  AssemblyAIInitParams _trackParams;
-  std::unique_ptr<AsrTrack> _track;
-  AssemblyAIWebSocket* _aai = nullptr;
-  std::string _words;
-  long _nSample = 0;
-};
-
-TEST_F(AssemblyAITrackTest, WordsSpokenAboveTheLevelReachTheTrackOutput) {
-  startWs();
-  makeTrack();
-  EXPECT_TRUE(_track->usesPunctuation());
-  ASSERT_TRUE(_track->startAsr());
-  play(1, true);  // starts the connection
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _aai->isReady(); }));
-  play(22, true);   // 440 ms loud
-  play(22, false);  // 440 ms silent
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 4; }));
-  EXPECT_GT(_track->getAudioPlayer().nPeakLevel.load(), 5000u) << "the player meters the recogniser's audio";
-
-  ASSERT_TRUE(_ws->sendText(1, R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true, "words": [
-      {"text": "hello", "start": 100, "end": 300, "confidence": 0.9},
-      {"text": "ghost", "start": 600, "end": 800, "confidence": 0.9}]})"));
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return !_words.empty(); }));
-  _ioc.poll();
-  EXPECT_NE(_words.find("hello"), std::string::npos) << _words;
-  EXPECT_EQ(_words.find("ghost"), std::string::npos) << "spoken where the channel was silent: " << _words;
-  EXPECT_TRUE(_errors.empty());
-}
-
-TEST_F(AssemblyAITrackTest, EngineKeyBuildsTheRecogniserFromItsOwnRecord) {
-  AssemblyAIInitParams params;
-  EXPECT_EQ(params.sEngine, "assemblyai");
-  const BuiltAsrProvider built = buildAsrProvider(_ioc, &params, 2);
-  ASSERT_NE(built.provider, nullptr);
-  ASSERT_NE(built.row, nullptr);
-  auto* aai = dynamic_cast<AssemblyAIWebSocket*>(built.provider);
-  ASSERT_NE(aai, nullptr);
-  EXPECT_EQ(aai->getAudioChannelIdx(), 2u);
-  EXPECT_EQ(built.row->punctuation, TrackPunctuation::kOn);
-  EXPECT_EQ(built.row->audio, TrackAudio::kAttached);
-  EXPECT_EQ(aai->startConnection(), 0);
-  EXPECT_FALSE(aai->isActive());
-  keepAsrProviderUntilExit(aai);
-
-  AsrProviderInitParams other;
-  other.sEngine = "assemblyai";
-  EXPECT_EQ(buildAsrProvider(_ioc, &other, 0).provider, nullptr);
-  EXPECT_EQ(_log.count("the settings for engine 'assemblyai' are not of its kind"), 1u);
-}
-
-}  // namespace
-
-namespace {
-
-// Words of the track's output equal to `word` once their punctuation is off.
-int CountOf(const std::string& text, const std::string& word) {
-  int n = 0;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) {
-    while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.back()))) w.pop_back();
-    if (w == word) ++n;
-  }
-  return n;
-}
+class AssemblyAITrackTest : public asr_test::WsTrackFixture<aai_test::AAITraits> {};
 
 // One turn's word: text, start and end in ms, final or not.
 std::string TurnWord(const char* text, int start, int end, bool final) {
@@ -162,7 +44,7 @@ TEST_F(AssemblyAITrackTest, TurnsGiveEachWordOnce) {
   makeTrack();
   ASSERT_TRUE(_track->startAsr());
   play(1, true);
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _aai->isActive(); }));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _recogniser->isActive(); }));
   play(400, true);  // 8 s of speech
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 36; }));
 

@@ -13,6 +13,8 @@
 
 #include "AssemblyAITestSupport.h"
 #include "ProviderCodeWords.h"
+#include "WsRecogniserCloseTests.h"
+#include "WsRecogniserPolicyTests.h"
 
 namespace {
 
@@ -209,17 +211,6 @@ TEST_F(AssemblyAIWebSocketTest, AFailedWriteIsReportedAndKeepsTheFrame) {
   EXPECT_EQ(_ws->binaryFrames(2)[0], Chunks(12, 23) + Chunk(25));
 }
 
-TEST_F(AssemblyAIWebSocketTest, CloseBeforeTheConnectionIsMadeMakesNone) {
-  startWs();
-  TestableAAI& provider = makeProvider();
-  feed();  // asks the I/O thread for a connection
-  provider.close();
-  _ioc.poll();
-  EXPECT_EQ(provider.getStatus(), AAIWS_IDLE);
-  EXPECT_EQ(provider.connectionObjectsAlive(), 0u);
-  EXPECT_EQ(_log.count(AAI_OBF + ": connection initialized\n"), 0u);
-}
-
 TEST_F(AssemblyAIWebSocketTest, WithoutAHostTheRecogniserFails) {
   _provider = std::make_unique<TestableAAI>(_ioc, &_params, 1);
   EXPECT_EQ(_log.count(AAI_OBF + ": no real-time service host is set; cannot connect\n"), 1u);
@@ -241,28 +232,7 @@ TEST_F(AssemblyAIWebSocketTest, WithoutAHostTheRecogniserFails) {
 
 namespace {
 
-class AssemblyAIConnectionPolicyTest : public aai_test::AAIFixture {
- protected:
-  // One chunk; an attempt it started is run to its end.
-  void feedAndSettle(TestableAAI& provider) {
-    feed();
-    if (provider.getStatus() == AAIWS_IDLE) return;
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == AAIWS_IDLE; }));
-  }
-};
-
-TEST_F(AssemblyAIConnectionPolicyTest, ARefusingServiceGetsSpacedAttempts) {
-  startWs(R"({"default": [{"reject": 503, "body": "{\"error\": \"overloaded\"}"}]})");
-  TestableAAI& provider = makeProvider();
-  // Ten seconds of audio: attempts at 0, 1, 3 and 7 s.
-  for (int i = 0; i < 500; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") >= 4; }));
-  EXPECT_EQ(_ws->count("rejected"), 4u);
-  EXPECT_EQ(_log.count(AAI_OBF + ": the service refused the connection: HTTP 503 Service Unavailable: "
-                                 "{\"error\": \"overloaded\"}\n"),
-            4u);
-  EXPECT_TRUE(_errors.empty());
-}
+class AssemblyAIConnectionPolicyTest : public aai_test::AAIFixture {};
 
 TEST_F(AssemblyAIConnectionPolicyTest, ARefusedKeyEndsTheJobOnTheThirdAttempt) {
   struct Case {
@@ -278,15 +248,11 @@ TEST_F(AssemblyAIConnectionPolicyTest, ARefusedKeyEndsTheJobOnTheThirdAttempt) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    closeProvider();
-    _ws.reset();
-    _errors.clear();
-    startWs(c.script);
-    TestableAAI& provider = makeProvider();
-    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= 3; }));
-    EXPECT_EQ(_ws->count("connect"), 3u);
-    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
+    ASSERT_NO_FATAL_FAILURE(aMinuteAgainst([&] {
+      startWs(c.script);
+      makeProvider();
+    }));
+    ASSERT_NO_FATAL_FAILURE(expectRefusedAfter(3));
   }
   EXPECT_EQ(_log.count(AAI_OBF + ": the service refused the session: error 1008: "
                                  "Unauthorized Connection: Invalid API key\n"),
@@ -295,17 +261,6 @@ TEST_F(AssemblyAIConnectionPolicyTest, ARefusedKeyEndsTheJobOnTheThirdAttempt) {
   // The concurrency limit is waited out, not taken for a refused key.
   EXPECT_FALSE(AssemblyAIWebSocket::refusesCredentials(1008, "Unauthorized Connection: Too many concurrent sessions"));
   EXPECT_FALSE(AssemblyAIWebSocket::refusesCredentials(3005, "Session Cancelled: An error occurred"));
-}
-
-TEST_F(AssemblyAIConnectionPolicyTest, HandlesOfEndedConnectionsAreLetGo) {
-  startWs(R"({"default": [{"reject": 503}]})");
-  TestableAAI& provider = makeProvider();
-  for (size_t i = 1; i <= 500; ++i) {
-    _clock.advance(seconds(31));
-    ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") == i; }));
-  }
-  EXPECT_LE(provider.connectionHandlesKept(), 2u);
 }
 
 TEST_F(AssemblyAIWebSocketTest, CloseSendsTerminateAndTakesTheLastTurn) {
@@ -326,15 +281,7 @@ TEST_F(AssemblyAIWebSocketTest, CloseSendsTerminateAndTakesTheLastTurn) {
   EXPECT_EQ(_log.count(AAI_OBF + ": the service ended the session\n"), 1u);
 
   // A service that does not close is closed after a moment.
-  ASSERT_TRUE(bringUp(2));
-  provider.close();
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 2) == 1; }));
-  _clock.advance(seconds(AssemblyAIWebSocket::kTerminateGraceSeconds) - milliseconds(1));
-  _ioc.poll();
-  EXPECT_EQ(_ws->count("closed", 2), 0u);
-  _clock.advanceMillis(1);
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 2) == 1; }));
-  EXPECT_EQ(_ws->eventsOf("closed", 2)[0]["code"].asInt(), 1001);
+  expectClosedAfterTheGrace(2);
 }
 
 // What the vendor's own SDK sent to a loopback peer, recorded by
@@ -386,3 +333,8 @@ TEST_F(AssemblyAIWebSocketTest, SpeaksAsTheVendorsSdkDoes) {
 }
 
 }  // namespace
+
+namespace asr_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(AssemblyAI, WsCloseTest, aai_test::AAITraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(AssemblyAI, WsConnectionPolicyTest, aai_test::AAITraits);
+}  // namespace asr_test

@@ -6,60 +6,55 @@
 
 namespace ms_test {
 
-FakeEvent Recognizing(const std::string& json, const std::string& text) {
+namespace {
+
+FakeEvent Result(FakeEvent::Kind kind, MsResultReason reason, const std::string& json, const std::string& text) {
   FakeEvent e;
-  e.kind = FakeEvent::Kind::kRecognizing;
-  e.result.reason = MsResultReason::RecognizingSpeech;
+  e.kind = kind;
+  e.result.reason = reason;
   e.result.text = text;
   e.result.jsonResult = json;
   return e;
+}
+
+FakeEvent Canceled(MsCancellationReason reason) {
+  FakeEvent e;
+  e.kind = FakeEvent::Kind::kCanceled;
+  e.cancellation.reason = reason;
+  return e;
+}
+
+FakeEvent Session(FakeEvent::Kind kind, const std::string& id) {
+  FakeEvent e;
+  e.kind = kind;
+  e.sessionId = id;
+  return e;
+}
+
+}  // namespace
+
+FakeEvent Recognizing(const std::string& json, const std::string& text) {
+  return Result(FakeEvent::Kind::kRecognizing, MsResultReason::RecognizingSpeech, json, text);
 }
 
 FakeEvent Recognized(const std::string& json, const std::string& text) {
-  FakeEvent e;
-  e.kind = FakeEvent::Kind::kRecognized;
-  e.result.reason = MsResultReason::RecognizedSpeech;
-  e.result.text = text;
-  e.result.jsonResult = json;
-  return e;
+  return Result(FakeEvent::Kind::kRecognized, MsResultReason::RecognizedSpeech, json, text);
 }
 
-FakeEvent NoMatch() {
-  FakeEvent e;
-  e.kind = FakeEvent::Kind::kRecognized;
-  e.result.reason = MsResultReason::NoMatch;
-  return e;
-}
+FakeEvent NoMatch() { return Result(FakeEvent::Kind::kRecognized, MsResultReason::NoMatch, "", ""); }
 
 FakeEvent CanceledWithError(int errorCode, const std::string& details) {
-  FakeEvent e;
-  e.kind = FakeEvent::Kind::kCanceled;
-  e.cancellation.reason = MsCancellationReason::Error;
+  FakeEvent e = Canceled(MsCancellationReason::Error);
   e.cancellation.errorCode = errorCode;
   e.cancellation.errorDetails = details;
   return e;
 }
 
-FakeEvent CanceledAtEndOfStream() {
-  FakeEvent e;
-  e.kind = FakeEvent::Kind::kCanceled;
-  e.cancellation.reason = MsCancellationReason::EndOfStream;
-  return e;
-}
+FakeEvent CanceledAtEndOfStream() { return Canceled(MsCancellationReason::EndOfStream); }
 
-FakeEvent SessionStarted(const std::string& id) {
-  FakeEvent e;
-  e.kind = FakeEvent::Kind::kSessionStarted;
-  e.sessionId = id;
-  return e;
-}
+FakeEvent SessionStarted(const std::string& id) { return Session(FakeEvent::Kind::kSessionStarted, id); }
 
-FakeEvent SessionStopped(const std::string& id) {
-  FakeEvent e;
-  e.kind = FakeEvent::Kind::kSessionStopped;
-  e.sessionId = id;
-  return e;
-}
+FakeEvent SessionStopped(const std::string& id) { return Session(FakeEvent::Kind::kSessionStopped, id); }
 
 std::vector<std::string> FakeBackendState::callsCopy() const {
   std::lock_guard<std::mutex> lock(mutex);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "RevTestSupport.h"
+#include "WsRecogniserCloseTests.h"
+#include "WsRecogniserPolicyTests.h"
 
 namespace {
 
@@ -319,17 +321,6 @@ TEST_F(RevWebSocketTest, CloseWhileOpeningClosesTheConnectionOnceOpen) {
   EXPECT_EQ(_log.count("REVWS: on_open\n"), 0u);
 }
 
-TEST_F(RevWebSocketTest, CloseBeforeTheConnectionIsMadeMakesNone) {
-  startWs();
-  TestableRev& provider = makeProvider();
-  feed();  // asks the I/O thread for a connection
-  provider.close();
-  _ioc.poll();
-  EXPECT_EQ(provider.getStatus(), REVWS_IDLE);
-  EXPECT_EQ(provider.connectionObjectsAlive(), 0u);
-  EXPECT_EQ(_log.count("REVWS: connection initialized\n"), 0u);
-}
-
 TEST_F(RevWebSocketTest, AFailedConnectionReconnectsOnTheNextChunk) {
   startWs(R"({"connections": [[{"reject": 503, "body": "busy"}]],
               "default": [{"send_text": "{\"type\": \"connected\", \"id\": \"job-2\"}"}]})");
@@ -345,28 +336,7 @@ TEST_F(RevWebSocketTest, AFailedConnectionReconnectsOnTheNextChunk) {
 
 namespace {
 
-class RevConnectionPolicyTest : public rev_test::RevFixture {
- protected:
-  // One chunk; an attempt it started is run to its end.
-  void feedAndSettle(TestableRev& provider) {
-    feed();
-    if (provider.getStatus() == REVWS_IDLE) return;
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == REVWS_IDLE; }));
-  }
-};
-
-TEST_F(RevConnectionPolicyTest, ARefusingServiceGetsSpacedAttemptsEachLoggedWithItsAnswer) {
-  startWs(R"({"default": [{"reject": 503, "body": "upstream busy, try later"}]})");
-  TestableRev& provider = makeProvider();
-  // Ten seconds of audio: attempts at 0, 1, 3 and 7 s.
-  for (int i = 0; i < 500; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") >= 4; }));
-  EXPECT_EQ(_ws->count("rejected"), 4u);
-  EXPECT_EQ(_log.count("REVWS: the service refused the connection: HTTP 503 Service Unavailable: "
-                       "upstream busy, try later\n"),
-            4u);
-  EXPECT_TRUE(_errors.empty());
-}
+class RevConnectionPolicyTest : public rev_test::RevFixture {};
 
 TEST_F(RevConnectionPolicyTest, ARefusedTokenEndsTheJobOnTheThirdAttempt) {
   struct Case {
@@ -381,16 +351,11 @@ TEST_F(RevConnectionPolicyTest, ARefusedTokenEndsTheJobOnTheThirdAttempt) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    closeProvider();
-    _ws.reset();
-    _errors.clear();
-    startWs(c.script);
-    TestableRev& provider = makeProvider();
-    // A minute of audio.
-    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= 3; }));
-    EXPECT_EQ(_ws->count("connect"), 3u);
-    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
+    ASSERT_NO_FATAL_FAILURE(aMinuteAgainst([&] {
+      startWs(c.script);
+      makeProvider();
+    }));
+    ASSERT_NO_FATAL_FAILURE(expectRefusedAfter(3));
   }
   for (const char* why : {"(HTTP 401)", "(HTTP 403)", "(close code 4001)"}) {
     const std::string line = std::string("The REVWS service refused the credentials 3 times in a row ") + why +
@@ -398,19 +363,6 @@ TEST_F(RevConnectionPolicyTest, ARefusedTokenEndsTheJobOnTheThirdAttempt) {
     EXPECT_EQ(_log.count(line), 1u) << line;
   }
   EXPECT_EQ(_log.count("HTTP 401 Unauthorized: token (hidden) refused\n"), 3u);
-}
-
-TEST_F(RevConnectionPolicyTest, HandlesOfEndedConnectionsAreLetGo) {
-  startWs(R"({"default": [{"reject": 503}]})");
-  TestableRev& provider = makeProvider();
-  for (size_t i = 1; i <= 500; ++i) {
-    _clock.advance(seconds(31));
-    ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") == i; }));
-  }
-  EXPECT_LE(provider.connectionHandlesKept(), 2u);
-  // Refusals beyond the log's budget are counted, not written.
-  EXPECT_LT(_log.count("REVWS: the service refused the connection: HTTP 503"), 100u);
 }
 
 }  // namespace
@@ -437,15 +389,7 @@ TEST_F(RevEndOfStreamTest, CloseSendsEosAndTakesTheLastFinalsBeforeClosing) {
   EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1000);
 
   // A service that does not close is closed after a moment.
-  ASSERT_TRUE(bringUp(2));
-  provider.close();
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("text", 2) == 1; }));
-  _clock.advance(seconds(RevWebSocket::kEndOfStreamGraceSeconds) - milliseconds(1));
-  _ioc.poll();
-  EXPECT_EQ(_ws->count("closed", 2), 0u);
-  _clock.advanceMillis(1);
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("closed", 2) == 1; }));
-  EXPECT_EQ(_ws->eventsOf("closed", 2)[0]["code"].asInt(), 1001);
+  expectClosedAfterTheGrace(2);
 }
 
 // What the vendor's own SDK sent to a loopback peer, recorded by
@@ -498,3 +442,8 @@ TEST_F(RevEndOfStreamTest, SpeaksAsTheVendorsSdkDoes) {
 }
 
 }  // namespace
+
+namespace asr_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Rev, WsCloseTest, rev_test::RevTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Rev, WsConnectionPolicyTest, rev_test::RevTraits);
+}  // namespace asr_test

@@ -8,31 +8,24 @@
 // secret reached any of them.
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
-#include <json/value.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "AsrMessage.h"
 #include "FakeHttpsServer.h"
-#include "FakeWsServer.h"
-#include "LogPrint.h"
-#include "ManualAsrClock.h"
-#include "ProviderTestLog.h"
 #include "TarrowGlobals.h"
-#include "TestCertificates.h"
-#include "TestSupport.h"
 #include "WatsonWebSocket.h"
+#include "WsRecogniserFixture.h"
 
 namespace watson_test {
 
+using asr_test::Chunk;
+using asr_test::kChunkBytes;
+using asr_test::RecordingLog;
 using asr_test::RunUntil;
 
 // Made so that each one shows up wherever it leaks, and so that the key
@@ -42,7 +35,6 @@ inline constexpr const char* kToken1 = "TOKEN-ONE-91c2";
 inline constexpr const char* kToken2 = "TOKEN-TWO-5d0e";
 inline constexpr const char* kInstancePath = "/instances/inst-1";
 inline constexpr const char* kListening = R"({"state": "listening"})";
-inline constexpr size_t kChunkBytes = 640;
 
 inline std::string TokenAnswer(const char* token) {
   return std::string(R"({"status": 200, "headers": [["Content-Type", "application/json"]], "body": "{\"access_token\": \")") +
@@ -55,47 +47,50 @@ inline std::string TokenScript(const std::string& firstAnswer = TokenAnswer(kTok
          "]}]}";
 }
 
-// 20 ms of PCM whose bytes tell the chunk apart.
-inline std::string Chunk(int i) { return asr_test::PcmChunk(i, kChunkBytes); }
+class WatsonFixture;
 
-using asr_test::RecordingLog;
+struct WatsonTraits {
+  using Fixture = WatsonFixture;
+  using Provider = WatsonWebSocket;
+  using Params = WatsonInitParams;
+  static constexpr long kCloseGraceSeconds = WatsonWebSocket::kStopGraceSeconds;
+  static std::string& Secret() { return TULO_WATSON_SECRET_KEY; }
+  static constexpr const char* kSecret = kApiKey;
+  static std::string WsScript() {
+    return R"({"default": [{"expect": "text"}, {"send_text": "{\"state\": \"listening\"}"}]})";
+  }
+  static bool Up(Provider& p) { return p.isReady(); }
+  // No connection and no token request under way.
+  static bool Idle(Provider& p) { return p.connectionCount() == 0 && !p.tokenRequestInFlight(); }
+  static std::string LogName() { return "WWS"; }
+  static std::string BusyScript() {
+    return R"({"default": [{"reject": 503, "body": "{\"error\": \"Service Unavailable\", \"code\": 503}"}]})";
+  }
+  static std::string BusyLine() {
+    return "WWS: the service refused the connection: HTTP 503 Service Unavailable: "
+           "{\"error\": \"Service Unavailable\", \"code\": 503}\n";
+  }
+  static constexpr bool kBoundsRefusalLog = false;
+};
 
-class WatsonFixture : public asr_test::RecogniserFixture {
+class WatsonFixture : public asr_test::WsRecogniserFixture<WatsonTraits> {
  protected:
   void SetUp() override {
-    VoroAPI::SetVoroAPILogPrinter(&_log);
-    ASSERT_TRUE(_certs.ok());
+    // The recogniser's HTTPS client trusts the test authority by the
+    // environment, before anything else runs.
     _trust.emplace("SSL_CERT_FILE", _certs.caFile());
     _trustDir.emplace("SSL_CERT_DIR", std::nullopt);
-    TULO_WATSON_SECRET_KEY = kApiKey;
-    startCapture();
+    WsRecogniserFixture::SetUp();
   }
 
-  void TearDown() override {
-    stopCapture();
-    expectNoSecretAnywhere();
-    closeProvider();
-    _ioc.restart();
-    _ioc.poll();
+  void dropStandIns() override {
     _ws.reset();
     _https.reset();
-    TULO_WATSON_SECRET_KEY.clear();
-    VoroAPI::SetVoroAPILogPrinter(&VoroAPI::defaultPrinter);
   }
 
-  // Closes the recogniser and destroys it once the WebSocket library holds
-  // none of its connections (a ready one is given its moment for the last
-  // results first).
-  void closeProvider() {
-    if (!_provider) return;
-    _provider->close();
-    _clock.advance(boost::posix_time::seconds(WatsonWebSocket::kStopGraceSeconds));
-    EXPECT_TRUE(RunUntil(_ioc, [&] { return _provider->connectionObjectsAlive() == 0; }));
-    _provider.reset();
-  }
-
-  void startWs(const std::string& script = R"({"default": [{"expect": "text"}, {"send_text": "{\"state\": \"listening\"}"}]})") {
-    _ws.emplace(_ioc, asr_test::FakeWsServerOptions{_certs.serverTls(), script});
+  void startServices(const std::string& wsScript) override {
+    startHttps();
+    startWs(wsScript);
   }
   void startHttps(const std::string& script = TokenScript()) { _https.emplace(_ioc, _certs.serverTls(), script); }
 
@@ -106,39 +101,17 @@ class WatsonFixture : public asr_test::RecogniserFixture {
     params.sWatsonUriBase = host + kInstancePath;
     params.sTokenServiceHost = _https->hostAndPort();
     _params = std::move(params);
-    _provider = std::make_unique<WatsonWebSocket>(_ioc, &_params, 0);
-    _provider->set_process_message_handler([this](AsrMessage& m) { _results.push_back(m); });
-    _provider->set_error_handler([this](asr_error_code& code, size_t channel) {
-      _errors.push_back(code);
-      EXPECT_EQ(channel, 0u);
-    });
-    return *_provider;
+    return adopt(std::make_unique<WatsonWebSocket>(_ioc, &_params, 0), 0);
   }
 
-  // One chunk, 20 ms after the one before.
-  void feed(int n = 1) {
-    for (int i = 0; i < n; ++i) {
-      _clock.advanceMillis(20);
-      const std::string chunk = Chunk(_nChunk++);
-      _provider->sendAudio(chunk.data(), chunk.size());
-    }
-  }
-
-  // Moves the clock on until the next chunk may start an attempt: the
-  // recogniser spaces them out after attempts that gave no results.
-  void waitOutRetry() {
-    const auto notBefore = _provider->nextAttemptNotBefore();
-    const auto next = _clock.now() + boost::posix_time::milliseconds(20);
-    if (!notBefore.is_special() && notBefore > next) _clock.advance(notBefore - next);
-  }
-
-  // Feeds one chunk (which starts connection `conn`) and runs until that
-  // connection is ready.
-  bool bringUp(int conn) {
-    waitOutRetry();
+  // One chunk; an attempt it started (token included) is run to its end.
+  void feedAndSettle() override {
     feed();
-    return RunUntil(_ioc, [&] { return _ws->count("connect") >= static_cast<size_t>(conn) && _provider->isReady(); });
+    _ioc.poll();
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return WatsonTraits::Idle(*_provider); }));
   }
+
+  void expectTokenRequests(size_t n) override { EXPECT_EQ(_https->requestsTo("/identity/token").size(), n); }
 
   // The HTTPS stand-in's report of a request comes on a pipe of its own,
   // which may be read after the answer.
@@ -154,7 +127,7 @@ class WatsonFixture : public asr_test::RecogniserFixture {
     return out;
   }
 
-  void expectNoSecretAnywhere() {
+  void expectNoSecretAnywhere() override {
     std::string basic;
     {
       // The Basic credential as it would appear.
@@ -171,38 +144,16 @@ class WatsonFixture : public asr_test::RecogniserFixture {
       }
     }
     const std::vector<std::string> secrets = {kApiKey, "WKEY-7f3a", kToken1, kToken2, basic};
-    std::string wsPaths;
-    if (_ws) {
-      for (const auto& e : _ws->eventsOf("connect")) wsPaths += e["path"].asString() + "\n";
-    }
     std::string httpsPaths;
     if (_https) {
       for (const auto& r : _https->requests()) httpsPaths += r.path + "\n";
     }
-    const std::string logText = _log.all();
-    for (const auto& secret : secrets) {
-      SCOPED_TRACE(secret);
-      EXPECT_EQ(logText.find(secret), std::string::npos) << "in the log (status packets included)";
-      EXPECT_EQ(_stdout.find(secret), std::string::npos) << "on standard output";
-      EXPECT_EQ(_stderr.find(secret), std::string::npos) << "on standard error";
-      EXPECT_EQ(wsPaths.find(secret), std::string::npos) << "in a WebSocket URL";
-      EXPECT_EQ(httpsPaths.find(secret), std::string::npos) << "in an HTTPS URL";
-    }
+    expectNowhere(secrets, {{wsPaths(), "in a WebSocket URL"}, {httpsPaths, "in an HTTPS URL"}});
   }
 
-  boost::asio::io_context _ioc;
-  asr_test::ManualAsrClock _clock;
-  voro_test::TempDir _dir;
-  asr_test::TestCertificates _certs{_dir.path()};
   std::optional<asr_test::ScopedEnv> _trust;
   std::optional<asr_test::ScopedEnv> _trustDir;
-  std::optional<asr_test::FakeWsServer> _ws;
   std::optional<http_test::FakeHttpsServer> _https;
-  WatsonInitParams _params;
-  std::unique_ptr<WatsonWebSocket> _provider;
-  std::vector<AsrMessage> _results;
-  std::vector<asr_error_code> _errors;
-  int _nChunk = 0;
 };
 
 }  // namespace watson_test

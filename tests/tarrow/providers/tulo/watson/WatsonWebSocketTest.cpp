@@ -13,6 +13,7 @@
 
 #include "HttpsUrl.h"
 #include "WatsonTestSupport.h"
+#include "WsRecogniserPolicyTests.h"
 
 namespace {
 
@@ -587,30 +588,7 @@ TEST_F(WatsonWebSocketTest, SpeaksAsTheVendorsSdkDoes) {
 
 namespace {
 
-class WatsonConnectionPolicyTest : public watson_test::WatsonFixture {
- protected:
-  // One chunk; an attempt it started (token included) is run to its end.
-  void feedAndSettle(WatsonWebSocket& provider) {
-    feed();
-    _ioc.poll();
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.connectionCount() == 0 && !provider.tokenRequestInFlight(); }));
-  }
-};
-
-TEST_F(WatsonConnectionPolicyTest, ARefusingServiceGetsSpacedAttemptsEachLoggedWithItsAnswer) {
-  startHttps();
-  startWs(R"({"default": [{"reject": 503, "body": "{\"error\": \"Service Unavailable\", \"code\": 503}"}]})");
-  WatsonWebSocket& provider = makeProvider();
-  // Ten seconds of audio: attempts at 0, 1, 3 and 7 s, on one token.
-  for (int i = 0; i < 500; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
-  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") >= 4; }));
-  EXPECT_EQ(_ws->count("rejected"), 4u);
-  EXPECT_EQ(_https->requestsTo("/identity/token").size(), 1u);
-  EXPECT_EQ(_log.count("WWS: the service refused the connection: HTTP 503 Service Unavailable: "
-                       "{\"error\": \"Service Unavailable\", \"code\": 503}\n"),
-            4u);
-  EXPECT_TRUE(_errors.empty());
-}
+class WatsonConnectionPolicyTest : public watson_test::WatsonFixture {};
 
 TEST_F(WatsonConnectionPolicyTest, RefusedCredentialsEndTheJobOnTheThirdAttempt) {
   struct Case {
@@ -632,18 +610,12 @@ TEST_F(WatsonConnectionPolicyTest, RefusedCredentialsEndTheJobOnTheThirdAttempt)
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    closeProvider();
-    _ws.reset();
-    _https.reset();
-    _errors.clear();
-    startHttps(c.tokenScript);
-    startWs(c.wsScript);
-    WatsonWebSocket& provider = makeProvider();
-    // A minute of audio.
-    for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
-    EXPECT_EQ(_errors, std::vector<asr_error_code>{ERROR_NO_AUTHENTICATE});
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("connect") >= c.connections; }));
-    EXPECT_EQ(_ws->count("connect"), c.connections);
+    ASSERT_NO_FATAL_FAILURE(aMinuteAgainst([&] {
+      startHttps(c.tokenScript);
+      startWs(c.wsScript);
+      makeProvider();
+    }));
+    ASSERT_NO_FATAL_FAILURE(expectRefusedAfter(c.connections));
     EXPECT_EQ(_https->requestsTo("/identity/token").size(), c.tokenRequests);
     EXPECT_EQ(_log.count(std::string("The WWS service refused the credentials 3 times in a row ") + c.why +
                          ": check the key or token\n"),
@@ -651,16 +623,8 @@ TEST_F(WatsonConnectionPolicyTest, RefusedCredentialsEndTheJobOnTheThirdAttempt)
   }
 }
 
-TEST_F(WatsonConnectionPolicyTest, HandlesOfEndedConnectionsAreLetGo) {
-  startHttps();
-  startWs(R"({"default": [{"reject": 503}]})");
-  WatsonWebSocket& provider = makeProvider();
-  for (size_t i = 1; i <= 500; ++i) {
-    _clock.advance(seconds(31));
-    ASSERT_NO_FATAL_FAILURE(feedAndSettle(provider));
-    ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("rejected") == i; }));
-  }
-  EXPECT_LE(provider.connectionHandlesKept(), 2u);
-}
-
 }  // namespace
+
+namespace asr_test {
+INSTANTIATE_TYPED_TEST_SUITE_P(Watson, WsConnectionPolicyTest, watson_test::WatsonTraits);
+}  // namespace asr_test
