@@ -338,11 +338,32 @@ bool AsrWebSocket::_credentialsRefused(const std::string& sWhat) {
                              _sLogName.c_str(), sWhat.c_str(), _policy.refusalsInARow(), _policy.rules().authRefusalLimit);
     return false;
   }
-  const std::string text = "The " + _sLogName + " service refused the credentials " +
-                           std::to_string(_policy.refusalsInARow()) + " times in a row (" + sWhat +
-                           "): check the key or token";
+  VoroAPI::log->printToLog("%s: the service refused the credentials %d times in a row (%s); ending the job\n",
+                           _sLogName.c_str(), _policy.refusalsInARow(), sWhat.c_str());
+  const std::string text = _credentialsRefusedText(sWhat);
   std::cout << text << std::endl;
   VoroAPI::log->printToLog("%s\n", text.c_str());
   DroverPacket::create()->asrStatus(text)->errorReason(text, true)->send();
   return true;
+}
+
+std::string AsrWebSocket::_credentialsRefusedText(const std::string& sWhat) const {
+  return "The " + _sLogName + " service refused the credentials " + std::to_string(_policy.refusalsInARow()) +
+         " times in a row (" + sWhat + "): check the key or token";
+}
+
+AsrWebSocket::HandshakeAnswer AsrWebSocket::_logFailedAttempt(connection_hdl hdl) {
+  websocketpp::lib::error_code ec;
+  const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
+  const std::string reason = con ? con->get_ec().message() : ec.message();
+  _inputLog.printToLog("%s: Web socket connection has failed: %s\n", _sLogName.c_str(), reason.c_str());
+  const HandshakeAnswer answer = _handshakeAnswer(hdl);
+  _logRefusal(answer);
+  return answer;
+}
+
+bool AsrWebSocket::_countRefusal(const HandshakeAnswer& answer) {
+  if (answer.refusesCredentials()) return _credentialsRefused("HTTP " + std::to_string(answer.status));
+  if (answer.status != 0) _policy.refusedOtherwise();
+  return false;
 }

@@ -114,9 +114,18 @@ class AsrWebSocket : public AsrProvider {
   void _logRefusal(const HandshakeAnswer& answer);
   void _logRefusal(const std::string& sWhat, const std::string& sDetail);
   // Counts a refusal of the credentials; true when it ends the job, which
-  // is then said in the log, on standard output and as the track's error.
-  // The caller reports ERROR_NO_AUTHENTICATE.
+  // is then said in the log, on standard output and as the track's error
+  // (_credentialsRefusedText). The caller reports ERROR_NO_AUTHENTICATE.
   bool _credentialsRefused(const std::string& sWhat);
+  // What the track is told when refused credentials end the job.
+  [[nodiscard]] virtual std::string _credentialsRefusedText(const std::string& sWhat) const;
+  // A failed attempt of the connection `hdl` (on the TLS endpoint): its
+  // cause logged, and the service's answer when there was one.
+  HandshakeAnswer _logFailedAttempt(connection_hdl hdl);
+  // Counts the answer of a failed attempt: a refusal of the credentials
+  // (true when it ended the job, as _credentialsRefused), or a refusal of
+  // another kind. No answer at all counts for nothing.
+  bool _countRefusal(const HandshakeAnswer& answer);
   // Texts that no log line of this provider may hold (keys, tokens); their
   // percent-encoded forms are masked too.
   void _setSecretsToMask(std::vector<std::string> secrets);

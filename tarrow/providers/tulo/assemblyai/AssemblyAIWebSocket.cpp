@@ -291,20 +291,13 @@ void AssemblyAIWebSocket::on_fail(connection_hdl hdl) {
   {
     std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
     if (!_isCurrent(hdl)) return;
-    websocketpp::lib::error_code ec;
-    const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
-    const std::string reason = con ? con->get_ec().message() : ec.message();
-    _inputLog.printToLog("%s: Web socket connection has failed: %s\n", AAI_OBF.c_str(), reason.c_str());
-    const HandshakeAnswer answer = _handshakeAnswer(hdl);
-    _logRefusal(answer);
+    const HandshakeAnswer answer = _logFailedAttempt(hdl);
     SendAsrStatus("Failed");
     // The next attempt comes when the connection policy allows.
     _wsStatus = AAIWS_IDLE;
     _policy.connectionEnded();
     _hdl.reset();
-    if (answer.refusesCredentials() && _credentialsRefused("HTTP " + std::to_string(answer.status))) {
-      errors.push_back(ERROR_NO_AUTHENTICATE);
-    }
+    if (_countRefusal(answer)) errors.push_back(ERROR_NO_AUTHENTICATE);
   }
   _reportErrors(std::move(errors));
 }

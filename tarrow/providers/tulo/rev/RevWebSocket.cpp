@@ -304,16 +304,9 @@ void RevWebSocket::on_fail(connection_hdl hdl) {
     if (!_isCurrent(hdl)) return;
     _wsStatus = REVWS_IDLE;
     _policy.connectionEnded();
-    websocketpp::lib::error_code ec;
-    const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
-    const std::string reason = con ? con->get_ec().message() : ec.message();
-    _inputLog.printToLog("REVWS: Web socket connection has failed: %s\n", reason.c_str());
-    const HandshakeAnswer answer = _handshakeAnswer(hdl);
-    _logRefusal(answer);
+    const HandshakeAnswer answer = _logFailedAttempt(hdl);
     SendAsrStatus("Failed");
-    if (answer.refusesCredentials() && _credentialsRefused("HTTP " + std::to_string(answer.status))) {
-      errors.push_back(ERROR_NO_AUTHENTICATE);
-    }
+    if (_countRefusal(answer)) errors.push_back(ERROR_NO_AUTHENTICATE);
     _hdl.reset();
   }
   _reportErrors(std::move(errors));
