@@ -174,34 +174,7 @@ void AsrWebSocket::_initEndpoint(boost::asio::io_context& ioc) {
       return nullptr;
     }
   });
-  _endpoint.set_open_handler([this](connection_hdl hdl) {
-    try {
-      on_open(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("open event", e.what(), "");
-    }
-  });
-  _endpoint.set_fail_handler([this](connection_hdl hdl) {
-    try {
-      on_fail(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("fail event", e.what(), "");
-    }
-  });
-  _endpoint.set_close_handler([this](connection_hdl hdl) {
-    try {
-      on_close(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("close event", e.what(), "");
-    }
-  });
-  _endpoint.set_message_handler([this](connection_hdl hdl, message_ptr msg) {
-    try {
-      on_message(hdl, msg);
-    } catch (const std::exception& e) {
-      _logDroppedInput("message", e.what(), msg ? msg->get_payload() : std::string());
-    }
-  });
+  _installEventHandlers(_endpoint);
 }
 
 int AsrWebSocket::_openConnection(const std::string& sUri, const Headers& headers) {

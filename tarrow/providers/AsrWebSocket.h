@@ -88,6 +88,11 @@ class AsrWebSocket : public AsrProvider {
  protected:
   // Ties the endpoint to the I/O context and installs the handlers; once.
   void _initEndpoint(boost::asio::io_context& ioc);
+  // Binds the open, fail, close and message events of `endpoint` (this
+  // one's, or a recogniser's own) to on_*: a handler that throws on bad
+  // input drops that input, never the endpoint.
+  template <typename Client>
+  void _installEventHandlers(Client& endpoint);
   // Starts a connection to `sUri` (wss only) with the extra request headers
   // and makes it the current one (_hdl). Negative when the URI is refused;
   // the log line names the host, never the query.
@@ -170,3 +175,35 @@ class AsrWebSocket : public AsrProvider {
   std::mutex _connectionsMutex;
   KeptConnections _keptConnections;
 };
+
+template <typename Client>
+void AsrWebSocket::_installEventHandlers(Client& endpoint) {
+  endpoint.set_open_handler([this](connection_hdl hdl) {
+    try {
+      on_open(hdl);
+    } catch (const std::exception& e) {
+      _logDroppedInput("open event", e.what(), "");
+    }
+  });
+  endpoint.set_fail_handler([this](connection_hdl hdl) {
+    try {
+      on_fail(hdl);
+    } catch (const std::exception& e) {
+      _logDroppedInput("fail event", e.what(), "");
+    }
+  });
+  endpoint.set_close_handler([this](connection_hdl hdl) {
+    try {
+      on_close(hdl);
+    } catch (const std::exception& e) {
+      _logDroppedInput("close event", e.what(), "");
+    }
+  });
+  endpoint.set_message_handler([this](connection_hdl hdl, typename Client::message_ptr msg) {
+    try {
+      on_message(hdl, msg);
+    } catch (const std::exception& e) {
+      _logDroppedInput("message", e.what(), msg ? msg->get_payload() : std::string());
+    }
+  });
+}

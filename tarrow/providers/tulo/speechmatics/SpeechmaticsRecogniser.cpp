@@ -45,10 +45,12 @@ void SpeechmaticsRecogniser::_sendTrackError(const std::string& text) {
   DroverPacket::create()->asrStatus(text)->errorReason(text, true)->send();
 }
 
-std::string SpeechmaticsRecogniser::_closeText(uint16_t closeCode, const std::string& sReason) {
-  return "close code: " + std::to_string(closeCode) + " (" + websocketpp::close::status::get_string(closeCode) +
-         "), close reason: " + sReason;
+websocketpp::lib::error_code SpeechmaticsRecogniser::_endpointSend(connection_hdl hdl, const std::string& data,
+                                                                   websocketpp::frame::opcode::value op) {
+  return _socket->send(hdl, data, op);
 }
+
+websocketpp::lib::error_code SpeechmaticsRecogniser::_endpointClose(connection_hdl hdl) { return _socket->close(hdl); }
 
 bool SpeechmaticsRecogniser::_beginAttempt(int limit, const std::string& sExhausted, asr_error_code code) {
   const char* word = SM_OBF.c_str();
@@ -92,12 +94,42 @@ bool SpeechmaticsRecogniser::_sendAudioFrame(uint64_t nConnection, const std::st
   if (nConnection != _nConnection.load() || _wsStatus.load() != sws_status_type::SWS_READY) return false;
   // The service may have begun to close the connection; its close event
   // follows, and until then audio is dropped, not a write error.
-  if (_endpointClosing(_hdl)) return false;
+  if (_socket->closing(_hdl)) return false;
   const websocketpp::lib::error_code ec = _endpointSend(_hdl, frame, websocketpp::frame::opcode::binary);
   if (!ec) return true;
   _writeError(ec);
   std::cout << "write error" << std::endl;
   return false;
+}
+
+bool SpeechmaticsRecogniser::_failed(connection_hdl hdl) {
+  if (!_isCurrent(hdl)) return false;
+  _setStatus(sws_status_type::SWS_FAILED);
+  _policy.connectionEnded();
+  VoroAPI::log->printToLog("%s: Web socket connection has failed: %s\n", SM_OBF.c_str(), _socket->failure(hdl).c_str());
+  return true;
+}
+
+void SpeechmaticsRecogniser::on_close(connection_hdl hdl) {
+  if (!_isCurrent(hdl)) {
+    if (_deployment == SpeechmaticsDeployment::kHosted) {
+      VoroAPI::log->printToLog(
+          "Passed handle != currently stored handle, must be responding to a previous connection.\n");
+    } else {
+      VoroAPI::log->printToLog("%s: close of an earlier connection ignored\n", SM_OBF.c_str());
+    }
+    return;
+  }
+  _setStatus(sws_status_type::SWS_IDLE);
+  _policy.connectionEnded();
+  uint16_t closeCode = websocketpp::close::status::abnormal_close;
+  std::string reason;
+  (void)_socket->peerClose(hdl, closeCode, reason);
+  const std::string text = "close code: " + std::to_string(closeCode) + " (" +
+                           websocketpp::close::status::get_string(closeCode) + "), close reason: " + reason;
+  VoroAPI::log->printToLog("%s: %s\n", SM_OBF.c_str(), text.c_str());
+  _sendStatus("Closed");
+  _peerClosed(closeCode);
 }
 
 void SpeechmaticsRecogniser::_closeCurrent() {

@@ -30,6 +30,9 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
 
   [[nodiscard]] bool isActive() override;
   [[nodiscard]] bool isReady() override;
+  // The close of the current connection makes the recogniser idle; that of
+  // an earlier one changes nothing.
+  void on_close(connection_hdl hdl) override;
   void on_message(connection_hdl hdl, message_ptr msg) override;
   using AsrWebSocket::_sendStart;
   int _sendStart() override;
@@ -43,13 +46,16 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
   SpeechmaticsRecogniser(boost::asio::io_context& ios, AsrProviderInitParams* pProviderSettings,
                          size_t audioChannelIdx, SpeechmaticsDeployment deployment);
 
-  // The recogniser's socket.
-  virtual websocketpp::lib::error_code _endpointSend(connection_hdl hdl, const std::string& data,
-                                                     websocketpp::frame::opcode::value op) = 0;
+  // The endpoint the recogniser's connections run on (the base's TLS one,
+  // or its own plain one): set once, in the recogniser's constructor.
+  template <typename Client>
+  void _useEndpoint(Client& endpoint) {
+    _socket = std::make_unique<SocketOn<Client>>(endpoint);
+  }
+  websocketpp::lib::error_code _endpointSend(connection_hdl hdl, const std::string& data,
+                                             websocketpp::frame::opcode::value op);
   // Starts the closing handshake (going away).
-  virtual websocketpp::lib::error_code _endpointClose(connection_hdl hdl) = 0;
-  // The connection has begun to close; its close event follows.
-  [[nodiscard]] virtual bool _endpointClosing(connection_hdl hdl) = 0;
+  websocketpp::lib::error_code _endpointClose(connection_hdl hdl);
   virtual void _writeError(const std::error_code& ec) = 0;
   // A message of the service that carried no words and no news.
   virtual void _messageWithoutResults() {}
@@ -62,6 +68,11 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
   // The open event: false (and that connection closed) when it is not the
   // current one; otherwise said, and the state is connected.
   bool _opened(connection_hdl hdl);
+  // The fail event: false when it is not the current connection's;
+  // otherwise its cause logged, and the state is failed.
+  bool _failed(connection_hdl hdl);
+  // What the close of the current connection means beyond its end.
+  virtual void _peerClosed(uint16_t closeCode) { (void)closeCode; }
   // Sends a frame taken while connection `nConnection` was ready, if it
   // still is and has not begun to close; true when it went out.
   bool _sendAudioFrame(uint64_t nConnection, const std::string& frame);
@@ -75,8 +86,6 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
   bool _handleSpeechmaticsError(const std::string& sError);
   void _setStatus(sws_status_type status);
   [[nodiscard]] bool _isCurrent(const connection_hdl& hdl) const;
-  // "close code: ... close reason: ..." for the log.
-  [[nodiscard]] static std::string _closeText(uint16_t closeCode, const std::string& sReason);
   // Status packets sent as they are, without the base's de-duplication; the
   // second sets the error reason and the track's text too.
   static void _sendStatus(const std::string& text);
@@ -95,6 +104,59 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 
  private:
+  class Socket {
+   public:
+    virtual ~Socket() = default;
+    virtual websocketpp::lib::error_code send(connection_hdl hdl, const std::string& data,
+                                              websocketpp::frame::opcode::value op) = 0;
+    virtual websocketpp::lib::error_code close(connection_hdl hdl) = 0;
+    [[nodiscard]] virtual bool closing(connection_hdl hdl) = 0;
+    // Why the connection failed; empty when it is gone.
+    [[nodiscard]] virtual std::string failure(connection_hdl hdl) = 0;
+    // The peer's close code and reason; false when the connection is gone.
+    virtual bool peerClose(connection_hdl hdl, uint16_t& code, std::string& reason) = 0;
+  };
+
+  template <typename Client>
+  class SocketOn : public Socket {
+   public:
+    explicit SocketOn(Client& client) : _client(client) {}
+    websocketpp::lib::error_code send(connection_hdl hdl, const std::string& data,
+                                      websocketpp::frame::opcode::value op) override {
+      websocketpp::lib::error_code ec;
+      _client.send(hdl, data, op, ec);
+      return ec;
+    }
+    websocketpp::lib::error_code close(connection_hdl hdl) override {
+      websocketpp::lib::error_code ec;
+      _client.close(hdl, websocketpp::close::status::going_away, "", ec);
+      return ec;
+    }
+    bool closing(connection_hdl hdl) override {
+      websocketpp::lib::error_code ec;
+      auto con = _client.get_con_from_hdl(hdl, ec);
+      return con && con->get_state() != websocketpp::session::state::open;
+    }
+    std::string failure(connection_hdl hdl) override {
+      websocketpp::lib::error_code ec;
+      auto con = _client.get_con_from_hdl(hdl, ec);
+      return con ? con->get_ec().message() : std::string();
+    }
+    bool peerClose(connection_hdl hdl, uint16_t& code, std::string& reason) override {
+      websocketpp::lib::error_code ec;
+      auto con = _client.get_con_from_hdl(hdl, ec);
+      if (!con) return false;
+      code = con->get_remote_close_code();
+      reason = con->get_remote_close_reason();
+      return true;
+    }
+
+   private:
+    Client& _client;
+  };
+
   // The words to the track: results delivered.
   void _deliver(SpeechmaticsMessage& sMsg);
+
+  std::unique_ptr<Socket> _socket;
 };

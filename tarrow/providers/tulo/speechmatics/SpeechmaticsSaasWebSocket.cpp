@@ -45,6 +45,7 @@ SpeechmaticsSaasWebSocket::SpeechmaticsSaasWebSocket(boost::asio::io_context& io
   _logStartTimestamp = _logTimestamp;
   _logTimestampCounter = 0;
   _initEndpoint(_ios);
+  _useEndpoint(_endpoint);
   VoroAPI::log->printToLog("%s: Constructed %s\n", SM_OBF.c_str(), SM_OBF.c_str());
 }
 
@@ -57,25 +58,6 @@ SpeechmaticsSaasWebSocket::~SpeechmaticsSaasWebSocket() {
 
 uint32_t SpeechmaticsSaasWebSocket::_secondsOfDay() const {
   return static_cast<uint32_t>(_now().time_of_day().total_seconds());
-}
-
-websocketpp::lib::error_code SpeechmaticsSaasWebSocket::_endpointSend(connection_hdl hdl, const std::string& data,
-                                                                      websocketpp::frame::opcode::value op) {
-  websocketpp::lib::error_code ec;
-  _endpoint.send(hdl, data, op, ec);
-  return ec;
-}
-
-websocketpp::lib::error_code SpeechmaticsSaasWebSocket::_endpointClose(connection_hdl hdl) {
-  websocketpp::lib::error_code ec;
-  _endpoint.close(hdl, websocketpp::close::status::going_away, "", ec);
-  return ec;
-}
-
-bool SpeechmaticsSaasWebSocket::_endpointClosing(connection_hdl hdl) {
-  websocketpp::lib::error_code ec;
-  auto con = _endpoint.get_con_from_hdl(hdl, ec);
-  return con && con->get_state() != websocketpp::session::state::open;
 }
 
 // Audio thread.
@@ -191,10 +173,9 @@ void SpeechmaticsSaasWebSocket::_asyncStableConnectionTimerNudge(const boost::sy
 }
 
 void SpeechmaticsSaasWebSocket::on_fail(connection_hdl hdl) {
-  if (!_isCurrent(hdl)) return;
-  _setStatus(sws_status_type::SWS_FAILED);
-  _policy.connectionEnded();
-  const HandshakeAnswer answer = _logFailedAttempt(hdl);
+  if (!_failed(hdl)) return;
+  const HandshakeAnswer answer = _handshakeAnswer(hdl);
+  _logRefusal(answer);
   if (_countRefusal(answer)) {
     VoroAPI::log->printToLog("%s: Calling user error handler.\n", SM_OBF.c_str());
     asr_error_code refused = ERROR_NO_AUTHENTICATE;
@@ -206,23 +187,7 @@ void SpeechmaticsSaasWebSocket::on_fail(connection_hdl hdl) {
   VoroAPI::log->printToLog("%s: next connection attempt in %ld s at the earliest\n", SM_OBF.c_str(), wait);
 }
 
-std::string SpeechmaticsSaasWebSocket::_credentialsRefusedText(const std::string& sWhat) const {
-  return "The " + SM_OBF + " service refused the access token (" + sWhat + "): check the token";
-}
-
-void SpeechmaticsSaasWebSocket::on_close(connection_hdl hdl) {
-  if (!_isCurrent(hdl)) {
-    VoroAPI::log->printToLog("Passed handle != currently stored handle, must be responding to a previous connection.\n");
-    return;
-  }
-  _setStatus(sws_status_type::SWS_IDLE);
-  _policy.connectionEnded();
-  websocketpp::lib::error_code ec;
-  auto con = _endpoint.get_con_from_hdl(hdl, ec);
-  const uint16_t closeCode = con ? con->get_remote_close_code() : websocketpp::close::status::abnormal_close;
-  const std::string text = _closeText(closeCode, con ? con->get_remote_close_reason() : std::string());
-  VoroAPI::log->printToLog("%s: %s\n", SM_OBF.c_str(), text.c_str());
-  _sendStatus("Closed");
+void SpeechmaticsSaasWebSocket::_peerClosed(uint16_t closeCode) {
   if (closeCode == websocketpp::close::status::unsupported_data) {
     _settings._additional_vocab = "[]";
     DroverPacket::create()->usingModel("Not Using Topic Model (Additional Vocab)")->send();
@@ -233,6 +198,11 @@ void SpeechmaticsSaasWebSocket::on_close(connection_hdl hdl) {
     _userErrorHandler(general, _audioChannelIdx);
   }
 }
+
+std::string SpeechmaticsSaasWebSocket::_credentialsRefusedText(const std::string& sWhat) const {
+  return "The " + SM_OBF + " service refused the access token (" + sWhat + "): check the token";
+}
+
 
 void SpeechmaticsSaasWebSocket::_messageWithoutResults() {
   _logTimestamp = _secondsOfDay();

@@ -58,7 +58,6 @@ class SpeechmaticsSaasWebSocket : public SpeechmaticsRecogniser {
   int startNewConnection() override;
   void on_open(connection_hdl hdl) override;
   void on_fail(connection_hdl hdl) override;
-  void on_close(connection_hdl hdl) override;
   using AsrWebSocket::_sendStop;
   int _sendStop() override;
 
@@ -66,12 +65,10 @@ class SpeechmaticsSaasWebSocket : public SpeechmaticsRecogniser {
   void _writeError(const std::error_code& ec) override;
   void _asyncStableConnectionTimerNudge(const boost::system::error_code& error);
   [[nodiscard]] std::string _credentialsRefusedText(const std::string& sWhat) const override;
-  websocketpp::lib::error_code _endpointSend(connection_hdl hdl, const std::string& data,
-                                             websocketpp::frame::opcode::value op) override;
-  websocketpp::lib::error_code _endpointClose(connection_hdl hdl) override;
-  [[nodiscard]] bool _endpointClosing(connection_hdl hdl) override;
   // The no-results statistics.
   void _messageWithoutResults() override;
+  // Close codes that end the job or drop the vocabulary.
+  void _peerClosed(uint16_t closeCode) override;
 
  private:
   void _postConnectionStart();

@@ -36,35 +36,8 @@ void SpeechmaticsWebSocket::_initPlainEndpoint() {
   _endpointNoSSL.clear_error_channels(websocketpp::log::elevel::all);
   _endpointNoSSL.set_error_channels(websocketpp::log::elevel::info);
   _endpointNoSSL.init_asio(&_ios);
-  // A handler that throws on bad input drops that input, never the endpoint.
-  _endpointNoSSL.set_open_handler([this](connection_hdl hdl) {
-    try {
-      on_open(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("open event", e.what(), "");
-    }
-  });
-  _endpointNoSSL.set_fail_handler([this](connection_hdl hdl) {
-    try {
-      on_fail(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("fail event", e.what(), "");
-    }
-  });
-  _endpointNoSSL.set_close_handler([this](connection_hdl hdl) {
-    try {
-      on_close(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("close event", e.what(), "");
-    }
-  });
-  _endpointNoSSL.set_message_handler([this](connection_hdl hdl, PlainClient::message_ptr msg) {
-    try {
-      on_message(hdl, msg);
-    } catch (const std::exception& e) {
-      _logDroppedInput("message", e.what(), msg ? msg->get_payload() : std::string());
-    }
-  });
+  _installEventHandlers(_endpointNoSSL);
+  _useEndpoint(_endpointNoSSL);
 }
 
 void SpeechmaticsWebSocket::_setErrorTime(ptime t) {
@@ -75,25 +48,6 @@ void SpeechmaticsWebSocket::_setErrorTime(ptime t) {
 AsrProvider::ptime SpeechmaticsWebSocket::_getErrorTime() const {
   std::lock_guard<std::mutex> lock(_errorTimeMutex);
   return _ptErrorTime;
-}
-
-websocketpp::lib::error_code SpeechmaticsWebSocket::_endpointSend(connection_hdl hdl, const std::string& data,
-                                                                  websocketpp::frame::opcode::value op) {
-  websocketpp::lib::error_code ec;
-  _endpointNoSSL.send(hdl, data, op, ec);
-  return ec;
-}
-
-websocketpp::lib::error_code SpeechmaticsWebSocket::_endpointClose(connection_hdl hdl) {
-  websocketpp::lib::error_code ec;
-  _endpointNoSSL.close(hdl, websocketpp::close::status::going_away, "", ec);
-  return ec;
-}
-
-bool SpeechmaticsWebSocket::_endpointClosing(connection_hdl hdl) {
-  websocketpp::lib::error_code ec;
-  auto con = _endpointNoSSL.get_con_from_hdl(hdl, ec);
-  return con && con->get_state() != websocketpp::session::state::open;
 }
 
 std::string SpeechmaticsWebSocket::_serviceUrl() const {
@@ -248,29 +202,7 @@ void SpeechmaticsWebSocket::on_open(connection_hdl hdl) {
   (void)_sendStart();
 }
 
-void SpeechmaticsWebSocket::on_fail(connection_hdl hdl) {
-  if (!_isCurrent(hdl)) return;
-  _setStatus(sws_status_type::SWS_FAILED);
-  std::string reason;
-  websocketpp::lib::error_code ec;
-  auto con = _endpointNoSSL.get_con_from_hdl(hdl, ec);
-  if (con) reason = con->get_ec().message();
-  VoroAPI::log->printToLog("%s: Web socket connection has failed: %s\n", SM_OBF.c_str(), reason.c_str());
-}
-
-void SpeechmaticsWebSocket::on_close(connection_hdl hdl) {
-  if (!_isCurrent(hdl)) {
-    VoroAPI::log->printToLog("%s: close of an earlier connection ignored\n", SM_OBF.c_str());
-    return;
-  }
-  _setStatus(sws_status_type::SWS_IDLE);
-  std::string text;
-  websocketpp::lib::error_code ec;
-  auto con = _endpointNoSSL.get_con_from_hdl(hdl, ec);
-  if (con) text = _closeText(con->get_remote_close_code(), con->get_remote_close_reason());
-  VoroAPI::log->printToLog("%s: %s\n", SM_OBF.c_str(), text.c_str());
-  _sendStatus("Closed");
-}
+void SpeechmaticsWebSocket::on_fail(connection_hdl hdl) { (void)_failed(hdl); }
 
 int SpeechmaticsWebSocket::_sendStop() {
   _setStatus(sws_status_type::SWS_RESTARTING);

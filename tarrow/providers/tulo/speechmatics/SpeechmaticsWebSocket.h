@@ -56,16 +56,11 @@ class SpeechmaticsWebSocket : public SpeechmaticsRecogniser {
   int startNewConnection() override;
   void on_open(connection_hdl hdl) override;
   void on_fail(connection_hdl hdl) override;
-  void on_close(connection_hdl hdl) override;
   using AsrWebSocket::_sendStop;
   int _sendStop() override;
 
  protected:
   void _writeError(const std::error_code& ec) override;
-  websocketpp::lib::error_code _endpointSend(connection_hdl hdl, const std::string& data,
-                                             websocketpp::frame::opcode::value op) override;
-  websocketpp::lib::error_code _endpointClose(connection_hdl hdl) override;
-  [[nodiscard]] bool _endpointClosing(connection_hdl hdl) override;
 
   // The port of an address that names none; tests point it elsewhere.
   uint16_t _nServicePort = kServicePort;
