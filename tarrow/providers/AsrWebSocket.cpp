@@ -230,6 +230,26 @@ bool AsrWebSocket::_closeConnection(connection_hdl hdl, websocketpp::close::stat
   return false;
 }
 
+bool AsrWebSocket::_closeCurrentConnection() {
+  if (_hdl.expired()) return false;
+  websocketpp::lib::error_code ec;
+  _endpoint.close(_hdl, websocketpp::close::status::going_away, "", ec);
+  if (!ec) return true;
+  VoroAPI::log->printToLog("%s: Error closing connection: %s\n", _sLogName.c_str(), ec.message().c_str());
+  return false;
+}
+
+void AsrWebSocket::_closeGivenUp(connection_hdl hdl) {
+  websocketpp::lib::error_code ec;
+  _endpoint.close(hdl, websocketpp::close::status::going_away, "", ec);
+  if (!ec) VoroAPI::log->printToLog("%s: closing a connection that opened after it was given up\n", _sLogName.c_str());
+}
+
+std::string AsrWebSocket::_closeText(uint16_t closeCode, const std::string& sReason) {
+  return "close code: " + std::to_string(closeCode) + " (" + websocketpp::close::status::get_string(closeCode) +
+         "), close reason: " + sReason;
+}
+
 void AsrWebSocket::_logDroppedInput(const char* sWhere, const char* sWhy, const std::string& sInput) {
   _inputLog.printToLog("%s: dropped %s (%s): %s\n", _sLogName.c_str(), sWhere, sWhy,
                        QuoteInput(sInput, kDroppedInputQuoteBytes).c_str());

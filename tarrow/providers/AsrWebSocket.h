@@ -102,6 +102,16 @@ class AsrWebSocket : public AsrProvider {
   bool _sendBinary(connection_hdl hdl, const void* data, size_t len);
   // Starts the closing handshake; false (logged) when it cannot.
   bool _closeConnection(connection_hdl hdl, websocketpp::close::status::value code, const std::string& sReason);
+  // Starts closing the current connection (going away); false (logged when
+  // it was refused) when none is made yet or it would not close. One still
+  // being made is then for the caller to close once it opens.
+  bool _closeCurrentConnection();
+  // A connection that opened after it was given up (replaced, or closed
+  // while it was being made) would hold a stream at the service for
+  // nothing: it is closed (going away), and that is said.
+  void _closeGivenUp(connection_hdl hdl);
+  // "close code: 1011 (...), close reason: ..." of a connection's close.
+  [[nodiscard]] static std::string _closeText(uint16_t closeCode, const std::string& sReason);
   // One line for input that a handler dropped, rate-limited.
   void _logDroppedInput(const char* sWhere, const char* sWhy, const std::string& sInput);
 

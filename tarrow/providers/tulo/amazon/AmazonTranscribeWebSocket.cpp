@@ -210,11 +210,7 @@ void AmazonTranscribeWebSocket::close() {
 void AmazonTranscribeWebSocket::closeAll() { close(); }
 
 void AmazonTranscribeWebSocket::_closeCurrent() {
-  websocketpp::lib::error_code ec;
-  if (!_hdl.expired()) {
-    _endpoint.close(_hdl, websocketpp::close::status::going_away, "", ec);
-    if (ec) VoroAPI::log->printToLog("AMZWS: Error closing connection: %s\n", ec.message().c_str());
-  }
+  (void)_closeCurrentConnection();
   setAsrStatus("Closed");
 }
 
@@ -238,11 +234,7 @@ bool AmazonTranscribeWebSocket::_checkHdlIdentity(connection_hdl hdl) {
 void AmazonTranscribeWebSocket::on_open(connection_hdl hdl) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   if (!_checkHdlIdentity(hdl)) {
-    // A replaced attempt that opened late would hold a stream at the
-    // service for nothing.
-    websocketpp::lib::error_code ec;
-    _endpoint.close(hdl, websocketpp::close::status::going_away, "", ec);
-    if (!ec) VoroAPI::log->printToLog("AMZWS: closing a replaced connection that opened late\n");
+    _closeGivenUp(hdl);
     return;
   }
   DroverPacket::create()->asrStatus("Connected")->timestamp("connected_asr_engine")->send();
@@ -295,9 +287,7 @@ void AmazonTranscribeWebSocket::on_close(connection_hdl hdl) {
   const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
   if (con) {
     const auto code = con->get_remote_close_code();
-    const std::string text = "close code: " + std::to_string(code) + " (" +
-                             websocketpp::close::status::get_string(code) +
-                             "), close reason: " + con->get_remote_close_reason();
+    const std::string text = _closeText(code, con->get_remote_close_reason());
     VoroAPI::log->printToLog("AMZWS: %s\n", text.c_str());
   }
   setAsrStatus("Closed");

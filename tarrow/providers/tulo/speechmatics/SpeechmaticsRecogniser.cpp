@@ -125,9 +125,7 @@ void SpeechmaticsRecogniser::on_close(connection_hdl hdl) {
   uint16_t closeCode = websocketpp::close::status::abnormal_close;
   std::string reason;
   (void)_socket->peerClose(hdl, closeCode, reason);
-  const std::string text = "close code: " + std::to_string(closeCode) + " (" +
-                           websocketpp::close::status::get_string(closeCode) + "), close reason: " + reason;
-  VoroAPI::log->printToLog("%s: %s\n", SM_OBF.c_str(), text.c_str());
+  VoroAPI::log->printToLog("%s: %s\n", SM_OBF.c_str(), _closeText(closeCode, reason).c_str());
   _sendStatus("Closed");
   _peerClosed(closeCode);
 }
