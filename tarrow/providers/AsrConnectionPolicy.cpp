@@ -47,6 +47,7 @@ void AsrConnectionPolicy::_restartSpacing() {
 
 void AsrConnectionPolicy::audioSent(ptime now) {
   if (_ptAudioSinceReply.is_special()) _ptAudioSinceReply = now;
+  if (_rules.audioRestartsSpacing) _restartSpacing();
 }
 
 void AsrConnectionPolicy::holdOff(ptime now) {

@@ -7,7 +7,8 @@
 //   firstDelay, then twice that, up to maxDelay (firstDelay = maxDelay is a
 //   fixed pause). Once a connection has delivered results the spacing
 //   starts over, and the next attempt may begin at once; with
-//   sessionRestartsSpacing already once the service has accepted a session.
+//   sessionRestartsSpacing already once the service has accepted a session,
+//   with audioRestartsSpacing once it has taken audio.
 // - A refusal of the credentials (HTTP 401/403, or the service's own code
 //   for it) counted authRefusalLimit times in a row ends the job: waiting
 //   does not mend a wrong key. The count starts over once the service has
@@ -31,6 +32,7 @@ class AsrConnectionPolicy {
     time_duration maxDelay = boost::posix_time::seconds(30);
     int authRefusalLimit = 3;
     bool sessionRestartsSpacing = false;
+    bool audioRestartsSpacing = false;
     bool otherRefusalRestartsCount = false;
     time_duration startAnswerLimit = boost::posix_time::seconds(10);
     time_duration audioWithoutReplyLimit = boost::posix_time::seconds(30);

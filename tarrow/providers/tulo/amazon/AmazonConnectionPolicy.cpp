@@ -17,7 +17,10 @@ AsrConnectionPolicy::Rules amazonConnectionRules() {
   rules.firstDelay = boost::posix_time::seconds(3);
   rules.maxDelay = rules.firstDelay;
   rules.authRefusalLimit = 3;
-  rules.sessionRestartsSpacing = true;
+  // The pause starts over once the service has taken audio, not at the
+  // open: a service that accepts and closes at once is not tried again on
+  // every chunk.
+  rules.audioRestartsSpacing = true;
   rules.otherRefusalRestartsCount = true;
   rules.startAnswerLimit = boost::posix_time::seconds(30);
   return rules;

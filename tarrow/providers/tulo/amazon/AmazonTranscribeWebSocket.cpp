@@ -178,6 +178,8 @@ void AmazonTranscribeWebSocket::sendAudio(const void* pcm, size_t bytes) {
       if (ec) {
         _writeError(ec);
         _policy.holdOff(now);
+      } else {
+        _policy.audioSent(now);
       }
       return;
     }

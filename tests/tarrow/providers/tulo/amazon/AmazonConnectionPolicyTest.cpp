@@ -17,7 +17,7 @@ const ptime kT0 = time_from_string("2024-03-01 10:00:00.000");
 // service's rules: what came before is an attempt that began (or a send that
 // failed) at kT0, an accepted session, or refusals of the credentials.
 TEST(AmazonConnectionPolicyTest, AudioChunkInEachState) {
-  enum class Before { kNothing, kAttempt, kAttemptThenSession, kFailedSend, kThreeRefusals, kRefusalsAroundBusy };
+  enum class Before { kNothing, kAttempt, kAttemptThenSession, kAttemptThenAudio, kFailedSend, kThreeRefusals, kRefusalsAroundBusy };
   struct Case {
     const char* name;
     amzws_status_type status;
@@ -37,7 +37,11 @@ TEST(AmazonConnectionPolicyTest, AudioChunkInEachState) {
       {"connecting, 30.001 s after", S::AMZWS_CONNECTING, Before::kAttempt, kT0 + milliseconds(30001),
        A::kRestartStuck},
       {"connecting without a start time", S::AMZWS_CONNECTING, Before::kNothing, kT0 + seconds(100), A::kDrop},
-      {"idle after an accepted session: at once", S::AMZWS_IDLE, Before::kAttemptThenSession, kT0, A::kConnect},
+      {"idle at once after a session that opened and closed", S::AMZWS_IDLE, Before::kAttemptThenSession,
+       kT0 + milliseconds(2999), A::kDrop},
+      {"idle, 3 s after the attempt whose session opened", S::AMZWS_IDLE, Before::kAttemptThenSession, kT0 + seconds(3),
+       A::kConnect},
+      {"idle after a session that took audio: at once", S::AMZWS_IDLE, Before::kAttemptThenAudio, kT0, A::kConnect},
       {"idle, 2.999 s after a failed send", S::AMZWS_IDLE, Before::kFailedSend, kT0 + milliseconds(2999), A::kDrop},
       {"idle, 3 s after a failed send", S::AMZWS_IDLE, Before::kFailedSend, kT0 + seconds(3), A::kConnect},
       {"idle after three refusals in a row: never", S::AMZWS_IDLE, Before::kThreeRefusals, kT0 + seconds(3600),
@@ -57,6 +61,11 @@ TEST(AmazonConnectionPolicyTest, AudioChunkInEachState) {
       case Before::kAttemptThenSession:
         policy.attemptStarted(kT0);
         policy.sessionStarted(kT0);
+        break;
+      case Before::kAttemptThenAudio:
+        policy.attemptStarted(kT0);
+        policy.sessionStarted(kT0);
+        policy.audioSent(kT0);
         break;
       case Before::kFailedSend:
         policy.attemptStarted(kT0 - seconds(60));
