@@ -25,6 +25,7 @@ void AsrConnectionPolicy::sessionStarted(ptime now) {
   _bSessionStarted = true;
   _nRefusals = 0;
   _ptAudioSinceReply = ptime();
+  if (_rules.sessionRestartsSpacing) _restartSpacing();
   (void)now;
 }
 
@@ -35,13 +36,23 @@ void AsrConnectionPolicy::replyReceived(ptime now) {
 
 void AsrConnectionPolicy::resultsDelivered(ptime now) {
   replyReceived(now);
+  _restartSpacing();
+  _nRefusals = 0;
+}
+
+void AsrConnectionPolicy::_restartSpacing() {
   _tdDelay = _rules.firstDelay;
   _ptNotBefore = ptime();
-  _nRefusals = 0;
 }
 
 void AsrConnectionPolicy::audioSent(ptime now) {
   if (_ptAudioSinceReply.is_special()) _ptAudioSinceReply = now;
+  if (_rules.audioRestartsSpacing) _restartSpacing();
+}
+
+void AsrConnectionPolicy::holdOff(ptime now) {
+  const ptime until = now + _tdDelay;
+  if (_ptNotBefore.is_special() || until > _ptNotBefore) _ptNotBefore = until;
 }
 
 void AsrConnectionPolicy::connectionEnded() {
@@ -53,6 +64,10 @@ void AsrConnectionPolicy::connectionEnded() {
 bool AsrConnectionPolicy::credentialsRefused() {
   if (++_nRefusals >= _rules.authRefusalLimit) _bJobEnded = true;
   return _bJobEnded;
+}
+
+void AsrConnectionPolicy::refusedOtherwise() {
+  if (_rules.otherRefusalRestartsCount && !_bJobEnded) _nRefusals = 0;
 }
 
 AsrConnectionPolicy::Liveness AsrConnectionPolicy::checkLiveness(ptime now) const {

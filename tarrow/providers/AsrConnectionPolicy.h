@@ -4,13 +4,16 @@
 // before each attempt:
 //
 // - Attempts are spaced: after an attempt begins the next waits
-//   firstDelay, then twice that, up to maxDelay. Once a connection has
-//   delivered results the spacing starts over, and the next attempt may
-//   begin at once.
+//   firstDelay, then twice that, up to maxDelay (firstDelay = maxDelay is a
+//   fixed pause). Once a connection has delivered results the spacing
+//   starts over, and the next attempt may begin at once; with
+//   sessionRestartsSpacing already once the service has accepted a session,
+//   with audioRestartsSpacing once it has taken audio.
 // - A refusal of the credentials (HTTP 401/403, or the service's own code
 //   for it) counted authRefusalLimit times in a row ends the job: waiting
 //   does not mend a wrong key. The count starts over once the service has
-//   accepted a session.
+//   accepted a session; with otherRefusalRestartsCount also when it refused
+//   an attempt for another reason (busy, say).
 // - The liveness watch: a start the service has not answered within
 //   startAnswerLimit, or audio going out for audioWithoutReplyLimit with no
 //   result or acknowledgement back, calls for a new connection.
@@ -28,6 +31,9 @@ class AsrConnectionPolicy {
     time_duration firstDelay = boost::posix_time::seconds(1);
     time_duration maxDelay = boost::posix_time::seconds(30);
     int authRefusalLimit = 3;
+    bool sessionRestartsSpacing = false;
+    bool audioRestartsSpacing = false;
+    bool otherRefusalRestartsCount = false;
     time_duration startAnswerLimit = boost::posix_time::seconds(10);
     time_duration audioWithoutReplyLimit = boost::posix_time::seconds(30);
   };
@@ -64,18 +70,25 @@ class AsrConnectionPolicy {
   void resultsDelivered(ptime now);
   // Audio went out on the current connection.
   void audioSent(ptime now);
+  // The connection failed in use (a send failed): the next attempt waits
+  // nextDelay() from now at the least.
+  void holdOff(ptime now);
   // The connection ended; the watch rests until the next attempt.
   void connectionEnded();
 
   // One refusal of the credentials; true once it ends the job (and on every
   // call after).
   bool credentialsRefused();
+  // The service refused an attempt, but not for the credentials.
+  void refusedOtherwise();
   [[nodiscard]] bool jobEnded() const { return _bJobEnded; }
   [[nodiscard]] int refusalsInARow() const { return _nRefusals; }
 
   [[nodiscard]] Liveness checkLiveness(ptime now) const;
 
  private:
+  void _restartSpacing();
+
   Rules _rules;
   time_duration _tdDelay = _rules.firstDelay;
   ptime _ptNotBefore;

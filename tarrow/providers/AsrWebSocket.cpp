@@ -174,34 +174,7 @@ void AsrWebSocket::_initEndpoint(boost::asio::io_context& ioc) {
       return nullptr;
     }
   });
-  _endpoint.set_open_handler([this](connection_hdl hdl) {
-    try {
-      on_open(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("open event", e.what(), "");
-    }
-  });
-  _endpoint.set_fail_handler([this](connection_hdl hdl) {
-    try {
-      on_fail(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("fail event", e.what(), "");
-    }
-  });
-  _endpoint.set_close_handler([this](connection_hdl hdl) {
-    try {
-      on_close(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("close event", e.what(), "");
-    }
-  });
-  _endpoint.set_message_handler([this](connection_hdl hdl, message_ptr msg) {
-    try {
-      on_message(hdl, msg);
-    } catch (const std::exception& e) {
-      _logDroppedInput("message", e.what(), msg ? msg->get_payload() : std::string());
-    }
-  });
+  _installEventHandlers(_endpoint);
 }
 
 int AsrWebSocket::_openConnection(const std::string& sUri, const Headers& headers) {
@@ -255,6 +228,26 @@ bool AsrWebSocket::_closeConnection(connection_hdl hdl, websocketpp::close::stat
   if (!ec) return true;
   VoroAPI::log->printToLog("%s: cannot close the connection: %s\n", _sLogName.c_str(), ec.message().c_str());
   return false;
+}
+
+bool AsrWebSocket::_closeCurrentConnection() {
+  if (_hdl.expired()) return false;
+  websocketpp::lib::error_code ec;
+  _endpoint.close(_hdl, websocketpp::close::status::going_away, "", ec);
+  if (!ec) return true;
+  VoroAPI::log->printToLog("%s: Error closing connection: %s\n", _sLogName.c_str(), ec.message().c_str());
+  return false;
+}
+
+void AsrWebSocket::_closeGivenUp(connection_hdl hdl) {
+  websocketpp::lib::error_code ec;
+  _endpoint.close(hdl, websocketpp::close::status::going_away, "", ec);
+  if (!ec) VoroAPI::log->printToLog("%s: closing a connection that opened after it was given up\n", _sLogName.c_str());
+}
+
+std::string AsrWebSocket::_closeText(uint16_t closeCode, const std::string& sReason) {
+  return "close code: " + std::to_string(closeCode) + " (" + websocketpp::close::status::get_string(closeCode) +
+         "), close reason: " + sReason;
 }
 
 void AsrWebSocket::_logDroppedInput(const char* sWhere, const char* sWhy, const std::string& sInput) {
@@ -338,11 +331,32 @@ bool AsrWebSocket::_credentialsRefused(const std::string& sWhat) {
                              _sLogName.c_str(), sWhat.c_str(), _policy.refusalsInARow(), _policy.rules().authRefusalLimit);
     return false;
   }
-  const std::string text = "The " + _sLogName + " service refused the credentials " +
-                           std::to_string(_policy.refusalsInARow()) + " times in a row (" + sWhat +
-                           "): check the key or token";
+  VoroAPI::log->printToLog("%s: the service refused the credentials %d times in a row (%s); ending the job\n",
+                           _sLogName.c_str(), _policy.refusalsInARow(), sWhat.c_str());
+  const std::string text = _credentialsRefusedText(sWhat);
   std::cout << text << std::endl;
   VoroAPI::log->printToLog("%s\n", text.c_str());
   DroverPacket::create()->asrStatus(text)->errorReason(text, true)->send();
   return true;
+}
+
+std::string AsrWebSocket::_credentialsRefusedText(const std::string& sWhat) const {
+  return "The " + _sLogName + " service refused the credentials " + std::to_string(_policy.refusalsInARow()) +
+         " times in a row (" + sWhat + "): check the key or token";
+}
+
+AsrWebSocket::HandshakeAnswer AsrWebSocket::_logFailedAttempt(connection_hdl hdl) {
+  websocketpp::lib::error_code ec;
+  const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
+  const std::string reason = con ? con->get_ec().message() : ec.message();
+  _inputLog.printToLog("%s: Web socket connection has failed: %s\n", _sLogName.c_str(), reason.c_str());
+  const HandshakeAnswer answer = _handshakeAnswer(hdl);
+  _logRefusal(answer);
+  return answer;
+}
+
+bool AsrWebSocket::_countRefusal(const HandshakeAnswer& answer) {
+  if (answer.refusesCredentials()) return _credentialsRefused("HTTP " + std::to_string(answer.status));
+  if (answer.status != 0) _policy.refusedOtherwise();
+  return false;
 }

@@ -88,6 +88,11 @@ class AsrWebSocket : public AsrProvider {
  protected:
   // Ties the endpoint to the I/O context and installs the handlers; once.
   void _initEndpoint(boost::asio::io_context& ioc);
+  // Binds the open, fail, close and message events of `endpoint` (this
+  // one's, or a recogniser's own) to on_*: a handler that throws on bad
+  // input drops that input, never the endpoint.
+  template <typename Client>
+  void _installEventHandlers(Client& endpoint);
   // Starts a connection to `sUri` (wss only) with the extra request headers
   // and makes it the current one (_hdl). Negative when the URI is refused;
   // the log line names the host, never the query.
@@ -97,6 +102,16 @@ class AsrWebSocket : public AsrProvider {
   bool _sendBinary(connection_hdl hdl, const void* data, size_t len);
   // Starts the closing handshake; false (logged) when it cannot.
   bool _closeConnection(connection_hdl hdl, websocketpp::close::status::value code, const std::string& sReason);
+  // Starts closing the current connection (going away); false (logged when
+  // it was refused) when none is made yet or it would not close. One still
+  // being made is then for the caller to close once it opens.
+  bool _closeCurrentConnection();
+  // A connection that opened after it was given up (replaced, or closed
+  // while it was being made) would hold a stream at the service for
+  // nothing: it is closed (going away), and that is said.
+  void _closeGivenUp(connection_hdl hdl);
+  // "close code: 1011 (...), close reason: ..." of a connection's close.
+  [[nodiscard]] static std::string _closeText(uint16_t closeCode, const std::string& sReason);
   // One line for input that a handler dropped, rate-limited.
   void _logDroppedInput(const char* sWhere, const char* sWhy, const std::string& sInput);
 
@@ -114,9 +129,18 @@ class AsrWebSocket : public AsrProvider {
   void _logRefusal(const HandshakeAnswer& answer);
   void _logRefusal(const std::string& sWhat, const std::string& sDetail);
   // Counts a refusal of the credentials; true when it ends the job, which
-  // is then said in the log, on standard output and as the track's error.
-  // The caller reports ERROR_NO_AUTHENTICATE.
+  // is then said in the log, on standard output and as the track's error
+  // (_credentialsRefusedText). The caller reports ERROR_NO_AUTHENTICATE.
   bool _credentialsRefused(const std::string& sWhat);
+  // What the track is told when refused credentials end the job.
+  [[nodiscard]] virtual std::string _credentialsRefusedText(const std::string& sWhat) const;
+  // A failed attempt of the connection `hdl` (on the TLS endpoint): its
+  // cause logged, and the service's answer when there was one.
+  HandshakeAnswer _logFailedAttempt(connection_hdl hdl);
+  // Counts the answer of a failed attempt: a refusal of the credentials
+  // (true when it ended the job, as _credentialsRefused), or a refusal of
+  // another kind. No answer at all counts for nothing.
+  bool _countRefusal(const HandshakeAnswer& answer);
   // Texts that no log line of this provider may hold (keys, tokens); their
   // percent-encoded forms are masked too.
   void _setSecretsToMask(std::vector<std::string> secrets);
@@ -161,3 +185,35 @@ class AsrWebSocket : public AsrProvider {
   std::mutex _connectionsMutex;
   KeptConnections _keptConnections;
 };
+
+template <typename Client>
+void AsrWebSocket::_installEventHandlers(Client& endpoint) {
+  endpoint.set_open_handler([this](connection_hdl hdl) {
+    try {
+      on_open(hdl);
+    } catch (const std::exception& e) {
+      _logDroppedInput("open event", e.what(), "");
+    }
+  });
+  endpoint.set_fail_handler([this](connection_hdl hdl) {
+    try {
+      on_fail(hdl);
+    } catch (const std::exception& e) {
+      _logDroppedInput("fail event", e.what(), "");
+    }
+  });
+  endpoint.set_close_handler([this](connection_hdl hdl) {
+    try {
+      on_close(hdl);
+    } catch (const std::exception& e) {
+      _logDroppedInput("close event", e.what(), "");
+    }
+  });
+  endpoint.set_message_handler([this](connection_hdl hdl, typename Client::message_ptr msg) {
+    try {
+      on_message(hdl, msg);
+    } catch (const std::exception& e) {
+      _logDroppedInput("message", e.what(), msg ? msg->get_payload() : std::string());
+    }
+  });
+}

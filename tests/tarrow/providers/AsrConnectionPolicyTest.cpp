@@ -1,11 +1,12 @@
 // The recognisers' one connection policy, by itself: spacing of attempts,
 // its start over after results, refusals of the credentials that end the
-// job, and the liveness watch.
+// job, the rules a service may add to those, and the liveness watch.
 #include "AsrConnectionPolicy.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,6 +63,76 @@ TEST(AsrConnectionPolicyTest, ThreeRefusalsInARowEndTheJobAndAnAcceptedSessionSt
   EXPECT_TRUE(policy.credentialsRefused());
   EXPECT_TRUE(policy.jobEnded());
   EXPECT_FALSE(policy.mayAttempt(kT0 + seconds(3600))) << "no attempt after the job ended";
+}
+
+// What a service's rules change: a fixed pause, the spacing starting over
+// at an accepted session, a refusal of another kind starting the count
+// over, and a failed send holding the next attempt off.
+TEST(AsrConnectionPolicyTest, RulesAServiceMayAdd) {
+  enum class Rule { kNone, kSessionRestartsSpacing, kOtherRefusalRestartsCount };
+  enum class Step { kAttempt, kSession, kRefused, kRefusedOtherwise, kHoldOff };
+  struct Case {
+    const char* name;
+    Rule rule;
+    std::vector<std::pair<Step, long>> steps;  // each at kT0 plus that many ms
+    long checkedAt;                             // ms after kT0
+    bool mayAttempt;
+    bool jobEnded;
+  };
+  using S = Step;
+  const Case kCases[] = {
+      {"a fixed pause: still 5 s after the third attempt", Rule::kNone,
+       {{S::kAttempt, 0}, {S::kAttempt, 5000}, {S::kAttempt, 10000}}, 14999, false, false},
+      {"a fixed pause: 5 s after it", Rule::kNone,
+       {{S::kAttempt, 0}, {S::kAttempt, 5000}, {S::kAttempt, 10000}}, 15000, true, false},
+      {"a session alone leaves the spacing", Rule::kNone, {{S::kAttempt, 0}, {S::kSession, 100}}, 100, false, false},
+      {"with the rule a session starts it over", Rule::kSessionRestartsSpacing,
+       {{S::kAttempt, 0}, {S::kSession, 100}}, 100, true, false},
+      {"a failed send holds the next attempt off", Rule::kSessionRestartsSpacing,
+       {{S::kAttempt, 0}, {S::kSession, 100}, {S::kHoldOff, 60000}}, 64999, false, false},
+      {"for the spacing, from the failure", Rule::kSessionRestartsSpacing,
+       {{S::kAttempt, 0}, {S::kSession, 100}, {S::kHoldOff, 60000}}, 65000, true, false},
+      {"a hold-off never brings an attempt forward", Rule::kNone, {{S::kAttempt, 0}, {S::kHoldOff, 0}}, 4999, false,
+       false},
+      {"another refusal counts for nothing by default", Rule::kNone,
+       {{S::kRefused, 0}, {S::kRefused, 0}, {S::kRefusedOtherwise, 0}, {S::kRefused, 0}}, 0, false, true},
+      {"with the rule another refusal starts the count over", Rule::kOtherRefusalRestartsCount,
+       {{S::kRefused, 0}, {S::kRefused, 0}, {S::kRefusedOtherwise, 0}, {S::kRefused, 0}, {S::kRefused, 0}}, 0, true,
+       false},
+      {"but not once the job ended", Rule::kOtherRefusalRestartsCount,
+       {{S::kRefused, 0}, {S::kRefused, 0}, {S::kRefused, 0}, {S::kRefusedOtherwise, 0}}, 0, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AsrConnectionPolicy::Rules rules;
+    rules.firstDelay = seconds(5);
+    rules.maxDelay = seconds(5);
+    rules.sessionRestartsSpacing = c.rule == Rule::kSessionRestartsSpacing;
+    rules.otherRefusalRestartsCount = c.rule == Rule::kOtherRefusalRestartsCount;
+    AsrConnectionPolicy policy(rules);
+    for (const auto& [step, at] : c.steps) {
+      const ptime t = kT0 + milliseconds(at);
+      switch (step) {
+        case S::kAttempt:
+          policy.attemptStarted(t);
+          break;
+        case S::kSession:
+          policy.sessionStarted(t);
+          break;
+        case S::kRefused:
+          (void)policy.credentialsRefused();
+          break;
+        case S::kRefusedOtherwise:
+          policy.refusedOtherwise();
+          break;
+        case S::kHoldOff:
+          policy.holdOff(t);
+          break;
+      }
+    }
+    EXPECT_EQ(policy.mayAttempt(kT0 + milliseconds(c.checkedAt)), c.mayAttempt);
+    EXPECT_EQ(policy.jobEnded(), c.jobEnded);
+  }
 }
 
 TEST(AsrConnectionPolicyTest, TheLivenessWatch) {

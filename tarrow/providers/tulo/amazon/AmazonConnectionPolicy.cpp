@@ -12,17 +12,32 @@ const char* amzwsStatusName(amzws_status_type status) {
   return "unknown";
 }
 
-AmzAudioAction decideAmzAudioAction(amzws_status_type status, const boost::posix_time::ptime& errorTime,
+AsrConnectionPolicy::Rules amazonConnectionRules() {
+  AsrConnectionPolicy::Rules rules;
+  rules.firstDelay = boost::posix_time::seconds(3);
+  rules.maxDelay = rules.firstDelay;
+  rules.authRefusalLimit = 3;
+  // The pause starts over once the service has taken audio, not at the
+  // open: a service that accepts and closes at once is not tried again on
+  // every chunk.
+  rules.audioRestartsSpacing = true;
+  rules.otherRefusalRestartsCount = true;
+  rules.startAnswerLimit = boost::posix_time::seconds(30);
+  return rules;
+}
+
+AmzAudioAction decideAmzAudioAction(amzws_status_type status, const AsrConnectionPolicy& policy,
                                     const boost::posix_time::ptime& now) {
+  if (policy.jobEnded()) return AmzAudioAction::kDrop;
   switch (status) {
     case amzws_status_type::AMZWS_CONNECTED:
       return AmzAudioAction::kSend;
     case amzws_status_type::AMZWS_IDLE:
-      return errorTime.is_special() || now - errorTime >= kAmzRetryFloor ? AmzAudioAction::kConnect
-                                                                          : AmzAudioAction::kDrop;
+      return policy.mayAttempt(now) ? AmzAudioAction::kConnect : AmzAudioAction::kDrop;
     case amzws_status_type::AMZWS_CONNECTING:
-      return !errorTime.is_special() && now - errorTime > kAmzStuckConnectLimit ? AmzAudioAction::kRestartStuck
-                                                                                 : AmzAudioAction::kDrop;
+      return policy.checkLiveness(now) == AsrConnectionPolicy::Liveness::kStartUnanswered
+                 ? AmzAudioAction::kRestartStuck
+                 : AmzAudioAction::kDrop;
   }
   return AmzAudioAction::kDrop;
 }

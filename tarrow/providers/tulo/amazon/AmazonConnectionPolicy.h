@@ -1,9 +1,12 @@
 #pragma once
-// The streaming recogniser's timing rules, apart from its sockets: what an
-// audio chunk does in each connection state, and what the result-gap timer
-// does when it fires. Pure; the recogniser calls them under its lock.
+// The streaming recogniser's timing rules, apart from its sockets: the
+// connection policy's rules for this service, what an audio chunk does in
+// each connection state, and what the result-gap timer does when it fires.
+// Pure; the recogniser calls them under its lock.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "AsrConnectionPolicy.h"
 
 enum class amzws_status_type {
   AMZWS_IDLE = 0,        // no connection; the next audio chunk may start one
@@ -20,10 +23,14 @@ enum class AmzAudioAction {
   kDrop,          // drop the chunk
 };
 
-// `errorTime` is when the last attempt began or the last send failed
-// (unset: the last send succeeded, or nothing was tried yet).
-[[nodiscard]] AmzAudioAction decideAmzAudioAction(amzws_status_type status,
-                                                  const boost::posix_time::ptime& errorTime,
+// A fixed pause of 3 s after an attempt begins or a send fails; a healthy
+// connection (one the service accepted) lets the next attempt begin at once.
+// An attempt that has not opened after 30 s is replaced. The third refusal
+// of the credentials in a row ends the job; an answer of another kind
+// starts the count over.
+[[nodiscard]] AsrConnectionPolicy::Rules amazonConnectionRules();
+
+[[nodiscard]] AmzAudioAction decideAmzAudioAction(amzws_status_type status, const AsrConnectionPolicy& policy,
                                                   const boost::posix_time::ptime& now);
 
 struct AmzGapDecision {
@@ -37,10 +44,6 @@ struct AmzGapDecision {
 [[nodiscard]] AmzGapDecision decideAmzResultGap(const boost::posix_time::ptime& lastResult, bool lastResultFinal,
                                                 const boost::posix_time::ptime& audioClock);
 
-// After a failed attempt or send, the next attempt waits this long.
-inline const boost::posix_time::time_duration kAmzRetryFloor = boost::posix_time::seconds(3);
-// An attempt that has not opened after this long is replaced.
-inline const boost::posix_time::time_duration kAmzStuckConnectLimit = boost::posix_time::seconds(30);
 // The result-gap timer's period.
 inline const boost::posix_time::time_duration kAmzResultGapPeriod = boost::posix_time::seconds(5);
 // Audio without a result after which a connection that gave results is replaced.

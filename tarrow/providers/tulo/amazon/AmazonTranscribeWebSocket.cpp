@@ -27,11 +27,6 @@ std::time_t toUnixSeconds(const ptime& utc) {
   return static_cast<std::time_t>((utc - ptime(boost::gregorian::date(1970, 1, 1))).total_seconds());
 }
 
-// A refused handshake that only other credentials mend.
-bool refusesCredentials(websocketpp::http::status_code::value status) {
-  return status == websocketpp::http::status_code::unauthorized || status == websocketpp::http::status_code::forbidden;
-}
-
 // The public streaming endpoint of a region.
 std::string regionEndpoint(const std::string& region) { return "transcribestreaming." + region + ".amazonaws.com"; }
 
@@ -50,6 +45,7 @@ AmazonTranscribeWebSocket::AmazonTranscribeWebSocket(boost::asio::io_context& io
                                                      size_t audioChannelIdx)
     : AsrWebSocket(audioChannelIdx), _ios(ios), _resultGapTimer(AsrClock::current().makeTimer(ios)) {
   _sLogName = kLogName;
+  _policy.setRules(amazonConnectionRules());
   _defaultAllSettings();
   setProviderSettings(params);
   _userErrorHandler = &AsrProvider::default_error_function;
@@ -60,6 +56,7 @@ AmazonTranscribeWebSocket::AmazonTranscribeWebSocket(boost::asio::io_context& io
 AmazonTranscribeWebSocket::~AmazonTranscribeWebSocket() {
   _lifeToken.reset();
   close();
+  _detachConnections();
 }
 
 void AmazonTranscribeWebSocket::_defaultAllSettings() {
@@ -137,6 +134,7 @@ int AmazonTranscribeWebSocket::startNewConnection() {
   }
   _resetAudioClock();
   _wsStatus = amzws_status_type::AMZWS_CONNECTING;
+  _policy.attemptStarted(_now());
 
   AwsSigV4::StreamingUrlRequest request;
   request.sRegion = _sRegion;
@@ -155,16 +153,15 @@ int AmazonTranscribeWebSocket::startNewConnection() {
     setAsrStatus("Init Failed");
     return -1;
   }
+  _keepConnection(_hdl);
   VoroAPI::log->printToLog("AMZWS: connection initialized\n");
   return 0;
 }
 
 void AmazonTranscribeWebSocket::sendAudio(const void* pcm, size_t bytes) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  // The job has been ended for refused credentials; nothing more is tried.
-  if (_bCredentialsRefused) return;
   const ptime now = _now();
-  switch (decideAmzAudioAction(_wsStatus.load(), _ptErrorTime, now)) {
+  switch (decideAmzAudioAction(_wsStatus.load(), _policy, now)) {
     case AmzAudioAction::kSend: {
       if (_getLastAudioSent().is_special()) {
         // The first chunk of a connection starts its time base.
@@ -180,21 +177,19 @@ void AmazonTranscribeWebSocket::sendAudio(const void* pcm, size_t bytes) {
       _endpoint.send(_hdl, frame.data(), frame.size(), websocketpp::frame::opcode::binary, ec);
       if (ec) {
         _writeError(ec);
-        _ptErrorTime = now;
+        _policy.holdOff(now);
       } else {
-        _ptErrorTime = ptime();
+        _policy.audioSent(now);
       }
       return;
     }
     case AmzAudioAction::kConnect:
       (void)startNewConnection();  // a failure is retried by a later chunk
-      _ptErrorTime = now;
       return;
     case AmzAudioAction::kRestartStuck:
       VoroAPI::log->printToLog("Manually restarting AMZWS connection, seems to be stuck\n");
       _closeCurrent();
       (void)startNewConnection();
-      _ptErrorTime = now;
       return;
     case AmzAudioAction::kDrop:
       return;
@@ -217,11 +212,7 @@ void AmazonTranscribeWebSocket::close() {
 void AmazonTranscribeWebSocket::closeAll() { close(); }
 
 void AmazonTranscribeWebSocket::_closeCurrent() {
-  websocketpp::lib::error_code ec;
-  if (!_hdl.expired()) {
-    _endpoint.close(_hdl, websocketpp::close::status::going_away, "", ec);
-    if (ec) VoroAPI::log->printToLog("AMZWS: Error closing connection: %s\n", ec.message().c_str());
-  }
+  (void)_closeCurrentConnection();
   setAsrStatus("Closed");
 }
 
@@ -245,17 +236,13 @@ bool AmazonTranscribeWebSocket::_checkHdlIdentity(connection_hdl hdl) {
 void AmazonTranscribeWebSocket::on_open(connection_hdl hdl) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   if (!_checkHdlIdentity(hdl)) {
-    // A replaced attempt that opened late would hold a stream at the
-    // service for nothing.
-    websocketpp::lib::error_code ec;
-    _endpoint.close(hdl, websocketpp::close::status::going_away, "", ec);
-    if (!ec) VoroAPI::log->printToLog("AMZWS: closing a replaced connection that opened late\n");
+    _closeGivenUp(hdl);
     return;
   }
   DroverPacket::create()->asrStatus("Connected")->timestamp("connected_asr_engine")->send();
   VoroAPI::log->printToLog("AMZWS: on_open\n");
   _wsStatus = amzws_status_type::AMZWS_CONNECTED;
-  _nCredentialRefusals = 0;
+  _policy.sessionStarted(_now());
   websocketpp::lib::error_code ec;
   const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
   session_id = ec || !con ? std::string() : _requestId(*con);
@@ -267,34 +254,25 @@ void AmazonTranscribeWebSocket::on_fail(connection_hdl hdl) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   if (!_checkHdlIdentity(hdl)) return;
   _wsStatus = amzws_status_type::AMZWS_IDLE;
+  _policy.connectionEnded();
+  const HandshakeAnswer answer = _logFailedAttempt(hdl);
   websocketpp::lib::error_code ec;
   const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
-  const std::string reason = ec || !con ? std::string("unknown") : con->get_ec().message();
-  VoroAPI::log->printToLog("AMZWS: Web socket connection has failed: %s\n", reason.c_str());
-  const auto status = con ? con->get_response().get_status_code() : websocketpp::http::status_code::uninitialized;
-  if (status != websocketpp::http::status_code::uninitialized) {
+  if (con && answer.status != 0) {
     // The request id lets the service's support find a refused handshake;
     // the error type says why (an invalid signature, an unknown key).
-    VoroAPI::log->printToLog("AMZWS: handshake answered %d, request id '%s', error type '%s'\n",
-                             static_cast<int>(status), _requestId(*con).c_str(),
-                             con->get_response_header(kErrorTypeHeader).substr(0, 80).c_str());
-    // And, as the base logs every recogniser's, the first part of the body.
-    _logRefusal(_handshakeAnswer(hdl));
+    VoroAPI::log->printToLog("AMZWS: handshake answered %d, request id '%s', error type '%s'\n", answer.status,
+                             _requestId(*con).c_str(), con->get_response_header(kErrorTypeHeader).substr(0, 80).c_str());
   }
   setAsrStatus("Failed");
-  if (!refusesCredentials(status)) {
-    _nCredentialRefusals = 0;
-    return;
-  }
-  // Credentials the service refuses are not an outage: waiting mends nothing.
-  if (++_nCredentialRefusals < kCredentialRefusalLimit) return;
-  _bCredentialsRefused = true;
-  VoroAPI::log->printToLog("AMZWS: the service refused the credentials %d times in a row (HTTP %d); ending the job\n",
-                           _nCredentialRefusals, static_cast<int>(status));
-  const std::string text = "Authentication refused: check the " + AMZ_OBF + " access key, secret and session token";
-  DroverPacket::create()->asrStatus(text)->errorReason(text, true)->send();
+  if (!_countRefusal(answer)) return;
   asr_error_code code = ERROR_NO_AUTHENTICATE;
   _userErrorHandler(code, _audioChannelIdx);
+}
+
+std::string AmazonTranscribeWebSocket::_credentialsRefusedText(const std::string& sWhat) const {
+  (void)sWhat;
+  return "Authentication refused: check the " + AMZ_OBF + " access key, secret and session token";
 }
 
 std::string AmazonTranscribeWebSocket::_requestId(WebSockClient::connection_type& con) {
@@ -305,14 +283,13 @@ void AmazonTranscribeWebSocket::on_close(connection_hdl hdl) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   if (!_checkHdlIdentity(hdl)) return;
   _wsStatus = amzws_status_type::AMZWS_IDLE;
+  _policy.connectionEnded();
   _cancelResultGapTimer();
   websocketpp::lib::error_code ec;
   const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
   if (con) {
     const auto code = con->get_remote_close_code();
-    const std::string text = "close code: " + std::to_string(code) + " (" +
-                             websocketpp::close::status::get_string(code) +
-                             "), close reason: " + con->get_remote_close_reason();
+    const std::string text = _closeText(code, con->get_remote_close_reason());
     VoroAPI::log->printToLog("AMZWS: %s\n", text.c_str());
   }
   setAsrStatus("Closed");

@@ -18,10 +18,14 @@
 // callbacks are called on the I/O thread with it held: they must not call
 // back into the recogniser (the track posts them on).
 //
-// A refused handshake is retried no sooner than 3 s later; the third refusal
-// of the credentials in a row (401, 403) ends the job as an authentication
-// refusal. close() ends the stream with an empty audio event first, so the
-// service sends its last results.
+// The base's connection policy paces the attempts by this service's rules
+// (amazonConnectionRules): a failed attempt or send is followed by the next
+// no sooner than 3 s later, a connection the service accepted by the next at
+// once; an attempt that has not opened in 30 s is replaced; the third
+// refusal of the credentials in a row (401, 403; an answer of another kind
+// starts the count over) ends the job as an authentication refusal. close()
+// ends the stream with an empty audio event first, so the service sends its
+// last results.
 //
 // Secrets: the pre-signed URL, the keys and the session token are never
 // logged, printed or put in a status text.
@@ -74,12 +78,11 @@ class AmazonTranscribeWebSocket : public AsrWebSocket {
   static constexpr const char* kRequestIdHeader = "x-amzn-request-id";
   // The header naming the exception of a refused handshake.
   static constexpr const char* kErrorTypeHeader = "x-amzn-ErrorType";
-  // Refused handshakes (401, 403) in a row that end the job.
-  static constexpr int kCredentialRefusalLimit = 3;
 
  protected:
   [[nodiscard]] std::string _getAwsSignatureKey(const std::string& date_stamp, const std::string& region_name,
                                                 const std::string& service_name) const;
+  [[nodiscard]] std::string _credentialsRefusedText(const std::string& sWhat) const override;
 
  private:
   void _defaultAllSettings();
@@ -119,8 +122,6 @@ class AmazonTranscribeWebSocket : public AsrWebSocket {
   std::string _sAccessKeyID;
   std::string _sSecretKey;
   std::string _sSessionToken;
-  int _nCredentialRefusals = 0;
-  bool _bCredentialsRefused = false;
   bool _bProfanityFilter = true;
   bool _isFirstResult = true;
   std::string session_id;

@@ -255,17 +255,8 @@ void AssemblyAIWebSocket::close() {
 }
 
 void AssemblyAIWebSocket::_closeLocked() {
-  if (_wsStatus.load() != AAIWS_FAILED && !_hdl.expired()) {
-    websocketpp::lib::error_code ec;
-    _endpoint.close(_hdl, websocketpp::close::status::going_away, "", ec);
-    if (ec) {
-      VoroAPI::log->printToLog("%s: Error closing connection : %s\n", AAI_OBF.c_str(), ec.message().c_str());
-      std::cout << AAI_OBF << ": Error closing connection : " << ec.message() << "\n";
-      // Not open yet: it is closed once it opens.
-      if (_wsStatus.load() == AAIWS_CONNECTING) _bCloseWhenOpen = true;
-    }
-  } else if (_wsStatus.load() == AAIWS_CONNECTING) {
-    // A connection asked for and not yet made is not made.
+  // One not open yet is closed once it opens.
+  if (_wsStatus.load() != AAIWS_FAILED && !_closeCurrentConnection() && _wsStatus.load() == AAIWS_CONNECTING) {
     _bCloseWhenOpen = true;
   }
   SendAsrStatus("Closed");
@@ -276,9 +267,7 @@ void AssemblyAIWebSocket::_closeLocked() {
 void AssemblyAIWebSocket::on_open(connection_hdl hdl) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   if (!_isCurrent(hdl) || _bCloseWhenOpen) {
-    websocketpp::lib::error_code ec;
-    _endpoint.close(hdl, websocketpp::close::status::going_away, "", ec);
-    if (!ec) VoroAPI::log->printToLog("%s: closing a connection that opened after it was given up\n", AAI_OBF.c_str());
+    _closeGivenUp(hdl);
     return;
   }
   VoroAPI::log->printToLog("%s: on_open\n", AAI_OBF.c_str());
@@ -291,20 +280,13 @@ void AssemblyAIWebSocket::on_fail(connection_hdl hdl) {
   {
     std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
     if (!_isCurrent(hdl)) return;
-    websocketpp::lib::error_code ec;
-    const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
-    const std::string reason = con ? con->get_ec().message() : ec.message();
-    _inputLog.printToLog("%s: Web socket connection has failed: %s\n", AAI_OBF.c_str(), reason.c_str());
-    const HandshakeAnswer answer = _handshakeAnswer(hdl);
-    _logRefusal(answer);
+    const HandshakeAnswer answer = _logFailedAttempt(hdl);
     SendAsrStatus("Failed");
     // The next attempt comes when the connection policy allows.
     _wsStatus = AAIWS_IDLE;
     _policy.connectionEnded();
     _hdl.reset();
-    if (answer.refusesCredentials() && _credentialsRefused("HTTP " + std::to_string(answer.status))) {
-      errors.push_back(ERROR_NO_AUTHENTICATE);
-    }
+    if (_countRefusal(answer)) errors.push_back(ERROR_NO_AUTHENTICATE);
   }
   _reportErrors(std::move(errors));
 }
@@ -324,8 +306,7 @@ void AssemblyAIWebSocket::on_close(connection_hdl hdl) {
     if (con) {
       const auto code = con->get_remote_close_code();
       const std::string closeReason = con->get_remote_close_reason();
-      const std::string text = "close code: " + std::to_string(code) + " (" +
-                               websocketpp::close::status::get_string(code) + "), close reason: " + closeReason;
+      const std::string text = _closeText(code, closeReason);
       _inputLog.printToLog("%s: %s\n", AAI_OBF.c_str(), text.c_str());
       if (refusesCredentials(code, closeReason) && _credentialsRefused("close code " + std::to_string(code))) {
         errors.push_back(ERROR_NO_AUTHENTICATE);

@@ -265,18 +265,8 @@ void RevWebSocket::close() {
 void RevWebSocket::closeAll() { close(); }
 
 void RevWebSocket::_closeLocked() {
-  if (!_hdl.expired()) {
-    websocketpp::lib::error_code ec;
-    _endpoint.close(_hdl, websocketpp::close::status::going_away, "", ec);
-    if (ec) {
-      VoroAPI::log->printToLog("REVWS: Error closing connection: %s\n", ec.message().c_str());
-      // Not open yet: it is closed once it opens.
-      if (_wsStatus.load() == REVWS_CONNECTING) _bCloseWhenOpen = true;
-    }
-  } else if (_wsStatus.load() == REVWS_CONNECTING) {
-    // A connection asked for and not yet made is not made.
-    _bCloseWhenOpen = true;
-  }
+  // One not open yet is closed once it opens.
+  if (!_closeCurrentConnection() && _wsStatus.load() == REVWS_CONNECTING) _bCloseWhenOpen = true;
   SendAsrStatus("Closed");
 }
 
@@ -285,11 +275,7 @@ void RevWebSocket::_closeLocked() {
 void RevWebSocket::on_open(connection_hdl hdl) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   if (!_isCurrent(hdl) || _bCloseWhenOpen) {
-    // Left behind while it was opening: it would hold a stream at the
-    // service for nothing.
-    websocketpp::lib::error_code ec;
-    _endpoint.close(hdl, websocketpp::close::status::going_away, "", ec);
-    if (!ec) VoroAPI::log->printToLog("REVWS: closing a connection that opened after it was given up\n");
+    _closeGivenUp(hdl);
     return;
   }
   VoroAPI::log->printToLog("REVWS: on_open\n");
@@ -304,16 +290,9 @@ void RevWebSocket::on_fail(connection_hdl hdl) {
     if (!_isCurrent(hdl)) return;
     _wsStatus = REVWS_IDLE;
     _policy.connectionEnded();
-    websocketpp::lib::error_code ec;
-    const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
-    const std::string reason = con ? con->get_ec().message() : ec.message();
-    _inputLog.printToLog("REVWS: Web socket connection has failed: %s\n", reason.c_str());
-    const HandshakeAnswer answer = _handshakeAnswer(hdl);
-    _logRefusal(answer);
+    const HandshakeAnswer answer = _logFailedAttempt(hdl);
     SendAsrStatus("Failed");
-    if (answer.refusesCredentials() && _credentialsRefused("HTTP " + std::to_string(answer.status))) {
-      errors.push_back(ERROR_NO_AUTHENTICATE);
-    }
+    if (_countRefusal(answer)) errors.push_back(ERROR_NO_AUTHENTICATE);
     _hdl.reset();
   }
   _reportErrors(std::move(errors));
@@ -330,9 +309,7 @@ void RevWebSocket::on_close(connection_hdl hdl) {
     const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
     const int code = con ? static_cast<int>(con->get_remote_close_code()) : 0;
     if (con) {
-      const std::string text = "close code: " + std::to_string(code) + " (" +
-                               websocketpp::close::status::get_string(con->get_remote_close_code()) +
-                               "), close reason: " + con->get_remote_close_reason();
+      const std::string text = _closeText(con->get_remote_close_code(), con->get_remote_close_reason());
       _inputLog.printToLog("REVWS: %s\n", text.c_str());
       if (code >= 4000) _logRefusal("close code " + std::to_string(code), con->get_remote_close_reason());
     }

@@ -13,29 +13,11 @@ namespace {
 
 using boost::posix_time::seconds;
 
-bool SameConnection(const connection_hdl& a, const connection_hdl& b) { return !a.owner_before(b) && !b.owner_before(a); }
-
-void SendStatus(const std::string& text) { DroverPacket::create()->asrStatus(text)->send(); }
-
-void SendTrackError(const std::string& text) {
-  DroverPacket::create()->asrStatus(text)->errorReason(text, true)->send();
-}
-
 }  // namespace
 
 SpeechmaticsWebSocket::SpeechmaticsWebSocket(boost::asio::io_context& ios, AsrProviderInitParams* pProviderSettings,
                                              size_t audioChannelIdx)
-    : _ios(ios) {
-  _sLogName = SM_OBF;
-  _defaultAllSettings();
-  _audioChannelIdx = audioChannelIdx;
-  setProviderSettings(pProviderSettings);
-  _userErrorHandler = &AsrProvider::default_error_function;
-  _setStatus(sws_status_type::SWS_IDLE);
-  const auto* pParams = dynamic_cast<const SpeechmaticsInitParams*>(pProviderSettings);
-  DroverPacket::create()
-      ->usingModel(pParams != nullptr && pParams->using_model ? "Using Topic Model" : "Not Using Topic Model")
-      ->send();
+    : SpeechmaticsRecogniser(ios, pProviderSettings, audioChannelIdx, SpeechmaticsDeployment::kOnPremises) {
   _pRetryTimer = AsrClock::current().makeTimer(_ios);
   _initPlainEndpoint();
   VoroAPI::log->printToLog("%s: Constructed %s\n", SM_OBF.c_str(), SM_OBF.c_str());
@@ -48,66 +30,15 @@ SpeechmaticsWebSocket::~SpeechmaticsWebSocket() {
   _alive.reset();
 }
 
-void SpeechmaticsWebSocket::_defaultAllSettings() {
-  _settings = SpeechmaticsSettings();
-  _attemptedConnections = 0;
-  _isFirstResult = true;
-  _wsStatus = sws_status_type::SWS_IDLE;
-  _audioChannelIdx = 0;
-}
-
-void SpeechmaticsWebSocket::setProviderSettings(AsrProviderInitParams* pProviderSettings) {
-  applySpeechmaticsSettings(_settings, dynamic_cast<const SpeechmaticsInitParams*>(pProviderSettings),
-                            _audioChannelIdx, SpeechmaticsDeployment::kOnPremises);
-}
-
 void SpeechmaticsWebSocket::_initPlainEndpoint() {
   _endpointNoSSL.clear_access_channels(websocketpp::log::alevel::all);
   _endpointNoSSL.set_access_channels(websocketpp::log::alevel::connect);
   _endpointNoSSL.clear_error_channels(websocketpp::log::elevel::all);
   _endpointNoSSL.set_error_channels(websocketpp::log::elevel::info);
   _endpointNoSSL.init_asio(&_ios);
-  // A handler that throws on bad input drops that input, never the endpoint.
-  _endpointNoSSL.set_open_handler([this](connection_hdl hdl) {
-    try {
-      on_open(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("open event", e.what(), "");
-    }
-  });
-  _endpointNoSSL.set_fail_handler([this](connection_hdl hdl) {
-    try {
-      on_fail(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("fail event", e.what(), "");
-    }
-  });
-  _endpointNoSSL.set_close_handler([this](connection_hdl hdl) {
-    try {
-      on_close(hdl);
-    } catch (const std::exception& e) {
-      _logDroppedInput("close event", e.what(), "");
-    }
-  });
-  _endpointNoSSL.set_message_handler([this](connection_hdl hdl, PlainClient::message_ptr msg) {
-    try {
-      on_message(hdl, msg);
-    } catch (const std::exception& e) {
-      _logDroppedInput("message", e.what(), msg ? msg->get_payload() : std::string());
-    }
-  });
+  _installEventHandlers(_endpointNoSSL);
+  _useEndpoint(_endpointNoSSL);
 }
-
-bool SpeechmaticsWebSocket::isActive() { return _wsStatus.load() == sws_status_type::SWS_CONNECTED; }
-
-bool SpeechmaticsWebSocket::isReady() { return _wsStatus.load() == sws_status_type::SWS_READY; }
-
-void SpeechmaticsWebSocket::_setStatus(sws_status_type status) {
-  const sws_status_type old = _wsStatus.exchange(status);
-  if (old != status) std::cout << "_wsStatus = " << sws_status_name(status) << ";" << std::endl;
-}
-
-bool SpeechmaticsWebSocket::_isCurrent(const connection_hdl& hdl) const { return SameConnection(hdl, _hdl); }
 
 void SpeechmaticsWebSocket::_setErrorTime(ptime t) {
   std::lock_guard<std::mutex> lock(_errorTimeMutex);
@@ -136,7 +67,7 @@ void SpeechmaticsWebSocket::sendAudio(const void* payload, size_t len) {
       auto chunk = std::make_shared<std::string>(static_cast<const char*>(payload), len);
       const uint64_t nConnection = _nConnection.load();
       boost::asio::post(_ios, [this, alive = std::weak_ptr<int>(_alive), nConnection, chunk] {
-        if (alive.lock()) _sendAudioFrame(nConnection, *chunk);
+        if (alive.lock()) _sendChunk(nConnection, *chunk);
       });
       return;
     }
@@ -182,7 +113,7 @@ void SpeechmaticsWebSocket::_runConnectionStep(ConnectionStep step, ptime now) {
       if (status == sws_status_type::SWS_CONNECTING || status == sws_status_type::SWS_CONNECTED) {
         VoroAPI::log->printToLog("%s: the start was not answered in %ld s; resetting the connection\n", SM_OBF.c_str(),
                                  kStallSeconds);
-        SendStatus("Start not answered, resetting");
+        _sendStatus("Start not answered, resetting");
         (void)_sendStop();
       } else if (status == sws_status_type::SWS_RESTARTING) {
         VoroAPI::log->printToLog("%s: first reset attempt has timed out, initiating teardown\n", SM_OBF.c_str());
@@ -198,21 +129,8 @@ void SpeechmaticsWebSocket::_runConnectionStep(ConnectionStep step, ptime now) {
   }
 }
 
-void SpeechmaticsWebSocket::_sendAudioFrame(uint64_t nConnection, const std::string& chunk) {
-  // A chunk taken while the connection was ready, which has ended since, is
-  // dropped like any chunk that comes while not ready.
-  if (nConnection != _nConnection.load() || _wsStatus.load() != sws_status_type::SWS_READY) return;
-  websocketpp::lib::error_code ec;
-  // The service may have begun to close the connection; its close event
-  // follows, and until then audio is dropped, not a write error.
-  auto con = _endpointNoSSL.get_con_from_hdl(_hdl, ec);
-  if (con && con->get_state() != websocketpp::session::state::open) return;
-  _endpointNoSSL.send(_hdl, chunk.data(), chunk.size(), websocketpp::frame::opcode::binary, ec);
-  if (ec) {
-    _writeError(ec);
-    std::cout << "write error" << std::endl;
-    return;
-  }
+void SpeechmaticsWebSocket::_sendChunk(uint64_t nConnection, const std::string& chunk) {
+  if (!_sendAudioFrame(nConnection, chunk)) return;
   _setErrorTime(ptime());
   const ptime now = _now();
   _policy.audioSent(now);
@@ -221,7 +139,7 @@ void SpeechmaticsWebSocket::_sendAudioFrame(uint64_t nConnection, const std::str
   // acknowledgement of the audio, is as good as gone.
   VoroAPI::log->printToLog("%s: %ld s of audio without a reply from the service; starting a new connection\n",
                            SM_OBF.c_str(), static_cast<long>(_policy.rules().audioWithoutReplyLimit.total_seconds()));
-  SendStatus("No reply, reconnecting");
+  _sendStatus("No reply, reconnecting");
   close();
   _policy.connectionEnded();
   _setStatus(sws_status_type::SWS_FAILED);
@@ -229,31 +147,13 @@ void SpeechmaticsWebSocket::_sendAudioFrame(uint64_t nConnection, const std::str
 
 int SpeechmaticsWebSocket::startNewConnection() {
   const char* code = SM_OBF.c_str();
-  if (_bDestructed.load()) {
-    VoroAPI::log->printToLog("%s: no new connection after the recogniser was released\n", code);
-    return -1;
-  }
-  if (_newConnectionHandler) _newConnectionHandler();
   const int limit = _settings._isTuloLocal ? kAttemptLimitWithPort : kAttemptLimit;
-  if (_attemptedConnections > limit) {
-    const std::string text =
-        "Insufficient capacity to run an instance using the " + SM_OBF + " engine.  Please try again later!";
-    std::cout << text << std::endl;
-    VoroAPI::log->printToLog("%s: Calling user error handler.\n", code);
-    SendTrackError(text);
-    asr_error_code full = ERROR_FULL;
-    _userErrorHandler(full, _audioChannelIdx);
+  const bool bPause = _settings._isTuloLocal && _attemptedConnections > 0;
+  if (!_beginAttempt(limit,
+                     "Insufficient capacity to run an instance using the " + SM_OBF + " engine.  Please try again later!",
+                     ERROR_FULL)) {
     return -1;
   }
-  const bool bPause = _settings._isTuloLocal && _attemptedConnections > 0;
-  ++_attemptedConnections;
-  const sws_status_type status = _wsStatus.load();
-  if (status != sws_status_type::SWS_IDLE && status != sws_status_type::SWS_FAILED) {
-    VoroAPI::log->printToLog("%s: warning request to start a new connection from non-idle non-failed state\n", code);
-    close();
-  }
-  _setStatus(sws_status_type::SWS_CONNECTING);
-  SendStatus("Connecting...");
   const std::string url = _serviceUrl();
   std::cout << "sm_ip: " << url << std::endl;
 
@@ -261,7 +161,7 @@ int SpeechmaticsWebSocket::startNewConnection() {
   if (!websocketpp::uri(url).get_valid()) {
     VoroAPI::log->printToLog("%s: connection initialization error: %s\n", code, "invalid URI");
     _setStatus(sws_status_type::SWS_FAILED);
-    SendTrackError("Init Failed");
+    _sendTrackError("Init Failed");
     return -1;
   }
   if (!bPause) return _connect(url);
@@ -281,7 +181,7 @@ int SpeechmaticsWebSocket::_connect(const std::string& sUrl) {
   if (ec || !con) {
     VoroAPI::log->printToLog("%s: connection initialization error: %s\n", code, ec.message().c_str());
     _setStatus(sws_status_type::SWS_FAILED);
-    SendTrackError("Init Failed");
+    _sendTrackError("Init Failed");
     return -1;
   }
   VoroAPI::log->printToLog("%s: connection initialized\n", code);
@@ -297,127 +197,23 @@ int SpeechmaticsWebSocket::_connect(const std::string& sUrl) {
 }
 
 void SpeechmaticsWebSocket::on_open(connection_hdl hdl) {
-  if (!_isCurrent(hdl)) {
-    websocketpp::lib::error_code ec;
-    _endpointNoSSL.close(hdl, websocketpp::close::status::going_away, "", ec);
-    return;
-  }
-  VoroAPI::log->printToLog("%s: on_open\n", SM_OBF.c_str());
-  DroverPacket::create()->asrStatus("Connected")->timestamp("connected_asr_engine")->send();
-  _setStatus(sws_status_type::SWS_CONNECTED);
+  if (!_opened(hdl)) return;
   _attemptedConnections = 0;
   (void)_sendStart();
 }
 
-void SpeechmaticsWebSocket::on_fail(connection_hdl hdl) {
-  if (!_isCurrent(hdl)) return;
-  _setStatus(sws_status_type::SWS_FAILED);
-  std::string reason;
-  websocketpp::lib::error_code ec;
-  auto con = _endpointNoSSL.get_con_from_hdl(hdl, ec);
-  if (con) reason = con->get_ec().message();
-  VoroAPI::log->printToLog("%s: Web socket connection has failed: %s\n", SM_OBF.c_str(), reason.c_str());
-}
-
-void SpeechmaticsWebSocket::on_close(connection_hdl hdl) {
-  if (!_isCurrent(hdl)) {
-    VoroAPI::log->printToLog("%s: close of an earlier connection ignored\n", SM_OBF.c_str());
-    return;
-  }
-  _setStatus(sws_status_type::SWS_IDLE);
-  std::string text;
-  websocketpp::lib::error_code ec;
-  auto con = _endpointNoSSL.get_con_from_hdl(hdl, ec);
-  if (con) {
-    const auto closeCode = con->get_remote_close_code();
-    text = "close code: " + std::to_string(closeCode) + " (" + websocketpp::close::status::get_string(closeCode) +
-           "), close reason: " + con->get_remote_close_reason();
-  }
-  VoroAPI::log->printToLog("%s: %s\n", SM_OBF.c_str(), text.c_str());
-  SendStatus("Closed");
-}
-
-void SpeechmaticsWebSocket::on_message(connection_hdl hdl, message_ptr msg) {
-  if (!msg || !_isCurrent(hdl)) return;
-  DroverPacket::Ptr firstResult;
-  if (_isFirstResult) firstResult = DroverPacket::create("TIMESTAMP")->timestamp("first_asr_result");
-  SpeechmaticsMessage sMsg(msg->get_payload(), _getAudioStart(), _settings._bProfanityFilter, bAudioEvents,
-                           bMusicEvents, bApplauseEvents, bLaughterEvents, _settings._confidence_log,
-                           _settings._base_model, _resultState);
-  _policy.replyReceived(_now());
-  if (!_msgHasResults(sMsg, hdl)) return;
-  if (_isFirstResult) {
-    firstResult->send();
-    _isFirstResult = false;
-  }
-  handleResultTime(sMsg);
-  _processMessageHandler(sMsg);
-}
-
-bool SpeechmaticsWebSocket::_msgHasResults(SpeechmaticsMessage& sMsg, connection_hdl hdl) {
-  if (sMsg.hasError) {
-    if (_handleSpeechmaticsError(sMsg.errorMessage, hdl)) {
-      std::cout << "has error" << std::endl;
-      close();
-      _setStatus(sws_status_type::SWS_FAILED);
-    }
-    return false;
-  }
-  if (sMsg.message == "RecognitionStarted") {
-    _policy.sessionStarted(_now());
-    _setStatus(sws_status_type::SWS_READY);
-    DroverPacket::create()->sessionID(sMsg.session_id)->send();
-    return false;
-  }
-  if (sMsg.message == "EndOfTranscript") {
-    close();
-    _setStatus(sws_status_type::SWS_IDLE);
-    SendStatus("Transcript section complete");
-    return false;
-  }
-  return sMsg.getResultSize() > 0;
-}
-
-bool SpeechmaticsWebSocket::_handleSpeechmaticsError(const std::string& sError, connection_hdl hdl) {
-  (void)hdl;
-  return reportSpeechmaticsError(sError, SpeechmaticsDeployment::kOnPremises, _userErrorHandler, _audioChannelIdx);
-}
-
-int SpeechmaticsWebSocket::_sendStart() {
-  const std::string text = buildSpeechmaticsStartMessage(_settings, SpeechmaticsDeployment::kOnPremises);
-  std::cout << "Sending start message: " << text << std::endl;
-  std::cout << "Sending start message: " << text << std::endl;
-  VoroAPI::log->printToLog("%s: sending start JSON\n", SM_OBF.c_str());
-  websocketpp::lib::error_code ec;
-  _endpointNoSSL.send(_hdl, text, websocketpp::frame::opcode::text, ec);
-  if (!ec) return 0;
-  VoroAPI::log->printToLog("%s: Error sending start message\n", SM_OBF.c_str());
-  std::cout << "error sending start message" << std::endl;
-  _writeError(ec);
-  return -1;
-}
+void SpeechmaticsWebSocket::on_fail(connection_hdl hdl) { (void)_failed(hdl); }
 
 int SpeechmaticsWebSocket::_sendStop() {
   _setStatus(sws_status_type::SWS_RESTARTING);
-  websocketpp::lib::error_code ec;
-  _endpointNoSSL.send(_hdl, buildSpeechmaticsEndOfStream(_resultState.seq_no.load()),
-                      websocketpp::frame::opcode::text, ec);
+  const websocketpp::lib::error_code ec =
+      _endpointSend(_hdl, buildSpeechmaticsEndOfStream(_resultState.seq_no.load()), websocketpp::frame::opcode::text);
   if (!ec) return 0;
   _writeError(ec);
   return -1;
 }
 
-void SpeechmaticsWebSocket::close() {
-  if (_wsStatus.load() != sws_status_type::SWS_FAILED) {
-    websocketpp::lib::error_code ec;
-    _endpointNoSSL.close(_hdl, websocketpp::close::status::going_away, "", ec);
-    if (ec) {
-      VoroAPI::log->printToLog("%s: Error closing connection : %s\n", SM_OBF.c_str(), ec.message().c_str());
-      std::cout << SM_OBF << ": Error closing connection : " << ec.message() << std::endl;
-    }
-  }
-  SendStatus("Closed");
-}
+void SpeechmaticsWebSocket::close() { _closeCurrent(); }
 
 void SpeechmaticsWebSocket::_writeError(const std::error_code& ec) {
   const char* code = SM_OBF.c_str();
@@ -425,7 +221,7 @@ void SpeechmaticsWebSocket::_writeError(const std::error_code& ec) {
   std::cout << SM_OBF << ": write error: " << ec.message() << std::endl;
   close();
   _setStatus(sws_status_type::SWS_FAILED);
-  SendTrackError("Write Failed");
+  _sendTrackError("Write Failed");
   VoroAPI::log->printToLog("%s: write error: %s\n", code, ec.message().c_str());
   close();
 }

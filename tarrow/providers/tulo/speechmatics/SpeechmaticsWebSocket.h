@@ -23,7 +23,6 @@
 // ignored. After destruct() no connection is started again. Destroy the
 // object on the I/O thread, or while the I/O context is not running.
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
@@ -33,13 +32,10 @@
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "AsrClock.h"
-#include "AsrWebSocket.h"
-#include "SpeechmaticsMessage.h"
 #include "KeptConnections.h"
-#include "SpeechmaticsProtocol.h"
-#include "SpeechmaticsResultState.h"
+#include "SpeechmaticsRecogniser.h"
 
-class SpeechmaticsWebSocket : public AsrWebSocket {
+class SpeechmaticsWebSocket : public SpeechmaticsRecogniser {
  public:
   using PlainClient = websocketpp::client<websocketpp::config::asio_client>;
 
@@ -54,31 +50,17 @@ class SpeechmaticsWebSocket : public AsrWebSocket {
                         size_t audioChannelIdx);
   ~SpeechmaticsWebSocket() override;
 
-  using AsrWebSocket::setProviderSettings;
-  void setProviderSettings(AsrProviderInitParams* pProviderSettings);
-
   void sendAudio(const void* payload, size_t len) override;
   void close() override;
-  [[nodiscard]] bool isActive() override;
-  [[nodiscard]] bool isReady() override;
   void destruct() override;
   int startNewConnection() override;
   void on_open(connection_hdl hdl) override;
   void on_fail(connection_hdl hdl) override;
-  void on_close(connection_hdl hdl) override;
-  void on_message(connection_hdl hdl, message_ptr msg) override;
-  using AsrWebSocket::_sendStart;
   using AsrWebSocket::_sendStop;
-  int _sendStart() override;
   int _sendStop() override;
 
-  [[nodiscard]] sws_status_type getStatus() const { return _wsStatus.load(); }
-  [[nodiscard]] const SpeechmaticsSettings& getSettings() const { return _settings; }
-
  protected:
-  bool _handleSpeechmaticsError(const std::string& sError, connection_hdl hdl);
-  bool _msgHasResults(SpeechmaticsMessage& sMsg, connection_hdl hdl);
-  void _writeError(const std::error_code& ec);
+  void _writeError(const std::error_code& ec) override;
 
   // The port of an address that names none; tests point it elsewhere.
   uint16_t _nServicePort = kServicePort;
@@ -86,33 +68,18 @@ class SpeechmaticsWebSocket : public AsrWebSocket {
  private:
   enum class ConnectionStep { kStart, kStall };
 
-  void _defaultAllSettings();
   void _initPlainEndpoint();
   [[nodiscard]] std::string _serviceUrl() const;
   int _connect(const std::string& sUrl);
   void _postConnectionStep(ConnectionStep step, ptime now);
   void _runConnectionStep(ConnectionStep step, ptime now);
-  void _sendAudioFrame(uint64_t nConnection, const std::string& chunk);
-  void _setStatus(sws_status_type status);
-  [[nodiscard]] bool _isCurrent(const connection_hdl& hdl) const;
+  void _sendChunk(uint64_t nConnection, const std::string& chunk);
   void _setErrorTime(ptime t);
   [[nodiscard]] ptime _getErrorTime() const;
 
-  SpeechmaticsSettings _settings;
-  int _attemptedConnections = 0;
-  bool _isFirstResult = true;
-  boost::asio::io_context& _ios;
-  std::atomic<sws_status_type> _wsStatus{sws_status_type::SWS_IDLE};
-  SpeechmaticsResultState _resultState;
-
   PlainClient _endpointNoSSL;
   std::unique_ptr<AsrTimer> _pRetryTimer;
-  // Counts connections; a frame queued for one is never sent on another.
-  std::atomic<uint64_t> _nConnection{0};
   std::atomic<bool> _bStepPending{false};
-  std::atomic<bool> _bDestructed{false};
   KeptConnections _connections;
   mutable std::mutex _errorTimeMutex;
-  // Posted work holds a weak reference; it does nothing once this is gone.
-  std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };

@@ -13,30 +13,78 @@ using boost::posix_time::time_from_string;
 
 const ptime kT0 = time_from_string("2024-03-01 10:00:00.000");
 
+// The chunk's action by the state and the connection policy under this
+// service's rules: what came before is an attempt that began (or a send that
+// failed) at kT0, an accepted session, or refusals of the credentials.
 TEST(AmazonConnectionPolicyTest, AudioChunkInEachState) {
+  enum class Before { kNothing, kAttempt, kAttemptThenSession, kAttemptThenAudio, kFailedSend, kThreeRefusals, kRefusalsAroundBusy };
   struct Case {
     const char* name;
     amzws_status_type status;
-    ptime errorTime;
+    Before before;
     ptime now;
     AmzAudioAction action;
   };
   using S = amzws_status_type;
   using A = AmzAudioAction;
-  const ptime unset;
   const Case kCases[] = {
-      {"connected sends", S::AMZWS_CONNECTED, unset, kT0, A::kSend},
-      {"connected after a failure sends", S::AMZWS_CONNECTED, kT0, kT0, A::kSend},
-      {"idle, nothing tried: connect at once", S::AMZWS_IDLE, unset, kT0, A::kConnect},
-      {"idle, 2.999 s after a failure", S::AMZWS_IDLE, kT0, kT0 + milliseconds(2999), A::kDrop},
-      {"idle, 3 s after a failure", S::AMZWS_IDLE, kT0, kT0 + seconds(3), A::kConnect},
-      {"connecting, 30 s after the attempt", S::AMZWS_CONNECTING, kT0, kT0 + seconds(30), A::kDrop},
-      {"connecting, 30.001 s after", S::AMZWS_CONNECTING, kT0, kT0 + milliseconds(30001), A::kRestartStuck},
-      {"connecting without a start time", S::AMZWS_CONNECTING, unset, kT0 + seconds(100), A::kDrop},
+      {"connected sends", S::AMZWS_CONNECTED, Before::kNothing, kT0, A::kSend},
+      {"connected after a failure sends", S::AMZWS_CONNECTED, Before::kAttempt, kT0, A::kSend},
+      {"idle, nothing tried: connect at once", S::AMZWS_IDLE, Before::kNothing, kT0, A::kConnect},
+      {"idle, 2.999 s after a failure", S::AMZWS_IDLE, Before::kAttempt, kT0 + milliseconds(2999), A::kDrop},
+      {"idle, 3 s after a failure", S::AMZWS_IDLE, Before::kAttempt, kT0 + seconds(3), A::kConnect},
+      {"connecting, 30 s after the attempt", S::AMZWS_CONNECTING, Before::kAttempt, kT0 + seconds(30), A::kDrop},
+      {"connecting, 30.001 s after", S::AMZWS_CONNECTING, Before::kAttempt, kT0 + milliseconds(30001),
+       A::kRestartStuck},
+      {"connecting without a start time", S::AMZWS_CONNECTING, Before::kNothing, kT0 + seconds(100), A::kDrop},
+      {"idle at once after a session that opened and closed", S::AMZWS_IDLE, Before::kAttemptThenSession,
+       kT0 + milliseconds(2999), A::kDrop},
+      {"idle, 3 s after the attempt whose session opened", S::AMZWS_IDLE, Before::kAttemptThenSession, kT0 + seconds(3),
+       A::kConnect},
+      {"idle after a session that took audio: at once", S::AMZWS_IDLE, Before::kAttemptThenAudio, kT0, A::kConnect},
+      {"idle, 2.999 s after a failed send", S::AMZWS_IDLE, Before::kFailedSend, kT0 + milliseconds(2999), A::kDrop},
+      {"idle, 3 s after a failed send", S::AMZWS_IDLE, Before::kFailedSend, kT0 + seconds(3), A::kConnect},
+      {"idle after three refusals in a row: never", S::AMZWS_IDLE, Before::kThreeRefusals, kT0 + seconds(3600),
+       A::kDrop},
+      {"another answer between refusals starts the count over", S::AMZWS_IDLE, Before::kRefusalsAroundBusy,
+       kT0 + seconds(3), A::kConnect},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decideAmzAudioAction(c.status, c.errorTime, c.now), c.action);
+    AsrConnectionPolicy policy(amazonConnectionRules());
+    switch (c.before) {
+      case Before::kNothing:
+        break;
+      case Before::kAttempt:
+        policy.attemptStarted(kT0);
+        break;
+      case Before::kAttemptThenSession:
+        policy.attemptStarted(kT0);
+        policy.sessionStarted(kT0);
+        break;
+      case Before::kAttemptThenAudio:
+        policy.attemptStarted(kT0);
+        policy.sessionStarted(kT0);
+        policy.audioSent(kT0);
+        break;
+      case Before::kFailedSend:
+        policy.attemptStarted(kT0 - seconds(60));
+        policy.sessionStarted(kT0 - seconds(60));
+        policy.holdOff(kT0);
+        break;
+      case Before::kThreeRefusals:
+        for (int i = 0; i < 3; ++i) (void)policy.credentialsRefused();
+        break;
+      case Before::kRefusalsAroundBusy:
+        policy.attemptStarted(kT0);
+        (void)policy.credentialsRefused();
+        (void)policy.credentialsRefused();
+        policy.refusedOtherwise();
+        (void)policy.credentialsRefused();
+        (void)policy.credentialsRefused();
+        break;
+    }
+    EXPECT_EQ(decideAmzAudioAction(c.status, policy, c.now), c.action);
   }
 }
 

@@ -207,6 +207,22 @@ TEST_F(AmazonRigTest, ThirdRefusedHandshakeInARowEndsTheJob) {
   EXPECT_EQ(_errors.size(), 1u);
 }
 
+// Handles of attempts that failed are let go however many there are: the
+// recogniser keeps at most the live connection and the newest.
+TEST_F(AmazonRigTest, HandlesOfFailedAttemptsAreLetGo) {
+  start(R"({"default": [{"reject": 503, "body": "busy"}]})");
+  for (size_t attempt = 1; attempt <= 40; ++attempt) {
+    SCOPED_TRACE(attempt);
+    if (attempt > 1) _clock.advanceMillis(3000);
+    send(Pcm(20));
+    ASSERT_TRUE(runUntil(
+        [&] { return _server->count("rejected") == attempt && _provider->getStatus() == S::AMZWS_IDLE; }));
+  }
+  EXPECT_GE(_provider->connectionHandlesKept(), 1u) << "the newest is kept";
+  EXPECT_LE(_provider->connectionHandlesKept(), 2u);
+  EXPECT_TRUE(_errors.empty()) << "a busy service is no reason to stop";
+}
+
 // The service ends a stream at an empty audio event and sends its last
 // results before it closes: the recogniser sends one at shut-down.
 TEST_F(AmazonRigTest, ClosingEndsTheStreamWithAnEmptyAudioEvent) {

@@ -1,7 +1,8 @@
 // The hosted recogniser against the loopback wss stand-in with the test
-// authority: the bearer header (never logged), frames above 4095 bytes, the
-// attempt count and its stable-connection timer, close codes, stale closes,
-// the release of audio events no transcript placed, and release.
+// authority: the bearer header (never logged), the pacing and the refusals
+// of the token, frames above 4095 bytes, the attempt count and its
+// stable-connection timer, close codes, stale closes, the release of audio
+// events no transcript placed, and release.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -140,6 +141,36 @@ TEST_F(SpeechmaticsHostedTest, RefusedHandshakesArePacedAndARefusedTokenEndsTheJ
   _ioc.poll();
   EXPECT_EQ(_server->count("rejected"), 4u);
   EXPECT_FALSE(_log.contains(kToken));
+}
+
+// The count of the token's refusals starts over at a refusal of another
+// kind: only three in a row end the job.
+TEST_F(SpeechmaticsHostedTest, ARefusalOfAnotherKindStartsTheTokenCountOver) {
+  const std::string refused = R"([{"reject": 401, "body": "bad key"}])";
+  start(R"({"connections": [)" + refused + "," + refused + R"(, [{"reject": 503, "body": "busy"}], )" + refused +
+        "," + refused + R"(], "default": )" + refused + "}");
+  for (size_t attempt = 1; attempt <= 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    _clock.advanceMillis(5000);
+    chunk();
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("rejected") == attempt && _rec->getStatus() == S::SWS_FAILED; }));
+    EXPECT_EQ(_track.errors().size(), attempt < 6 ? 0u : 1u) << "the 503 started the count again";
+  }
+  ASSERT_EQ(_track.errors().size(), 1u);
+  EXPECT_EQ(_track.errors()[0].first, ERROR_NO_AUTHENTICATE);
+}
+
+// Handles of attempts that failed are let go: the recogniser keeps at most
+// the live connection and the newest.
+TEST_F(SpeechmaticsHostedTest, HandlesOfFailedAttemptsAreLetGo) {
+  start(R"({"default": [{"reject": 503, "body": "busy"}]})");
+  for (size_t attempt = 1; attempt <= 6; ++attempt) {
+    _clock.advanceMillis(5000);
+    chunk();
+    ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("rejected") == attempt && _rec->getStatus() == S::SWS_FAILED; }));
+  }
+  EXPECT_GE(_rec->connectionHandlesKept(), 1u) << "the newest is kept";
+  EXPECT_LE(_rec->connectionHandlesKept(), 2u);
 }
 
 // A refusal's body is logged as the base logs every recogniser's: a service

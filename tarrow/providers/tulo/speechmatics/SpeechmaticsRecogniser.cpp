@@ -1,0 +1,225 @@
+#include "SpeechmaticsRecogniser.h"
+
+#include <iostream>
+
+#include "DroverPacket.h"
+#include "LogPrint.h"
+#include "ProviderCodeWords.h"
+#include "SpeechmaticsErrors.h"
+
+SpeechmaticsRecogniser::SpeechmaticsRecogniser(boost::asio::io_context& ios, AsrProviderInitParams* pProviderSettings,
+                                               size_t audioChannelIdx, SpeechmaticsDeployment deployment)
+    : _deployment(deployment), _ios(ios) {
+  _sLogName = SM_OBF;
+  _audioChannelIdx = audioChannelIdx;
+  setProviderSettings(pProviderSettings);
+  _userErrorHandler = &AsrProvider::default_error_function;
+  _setStatus(sws_status_type::SWS_IDLE);
+  const auto* pParams = dynamic_cast<const SpeechmaticsInitParams*>(pProviderSettings);
+  DroverPacket::create()
+      ->usingModel(pParams != nullptr && pParams->using_model ? "Using Topic Model" : "Not Using Topic Model")
+      ->send();
+}
+
+void SpeechmaticsRecogniser::setProviderSettings(AsrProviderInitParams* pProviderSettings) {
+  applySpeechmaticsSettings(_settings, dynamic_cast<const SpeechmaticsInitParams*>(pProviderSettings),
+                            _audioChannelIdx, _deployment);
+}
+
+bool SpeechmaticsRecogniser::isActive() { return _wsStatus.load() == sws_status_type::SWS_CONNECTED; }
+
+bool SpeechmaticsRecogniser::isReady() { return _wsStatus.load() == sws_status_type::SWS_READY; }
+
+void SpeechmaticsRecogniser::_setStatus(sws_status_type status) {
+  const sws_status_type old = _wsStatus.exchange(status);
+  if (old != status) std::cout << "_wsStatus = " << sws_status_name(status) << ";" << std::endl;
+}
+
+bool SpeechmaticsRecogniser::_isCurrent(const connection_hdl& hdl) const {
+  return !hdl.owner_before(_hdl) && !_hdl.owner_before(hdl);
+}
+
+void SpeechmaticsRecogniser::_sendStatus(const std::string& text) { DroverPacket::create()->asrStatus(text)->send(); }
+
+void SpeechmaticsRecogniser::_sendTrackError(const std::string& text) {
+  DroverPacket::create()->asrStatus(text)->errorReason(text, true)->send();
+}
+
+websocketpp::lib::error_code SpeechmaticsRecogniser::_endpointSend(connection_hdl hdl, const std::string& data,
+                                                                   websocketpp::frame::opcode::value op) {
+  return _socket->send(hdl, data, op);
+}
+
+websocketpp::lib::error_code SpeechmaticsRecogniser::_endpointClose(connection_hdl hdl) { return _socket->close(hdl); }
+
+bool SpeechmaticsRecogniser::_beginAttempt(int limit, const std::string& sExhausted, asr_error_code code) {
+  const char* word = SM_OBF.c_str();
+  if (_bDestructed.load()) {
+    VoroAPI::log->printToLog("%s: no new connection after the recogniser was released\n", word);
+    return false;
+  }
+  if (_newConnectionHandler) _newConnectionHandler();
+  if (_attemptedConnections > limit) {
+    std::cout << sExhausted << std::endl;
+    VoroAPI::log->printToLog("%s: Calling user error handler.\n", word);
+    _sendTrackError(sExhausted);
+    _userErrorHandler(code, _audioChannelIdx);
+    return false;
+  }
+  ++_attemptedConnections;
+  const sws_status_type status = _wsStatus.load();
+  if (status != sws_status_type::SWS_IDLE && status != sws_status_type::SWS_FAILED) {
+    VoroAPI::log->printToLog("%s: warning request to start a new connection from non-idle non-failed state\n", word);
+    close();
+  }
+  _setStatus(sws_status_type::SWS_CONNECTING);
+  _sendStatus("Connecting...");
+  return true;
+}
+
+bool SpeechmaticsRecogniser::_opened(connection_hdl hdl) {
+  if (!_isCurrent(hdl)) {
+    (void)_endpointClose(hdl);
+    return false;
+  }
+  VoroAPI::log->printToLog("%s: on_open\n", SM_OBF.c_str());
+  DroverPacket::create()->asrStatus("Connected")->timestamp("connected_asr_engine")->send();
+  _setStatus(sws_status_type::SWS_CONNECTED);
+  return true;
+}
+
+bool SpeechmaticsRecogniser::_sendAudioFrame(uint64_t nConnection, const std::string& frame) {
+  // A frame taken while the connection was ready, which has ended since, is
+  // dropped like any audio that comes while not ready.
+  if (nConnection != _nConnection.load() || _wsStatus.load() != sws_status_type::SWS_READY) return false;
+  // The service may have begun to close the connection; its close event
+  // follows, and until then audio is dropped, not a write error.
+  if (_socket->closing(_hdl)) return false;
+  const websocketpp::lib::error_code ec = _endpointSend(_hdl, frame, websocketpp::frame::opcode::binary);
+  if (!ec) return true;
+  _writeError(ec);
+  std::cout << "write error" << std::endl;
+  return false;
+}
+
+bool SpeechmaticsRecogniser::_failed(connection_hdl hdl) {
+  if (!_isCurrent(hdl)) return false;
+  _setStatus(sws_status_type::SWS_FAILED);
+  _policy.connectionEnded();
+  VoroAPI::log->printToLog("%s: Web socket connection has failed: %s\n", SM_OBF.c_str(), _socket->failure(hdl).c_str());
+  return true;
+}
+
+void SpeechmaticsRecogniser::on_close(connection_hdl hdl) {
+  if (!_isCurrent(hdl)) {
+    if (_deployment == SpeechmaticsDeployment::kHosted) {
+      VoroAPI::log->printToLog(
+          "Passed handle != currently stored handle, must be responding to a previous connection.\n");
+    } else {
+      VoroAPI::log->printToLog("%s: close of an earlier connection ignored\n", SM_OBF.c_str());
+    }
+    return;
+  }
+  _setStatus(sws_status_type::SWS_IDLE);
+  _policy.connectionEnded();
+  uint16_t closeCode = websocketpp::close::status::abnormal_close;
+  std::string reason;
+  (void)_socket->peerClose(hdl, closeCode, reason);
+  VoroAPI::log->printToLog("%s: %s\n", SM_OBF.c_str(), _closeText(closeCode, reason).c_str());
+  _sendStatus("Closed");
+  _peerClosed(closeCode);
+}
+
+void SpeechmaticsRecogniser::_closeCurrent() {
+  if (_wsStatus.load() != sws_status_type::SWS_FAILED) {
+    const websocketpp::lib::error_code ec = _endpointClose(_hdl);
+    if (ec) {
+      VoroAPI::log->printToLog("%s: Error closing connection : %s\n", SM_OBF.c_str(), ec.message().c_str());
+      std::cout << SM_OBF << ": Error closing connection : " << ec.message() << std::endl;
+    }
+  }
+  _sendStatus("Closed");
+}
+
+int SpeechmaticsRecogniser::_sendStart() {
+  const std::string text = buildSpeechmaticsStartMessage(_settings, _deployment);
+  std::cout << "Sending start message: " << text << std::endl;
+  if (_deployment == SpeechmaticsDeployment::kOnPremises) std::cout << "Sending start message: " << text << std::endl;
+  VoroAPI::log->printToLog("%s: sending start JSON\n", SM_OBF.c_str());
+  const websocketpp::lib::error_code ec = _endpointSend(_hdl, text, websocketpp::frame::opcode::text);
+  if (!ec) return 0;
+  VoroAPI::log->printToLog("%s: Error sending start message\n", SM_OBF.c_str());
+  std::cout << "error sending start message" << std::endl;
+  _writeError(ec);
+  return -1;
+}
+
+void SpeechmaticsRecogniser::on_message(connection_hdl hdl, message_ptr msg) {
+  if (!msg || !_isCurrent(hdl)) return;
+  DroverPacket::Ptr firstResult;
+  if (_isFirstResult) firstResult = DroverPacket::create("TIMESTAMP")->timestamp("first_asr_result");
+  SpeechmaticsMessage sMsg(msg->get_payload(), _getAudioStart(), _settings._bProfanityFilter, bAudioEvents,
+                           bMusicEvents, bApplauseEvents, bLaughterEvents, _settings._confidence_log,
+                           _settings._base_model, _resultState);
+  _policy.replyReceived(_now());
+  if (!_msgHasResults(sMsg)) return;
+  // The on-premises recogniser says its first result before the track has
+  // it, the hosted one after.
+  const bool bFirst = _isFirstResult;
+  _isFirstResult = false;
+  if (bFirst && _deployment == SpeechmaticsDeployment::kOnPremises) firstResult->send();
+  _deliver(sMsg);
+  if (bFirst && _deployment == SpeechmaticsDeployment::kHosted) firstResult->send();
+}
+
+bool SpeechmaticsRecogniser::_handleMsg(SpeechmaticsMessage& sMsg) {
+  if (!_msgHasResults(sMsg)) return false;
+  _deliver(sMsg);
+  return true;
+}
+
+void SpeechmaticsRecogniser::_deliver(SpeechmaticsMessage& sMsg) {
+  handleResultTime(sMsg);
+  _processMessageHandler(sMsg);
+  _policy.resultsDelivered(_now());
+}
+
+bool SpeechmaticsRecogniser::_msgHasResults(SpeechmaticsMessage& sMsg) {
+  if (sMsg.hasError) {
+    if (_handleSpeechmaticsError(sMsg.errorMessage)) {
+      std::cout << "has error" << std::endl;
+      close();
+      _setStatus(sws_status_type::SWS_FAILED);
+    }
+    return false;
+  }
+  if (sMsg.message == "RecognitionStarted") {
+    _policy.sessionStarted(_now());
+    _setStatus(sws_status_type::SWS_READY);
+    DroverPacket::create()->sessionID(sMsg.session_id)->send();
+    return false;
+  }
+  if (sMsg.message == "EndOfTranscript") {
+    if (_deployment == SpeechmaticsDeployment::kHosted) {
+      VoroAPI::log->printToLog("Received EndOfTranscript message!\n");
+      const sws_status_type status = _wsStatus.load();
+      if (status == sws_status_type::SWS_FAILED || status == sws_status_type::SWS_IDLE) {
+        VoroAPI::log->printToLog(
+            "Received EndOfTranscript but status is already in not connected state. Assume already retrying the "
+            "connection!\n");
+        return false;
+      }
+    }
+    close();
+    _setStatus(sws_status_type::SWS_IDLE);
+    _sendStatus("Transcript section complete");
+    return false;
+  }
+  if (sMsg.getResultSize() > 0) return true;
+  _messageWithoutResults();
+  return false;
+}
+
+bool SpeechmaticsRecogniser::_handleSpeechmaticsError(const std::string& sError) {
+  return reportSpeechmaticsError(sError, _deployment, _userErrorHandler, _audioChannelIdx);
+}
