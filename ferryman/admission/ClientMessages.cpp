@@ -134,11 +134,20 @@ ClientMessageOutcome HandleClientMessage(RelayClient& client, const char* data, 
   return bSent ? ClientMessageOutcome::kNext : ClientMessageOutcome::kLater;
 }
 
-bool ServeBufferedMessages(int fd) {
+bool ServeBufferedMessages(int fd) { return ServeBufferedMessages(fd, Relay().ctAuthClientTable.Find(fd)); }
+
+bool ServeBufferedMessages(int fd, RelayClient* c) {
+  DavAde::RelayClientTable& table = Relay().ctAuthClientTable;
   char buf[DavAde::RelayMessageSocket::kDequeueRoom];
   int len = 0;
+  // The record stays put until the table changes; only then is it looked
+  // up again (a message's handling may have removed it).
+  uint64_t nChanges = table.Changes();
   for (;;) {
-    RelayClient* c = Relay().ctAuthClientTable.Find(fd);
+    if (table.Changes() != nChanges) {
+      nChanges = table.Changes();
+      c = table.Find(fd);
+    }
     if (c == nullptr) {
       Leftovers().erase(fd);
       return false;

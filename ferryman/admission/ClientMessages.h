@@ -22,6 +22,8 @@ ClientMessageOutcome HandleClientMessage(DavAde::RelayClient& client, const char
 // HandleClientMessage; true while the client is still there. Messages left
 // after kLater keep the client on the list of ServeLeftoverMessages.
 [[nodiscard]] bool ServeBufferedMessages(int fd);
+// The same for a record the caller has just looked up (null: not there).
+[[nodiscard]] bool ServeBufferedMessages(int fd, DavAde::RelayClient* client);
 // Serves the clients whose buffers still hold messages from an earlier turn.
 void ServeLeftoverMessages();
 

@@ -230,48 +230,6 @@ void Register(int p, const char* data, int len, const sockaddr_in& from) {
   }
 }
 
-// Source matching of one datagram; true when it was handled.
-bool FromLocalSource(int p, int c, int sock, const char* data, int len, const sockaddr_in& from, uint32_t sourceID,
-                     bool bRegistration) {
-  RelayState& rs = Relay();
-  RelayClient* src = rs.ctAuthClientTable.FindID(static_cast<int>(sourceID));
-  if (src == nullptr || !src->bIsSrcAudio(static_cast<unsigned>(p))) return false;
-  // A peer's audio is switched as a peer's, above. Its registration of a
-  // program it already sends from here is taken without another ticket: a
-  // peer answers each call-back so, and those answers would otherwise spend
-  // the per-ID ticket limit and get the peering's last programs refused.
-  if (src->IsRelayPeer() && !bRegistration) return false;
-  sockaddr_in registered{};
-  src->GetAudioSrcAddress(static_cast<unsigned>(p), registered);
-  // Address and port: another socket on the source's host (or behind its
-  // NAT) cannot send in its name. A moved binding recovers with the
-  // source's next registration.
-  if (registered.sin_addr.s_addr != from.sin_addr.s_addr || registered.sin_port != from.sin_port) return false;
-  src->SetLastMessageTime(ClientTime());
-  if (bRegistration) return true;
-  const int fd = src->getMsgSockFileDesc();
-  const uint64_t nTableBefore = rs.ctAuthClientTable.Changes();
-  SwitchAudioPacket(sourceID, sock, data, len, false, c, p);
-  if (c != 0) return true;
-  // Only a change of the table can have taken the source's record.
-  if (rs.ctAuthClientTable.Changes() != nTableBefore) {
-    src = rs.ctAuthClientTable.Find(fd);
-    if (src == nullptr) return true;
-  }
-  ++rs.nAudioPacketsReceived;
-  uint32_t& count = src->GetPacketsSourced(static_cast<unsigned>(p));
-  if (++count > kAudioConfirmEvery - 1) {
-    count = 0;
-    DavAde::AudioConfirmNetMessage confirm(static_cast<uint32_t>(p));
-    if (confirm.Send(true, src->GetMessageSocket()) <= 0) CleanBadSocket(fd);
-  }
-  if (rs.nAudioPacketsReceived % kReceivedLogEvery == 0) {
-    writeToLog(true, "%u audio packets received from local senders, this packet from client %u\n",
-               rs.nAudioPacketsReceived, sourceID);
-  }
-  return true;
-}
-
 }  // namespace
 
 void PrepareUdpReceive() {
@@ -299,6 +257,9 @@ namespace {
 // changed, so a copy costs an address, not a client look-up.
 struct PreparedRoute {
   bool bHasPeer = false;  // a relay peer among the destinations
+  // The source's own record when it is a client of ours: a datagram's
+  // sender is checked against it without another look-up.
+  RelayClient* source = nullptr;
   std::vector<sockaddr_in> to;
   std::vector<uint32_t> ids;
 };
@@ -336,6 +297,7 @@ const PreparedRoute& Prepare(uint32_t nSourceID, int nFecChannel, int nAudioProg
   PreparedRoute& r = it->second;
   if (!bNew) return r;
   RelayState& rs = Relay();
+  r.source = rs.ctAuthClientTable.FindID(static_cast<int>(nSourceID));
   for (const uint32_t to : AudioRoutes(nSourceID)) {
     RelayClient* dest = rs.ctAuthClientTable.FindID(static_cast<int>(to));
     if (dest == nullptr) continue;
@@ -350,6 +312,21 @@ const PreparedRoute& Prepare(uint32_t nSourceID, int nFecChannel, int nAudioProg
   return r;
 }
 
+// The prepared routes of a datagram that names a client of ours as its
+// source; null when none does. Ids without a record leave nothing behind,
+// so datagrams with made-up ids cannot grow the lists.
+const PreparedRoute* PreparedForLocalSource(uint32_t nSourceID, int nFecChannel, int nAudioProgram) {
+  PreparedRoutes& all = Prepared();
+  if (all.nBuiltAt == DestinationsVersion()) {
+    const uint64_t key =
+        (static_cast<uint64_t>(nSourceID) << 8) | static_cast<uint64_t>(nAudioProgram * 4 + nFecChannel);
+    const auto it = all.byKey.find(key);
+    if (it != all.byKey.end()) return &it->second;
+  }
+  if (Relay().ctAuthClientTable.FindID(static_cast<int>(nSourceID)) == nullptr) return nullptr;
+  return &Prepare(nSourceID, nFecChannel, nAudioProgram);
+}
+
 void CountSent(uint32_t nSourceID, const PreparedRoute& r) {
   RelayState& rs = Relay();
   const uint32_t before = rs.audio_packets_sent;
@@ -360,6 +337,12 @@ void CountSent(uint32_t nSourceID, const PreparedRoute& r) {
   const uint32_t last = rs.audio_packets_sent - rs.audio_packets_sent % kSentLogEvery;
   const size_t i = r.to.size() - 1 - (rs.audio_packets_sent - last);
   writeToLog(true, "Sent %u audio packets, this packet switched from %u to %u\n", last, nSourceID, r.ids[i]);
+}
+
+void SendAlong(const PreparedRoute& r, uint32_t nSourceID, int nUdpSock, const char* chpPacket, int nPacketLen) {
+  if (r.to.empty()) return;
+  QueueSends(nUdpSock, chpPacket, nPacketLen, r.to);
+  CountSent(nSourceID, r);
 }
 
 // A peer's packet whose routes name a peer: the loop suppression edits the
@@ -391,6 +374,49 @@ void SwitchPeerPacketSuppressingLoops(uint32_t nSourceID, int nUdpSock, const ch
   }
 }
 
+// Source matching of one datagram; true when it was handled.
+bool FromLocalSource(int p, int c, int sock, const char* data, int len, const sockaddr_in& from, uint32_t sourceID,
+                     bool bRegistration) {
+  RelayState& rs = Relay();
+  const PreparedRoute* route = PreparedForLocalSource(sourceID, c, p);
+  RelayClient* src = route == nullptr ? nullptr : route->source;
+  if (src == nullptr || !src->bIsSrcAudio(static_cast<unsigned>(p))) return false;
+  // A peer's audio is switched as a peer's, above. Its registration of a
+  // program it already sends from here is taken without another ticket: a
+  // peer answers each call-back so, and those answers would otherwise spend
+  // the per-ID ticket limit and get the peering's last programs refused.
+  if (src->IsRelayPeer() && !bRegistration) return false;
+  sockaddr_in registered{};
+  src->GetAudioSrcAddress(static_cast<unsigned>(p), registered);
+  // Address and port: another socket on the source's host (or behind its
+  // NAT) cannot send in its name. A moved binding recovers with the
+  // source's next registration.
+  if (registered.sin_addr.s_addr != from.sin_addr.s_addr || registered.sin_port != from.sin_port) return false;
+  src->SetLastMessageTime(ClientTime());
+  if (bRegistration) return true;
+  const int fd = src->getMsgSockFileDesc();
+  const uint64_t nTableBefore = rs.ctAuthClientTable.Changes();
+  SendAlong(*route, sourceID, sock, data, len);
+  if (c != 0) return true;
+  // Only a change of the table can have taken the source's record.
+  if (rs.ctAuthClientTable.Changes() != nTableBefore) {
+    src = rs.ctAuthClientTable.Find(fd);
+    if (src == nullptr) return true;
+  }
+  ++rs.nAudioPacketsReceived;
+  uint32_t& count = src->GetPacketsSourced(static_cast<unsigned>(p));
+  if (++count > kAudioConfirmEvery - 1) {
+    count = 0;
+    DavAde::AudioConfirmNetMessage confirm(static_cast<uint32_t>(p));
+    if (confirm.Send(true, src->GetMessageSocket()) <= 0) CleanBadSocket(fd);
+  }
+  if (rs.nAudioPacketsReceived % kReceivedLogEvery == 0) {
+    writeToLog(true, "%u audio packets received from local senders, this packet from client %u\n",
+               rs.nAudioPacketsReceived, sourceID);
+  }
+  return true;
+}
+
 }  // namespace
 
 void SwitchAudioPacket(uint32_t nSourceID, int nUdpSock, const char* chpPacket, int nPacketLen, bool bFromRelayPeer,
@@ -400,9 +426,7 @@ void SwitchAudioPacket(uint32_t nSourceID, int nUdpSock, const char* chpPacket, 
     SwitchPeerPacketSuppressingLoops(nSourceID, nUdpSock, chpPacket, nPacketLen, nFecChannel, nAudioProgram);
     return;
   }
-  if (r.to.empty()) return;
-  QueueSends(nUdpSock, chpPacket, nPacketLen, r.to);
-  CountSent(nSourceID, r);
+  SendAlong(r, nSourceID, nUdpSock, chpPacket, nPacketLen);
 }
 
 void ReadUdpSocket(int p, int c) {

@@ -69,10 +69,8 @@ bool bUdpOwner(int fd, int& p, int& c) {
   return false;
 }
 
-void ReadAdmittedClient(int fd) {
+void ReadAdmittedClient(int fd, RelayClient* c) {
   RelayState& rs = Relay();
-  RelayClient* c = rs.ctAuthClientTable.Find(fd);
-  if (c == nullptr) return;
   if (c->GetMessageSocket().nReadNonBlockingSocket() < 0) {
     sockaddr_in peer{};
     c->GetAddress(peer);
@@ -84,7 +82,7 @@ void ReadAdmittedClient(int fd) {
     ReportLostClient(static_cast<uint32_t>(id));
     return;
   }
-  (void)ServeBufferedMessages(fd);
+  (void)ServeBufferedMessages(fd, c);
 }
 
 void DispatchEvent(const epoll_event& ev, int index) {
@@ -114,7 +112,7 @@ void DispatchEvent(const epoll_event& ev, int index) {
     ReadUdpSocket(p, c);
     return;
   }
-  if (rs.ctOutboundConnectsPending.Find(fd) != nullptr) {
+  if (rs.ctOutboundConnectsPending.GetSize() > 0 && rs.ctOutboundConnectsPending.Find(fd) != nullptr) {
     CompleteOutboundConnect(fd, ev.events);
     return;
   }
@@ -124,8 +122,8 @@ void DispatchEvent(const epoll_event& ev, int index) {
     return;
   }
   if (link.IsActive() && link.QueueLength() > 0) link.SendCSQueue();
-  if (rs.ctAuthClientTable.Find(fd) != nullptr) {
-    ReadAdmittedClient(fd);
+  if (RelayClient* c = rs.ctAuthClientTable.Find(fd)) {
+    ReadAdmittedClient(fd, c);
     return;
   }
   if (rs.ctLooseClientTable.Find(fd) != nullptr) {
@@ -251,8 +249,7 @@ void TimerPass() {
   }
 }
 
-void AdvanceClientClock(RelayState& rs) {
-  const auto now = std::chrono::steady_clock::now();
+void AdvanceClientClock(RelayState& rs, std::chrono::steady_clock::time_point now) {
   const uint32_t rate = rs.settings.nClockRate;
   if (rate <= 1) {
     rs.dClientClock = static_cast<double>(rs.ttThisLoop);
@@ -312,7 +309,7 @@ void RunOnePass() {
   RelayState& rs = Relay();
   const auto passStart = std::chrono::steady_clock::now();
   rs.ttThisLoop = time(nullptr);
-  AdvanceClientClock(rs);
+  AdvanceClientClock(rs, passStart);
   // The log's daily switch is decided by the second.
   if (rs.ttThisLoop != rs.ttLastLoop) loggingTimeCheck();
   if (rs.ttThisLoop - rs.ttLastArchivePass >= nArchiveSendCheckInterval) {

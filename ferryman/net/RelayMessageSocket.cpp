@@ -1,6 +1,10 @@
 #include "RelayMessageSocket.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
 
 #include "LogLimit.h"
 #include "MessageSocketImpl.h"
@@ -14,9 +18,9 @@ namespace DavAde {
 RelayMessageSocket::RelayMessageSocket() : _pImpl(std::make_unique<MessageSocketImpl>()) {}
 
 RelayMessageSocket::RelayMessageSocket(int fd, const sockaddr_in& siPeer)
-    : _pImpl(std::make_unique<MessageSocketImpl>(fd, siPeer)) {}
+    : _pImpl(std::make_unique<MessageSocketImpl>(fd, siPeer)), _fd(fd), _bPlain(true) {}
 
-RelayMessageSocket::RelayMessageSocket(int fd, const sockaddr_in& siPeer, SSL* ssl) {
+RelayMessageSocket::RelayMessageSocket(int fd, const sockaddr_in& siPeer, SSL* ssl) : _fd(fd), _bPlain(ssl == nullptr) {
   if (ssl == nullptr) {
     _pImpl = std::make_unique<MessageSocketImpl>(fd, siPeer);
   } else {
@@ -24,8 +28,23 @@ RelayMessageSocket::RelayMessageSocket(int fd, const sockaddr_in& siPeer, SSL* s
   }
 }
 
-RelayMessageSocket::RelayMessageSocket(RelayMessageSocket&&) noexcept = default;
-RelayMessageSocket& RelayMessageSocket::operator=(RelayMessageSocket&&) noexcept = default;
+RelayMessageSocket::RelayMessageSocket(RelayMessageSocket&& other) noexcept
+    : _pImpl(std::move(other._pImpl)),
+      _fd(std::exchange(other._fd, -1)),
+      _bPlain(std::exchange(other._bPlain, false)),
+      _nDroppedBytes(other._nDroppedBytes),
+      _nMalformedRun(other._nMalformedRun) {}
+
+RelayMessageSocket& RelayMessageSocket::operator=(RelayMessageSocket&& other) noexcept {
+  if (this == &other) return *this;
+  _pImpl = std::move(other._pImpl);
+  _fd = std::exchange(other._fd, -1);
+  _bPlain = std::exchange(other._bPlain, false);
+  _nDroppedBytes = other._nDroppedBytes;
+  _nMalformedRun = other._nMalformedRun;
+  return *this;
+}
+
 RelayMessageSocket::~RelayMessageSocket() = default;
 
 void RelayMessageSocket::GetAddress(sockaddr_in& siOut) const {
@@ -35,8 +54,6 @@ void RelayMessageSocket::GetAddress(sockaddr_in& siOut) const {
     siOut = sockaddr_in{};
   }
 }
-
-int RelayMessageSocket::getMsgSockFileDesc() const { return _pImpl ? _pImpl->getMsgSockFileDesc() : -1; }
 
 SSL* RelayMessageSocket::getSSLPtr() const { return _pImpl ? _pImpl->getSSLPtr() : nullptr; }
 
@@ -73,9 +90,27 @@ uint32_t RelayMessageSocket::TakeDroppedBytes() {
 }
 
 int RelayMessageSocket::write_n_with_timeout(int fd, const void* data, int n, int timeoutSecs, int timeoutMicroSecs) {
-  return _pImpl ? _pImpl->write_n_with_timeout(fd, data, n, timeoutSecs, timeoutMicroSecs) : -1;
+  if (!_pImpl) return -1;
+  if (_bPlain && fd == _fd && fd >= 0 && n > 0 && data != nullptr) {
+    ssize_t w;
+    do {
+      w = send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (w < 0 && errno == EINTR);
+    if (w == n) return n;
+    // Part of it taken: the rest waits for room as any timed write does.
+    if (w > 0) {
+      const int rest = _pImpl->write_n_with_timeout(fd, static_cast<const char*>(data) + w, n - static_cast<int>(w),
+                                                    timeoutSecs, timeoutMicroSecs);
+      return rest < 0 ? -1 : static_cast<int>(w) + rest;
+    }
+  }
+  return _pImpl->write_n_with_timeout(fd, data, n, timeoutSecs, timeoutMicroSecs);
 }
 
-void RelayMessageSocket::Close() { _pImpl = std::make_unique<MessageSocketImpl>(); }
+void RelayMessageSocket::Close() {
+  _pImpl = std::make_unique<MessageSocketImpl>();
+  _fd = -1;
+  _bPlain = false;
+}
 
 }  // namespace DavAde

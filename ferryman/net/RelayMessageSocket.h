@@ -39,8 +39,10 @@ class RelayMessageSocket {
   ~RelayMessageSocket();
 
   void GetAddress(sockaddr_in& siOut) const;
-  void GetMsgSockFileDesc(int& nOut) const { nOut = getMsgSockFileDesc(); }
-  int getMsgSockFileDesc() const;
+  void GetMsgSockFileDesc(int& nOut) const { nOut = _fd; }
+  // Kept here as well as in the session: walks of many clients read it
+  // without touching each client's buffers.
+  int getMsgSockFileDesc() const { return _fd; }
   SSL* getSSLPtr() const;
   std::string getErrorString() const;
 
@@ -63,6 +65,9 @@ class RelayMessageSocket {
   void NoteWellFormed() { _nMalformedRun = 0; }
   bool bTooManyMalformed() const { return _nMalformedRun >= kMalformedRunLimit; }
 
+  // A plain socket's message that its buffer takes whole goes out in one
+  // send without the session; anything else (TLS, no room, a part
+  // written, an error) is the session's timed write.
   int write_n_with_timeout(int fd, const void* data, int n, int timeoutSecs, int timeoutMicroSecs);
 
   // Frees the session and closes the descriptor now; the socket is
@@ -71,6 +76,8 @@ class RelayMessageSocket {
 
  private:
   std::unique_ptr<MessageSocketImpl> _pImpl;
+  int _fd = -1;
+  bool _bPlain = false;
   uint32_t _nDroppedBytes = 0;
   unsigned _nMalformedRun = 0;
 };

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HeartbeatNetMessage.h"
@@ -153,6 +156,98 @@ TEST(RelayMessageSocket, LengthByteZeroEndsTheStream) {
   int len = 0;
   EXPECT_FALSE(s.bDequeueNetMessage(buf, &len));
   EXPECT_LT(s.nReadNonBlockingSocket(), 0) << "the next read reports the end";
+}
+
+// A connected loopback TCP pair with small buffers, the relay's end
+// non-blocking as the relay keeps its clients.
+struct TcpPair {
+  int relayEnd = -1;
+  int peerEnd = -1;
+  TcpPair() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (listener >= 0) close(listener);
+      return;
+    }
+    peerEnd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(peerEnd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (connect(peerEnd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) relayEnd = accept(listener, nullptr, nullptr);
+    close(listener);
+    if (relayEnd < 0) return;
+    setsockopt(relayEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(relayEnd, F_SETFL, O_NONBLOCK);
+  }
+  ~TcpPair() {
+    if (peerEnd >= 0) close(peerEnd);
+  }
+};
+
+// Writes past the room the peer's buffers leave: the socket takes part at
+// once, and the rest is written as the peer reads, or the write reports
+// fewer bytes when the peer never reads, so the relay drops it.
+TEST(RelayMessageSocket, WritesBeyondTheRoomFinishOrComeUpShort) {
+  const std::string big(1 << 20, 'x');
+  const int n = static_cast<int>(big.size());
+  struct Case {
+    const char* name;
+    bool bPeerReads;
+  } const cases[] = {{"peer reads after a while", true}, {"peer never reads", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair p;
+    ASSERT_GE(p.relayEnd, 0);
+    RelayMessageSocket s(p.relayEnd, sockaddr_in{});
+    size_t got = 0;
+    std::thread reader;
+    if (c.bPeerReads) {
+      reader = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<char> buf(65536);
+        while (got < big.size()) {
+          const ssize_t r = read(p.peerEnd, buf.data(), buf.size());
+          if (r <= 0) break;
+          got += static_cast<size_t>(r);
+        }
+      });
+    }
+    const int written = s.write_n_with_timeout(s.getMsgSockFileDesc(), big.data(), n, c.bPeerReads ? 20 : 0,
+                                               c.bPeerReads ? 0 : 200000);
+    if (reader.joinable()) reader.join();
+    if (c.bPeerReads) {
+      EXPECT_EQ(written, n);
+      EXPECT_EQ(got, big.size()) << "every byte arrived";
+    } else {
+      EXPECT_GT(written, 0) << "the socket took part of it at once";
+      EXPECT_LT(written, n);
+    }
+  }
+}
+
+// The descriptor travels with the socket: a moved-from or closed socket has
+// none, and a write through it fails instead of reaching another connection.
+TEST(RelayMessageSocket, DescriptorFollowsMovesAndClose) {
+  Pair p;
+  RelayMessageSocket a(p.relayEnd, sockaddr_in{});
+  RelayMessageSocket b(std::move(a));
+  EXPECT_EQ(a.getMsgSockFileDesc(), -1);
+  EXPECT_EQ(b.getMsgSockFileDesc(), p.relayEnd);
+  RelayMessageSocket c;
+  c = std::move(b);
+  EXPECT_EQ(b.getMsgSockFileDesc(), -1);
+  ASSERT_EQ(c.getMsgSockFileDesc(), p.relayEnd);
+  EXPECT_EQ(c.write_n_with_timeout(c.getMsgSockFileDesc(), "ab", 2, 1, 0), 2);
+  char buf[2];
+  EXPECT_EQ(read(p.peerEnd, buf, sizeof buf), 2);
+  c.Close();
+  EXPECT_EQ(c.getMsgSockFileDesc(), -1);
+  EXPECT_FALSE(IsOpen(p.relayEnd));
+  EXPECT_LT(c.write_n_with_timeout(c.getMsgSockFileDesc(), "ab", 2, 0, 1000), 2);
 }
 
 }  // namespace
