@@ -23,7 +23,11 @@
 // the bare forwarder's, and that CPU per copy that reached a listener
 // (_ns_per_copy, _vs_bare_per_copy: the figure that still compares
 // forwarders when the machine cannot carry the rate and copies are lost).
-// Each figure is the median of three turns.
+// Each figure is the median of RELAY_BENCH_ROUNDS rounds (default 3); in
+// each round the bare forwarder and ferryman run back to back, in swapped
+// order every other round, and ferryman_vs_bare_per_copy_round_median,
+// _min and _max give the median and spread of the ratios of those pairs.
+// RELAY_BENCH_COTURN=0 leaves coturn out.
 //
 // RELAY_BENCH_SOURCES encoders (default 1), each in an access code of its
 // own with RELAY_BENCH_LISTENERS listeners (default 10): 1 and 100 give the
@@ -52,7 +56,12 @@
 // the relay's own lines for any pass that worked more than 200 ms and any
 // second in which its thread waited more than 200 ms for a core, and
 // arrival (the encoder's reader thread, and the bare path's reader); each
-// caption held over 200 ms is printed with the time it left.
+// caption held over 200 ms is printed with the time it left. The relay and
+// the bare TCP forwarder run at the niceness of the relay's systemd unit
+// (its Nice=; RELAY_BENCH_NICE overrides it, 0 for the default), the load
+// threads at the default. RELAY_BENCH_CORE_LOAD (default 0) more load
+// threads spin on the forwarders' core itself: batch work sharing the
+// relay's core.
 //
 // RELAY_BENCH_CORE picks the forwarders' core (default: the last core the
 // benchmark may use); BENCH_FERRYMAN_LOG a file that receives the relay's output at the end.
@@ -65,12 +74,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -95,6 +106,7 @@
 #include "RelayConnectNetMessage.h"
 #include "RelayMember.h"
 #include "StandIns.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace {
@@ -235,6 +247,30 @@ bool PinAll(pid_t pid, int core) {
   }
   closedir(d);
   return ok;
+}
+
+// The niceness the relay's systemd unit gives it (its Nice=, 0 without one),
+// read from the unit itself so that the benchmark cannot drift from it.
+int UnitNice() {
+  const std::string unit = "\n" + voro_test::ReadFile(voro_test::SourcePath("conf/systemd/ferryman.service.in"));
+  const size_t at = unit.rfind("\nNice=");
+  return at == std::string::npos ? 0 : std::atoi(unit.c_str() + at + 6);
+}
+
+// Every task of a running process at `nice`; false (errno set) when one is
+// refused.
+bool NiceAll(pid_t pid, int nice) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  int refused = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(e->d_name)), nice) != 0 && refused == 0) refused = errno;
+  }
+  closedir(d);
+  errno = refused;
+  return refused == 0;
 }
 
 // A child on the forwarder's core from its first instruction; its output
@@ -1055,8 +1091,10 @@ void BM_Fanout(benchmark::State& state) {
   }
   const int nIdle = static_cast<int>(state.range(0));
   std::vector<double> cpu[3], loss[3], out[3], perCopy[3], runs[3];
-  bool bCoturn = true;
-  std::string coturnErr;
+  std::vector<double> roundRatio;  // ferryman/bare per copy, one per round
+  const int rounds = std::max(1, castellan_bench::EnvInt("RELAY_BENCH_ROUNDS", kTurns));
+  bool bCoturn = castellan_bench::EnvInt("RELAY_BENCH_COTURN", 1) != 0;
+  std::string coturnErr = bCoturn ? "" : "coturn left out (RELAY_BENCH_COTURN=0)";
   for (auto _ : state) {
     if (!rig->EnsureIdle(nIdle, &err)) {
       state.SkipWithError(err.c_str());
@@ -1064,8 +1102,13 @@ void BM_Fanout(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const int droppedBefore = rig->Dropped();
-    for (int turn = 0; turn < kTurns; ++turn) {
-      for (Kind kind : {kBare, kFerryman, kCoturn}) {
+    for (int turn = 0; turn < rounds; ++turn) {
+      // Bare and ferryman side by side, the order swapped each round, so a
+      // busy stretch of the machine falls on both alike; their ratio per
+      // round is the figure that varies least.
+      double roundCopy[2] = {-1, -1};
+      const Kind order[3] = {turn % 2 == 0 ? kBare : kFerryman, turn % 2 == 0 ? kFerryman : kBare, kCoturn};
+      for (Kind kind : order) {
         if (kind == kCoturn && !bCoturn) continue;
         Turn t;
         std::string why;
@@ -1082,8 +1125,10 @@ void BM_Fanout(benchmark::State& state) {
         loss[kind].push_back(t.lossPct);
         out[kind].push_back(t.outPerSec);
         if (t.outPerSec > 0) perCopy[kind].push_back(1e9 * t.cpu / t.outPerSec);
+        if (t.outPerSec > 0 && kind != kCoturn) roundCopy[kind] = 1e9 * t.cpu / t.outPerSec;
         runs[kind].push_back(t.runsPerPacket);
       }
+      if (roundCopy[kBare] > 0 && roundCopy[kFerryman] > 0) roundRatio.push_back(roundCopy[kFerryman] / roundCopy[kBare]);
     }
     state.counters["idle_dropped"] = rig->Dropped() - droppedBefore;
   }
@@ -1112,6 +1157,12 @@ void BM_Fanout(benchmark::State& state) {
   if (nIdle == 0) vsBareWithoutIdle = vsBare;
   if (nIdle > 0 && vsBareWithoutIdle > 0 && vsBare > 0) {
     state.counters["ferryman_vs_bare_idle_over_none"] = vsBare / vsBareWithoutIdle;
+  }
+  if (!roundRatio.empty()) {
+    state.counters["rounds"] = static_cast<double>(roundRatio.size());
+    state.counters["ferryman_vs_bare_per_copy_round_median"] = Median(roundRatio);
+    state.counters["ferryman_vs_bare_per_copy_round_min"] = *std::min_element(roundRatio.begin(), roundRatio.end());
+    state.counters["ferryman_vs_bare_per_copy_round_max"] = *std::max_element(roundRatio.begin(), roundRatio.end());
   }
   state.counters["idle_clients"] = nIdle;
   state.counters["sources"] = static_cast<double>(rig->sources.size());
@@ -1157,12 +1208,19 @@ void BM_Idle(benchmark::State& state) {
   }
 }
 
-// Spins on the cores this process may use until destroyed.
+// Spins on the cores this process may use (or on `core` alone) until
+// destroyed.
 class CpuLoad {
  public:
-  explicit CpuLoad(int n) {
+  explicit CpuLoad(int n, int core = -1) {
     for (int i = 0; i < n; ++i) {
-      _threads.emplace_back([this] {
+      _threads.emplace_back([this, core] {
+        if (core >= 0) {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(core, &one);
+          (void)sched_setaffinity(0, sizeof one, &one);
+        }
         volatile uint64_t x = 0;
         while (!_bStop.load(std::memory_order_relaxed)) x = x + 1;
       });
@@ -1268,6 +1326,17 @@ void BM_CaptionHold(benchmark::State& state) {
   const size_t nCaptions = static_cast<size_t>(castellan_bench::EnvInt("RELAY_BENCH_CAPTIONS", 10000));
   const int rate = std::max(1, castellan_bench::EnvInt("RELAY_BENCH_CAPTION_RATE", 100));
   const int nLoad = castellan_bench::EnvInt("RELAY_BENCH_LOAD", CPU_COUNT(&TheCores().rest));
+  const int nBeside = castellan_bench::EnvInt("RELAY_BENCH_CORE_LOAD", 0);
+  // Both paths at the unit's niceness (RELAY_BENCH_NICE overrides it, 0 for
+  // the default); the load threads stay at the default, as batch work would.
+  const char* niceEnv = std::getenv("RELAY_BENCH_NICE");
+  int nice = niceEnv != nullptr && *niceEnv != '\0' ? std::atoi(niceEnv) : UnitNice();
+  const pid_t relayPid = rig->relay.process().pid();
+  if (nice != 0 && !NiceAll(relayPid, nice)) {
+    std::printf("caption hold: nice %d refused (%s); both paths run at the default\n", nice, std::strerror(errno));
+    nice = 0;
+    (void)NiceAll(relayPid, 0);
+  }
   ferryman_test::Member& cap = *rig->listenerMembers.at(0);
   ferryman_test::Member& enc = *rig->sources.at(0).member;
   for (auto _ : state) {
@@ -1279,6 +1348,7 @@ void BM_CaptionHold(benchmark::State& state) {
       return;
     }
     const pid_t pid = SpawnPinned({"/proc/self/exe", "--bare-tcp-forwarder", std::to_string(listener)});
+    if (nice != 0 && pid > 0) (void)NiceAll(pid, nice);
     const int bareIn = castellan_test::ConnectTcp("127.0.0.1", ntohs(AddressOf(listener).sin_port));
     const int bareOut = castellan_test::ConnectTcp("127.0.0.1", ntohs(AddressOf(listener).sin_port));
     close(listener);
@@ -1296,6 +1366,7 @@ void BM_CaptionHold(benchmark::State& state) {
     {
       BareArrivals bare(bareOut, nCaptions);
       CpuLoad load(nLoad);
+      CpuLoad beside(nBeside, TheCores().forwarder);
       const int64_t start = NowNs();
       for (size_t i = 0; i < nCaptions; ++i) {
         const int64_t due = start + static_cast<int64_t>(i) * 1000000000LL / rate;
@@ -1333,7 +1404,9 @@ void BM_CaptionHold(benchmark::State& state) {
     const Latencies bare = LatenciesOf(sent, viaBare);
     auto& c = state.counters;
     c["captions"] = static_cast<double>(nCaptions);
+    c["nice"] = nice;
     c["load_threads"] = nLoad;
+    c["core_load_threads"] = nBeside;
     for (const auto& [name, l] : {std::pair<std::string, const Latencies&>{"ferryman", relay}, {"bare", bare}}) {
       c[name + "_p50_ms"] = Rank(l.ms, 0.5);
       c[name + "_p99_ms"] = Rank(l.ms, 0.99);
@@ -1361,6 +1434,7 @@ void BM_CaptionHold(benchmark::State& state) {
                   viaBare[i] == 0 ? -1.0 : static_cast<double>(viaBare[i] - sent[i]) / 1e6);
     }
   }
+  if (nice != 0) (void)NiceAll(relayPid, 0);
 }
 
 const int kIdleClients = castellan_bench::EnvInt("RELAY_BENCH_IDLE", 2000);

@@ -367,7 +367,7 @@ TEST(InstalledServiceFiles, ExamplesSchemaManualPagesUnitsAndTheServiceAccount) 
   } const kUnits[] = {
       {"castellan.service", "castellan.service", "/castellan -d\n", {"\nWorkingDirectory=/etc/voro\n"}},
       {"ferryman.service", "ferryman.service", "/ferryman -d\n",
-       {"\nWorkingDirectory=/etc/voro\n", "\nRestartPreventExitStatus=2 255\n"}},
+       {"\nWorkingDirectory=/etc/voro\n", "\nRestartPreventExitStatus=2 255\n", "\nNice=-10\n"}},
       {"tarrow@.service", "tarrow@NEWS.service",
        "/tarrow --conffile /etc/voro/tarrow-%i.ini --debug --timeout=${TARROW_TIMEOUT}\n",
        {"\nEnvironmentFile=-/etc/voro/tarrow-%i.env\n", "\nWorkingDirectory=/var/lib/voro/%i\n",
