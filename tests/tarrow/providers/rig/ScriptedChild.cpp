@@ -65,6 +65,37 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
+bool SpawnPython(std::vector<std::string> args, pid_t& pid, int& toChild, int& fromChild) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const int rc = posix_spawn(&pid, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    pid = -1;
+    ::close(in[1]);
+    ::close(out[0]);
+    return false;
+  }
+  toChild = in[1];
+  fromChild = out[0];
+  return true;
+}
+
 ScriptedChild::ScriptedChild(boost::asio::io_context& ioc, Options options)
     : _who(std::move(options.who)), _out(ioc) {
   std::vector<std::string> args = {"python3", "-u", options.program};
@@ -78,28 +109,10 @@ ScriptedChild::ScriptedChild(boost::asio::io_context& ioc, Options options)
     if (!voro_test::WriteFile(_scriptPath, options.script)) throw std::runtime_error("cannot write the script");
     args.insert(args.end(), {"--script", _scriptPath});
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int toChild[2];
-  int fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-  const int rc = posix_spawn(&_pid, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  _stdinFd = toChild[1];
-  if (rc != 0) {
-    ::close(fromChild[0]);
-    throw std::runtime_error("cannot start python3");
-  }
-  _ready = ParseReport(_who, ReadReadyLine(fromChild[0], _buffer));
-  _out.assign(fromChild[0]);
+  int fromChild = -1;
+  if (!SpawnPython(std::move(args), _pid, _stdinFd, fromChild)) throw std::runtime_error("cannot start python3");
+  _ready = ParseReport(_who, ReadReadyLine(fromChild, _buffer));
+  _out.assign(fromChild);
   if (_ready["event"].asString() != "ready") {
     ::kill(_pid, SIGKILL);
     ::waitpid(_pid, nullptr, 0);

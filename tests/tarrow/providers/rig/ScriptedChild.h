@@ -23,6 +23,10 @@ Json::Value ParseReport(const std::string& who, const std::string& line);
 // The bytes of a hex string, as the stand-ins report binary data.
 std::string FromHex(const std::string& hex);
 
+// Starts /usr/bin/python3 with `args` (args[0] is its name), its input and
+// output on pipes; false, with nothing left open, when it cannot.
+bool SpawnPython(std::vector<std::string> args, pid_t& pid, int& toChild, int& fromChild);
+
 class ScriptedChild {
  public:
   struct Options {

@@ -1,18 +1,15 @@
 #include "SpeechServiceStandIn.h"
 
-#include <fcntl.h>
 #include <json/reader.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
+#include "ScriptedChild.h"
 #include "TestDirs.h"
-
-extern char** environ;
 
 namespace ms_test {
 
@@ -56,32 +53,9 @@ SpeechServiceStandIn::SpeechServiceStandIn(StandInOptions options) {
                                    phrases,
                                    "--bytes-per-phrase",
                                    std::to_string(options.bytesPerPhrase)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int toChild[2];
-  int fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0) return;
-  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-    ::close(toChild[0]);
-    ::close(toChild[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-  const int rc = posix_spawn(&_pid, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  _stdinFd = toChild[1];
-  if (rc != 0) {
-    _pid = -1;
-    ::close(fromChild[0]);
-    return;
-  }
-  _reader = std::thread([this, fd = fromChild[0]] { readReports(fd); });
+  int fromChild = -1;
+  if (!asr_test::SpawnPython(std::move(args), _pid, _stdinFd, fromChild)) return;
+  _reader = std::thread([this, fd = fromChild] { readReports(fd); });
   (void)waitFor([](const std::vector<Json::Value>& events) {
     return !events.empty();
   });
