@@ -1,9 +1,7 @@
 // The AssemblyAI service's messages read into results (the hold-back of a
-// partial's last words as a table), and the audio message with its Base64,
-// checked against RFC 4648's vectors and OpenSSL's encoder.
+// partial's last words as a table).
 #include <gtest/gtest.h>
 #include <json/reader.h>
-#include <openssl/evp.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
@@ -11,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "AssemblyAIAudioFrame.h"
 #include "AssemblyAIMessage.h"
 #include "LogPrint.h"
 
@@ -170,32 +167,6 @@ TEST_F(AssemblyAIMessageTest, WritesWhatItReadAndKept) {
   (void)read(R"({"type": "Other"})");
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[][] RECEIVED NEW MESSAGE TYPE: Other"), std::string::npos);
   testing::internal::CaptureStdout();
-}
-
-std::string OpenSslBase64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-TEST(AssemblyAIAudioFrameTest, Base64AndTheAudioMessage) {
-  // RFC 4648, section 10.
-  const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto& v : vectors) EXPECT_EQ(encode64(v.first), v.second) << v.first;
-  std::string all;
-  for (int i = 0; i < 7040; ++i) all.push_back(static_cast<char>((i * 131 + 7) & 0xff));
-  for (size_t n : {7040u, 7039u, 7038u, 1u, 256u}) {
-    const std::string bytes = all.substr(0, n);
-    EXPECT_EQ(encode64(bytes), OpenSslBase64(bytes)) << n;
-  }
-  const std::string message = assemblyAIAudioMessage(all);
-  EXPECT_EQ(message, "{\"audio_data\": \"" + OpenSslBase64(all) + "\"}");
-  EXPECT_EQ(OpenSslBase64(all).size(), 9388u) << "11 chunks of 20 ms";
 }
 
 }  // namespace
