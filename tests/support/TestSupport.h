@@ -54,4 +54,8 @@ std::string ShellQuote(const std::string& s);
 std::string Hex(const std::string& bytes);
 std::string Hex(const void* data, size_t len);
 
+// Standard Base64 (RFC 4648 alphabet, "=" padding), written apart from the
+// product's, for what a test expects on the wire.
+std::string Base64(const std::string& bytes);
+
 }  // namespace voro_test

@@ -21,21 +21,6 @@ using watson_test::RunUntil;
 
 constexpr const char* kModelPath = "/instances/inst-1/v1/customizations/cm-1";
 
-std::string Base64(const std::string& in) {
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[v & 63] : '=';
-  }
-  return out;
-}
-
 std::string Routes(const std::string& uploadAnswers, const std::string& trainAnswers) {
   return std::string(R"({"routes": [{"prefix": ")") + kModelPath + R"(/corpora/", "answers": [)" + uploadAnswers +
          R"(]}, {"prefix": ")" + kModelPath + R"(/train", "answers": [)" + trainAnswers + "]}]}";
@@ -99,7 +84,7 @@ TEST_F(WatsonCorpusTrainingTest, UploadThenTrainingRetriedWhileTheModelIsBusy) {
   ASSERT_TRUE(provider.addCorpus(corpus));
   ASSERT_TRUE(answered(1));
 
-  const std::string basic = "Basic " + Base64(std::string("apikey:") + kApiKey);
+  const std::string basic = "Basic " + voro_test::Base64(std::string("apikey:") + kApiKey);
   const std::string name = corpusName();
   ASSERT_EQ(_https->requests().size(), 1u);
   const auto& upload = _https->requests()[0];

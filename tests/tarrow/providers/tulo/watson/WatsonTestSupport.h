@@ -18,6 +18,7 @@
 
 #include "FakeHttpsServer.h"
 #include "TarrowGlobals.h"
+#include "TestSupport.h"
 #include "WatsonWebSocket.h"
 #include "WsRecogniserFixture.h"
 
@@ -128,21 +129,8 @@ class WatsonFixture : public asr_test::WsRecogniserFixture<WatsonTraits> {
   }
 
   void expectNoSecretAnywhere() override {
-    std::string basic;
-    {
-      // The Basic credential as it would appear.
-      static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      const std::string in = std::string("apikey:") + kApiKey;
-      for (size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        basic += kB64[(v >> 18) & 63];
-        basic += kB64[(v >> 12) & 63];
-        basic += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-        basic += i + 2 < in.size() ? kB64[v & 63] : '=';
-      }
-    }
+    // The Basic credential as it would appear.
+    const std::string basic = voro_test::Base64(std::string("apikey:") + kApiKey);
     const std::vector<std::string> secrets = {kApiKey, "WKEY-7f3a", kToken1, kToken2, basic};
     std::string httpsPaths;
     if (_https) {
