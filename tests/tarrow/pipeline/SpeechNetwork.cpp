@@ -484,32 +484,16 @@ void SpeechNetworkTest::StartSpeaking(const std::string& text, SpeechRun* out, s
   ASSERT_TRUE(MakeSpeech(text, _dir.path(), &out->speech, &why)) << why;
   ASSERT_TRUE(_recogniser.Start(_dir.path(), &why)) << why;
 
-  _encoder = std::make_unique<TimedEncoder>(_dataDir);
-  Configure(_encoder->conn, "enc1");
-  _encoder->listener.conn = &_encoder->conn;
-  _encoder->conn.SetVoroEncoderEventListener(&_encoder->listener);
-  _encoder->conn.SetLocalAudioPort(0, ferryman_test::QuietAudioPort());
-  ASSERT_TRUE(_encoder->conn.InitRTPTransmit());
-  ASSERT_TRUE(_encoder->Open()) << _encoder->heard.All();
-
-  // The program in a folder of its own, with the library's server key and
-  // list where it looks for them; the password in a file only we may read.
-  const std::string work = _dir.file("tarrow");
-  std::filesystem::create_directories(work);
-  ASSERT_EQ(std::system(("cp " + _dataDir + "* " + voro_test::ShellQuote(work) + "/").c_str()), 0);
-  const std::string socketPath = _dir.file("drover.sock");
-  _supervisor = std::make_unique<tarrow_test::SupervisorStandIn>(socketPath);
-  const std::string ini = work + "/tarrow.ini";
-  ASSERT_TRUE(voro_test::WriteFile(
-      ini, std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " +
-               e2e_test::kCode + "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
-               "\nlogprefix = speech\nengine = speechmatics\nsm_type = vm\nsm_ip = 127.0.0.1:" +
-               std::to_string(_recogniser.port()) + "\nbase_model = en\ndisplay_style = rollup\n"));
-  ::chmod(ini.c_str(), 0600);
+  ASSERT_NO_FATAL_FAILURE(StartTimedEncoder());
+  std::string ini;
+  ASSERT_NO_FATAL_FAILURE(WriteProgramFolder("logprefix = speech\nengine = speechmatics\nsm_type = vm\nsm_ip = 127.0.0.1:" +
+                                                 std::to_string(_recogniser.port()) +
+                                                 "\nbase_model = en\ndisplay_style = rollup\n",
+                                             &ini));
   // A benchmark may compare another build of the program.
   const char* other = std::getenv("SPEECH_TARROW_BINARY");
   const std::string binary = other != nullptr && *other != '\0' ? other : NetworkTarrowBinary();
-  ASSERT_TRUE(_tarrow.Start({binary, "--conffile=" + ini}, work, _dir.file("tarrow.log"),
+  ASSERT_TRUE(_tarrow.Start({binary, "--conffile=" + ini}, ProgramFolder(), _dir.file("tarrow.log"),
                             {{"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
                              {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())},
                              {"TARROW_TEST_RELEASES", _dir.file("releases.txt")}}));
@@ -592,9 +576,33 @@ std::string SpeechNetworkTest::Diagnostics() {
   return s;
 }
 
-void SpeechNetworkTest::TearDown() {
+void ProgramNetworkTest::StartTimedEncoder() {
+  _encoder = std::make_unique<TimedEncoder>(_dataDir);
+  Configure(_encoder->conn, "enc1");
+  _encoder->listener.conn = &_encoder->conn;
+  _encoder->conn.SetVoroEncoderEventListener(&_encoder->listener);
+  _encoder->conn.SetLocalAudioPort(0, ferryman_test::QuietAudioPort());
+  ASSERT_TRUE(_encoder->conn.InitRTPTransmit());
+  ASSERT_TRUE(_encoder->Open()) << _encoder->heard.All();
+}
+
+void ProgramNetworkTest::WriteProgramFolder(const std::string& settings, std::string* ini) {
+  const std::string work = ProgramFolder();
+  std::filesystem::create_directories(work);
+  ASSERT_EQ(std::system(("cp " + _dataDir + "* " + voro_test::ShellQuote(work) + "/").c_str()), 0);
+  const std::string socketPath = _dir.file("drover.sock");
+  _supervisor = std::make_unique<tarrow_test::SupervisorStandIn>(socketPath);
+  *ini = work + "/tarrow.ini";
+  ASSERT_TRUE(voro_test::WriteFile(
+      *ini, std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " +
+                e2e_test::kCode + "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath + "\n" +
+                settings));
+  ASSERT_EQ(::chmod(ini->c_str(), 0600), 0);
+}
+
+void ProgramNetworkTest::EndRun(const std::function<std::string()>& diagnostics) {
   if (_audio) _audio->Stop();
-  if (HasFailure()) std::printf("%s\n", Diagnostics().c_str());
+  if (HasFailure()) std::printf("%s\n", diagnostics().c_str());
   if (_tarrow.Running()) {
     _tarrow.Signal(SIGKILL);
     (void)_tarrow.WaitExit(20s);
@@ -602,6 +610,10 @@ void SpeechNetworkTest::TearDown() {
   _audio.reset();
   _encoder.reset();
   _supervisor.reset();
+}
+
+void SpeechNetworkTest::TearDown() {
+  EndRun([this] { return Diagnostics(); });
   (void)_recogniser.Stop();
   ferryman_test::LibraryRelayTest::TearDown();
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -245,9 +246,35 @@ struct SpeechRun {
 // One line: the word error rate and what was shown.
 std::string Summary(const SpeechRun& run);
 
-// The library relay fixture with the local recogniser, the tarrow program
-// as the captioner of the access code and a timed encoder.
-class SpeechNetworkTest : public ferryman_test::LibraryRelayTest {
+// What the tests that run the tarrow program in the library relay network
+// share: a timed encoder, the program's folder, its supervisor stand-in, and
+// the end of a run.
+class ProgramNetworkTest : public ferryman_test::LibraryRelayTest {
+ protected:
+  // enc1 sending program 0, logged in and on its relay; fails the test
+  // (fatally) when it does not open.
+  void StartTimedEncoder();
+  // The program's folder (ProgramFolder()) with the library's server key and
+  // list where it looks for them, the supervisor stand-in on its socket, and
+  // the INI file `ini` (mode 0600, only we may read its password): cap1 on the
+  // access code, this network's server and status socket, then `settings`.
+  void WriteProgramFolder(const std::string& settings, std::string* ini);
+  [[nodiscard]] std::string ProgramFolder() const { return _dir.file("tarrow"); }
+  // The first part of a tear-down: the audio stopped, `diagnostics` shown
+  // after a failure, a program still running killed, the encoder and the
+  // supervisor let go.
+  void EndRun(const std::function<std::string()>& diagnostics);
+
+  voro_test::TempDir _dir;
+  std::unique_ptr<tarrow_test::SupervisorStandIn> _supervisor;
+  LoggedProcess _tarrow;
+  std::unique_ptr<TimedEncoder> _encoder;
+  std::unique_ptr<PacedAudio> _audio;
+};
+
+// The program network with the local recogniser, the tarrow program as the
+// captioner of the access code.
+class SpeechNetworkTest : public ProgramNetworkTest {
  protected:
   void TearDown() override;
 
@@ -264,12 +291,7 @@ class SpeechNetworkTest : public ferryman_test::LibraryRelayTest {
   int StopTarrow();
   std::string Diagnostics();
 
-  voro_test::TempDir _dir;
   LocalRecogniser _recogniser;
-  std::unique_ptr<tarrow_test::SupervisorStandIn> _supervisor;
-  LoggedProcess _tarrow;
-  std::unique_ptr<TimedEncoder> _encoder;
-  std::unique_ptr<PacedAudio> _audio;
 };
 
 // The tarrow test program that only takes the test network's ports

@@ -50,21 +50,6 @@ constexpr const char* kTextTarget = "RekognitionService.DetectText";
 constexpr const char* kFacesTarget = "RekognitionService.RecognizeCelebrities";
 constexpr const char* kCorporaPath = "/instances/inst-1/v1/customizations/cm-1/corpora/";
 
-std::string Base64(const std::string& in) {
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[v & 63] : '=';
-  }
-  return out;
-}
-
 std::string Write(const Json::Value& v) {
   Json::StreamWriterBuilder w;
   w["indentation"] = "";
@@ -173,7 +158,7 @@ std::time_t FromAmzDate(const std::string& amzDate) {
   return timegm(&tm);
 }
 
-class VisionNetworkTest : public ferryman_test::LibraryRelayTest {
+class VisionNetworkTest : public speech_test::ProgramNetworkTest {
  protected:
   void SetUp() override {
     LibraryRelayTest::SetUp();
@@ -183,15 +168,7 @@ class VisionNetworkTest : public ferryman_test::LibraryRelayTest {
   }
 
   void TearDown() override {
-    if (_audio) _audio->Stop();
-    if (HasFailure()) std::printf("%s\n", Diagnostics().c_str());
-    if (_tarrow.Running()) {
-      _tarrow.Signal(SIGKILL);
-      (void)_tarrow.WaitExit(20s);
-    }
-    _audio.reset();
-    _encoder.reset();
-    _supervisor.reset();
+    EndRun([this] { return Diagnostics(); });
     _ticker.cancel();
     _ws.reset();
     _https.reset();
@@ -222,31 +199,13 @@ class VisionNetworkTest : public ferryman_test::LibraryRelayTest {
     return ended && done();
   }
 
-  void StartEncoder() {
-    _encoder = std::make_unique<speech_test::TimedEncoder>(_dataDir);
-    Configure(_encoder->conn, "enc1");
-    _encoder->listener.conn = &_encoder->conn;
-    _encoder->conn.SetVoroEncoderEventListener(&_encoder->listener);
-    _encoder->conn.SetLocalAudioPort(0, ferryman_test::QuietAudioPort());
-    ASSERT_TRUE(_encoder->conn.InitRTPTransmit());
-    ASSERT_TRUE(_encoder->Open()) << _encoder->heard.All();
-  }
-
   // The program as an operator runs it, its keys and hosts in the
   // environment, until it captions.
   void StartTarrow(const std::string& settings, const std::string& watsonHost) {
-    const std::string work = _dir.file("tarrow");
-    std::filesystem::create_directories(work + "/learning");
-    ASSERT_EQ(std::system(("cp " + _dataDir + "* " + voro_test::ShellQuote(work) + "/").c_str()), 0);
-    const std::string socketPath = _dir.file("drover.sock");
-    _supervisor = std::make_unique<tarrow_test::SupervisorStandIn>(socketPath);
-    const std::string ini = work + "/tarrow.ini";
-    ASSERT_TRUE(voro_test::WriteFile(
-        ini, std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = cap1-pw\n" +
-                 "voroaccesscode = " + e2e_test::kCode + "\nserver = " + server.ep.address +
-                 "\nstatussocket = " + socketPath + "\nlogprefix = vision\nengine = watson\ndisplay_style = rollup\n" +
-                 settings));
-    ::chmod(ini.c_str(), 0600);
+    std::string ini;
+    ASSERT_NO_FATAL_FAILURE(
+        WriteProgramFolder("logprefix = vision\nengine = watson\ndisplay_style = rollup\n" + settings, &ini));
+    std::filesystem::create_directories(ProgramFolder() + "/learning");
     const std::map<std::string, std::string> env = {
         {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
         {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())},
@@ -258,7 +217,7 @@ class VisionNetworkTest : public ferryman_test::LibraryRelayTest {
         {"TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY", kImageSecret},
         {"TULO_AMAZON_REKOGNITION_HOST", _https->hostAndPort()},
         {"TULO_AMAZON_REKOGNITION_REGION", kRegion}};
-    ASSERT_TRUE(_tarrow.Start({speech_test::NetworkTarrowBinary(), "--conffile=" + ini}, work,
+    ASSERT_TRUE(_tarrow.Start({speech_test::NetworkTarrowBinary(), "--conffile=" + ini}, ProgramFolder(),
                               _dir.file("tarrow.log"), env));
     ASSERT_TRUE(Pump([&] { return _encoder->heard.Bytes().find(kBlock) != std::string::npos; }, 120s))
         << "the program never took caption control";
@@ -336,7 +295,7 @@ class VisionNetworkTest : public ferryman_test::LibraryRelayTest {
   // Neither on the program's output nor in its logs.
   void ExpectNoSecretShown() {
     std::string log = _tarrow.Log();
-    const std::filesystem::path logs = _dir.file("tarrow") + "/live_asr_logs";
+    const std::filesystem::path logs = ProgramFolder() + "/live_asr_logs";
     if (std::filesystem::exists(logs)) {
       for (const auto& entry : std::filesystem::directory_iterator(logs)) log += voro_test::ReadFile(entry.path().string());
     }
@@ -346,16 +305,11 @@ class VisionNetworkTest : public ferryman_test::LibraryRelayTest {
     }
   }
 
-  voro_test::TempDir _dir;
   asr_test::TestCertificates _certs{_dir.path()};
   boost::asio::io_context _ioc;
   boost::asio::steady_timer _ticker{_ioc};
   std::optional<asr_test::FakeWsServer> _ws;
   std::optional<http_test::FakeHttpsServer> _https;
-  std::unique_ptr<tarrow_test::SupervisorStandIn> _supervisor;
-  speech_test::LoggedProcess _tarrow;
-  std::unique_ptr<speech_test::TimedEncoder> _encoder;
-  std::unique_ptr<speech_test::PacedAudio> _audio;
   bool _bStills = false;
   Clock::time_point _nextStill;
   std::vector<std::string> _stills;
@@ -374,7 +328,7 @@ TEST_F(VisionNetworkTest, StillsReachTheImageServiceEveryFourSecondsAndItsTextMo
   _ws.emplace(_ioc, asr_test::FakeWsServerOptions{
                         _certs.serverTls(),
                         R"({"default": [{"expect": "text"}, {"send_text": "{\"state\": \"listening\"}"}]})"});
-  StartEncoder();
+  ASSERT_NO_FATAL_FAILURE(StartTimedEncoder());
   ASSERT_NO_FATAL_FAILURE(StartTarrow("vision_positioning = 1\n", "localhost:" + std::to_string(_ws->port())));
 
   // A loud tone for the first 2 s of every 3, so that words in it pass the
@@ -427,7 +381,7 @@ TEST_F(VisionNetworkTest, StillsReachTheImageServiceEveryFourSecondsAndItsTextMo
   EXPECT_LE(texts.size() * 3, _stills.size()) << "more than one analysis in four stills";
   EXPECT_EQ(faces.size(), texts.size());
   std::vector<std::string> sent;
-  for (const auto& s : _stills) sent.push_back(Base64(s));
+  for (const auto& s : _stills) sent.push_back(voro_test::Base64(s));
   std::time_t last = 0;
   for (const auto& r : texts) {
     SCOPED_TRACE(r.n);
@@ -466,7 +420,7 @@ TEST_F(VisionNetworkTest, APhraseLearnedFromTheStillsReachesTheRecognisersCustom
       Route("/", Answer(200, TextAnswer("ACME EVENING NEWS", 99.6, Box(0.05, 0.1, 0.08, 0.5))), kTextTarget));
   script["routes"].append(Route("/", Answer(200, FacesAnswer("Jane Doe", 97.5)), kFacesTarget));
   _https.emplace(_ioc, _certs.serverTls(), Write(script));
-  StartEncoder();
+  ASSERT_NO_FATAL_FAILURE(StartTimedEncoder());
   ASSERT_NO_FATAL_FAILURE(StartTarrow("vision_learning = 1\ncustom_model = cm-1\ncustomization_weight = 0.4\n",
                                       _https->hostAndPort()));
   StartStills();
@@ -487,7 +441,7 @@ TEST_F(VisionNetworkTest, APhraseLearnedFromTheStillsReachesTheRecognisersCustom
   EXPECT_NE(upload.path.find("?allow_overwrite=true"), std::string::npos) << upload.path;
   // The line and the name, each learned from the first analysed still.
   EXPECT_EQ(upload.body, "ACME EVENING NEWS\r\nJane Doe\r\n");
-  EXPECT_EQ(upload.header("Authorization"), "Basic " + Base64(std::string("apikey:") + kWatsonKey));
+  EXPECT_EQ(upload.header("Authorization"), "Basic " + voro_test::Base64(std::string("apikey:") + kWatsonKey));
   EXPECT_FALSE(ImageRequests(kTextTarget).empty());
   _tarrow.Signal(SIGTERM);
   EXPECT_EQ(_tarrow.WaitExit(60s), 0) << Diagnostics();

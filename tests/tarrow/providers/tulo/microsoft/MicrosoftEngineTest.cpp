@@ -46,7 +46,7 @@ std::vector<std::string> PhraseWords() {
   return words;
 }
 
-class MicrosoftEngineTest : public ferryman_test::LibraryRelayTest {
+class MicrosoftEngineTest : public ProgramNetworkTest {
  protected:
   void SetUp() override {
     if (!ms_test::SdkInstalled()) GTEST_SKIP() << ms_test::kSdkMissing;
@@ -54,15 +54,7 @@ class MicrosoftEngineTest : public ferryman_test::LibraryRelayTest {
   }
 
   void TearDown() override {
-    if (_audio) _audio->Stop();
-    if (HasFailure()) std::printf("%s\n", Diagnostics().c_str());
-    if (_tarrow.Running()) {
-      _tarrow.Signal(SIGKILL);
-      (void)_tarrow.WaitExit(20s);
-    }
-    _audio.reset();
-    _encoder.reset();
-    _supervisor.reset();
+    EndRun([this] { return Diagnostics(); });
     _standIn.reset();
     if (ms_test::SdkInstalled()) ferryman_test::LibraryRelayTest::TearDown();
   }
@@ -83,42 +75,21 @@ class MicrosoftEngineTest : public ferryman_test::LibraryRelayTest {
     return s;
   }
 
-  voro_test::TempDir _dir;
   std::unique_ptr<ms_test::SpeechServiceStandIn> _standIn;
-  std::unique_ptr<tarrow_test::SupervisorStandIn> _supervisor;
-  LoggedProcess _tarrow;
-  std::unique_ptr<TimedEncoder> _encoder;
-  std::unique_ptr<PacedAudio> _audio;
 };
 
 TEST_F(MicrosoftEngineTest, SpeechSdkChildWordsReachTheEncoder) {
   _standIn = std::make_unique<ms_test::SpeechServiceStandIn>(ms_test::StandInOptions{kKey, kPhrases, kBytesPerPhrase});
   ASSERT_TRUE(_standIn->ok()) << "the speech service stand-in did not start";
 
-  _encoder = std::make_unique<TimedEncoder>(_dataDir);
-  Configure(_encoder->conn, "enc1");
-  _encoder->listener.conn = &_encoder->conn;
-  _encoder->conn.SetVoroEncoderEventListener(&_encoder->listener);
-  _encoder->conn.SetLocalAudioPort(0, ferryman_test::QuietAudioPort());
-  ASSERT_TRUE(_encoder->conn.InitRTPTransmit());
-  ASSERT_TRUE(_encoder->Open()) << _encoder->heard.All();
-
-  // The program in a folder of its own with the library's server key and
-  // list; the key only in its environment, as an operator would keep it.
-  const std::string work = _dir.file("tarrow");
-  std::filesystem::create_directories(work);
-  ASSERT_EQ(std::system(("cp " + _dataDir + "* " + voro_test::ShellQuote(work) + "/").c_str()), 0);
-  const std::string socketPath = _dir.file("drover.sock");
-  _supervisor = std::make_unique<tarrow_test::SupervisorStandIn>(socketPath);
-  const std::string ini = work + "/tarrow.ini";
-  ASSERT_TRUE(voro_test::WriteFile(
-      ini, std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " +
-               e2e_test::kCode + "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
-               "\nlogprefix = ms\nengine = microsoft\nbase_model = en-US\ndisplay_style = rollup\n"));
-  ::chmod(ini.c_str(), 0600);
+  ASSERT_NO_FATAL_FAILURE(StartTimedEncoder());
+  // The key only in the program's environment, as an operator would keep it.
+  std::string ini;
+  ASSERT_NO_FATAL_FAILURE(
+      WriteProgramFolder("logprefix = ms\nengine = microsoft\nbase_model = en-US\ndisplay_style = rollup\n", &ini));
   // The program's folder holds no link to the child's script (the build
   // tree's program does): the script variable names it.
-  ASSERT_TRUE(_tarrow.Start({NetworkTarrowBinary(), "--conffile=" + ini}, work, _dir.file("tarrow.log"),
+  ASSERT_TRUE(_tarrow.Start({NetworkTarrowBinary(), "--conffile=" + ini}, ProgramFolder(), _dir.file("tarrow.log"),
                             {{"TULO_MICROSOFT_SUBSCRIPTION_KEY", kKey},
                              {"TULO_MICROSOFT_SPEECH_HOST", _standIn->host()},
                              {"NODE_EXTRA_CA_CERTS", _standIn->caFile()},
@@ -158,7 +129,7 @@ TEST_F(MicrosoftEngineTest, SpeechSdkChildWordsReachTheEncoder) {
   _tarrow.Signal(SIGTERM);
   EXPECT_EQ(_tarrow.WaitExit(60s), 0) << Diagnostics();
   std::string logs = _tarrow.Log();
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(work + "/live_asr_logs")) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ProgramFolder() + "/live_asr_logs")) {
     if (entry.is_regular_file()) logs += voro_test::ReadFile(entry.path().string());
   }
   EXPECT_NE(logs.find("MS: Started session"), std::string::npos) << Diagnostics();
