@@ -13,6 +13,7 @@
 
 #include "AssemblyAITestSupport.h"
 #include "ProviderCodeWords.h"
+#include "VendorRecording.h"
 #include "WsRecogniserCloseTests.h"
 #include "WsRecogniserPolicyTests.h"
 
@@ -287,13 +288,7 @@ TEST_F(AssemblyAIWebSocketTest, CloseSendsTerminateAndTakesTheLastTurn) {
 // What the vendor's own SDK sent to a loopback peer, recorded by
 // tests/fixtures/vendor-sdk/assemblyai/record.js: our request and frames
 // have the same shape.
-Json::Value ParseJson(const std::string& text) {
-  Json::Value root;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors << text;
-  return root;
-}
+using asr_test::ParseJson;
 
 std::set<std::string> QueryOf(const std::string& path) {
   std::set<std::string> out;
@@ -305,11 +300,8 @@ std::set<std::string> QueryOf(const std::string& path) {
 }
 
 TEST_F(AssemblyAIWebSocketTest, SpeaksAsTheVendorsSdkDoes) {
-  std::ifstream file(VORO_AAI_SDK_RECORDING);
-  ASSERT_TRUE(file) << VORO_AAI_SDK_RECORDING;
-  std::stringstream text;
-  text << file.rdbuf();
-  const Json::Value sdk = ParseJson(text.str());
+  const Json::Value sdk = asr_test::ReadRecording(VORO_AAI_SDK_RECORDING);
+  ASSERT_TRUE(sdk.isObject()) << VORO_AAI_SDK_RECORDING;
   const std::string sdkPath = sdk["request"]["path"].asString();
   ASSERT_FALSE(sdkPath.empty());
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RevTestSupport.h"
+#include "VendorRecording.h"
 #include "WsRecogniserCloseTests.h"
 #include "WsRecogniserPolicyTests.h"
 
@@ -408,13 +409,8 @@ std::map<std::string, std::string> QueryOf(const std::string& path) {
 }
 
 TEST_F(RevEndOfStreamTest, SpeaksAsTheVendorsSdkDoes) {
-  std::ifstream file(VORO_REV_SDK_RECORDING);
-  ASSERT_TRUE(file) << VORO_REV_SDK_RECORDING;
-  std::stringstream text;
-  text << file.rdbuf();
-  Json::Value sdk;
-  std::string errors;
-  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &sdk, &errors)) << errors;
+  const Json::Value sdk = asr_test::ReadRecording(VORO_REV_SDK_RECORDING);
+  ASSERT_TRUE(sdk.isObject()) << VORO_REV_SDK_RECORDING;
   const std::string sdkPath = sdk["request"]["path"].asString();
   ASSERT_FALSE(sdkPath.empty());
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HttpsUrl.h"
+#include "VendorRecording.h"
 #include "WatsonTestSupport.h"
 #include "WsRecogniserPolicyTests.h"
 
@@ -543,20 +544,11 @@ TEST_F(WatsonWebSocketTest, HandshakeFailureWithACustomModelTrainsItOnceAndDrops
 // What the vendor's own SDK sent to a loopback peer with the same options,
 // recorded by tests/fixtures/vendor-sdk/watson/record.js: our URL, start
 // message, audio frames and stop are the same.
-Json::Value ParseJson(const std::string& text) {
-  Json::Value root;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors << text;
-  return root;
-}
+using asr_test::ParseJson;
 
 TEST_F(WatsonWebSocketTest, SpeaksAsTheVendorsSdkDoes) {
-  std::ifstream file(VORO_WATSON_SDK_RECORDING);
-  ASSERT_TRUE(file) << VORO_WATSON_SDK_RECORDING;
-  std::stringstream text;
-  text << file.rdbuf();
-  const Json::Value sdk = ParseJson(text.str());
+  const Json::Value sdk = asr_test::ReadRecording(VORO_WATSON_SDK_RECORDING);
+  ASSERT_TRUE(sdk.isObject()) << VORO_WATSON_SDK_RECORDING;
   const Json::Value& frames = sdk["frames"];
   ASSERT_GE(frames.size(), 3u);
 
