@@ -59,6 +59,17 @@ class TarrowProgramTest : public ::testing::Test {
 
   bool LogFolderExists() const { return std::filesystem::exists(_dir.file("live_asr_logs")); }
 
+  // A start-up refused with status 1: `shown` once on standard output,
+  // `logged` once in the log beside the run's code, no secret anywhere.
+  void ExpectRefused(TarrowRun& run, const std::string& shown, const std::string& logged) {
+    EXPECT_EQ(run.waitExit(), 1);
+    EXPECT_EQ(CountOf(run.out(), shown), 1) << run.out();
+    const std::string log = ReadLog();
+    EXPECT_EQ(CountOf(log, logged), 1) << log;
+    EXPECT_NE(log.find(" - Updated code to 1\n"), std::string::npos);
+    for (const auto& text : {run.out(), run.err(), log}) EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
+  }
+
   voro_test::TempDir _dir;
 };
 
@@ -220,13 +231,8 @@ TEST_F(TarrowProgramTest, AMissingSecretNamesItsCodeWordAndEndsWithStatusOne) {
     std::vector<std::string> args = c.args;
     args.push_back("--conffile=" + CredentialsIni());
     TarrowRun run(dir(), args, c.env);
-    EXPECT_EQ(run.waitExit(), 1);
     // The code word's line goes on to name the setting to fix.
-    EXPECT_EQ(CountOf(run.out(), std::string(c.message) + " Set tulo_"), 1) << run.out();
-    const std::string log = ReadLog();
-    EXPECT_EQ(CountOf(log, std::string(" - ") + c.message + " Set tulo_"), 1) << log;
-    EXPECT_NE(log.find(" - Updated code to 1\n"), std::string::npos);
-    for (const auto& text : {run.out(), run.err(), log}) EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
+    ExpectRefused(run, std::string(c.message) + " Set tulo_", std::string(" - ") + c.message + " Set tulo_");
   }
 }
 
@@ -266,12 +272,7 @@ TEST_F(TarrowProgramTest, VisionWithoutTheImageServiceKeysOrHostEndsWithStatusOn
     std::vector<std::string> args = c.args;
     args.push_back("--conffile=" + CredentialsIni());
     TarrowRun run(dir(), args, tarrow_test::WithWatsonHosts(c.env));
-    EXPECT_EQ(run.waitExit(), 1);
-    EXPECT_EQ(CountOf(run.out(), c.message), 1) << run.out();
-    const std::string log = ReadLog();
-    EXPECT_EQ(CountOf(log, std::string(" - ") + c.message), 1) << log;
-    EXPECT_NE(log.find(" - Updated code to 1\n"), std::string::npos);
-    for (const auto& text : {run.out(), run.err(), log}) EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
+    ExpectRefused(run, c.message, std::string(" - ") + c.message);
   }
 
   // With the keys and the host the start-up goes on to the log-in (which
@@ -318,13 +319,8 @@ TEST_F(TarrowProgramTest, AMissingServiceHostIsRefusedAtStartUpNamingItsVariable
       if (host.first != c.variable) env.insert(host);
     }
     TarrowRun run(dir(), args, env);
-    EXPECT_EQ(run.waitExit(), 1);
     const std::string line = std::string(" needs its service host! Set the environment variable ") + c.variable;
-    EXPECT_EQ(CountOf(run.out(), line), 1) << run.out();
-    const std::string log = ReadLog();
-    EXPECT_EQ(CountOf(log, line), 1) << log;
-    EXPECT_NE(log.find(" - Updated code to 1\n"), std::string::npos);
-    for (const auto& text : {run.out(), run.err(), log}) EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
+    ExpectRefused(run, line, line);
   }
 }
 
