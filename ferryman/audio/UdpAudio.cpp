@@ -374,6 +374,25 @@ void SwitchPeerPacketSuppressingLoops(uint32_t nSourceID, int nUdpSock, const ch
   }
 }
 
+// A busy source is confirmed many times a second with the same bytes for
+// each program: framed once, and again only when our sender id changes.
+const std::string& AudioConfirmFrame(int p) {
+  struct Kept {
+    uint32_t sender = 0;
+    std::string frame;
+  };
+  static Kept kept[kNumAudioPrograms];
+  Kept& k = kept[p];
+  const uint32_t sender = DavAde::nSenderID.load(std::memory_order_relaxed);
+  if (k.frame.empty() || k.sender != sender) {
+    DavAde::AudioConfirmNetMessage confirm(static_cast<uint32_t>(p));
+    k.frame.clear();
+    confirm.GetSendBuffer(true, k.frame);
+    k.sender = sender;
+  }
+  return k.frame;
+}
+
 // Source matching of one datagram; true when it was handled.
 bool FromLocalSource(int p, int c, int sock, const char* data, int len, const sockaddr_in& from, uint32_t sourceID,
                      bool bRegistration) {
@@ -407,8 +426,10 @@ bool FromLocalSource(int p, int c, int sock, const char* data, int len, const so
   uint32_t& count = src->GetPacketsSourced(static_cast<unsigned>(p));
   if (++count > kAudioConfirmEvery - 1) {
     count = 0;
-    DavAde::AudioConfirmNetMessage confirm(static_cast<uint32_t>(p));
-    if (confirm.Send(true, src->GetMessageSocket()) <= 0) CleanBadSocket(fd);
+    const std::string& frame = AudioConfirmFrame(p);
+    const int n = static_cast<int>(frame.size());
+    DavAde::RelayMessageSocket& ms = src->GetMessageSocket();
+    if (ms.write_n_with_timeout(ms.getMsgSockFileDesc(), frame.data(), n, 0, 1000) != n) CleanBadSocket(fd);
   }
   if (rs.nAudioPacketsReceived % kReceivedLogEvery == 0) {
     writeToLog(true, "%u audio packets received from local senders, this packet from client %u\n",

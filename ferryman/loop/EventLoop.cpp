@@ -299,6 +299,13 @@ void NoteCoreWait(time_t now) {
              static_cast<long long>(now - since));
 }
 
+// Two clock reads a pass: when the wait ends and when the next one begins.
+// The span between them is one pass's own work (its events and timers, then
+// the next pass's leftovers), and the wake is the next pass's start.
+std::chrono::steady_clock::time_point lastWake;
+int nLastWakeEvents = 0;
+bool bWokenOnce = false;
+
 }  // namespace
 
 void PrepareCoreWaitStamp() {
@@ -307,7 +314,7 @@ void PrepareCoreWaitStamp() {
 
 void RunOnePass() {
   RelayState& rs = Relay();
-  const auto passStart = std::chrono::steady_clock::now();
+  const auto passStart = bWokenOnce ? lastWake : std::chrono::steady_clock::now();
   rs.ttThisLoop = time(nullptr);
   AdvanceClientClock(rs, passStart);
   // The log's daily switch is decided by the second.
@@ -324,9 +331,12 @@ void RunOnePass() {
   Link().HandleBufferedMessages();
   ServeLeftoverMessages();
   const auto waitStart = std::chrono::steady_clock::now();
+  if (bWokenOnce) NoteSlowPass(waitStart - lastWake, nLastWakeEvents);
   const int n = epoll_wait(ep_fd, ep_events, kEpollEvents,
                            ep_millis_timeout / static_cast<int>(std::max<uint32_t>(rs.settings.nClockRate, 1)));
-  const auto waitEnd = std::chrono::steady_clock::now();
+  lastWake = std::chrono::steady_clock::now();
+  bWokenOnce = true;
+  nLastWakeEvents = std::max(n, 0);
   if (n < 0) {
     if (errno != EINTR) writeToLog(true, "epoll error - %s\n", DavAde::get_strerror(errno).c_str());
   } else {
@@ -338,7 +348,6 @@ void RunOnePass() {
   if (bRunTimeoutCode) TimerPass();
   rs.ttLastLoop = rs.ttThisLoop;
   rs.ttLastClientClock = rs.ttClientClock;
-  NoteSlowPass((waitStart - passStart) + (std::chrono::steady_clock::now() - waitEnd), n);
   NoteCoreWait(rs.ttThisLoop);
 }
 
