@@ -280,6 +280,7 @@ int CastellanLink::StepTlsHandshake(bool bWriteEvent) {
 }
 
 int CastellanLink::ReadDuringLogin() {
+  _bMayHoldMessages = true;
   if (_socket.nReadNonBlockingSocket() < 0) {
     writeToLog(true, "WARNING: broken connection to castellan during initial connect stages : %s\n",
                _socket.getErrorString().c_str());
@@ -460,6 +461,7 @@ void CastellanLink::OnSocketEvent(const epoll_event& ev) {
 }
 
 void CastellanLink::ReadActiveLink() {
+  _bMayHoldMessages = true;
   if (_socket.nReadNonBlockingSocket() < 0) {
     writeToLog(true, "WARNING: broken socket to castellan : %s\n", _socket.getErrorString().c_str());
     PrintTlsErrors();
@@ -484,6 +486,7 @@ void CastellanLink::HandleBufferedMessages() {
     }
     HandleServerMessage(buf, len);
   }
+  if (IsActive()) _bMayHoldMessages = false;
 }
 
 void CastellanLink::CleanLinkSocket() {

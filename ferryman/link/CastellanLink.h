@@ -55,6 +55,12 @@ class CastellanLink {
   // Serves messages already read from an active link (after the log-in
   // answer, or at the loop's first pass).
   void HandleBufferedMessages();
+  // The loop's per-pass call: only a link that read bytes it has not yet
+  // served all of (the log-in's last read, a handler that ended the link)
+  // has anything to serve.
+  void ServeHeldMessages() {
+    if (_bMayHoldMessages) HandleBufferedMessages();
+  }
   // The loop's timer pass.
   void TimerDuties();
   // A failed send or error event on the link socket.
@@ -107,6 +113,9 @@ class CastellanLink {
   int _fd = -1;
   std::string _sConnectedName;
   DavAde::RelayMessageSocket _socket;
+  // Set by every read of the link, cleared when an active link has served
+  // every whole message it holds.
+  bool _bMayHoldMessages = false;
   std::string sLastServer;
   bool bLoginContinue = false;
   int nLastChallenge = 0;

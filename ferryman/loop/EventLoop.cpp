@@ -328,7 +328,7 @@ void RunOnePass() {
   const bool bRunTimeoutCode = rs.ttClientClock / kTimerPassEvery > rs.ttLastClientClock / kTimerPassEvery;
   ResumeListeners(false);
   // Messages read earlier and not yet served do not wait for new bytes.
-  Link().HandleBufferedMessages();
+  Link().ServeHeldMessages();
   ServeLeftoverMessages();
   const auto waitStart = std::chrono::steady_clock::now();
   if (bWokenOnce) NoteSlowPass(waitStart - lastWake, nLastWakeEvents);
