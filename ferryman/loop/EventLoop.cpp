@@ -87,8 +87,15 @@ void ReadAdmittedClient(int fd, RelayClient* c) {
 
 void DispatchEvent(const epoll_event& ev, int index) {
   RelayState& rs = Relay();
-  CastellanLink& link = Link();
   const int fd = ev.data.fd;
+  // Audio first: the busiest events, which need nothing else looked at.
+  int p = 0;
+  int c = 0;
+  if ((ev.events & (EPOLLERR | EPOLLHUP)) == 0 && (ev.events & EPOLLIN) && bUdpOwner(fd, p, c)) {
+    ReadUdpSocket(p, c);
+    return;
+  }
+  CastellanLink& link = Link();
   if (ev.events & (EPOLLERR | EPOLLHUP)) {
     // Hang-up with data still to read is handled as input first: the last
     // messages of a client that closed are not lost.
@@ -105,12 +112,6 @@ void DispatchEvent(const epoll_event& ev, int index) {
       CleanBadSocket(fd);
       return;
     }
-  }
-  int p = 0;
-  int c = 0;
-  if ((ev.events & EPOLLIN) && bUdpOwner(fd, p, c)) {
-    ReadUdpSocket(p, c);
-    return;
   }
   if (rs.ctOutboundConnectsPending.GetSize() > 0 && rs.ctOutboundConnectsPending.Find(fd) != nullptr) {
     CompleteOutboundConnect(fd, ev.events);

@@ -65,11 +65,15 @@ class ClientDataImpl {
   time_t& GetLastTicketRequested() { return ttLastTicketRequested; }
 
  private:
-  bool bRcvAudio[kNumSupportedAudioPrograms] = {};
-  bool bSrcAudio[kNumSupportedAudioPrograms] = {};
-  sockaddr_in siUdpRcvAddress[kNumSupportedAudioPrograms] = {};
-  sockaddr_in siUdpSrcAddress[kNumSupportedAudioPrograms] = {};
+  // What the relay reads and writes for each audio datagram a client
+  // sources comes first, so that a datagram touches one or two cache lines
+  // of its sender's record, not five.
   time_t tLastMessageTime = 0;
+  uint32_t nPacketsSourced[kNumSupportedAudioPrograms] = {};
+  bool bSrcAudio[kNumSupportedAudioPrograms] = {};
+  bool bRcvAudio[kNumSupportedAudioPrograms] = {};
+  sockaddr_in siUdpSrcAddress[kNumSupportedAudioPrograms] = {};
+  sockaddr_in siUdpRcvAddress[kNumSupportedAudioPrograms] = {};
   bool bBlocked = false;
   int32_t nChallengeNo = 0;
   char achTicket[nMAX_TICKET_LEN] = {};
@@ -77,7 +81,6 @@ class ClientDataImpl {
   time_t ttTicketAge = 0;
   bool _bThrottleVideoFrame = false;
   uint32_t _inputByteCntrTCP = 0;
-  uint32_t nPacketsSourced[kNumSupportedAudioPrograms] = {};
   // Granted by the workers while the event loop reads it for log lines.
   std::atomic<int32_t> nTicketsGranted{0};
   uint16_t nRelayUdpBasePort = 0;
