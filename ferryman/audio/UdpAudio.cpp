@@ -274,6 +274,10 @@ PreparedRoutes& Prepared() {
   return routes;
 }
 
+uint64_t RouteKey(uint32_t nSourceID, int nFecChannel, int nAudioProgram) {
+  return (static_cast<uint64_t>(nSourceID) << 8) | static_cast<uint64_t>(nAudioProgram * 4 + nFecChannel);
+}
+
 uint64_t DestinationsVersion() { return Relay().ctAuthClientTable.Changes() + RouteChanges(); }
 
 const std::vector<uint32_t>& AudioRoutes(uint32_t nSourceID) {
@@ -292,8 +296,7 @@ const PreparedRoute& Prepare(uint32_t nSourceID, int nFecChannel, int nAudioProg
     all.byKey.clear();
     all.nBuiltAt = DestinationsVersion();
   }
-  const uint64_t key = (static_cast<uint64_t>(nSourceID) << 8) | static_cast<uint64_t>(nAudioProgram * 4 + nFecChannel);
-  auto [it, bNew] = all.byKey.try_emplace(key);
+  auto [it, bNew] = all.byKey.try_emplace(RouteKey(nSourceID, nFecChannel, nAudioProgram));
   PreparedRoute& r = it->second;
   if (!bNew) return r;
   RelayState& rs = Relay();
@@ -318,13 +321,28 @@ const PreparedRoute& Prepare(uint32_t nSourceID, int nFecChannel, int nAudioProg
 const PreparedRoute* PreparedForLocalSource(uint32_t nSourceID, int nFecChannel, int nAudioProgram) {
   PreparedRoutes& all = Prepared();
   if (all.nBuiltAt == DestinationsVersion()) {
-    const uint64_t key =
-        (static_cast<uint64_t>(nSourceID) << 8) | static_cast<uint64_t>(nAudioProgram * 4 + nFecChannel);
-    const auto it = all.byKey.find(key);
+    const auto it = all.byKey.find(RouteKey(nSourceID, nFecChannel, nAudioProgram));
     if (it != all.byKey.end()) return &it->second;
   }
   if (Relay().ctAuthClientTable.FindID(static_cast<int>(nSourceID)) == nullptr) return nullptr;
   return &Prepare(nSourceID, nFecChannel, nAudioProgram);
+}
+
+// A batch's senders' records lie apart on the heap and are cold after a
+// wait: their loads start together, before the first is needed, so that
+// their misses overlap instead of following one another.
+void PrefetchSenders(const ReceiveSlots& s, int n, int c, int p) {
+  const PreparedRoutes& all = Prepared();
+  if (all.byKey.empty() || all.nBuiltAt != DestinationsVersion()) return;
+  for (int i = 0; i < n; ++i) {
+    if (s.headers[i].msg_len < static_cast<unsigned>(kMinAudioDatagram)) continue;
+    const char* data = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
+    const auto it = all.byKey.find(RouteKey(DavAde::GetLE32(data + 12), c, p));
+    if (it == all.byKey.end() || it->second.source == nullptr) continue;
+    const char* record = reinterpret_cast<const char*>(it->second.source);
+    __builtin_prefetch(record, 1);
+    __builtin_prefetch(record + 64, 1);
+  }
 }
 
 void CountSent(uint32_t nSourceID, const PreparedRoute& r) {
@@ -469,6 +487,7 @@ void ReadUdpSocket(int p, int c) {
   // table, so the cost does not grow with the clients admitted. A copy: a
   // failed send in the batch can remove one.
   const std::vector<int> peerFds = rs.ctAuthClientTable.PeerDescriptors();
+  if (n > 1) PrefetchSenders(s, n, c, p);
   Outgoing().bInBatch = true;
   for (int i = 0; i < n; ++i) {
     const char* data = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
