@@ -27,7 +27,9 @@
 // each round the bare forwarder and ferryman run back to back, in swapped
 // order every other round, and ferryman_vs_bare_per_copy_round_median,
 // _min and _max give the median and spread of the ratios of those pairs.
-// RELAY_BENCH_COTURN=0 leaves coturn out.
+// RELAY_BENCH_COTURN=0 leaves coturn out. RELAY_BENCH_BARE_WAIT=epoll has
+// the bare forwarder wait as an event loop does, in epoll_wait on a set
+// holding its socket, instead of poll on it.
 //
 // RELAY_BENCH_SOURCES encoders (default 1), each in an access code of its
 // own with RELAY_BENCH_LISTENERS listeners (default 10): 1 and 100 give the
@@ -347,8 +349,18 @@ int BareForwarderMain(int argc, char** argv) {
   }
   int used = 0;  // headers the last read filled: only those are primed again
   pollfd p{sock, POLLIN, 0};
+  const char* wait = std::getenv("RELAY_BENCH_BARE_WAIT");
+  int ep = -1;
+  if (wait != nullptr && std::strcmp(wait, "epoll") == 0) {
+    ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = sock;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, sock, &e) != 0) return 2;
+  }
   while (bareStop == 0) {
-    if (poll(&p, 1, 100) <= 0) continue;
+    epoll_event ready{};
+    if (ep >= 0 ? epoll_wait(ep, &ready, 1, 100) <= 0 : poll(&p, 1, 100) <= 0) continue;
     for (int i = 0; i < used; ++i) in[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     const int n = recvmmsg(sock, in.data(), kBatch, MSG_DONTWAIT, nullptr);
     used = std::max(n, 0);
