@@ -59,6 +59,14 @@ class TarrowProgramTest : public ::testing::Test {
 
   bool LogFolderExists() const { return std::filesystem::exists(_dir.file("live_asr_logs")); }
 
+  // A case's arguments with the credentials' INI file, its log folder
+  // cleared so that each case reads only its own run's log.
+  std::vector<std::string> CaseArgs(std::vector<std::string> args) {
+    std::filesystem::remove_all(_dir.file("live_asr_logs"));
+    args.push_back("--conffile=" + CredentialsIni());
+    return args;
+  }
+
   // A start-up refused with status 1: `shown` once on standard output,
   // `logged` once in the log beside the run's code, no secret anywhere.
   void ExpectRefused(TarrowRun& run, const std::string& shown, const std::string& logged) {
@@ -227,9 +235,7 @@ TEST_F(TarrowProgramTest, AMissingSecretNamesItsCodeWordAndEndsWithStatusOne) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(_dir.file("live_asr_logs"));
-    std::vector<std::string> args = c.args;
-    args.push_back("--conffile=" + CredentialsIni());
+    const std::vector<std::string> args = CaseArgs(c.args);
     TarrowRun run(dir(), args, c.env);
     // The code word's line goes on to name the setting to fix.
     ExpectRefused(run, std::string(c.message) + " Set tulo_", std::string(" - ") + c.message + " Set tulo_");
@@ -268,9 +274,7 @@ TEST_F(TarrowProgramTest, VisionWithoutTheImageServiceKeysOrHostEndsWithStatusOn
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(_dir.file("live_asr_logs"));
-    std::vector<std::string> args = c.args;
-    args.push_back("--conffile=" + CredentialsIni());
+    const std::vector<std::string> args = CaseArgs(c.args);
     TarrowRun run(dir(), args, tarrow_test::WithWatsonHosts(c.env));
     ExpectRefused(run, c.message, std::string(" - ") + c.message);
   }
@@ -311,9 +315,7 @@ TEST_F(TarrowProgramTest, AMissingServiceHostIsRefusedAtStartUpNamingItsVariable
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(_dir.file("live_asr_logs"));
-    std::vector<std::string> args = c.args;
-    args.push_back("--conffile=" + CredentialsIni());
+    const std::vector<std::string> args = CaseArgs(c.args);
     std::map<std::string, std::string> env = c.env;
     for (const auto& host : kHosts) {
       if (host.first != c.variable) env.insert(host);
