@@ -444,10 +444,7 @@ bool FromLocalSource(int p, int c, int sock, const char* data, int len, const so
   uint32_t& count = src->GetPacketsSourced(static_cast<unsigned>(p));
   if (++count > kAudioConfirmEvery - 1) {
     count = 0;
-    const std::string& frame = AudioConfirmFrame(p);
-    const int n = static_cast<int>(frame.size());
-    DavAde::RelayMessageSocket& ms = src->GetMessageSocket();
-    if (ms.write_n_with_timeout(ms.getMsgSockFileDesc(), frame.data(), n, 0, 1000) != n) CleanBadSocket(fd);
+    if (!src->GetMessageSocket().bWriteFrame(AudioConfirmFrame(p))) CleanBadSocket(fd);
   }
   if (rs.nAudioPacketsReceived % kReceivedLogEvery == 0) {
     writeToLog(true, "%u audio packets received from local senders, this packet from client %u\n",

@@ -194,7 +194,6 @@ void HeartbeatBurst(time_t now) {
   DavAde::HeartbeatNetMessage heartbeat;
   std::string frame;
   heartbeat.GetSendBuffer(true, frame);
-  const int n = static_cast<int>(frame.size());
   std::vector<int> bad;
   rs.ctAuthClientTable.ForEach([&](RelayClient& c) {
     const uint32_t count = c.GetTcpInputByteCounter();
@@ -209,10 +208,7 @@ void HeartbeatBurst(time_t now) {
                  static_cast<unsigned>(c.GetClientID()), count / dHeartbeatPeriod);
     }
     c.ClearTcpInputByteCounter();
-    DavAde::RelayMessageSocket& ms = c.GetMessageSocket();
-    if (ms.write_n_with_timeout(ms.getMsgSockFileDesc(), frame.data(), n, 0, 1000) != n) {
-      bad.push_back(c.getMsgSockFileDesc());
-    }
+    if (!c.GetMessageSocket().bWriteFrame(frame)) bad.push_back(c.getMsgSockFileDesc());
   });
   for (const int fd : bad) CleanBadSocket(fd);
 }

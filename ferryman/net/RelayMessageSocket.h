@@ -69,6 +69,13 @@ class RelayMessageSocket {
   // send without the session; anything else (TLS, no room, a part
   // written, an error) is the session's timed write.
   int write_n_with_timeout(int fd, const void* data, int n, int timeoutSecs, int timeoutMicroSecs);
+  // Bytes framed once and sent to many (a heartbeat, a confirmation): true
+  // when the socket took them whole, with the millisecond's wait for room
+  // that a message's Send allows.
+  bool bWriteFrame(const std::string& frame) {
+    const int n = static_cast<int>(frame.size());
+    return write_n_with_timeout(_fd, frame.data(), n, 0, 1000) == n;
+  }
 
   // Frees the session and closes the descriptor now; the socket is
   // unconnected afterwards. The record's destruction does the same.
