@@ -459,7 +459,14 @@ TEST_F(TarrowProgramTest, ALogFolderRemovedWhileRunningIsMadeAgain) {
                 tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "k"}}));
   supervisor.waitFor("accept");
   EXPECT_EQ(supervisor.nextPayload()["type"].asString(), "STARTUP");
-  std::filesystem::remove_all(_dir.file("live_asr_logs"));
+  // The engine may write a file into the folder while it goes: tried again
+  // until one removal takes all of it.
+  std::error_code removeFailed;
+  for (int i = 0; i < 100; ++i) {
+    std::filesystem::remove_all(_dir.file("live_asr_logs"), removeFailed);
+    if (!removeFailed) break;
+  }
+  ASSERT_FALSE(removeFailed) << removeFailed.message();
   run.signal(SIGTERM);
   EXPECT_EQ(supervisor.nextPayloadOfType("SHUTDOWN")["type"].asString(), "SHUTDOWN");
   EXPECT_EQ(run.waitExit(), 0);
