@@ -315,34 +315,58 @@ const PreparedRoute& Prepare(uint32_t nSourceID, int nFecChannel, int nAudioProg
   return r;
 }
 
-// The prepared routes of a datagram that names a client of ours as its
-// source; null when none does. Ids without a record leave nothing behind,
-// so datagrams with made-up ids cannot grow the lists.
-const PreparedRoute* PreparedForLocalSource(uint32_t nSourceID, int nFecChannel, int nAudioProgram) {
+// Each datagram's prepared route, looked up once for its batch (a run of
+// datagrams from one source, the usual batch, looks it up once), while the
+// senders' records, cold after a wait, are fetched together so that their
+// misses overlap. The pointers hold while the lists were not rebuilt since.
+struct BatchRoutes {
+  uint64_t nVersion = 0;
+  const PreparedRoute* at[kMaxUdpPktsPerPoll] = {};
+};
+
+BatchRoutes& Batch() {
+  static BatchRoutes batch;
+  return batch;
+}
+
+void LookUpBatch(const ReceiveSlots& s, int n, int c, int p) {
+  BatchRoutes& b = Batch();
+  const PreparedRoutes& all = Prepared();
+  b.nVersion = DestinationsVersion();
+  const bool bCurrent = all.nBuiltAt == b.nVersion && !all.byKey.empty();
+  uint64_t lastKey = ~uint64_t{0};
+  const PreparedRoute* last = nullptr;
+  for (int i = 0; i < n; ++i) {
+    b.at[i] = nullptr;
+    if (!bCurrent || s.headers[i].msg_len < static_cast<unsigned>(kMinAudioDatagram)) continue;
+    const char* data = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
+    const uint64_t key = RouteKey(DavAde::GetLE32(data + 12), c, p);
+    if (key != lastKey) {
+      lastKey = key;
+      const auto it = all.byKey.find(key);
+      last = it == all.byKey.end() ? nullptr : &it->second;
+      if (last != nullptr && last->source != nullptr) {
+        last->source->PrefetchForAudio();
+        __builtin_prefetch(last->to.data());
+      }
+    }
+    b.at[i] = last;
+  }
+}
+
+// The prepared routes of datagram i of the batch when it names a client of
+// ours as its source; null when none does. Ids without a record leave
+// nothing behind, so datagrams with made-up ids cannot grow the lists.
+const PreparedRoute* PreparedForLocalSource(int i, uint32_t nSourceID, int nFecChannel, int nAudioProgram) {
   PreparedRoutes& all = Prepared();
   if (all.nBuiltAt == DestinationsVersion()) {
+    const BatchRoutes& b = Batch();
+    if (b.nVersion == all.nBuiltAt && b.at[i] != nullptr) return b.at[i];
     const auto it = all.byKey.find(RouteKey(nSourceID, nFecChannel, nAudioProgram));
     if (it != all.byKey.end()) return &it->second;
   }
   if (Relay().ctAuthClientTable.FindID(static_cast<int>(nSourceID)) == nullptr) return nullptr;
   return &Prepare(nSourceID, nFecChannel, nAudioProgram);
-}
-
-// A batch's senders' records lie apart on the heap and are cold after a
-// wait: their loads start together, before the first is needed, so that
-// their misses overlap instead of following one another.
-void PrefetchSenders(const ReceiveSlots& s, int n, int c, int p) {
-  const PreparedRoutes& all = Prepared();
-  if (all.byKey.empty() || all.nBuiltAt != DestinationsVersion()) return;
-  for (int i = 0; i < n; ++i) {
-    if (s.headers[i].msg_len < static_cast<unsigned>(kMinAudioDatagram)) continue;
-    const char* data = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
-    const auto it = all.byKey.find(RouteKey(DavAde::GetLE32(data + 12), c, p));
-    if (it == all.byKey.end() || it->second.source == nullptr) continue;
-    const char* record = reinterpret_cast<const char*>(it->second.source);
-    __builtin_prefetch(record, 1);
-    __builtin_prefetch(record + 64, 1);
-  }
 }
 
 void CountSent(uint32_t nSourceID, const PreparedRoute& r) {
@@ -411,11 +435,11 @@ const std::string& AudioConfirmFrame(int p) {
   return k.frame;
 }
 
-// Source matching of one datagram; true when it was handled.
-bool FromLocalSource(int p, int c, int sock, const char* data, int len, const sockaddr_in& from, uint32_t sourceID,
-                     bool bRegistration) {
+// Source matching of datagram i of the batch; true when it was handled.
+bool FromLocalSource(int i, int p, int c, int sock, const char* data, int len, const sockaddr_in& from,
+                     uint32_t sourceID, bool bRegistration) {
   RelayState& rs = Relay();
-  const PreparedRoute* route = PreparedForLocalSource(sourceID, c, p);
+  const PreparedRoute* route = PreparedForLocalSource(i, sourceID, c, p);
   RelayClient* src = route == nullptr ? nullptr : route->source;
   if (src == nullptr || !src->bIsSrcAudio(static_cast<unsigned>(p))) return false;
   // A peer's audio is switched as a peer's, above. Its registration of a
@@ -484,7 +508,7 @@ void ReadUdpSocket(int p, int c) {
   // table, so the cost does not grow with the clients admitted. A copy: a
   // failed send in the batch can remove one.
   const std::vector<int> peerFds = rs.ctAuthClientTable.PeerDescriptors();
-  if (n > 1) PrefetchSenders(s, n, c, p);
+  LookUpBatch(s, n, c, p);
   Outgoing().bInBatch = true;
   for (int i = 0; i < n; ++i) {
     const char* data = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
@@ -507,7 +531,7 @@ void ReadUdpSocket(int p, int c) {
       bHandled = true;
       break;
     }
-    if (!bHandled) bHandled = FromLocalSource(p, c, sock, data, len, from, sourceID, bRegistration);
+    if (!bHandled) bHandled = FromLocalSource(i, p, c, sock, data, len, from, sourceID, bRegistration);
     if (!bHandled && c == 0 && bRegistration) {
       Register(p, data, len, from);
       bHandled = true;

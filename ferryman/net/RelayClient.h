@@ -37,6 +37,14 @@ class RelayClient : public ClientDataImpl {
   void GetClientID(int& nOut) const { nOut = nClientID; }
   int GetClientID() const { return nClientID; }
 
+  // Starts the loads of what an audio datagram from this client reads and
+  // writes: the session data's head and this record's connection fields.
+  void PrefetchForAudio() const {
+    __builtin_prefetch(this, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(this) + 64, 1);
+    __builtin_prefetch(&msMessageSocket);
+  }
+
   // Set only by the relay's own decision that this connection is a peer relay.
   void MarkRelayPeer() { _bRelayPeer = true; }
   bool IsRelayPeer() const { return _bRelayPeer; }

@@ -88,6 +88,67 @@ TEST(UdpAudio, APacketFromAPeerSkipsEveryPeerInTheRouteListAndReachesTheListener
 }
 
 
+// One read takes datagrams of two sources; the first source's confirmation
+// cannot be written (its connection is gone), which removes it in the middle
+// of the batch and rebuilds the receiver lists. Its later datagrams go
+// nowhere, the other source's all reach the listener through the new lists.
+TEST(UdpAudio, ASourceRemovedInTheMiddleOfABatchStopsThereWhileTheOtherGoesOn) {
+  DBCleanup();
+  RelayState& rs = Relay();
+  sockaddr_in relayAddr{};
+  rs.udp_listen_sockfd[0] = BoundUdp(&relayAddr);
+  sockaddr_in listenerRx{};
+  const int listenerSock = BoundUdp(&listenerRx);
+  ASSERT_NE(AddClient(720, false, &listenerRx), nullptr);
+  constexpr uint32_t kGone = 721;
+  constexpr uint32_t kStays = 722;
+  sockaddr_in from[2]{};
+  const int srcSocks[2] = {BoundUdp(&from[0]), BoundUdp(&from[1])};
+  DavAde::RelayClient* gone = AddClient(kGone, false, nullptr);
+  DavAde::RelayClient* stays = AddClient(kStays, false, nullptr);
+  ASSERT_NE(gone, nullptr);
+  ASSERT_NE(stays, nullptr);
+  gone->StartSrcAudio(0, from[0]);
+  stays->StartSrcAudio(0, from[1]);
+  for (uint32_t src : {kGone, kStays}) ApplyRoute(RequestCode::lCONNECT, src, 720, kClassVideoAudio);
+  // The next datagram of kGone is due a confirmation, on a socket that
+  // cannot send.
+  gone->GetPacketsSourced(0) = kAudioConfirmEvery - 1;
+
+  auto packet = [](uint32_t id, char fill) {
+    std::string p(40, fill);
+    p[0] = static_cast<char>(0x80);
+    for (int i = 0; i < 4; ++i) p[12 + static_cast<size_t>(i)] = static_cast<char>((id >> (8 * i)) & 0xFF);
+    return p;
+  };
+  auto send = [&](int sock, const std::string& p) {
+    ASSERT_EQ(sendto(sock, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddr), sizeof relayAddr),
+              static_cast<ssize_t>(p.size()));
+  };
+  // Lists built before the batch, as a running relay has them.
+  send(srcSocks[0], packet(kGone, 'w'));
+  send(srcSocks[1], packet(kStays, 'w'));
+  gone->GetPacketsSourced(0) = 0;
+  ReadUdpSocket(0, 0);
+  char buf[2048];
+  while (recv(listenerSock, buf, sizeof buf, 0) > 0) {
+  }
+  gone->GetPacketsSourced(0) = kAudioConfirmEvery - 1;
+
+  const std::vector<std::pair<int, char>> batch = {{0, 'a'}, {1, 'b'}, {0, 'c'}, {1, 'd'}, {1, 'e'}};
+  for (const auto& [who, fill] : batch) send(srcSocks[who], packet(who == 0 ? kGone : kStays, fill));
+  ReadUdpSocket(0, 0);
+
+  std::string heard;
+  for (ssize_t n; (n = recv(listenerSock, buf, sizeof buf, 0)) > 0;) heard += buf[n - 1];
+  EXPECT_EQ(heard, "abde") << "the removed source's first datagram went out before its confirmation";
+  EXPECT_EQ(rs.ctAuthClientTable.FindID(static_cast<int>(kGone)), nullptr);
+
+  for (int fd : rs.ctAuthClientTable.Descriptors()) rs.ctAuthClientTable.bDelete(fd);
+  for (int s : {listenerSock, srcSocks[0], srcSocks[1], rs.udp_listen_sockfd[0]}) close(s);
+  rs.udp_listen_sockfd[0] = -1;
+}
+
 // A registration datagram in the form a relay sends it: the id in the
 // prefix and in the message, a ticket for that id under the relay's key.
 std::string Registration(uint32_t id, unsigned flags) {
