@@ -296,6 +296,15 @@ void NoteCoreWait(time_t now) {
              static_cast<long long>(now - since));
 }
 
+// The steady clock as the kernel last ticked it: a few milliseconds coarse,
+// far below the slow-pass limit, and cheaper to read than the fine clock,
+// most of all just after a wait, where the loop reads it on every wake.
+std::chrono::steady_clock::time_point LoopNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 // Two clock reads a pass: when the wait ends and when the next one begins.
 // The span between them is one pass's own work (its events and timers, then
 // the next pass's leftovers), and the wake is the next pass's start.
@@ -311,7 +320,7 @@ void PrepareCoreWaitStamp() {
 
 void RunOnePass() {
   RelayState& rs = Relay();
-  const auto passStart = bWokenOnce ? lastWake : std::chrono::steady_clock::now();
+  const auto passStart = bWokenOnce ? lastWake : LoopNow();
   rs.ttThisLoop = time(nullptr);
   AdvanceClientClock(rs, passStart);
   // The log's daily switch is decided by the second.
@@ -323,15 +332,15 @@ void RunOnePass() {
   if (rs.ttThisLoop % _kLossClearInterval == 0 && Link().IsActive()) Link().ClearRecentlyLost();
   // Every boundary crossed runs it, also when a slow pass stepped over one.
   const bool bRunTimeoutCode = rs.ttClientClock / kTimerPassEvery > rs.ttLastClientClock / kTimerPassEvery;
-  ResumeListeners(false);
+  if (rs.bListenersPaused) ResumeListeners(false);
   // Messages read earlier and not yet served do not wait for new bytes.
   Link().ServeHeldMessages();
   ServeLeftoverMessages();
-  const auto waitStart = std::chrono::steady_clock::now();
+  const auto waitStart = LoopNow();
   if (bWokenOnce) NoteSlowPass(waitStart - lastWake, nLastWakeEvents);
   const int n = epoll_wait(ep_fd, ep_events, kEpollEvents,
                            ep_millis_timeout / static_cast<int>(std::max<uint32_t>(rs.settings.nClockRate, 1)));
-  lastWake = std::chrono::steady_clock::now();
+  lastWake = LoopNow();
   bWokenOnce = true;
   nLastWakeEvents = std::max(n, 0);
   if (n < 0) {
