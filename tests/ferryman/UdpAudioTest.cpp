@@ -111,9 +111,6 @@ TEST(UdpAudio, ASourceRemovedInTheMiddleOfABatchStopsThereWhileTheOtherGoesOn) {
   gone->StartSrcAudio(0, from[0]);
   stays->StartSrcAudio(0, from[1]);
   for (uint32_t src : {kGone, kStays}) ApplyRoute(RequestCode::lCONNECT, src, 720, kClassVideoAudio);
-  // The next datagram of kGone is due a confirmation, on a socket that
-  // cannot send.
-  gone->GetPacketsSourced(0) = kAudioConfirmEvery - 1;
 
   auto packet = [](uint32_t id, char fill) {
     std::string p(40, fill);
@@ -121,22 +118,23 @@ TEST(UdpAudio, ASourceRemovedInTheMiddleOfABatchStopsThereWhileTheOtherGoesOn) {
     for (int i = 0; i < 4; ++i) p[12 + static_cast<size_t>(i)] = static_cast<char>((id >> (8 * i)) & 0xFF);
     return p;
   };
-  auto send = [&](int sock, const std::string& p) {
+  auto sendFrom = [&](int sock, const std::string& p) {
     ASSERT_EQ(sendto(sock, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddr), sizeof relayAddr),
               static_cast<ssize_t>(p.size()));
   };
   // Lists built before the batch, as a running relay has them.
-  send(srcSocks[0], packet(kGone, 'w'));
-  send(srcSocks[1], packet(kStays, 'w'));
-  gone->GetPacketsSourced(0) = 0;
+  sendFrom(srcSocks[0], packet(kGone, 'w'));
+  sendFrom(srcSocks[1], packet(kStays, 'w'));
   ReadUdpSocket(0, 0);
   char buf[2048];
   while (recv(listenerSock, buf, sizeof buf, 0) > 0) {
   }
+  // The next datagram of kGone is due a confirmation, on a socket that
+  // cannot send.
   gone->GetPacketsSourced(0) = kAudioConfirmEvery - 1;
 
   const std::vector<std::pair<int, char>> batch = {{0, 'a'}, {1, 'b'}, {0, 'c'}, {1, 'd'}, {1, 'e'}};
-  for (const auto& [who, fill] : batch) send(srcSocks[who], packet(who == 0 ? kGone : kStays, fill));
+  for (const auto& [who, fill] : batch) sendFrom(srcSocks[who], packet(who == 0 ? kGone : kStays, fill));
   ReadUdpSocket(0, 0);
 
   std::string heard;
