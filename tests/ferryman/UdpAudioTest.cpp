@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "KTicket.h"
+#include "LittleEndian.h"
 #include "NetMessageType.h"
 #include "RelayConnectNetMessage.h"
 #include "RelayState.h"
@@ -87,7 +88,6 @@ TEST(UdpAudio, APacketFromAPeerSkipsEveryPeerInTheRouteListAndReachesTheListener
   for (int s : {peerSocks[0], peerSocks[1], listenerSock, relaySock}) close(s);
 }
 
-
 // One read takes datagrams of two sources; the first source's confirmation
 // cannot be written (its connection is gone), which removes it in the middle
 // of the batch and rebuilds the receiver lists. Its later datagrams go
@@ -115,7 +115,7 @@ TEST(UdpAudio, ASourceRemovedInTheMiddleOfABatchStopsThereWhileTheOtherGoesOn) {
   auto packet = [](uint32_t id, char fill) {
     std::string p(40, fill);
     p[0] = static_cast<char>(0x80);
-    for (int i = 0; i < 4; ++i) p[12 + static_cast<size_t>(i)] = static_cast<char>((id >> (8 * i)) & 0xFF);
+    DavAde::PutLE32(p.data() + 12, id);
     return p;
   };
   auto sendFrom = [&](int sock, const std::string& p) {
@@ -167,7 +167,7 @@ std::string Registration(uint32_t id, unsigned flags) {
   int n = static_cast<int>(buf.size());
   if (msg.GetUdpSendToBuffer(buf.data(), &n) <= 0) return {};
   buf.resize(static_cast<size_t>(n));
-  for (int i = 0; i < 4; ++i) buf[12 + static_cast<size_t>(i)] = static_cast<char>((id >> (8 * i)) & 0xFF);
+  DavAde::PutLE32(buf.data() + 12, id);
   return buf;
 }
 
