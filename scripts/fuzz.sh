@@ -15,7 +15,10 @@ if [[ -z "${VORO_FUZZ_DIR:-}" ]]; then
 fi
 # Only the fuzz targets and what they link.
 mapfile -t fuzz_targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
-cmake --build "$dir" -j "$(nproc)" --target "${fuzz_targets[@]}"
+# VORO_JOBS: parallel jobs of the build and of the runs (every core when unset).
+jobs=${VORO_JOBS:-$(nproc)}
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "VORO_JOBS must be a number of jobs above 0, not '$jobs'" >&2; exit 2; }
+cmake --build "$dir" -j "$jobs" --target "${fuzz_targets[@]}"
 
 shopt -s nullglob
 targets=("$dir"/fuzz/*)
@@ -23,8 +26,7 @@ if ((${#targets[@]} == 0)); then
   echo "no fuzz targets"
   exit 0
 fi
-# As many targets at a time as there are cores: each run is one process.
-jobs=$(nproc)
+# As many targets at a time as jobs: each run is one process.
 failed=()
 run_one() {
   local t=$1 name

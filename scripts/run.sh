@@ -30,6 +30,7 @@
 # VORO_CLIENT_AUDIO_PORT override the ports;
 # VORO_PG_BINDIR names the PostgreSQL server binaries; VORO_BUILD_DIR names a
 # build tree whose programs it runs as they are (no install, no build);
+# VORO_JOBS caps the build's parallel jobs (every core when unset);
 # VORO_RUN_ONCE=1 ends
 # the run by itself once the encoder has sent the speech and waited for the
 # last captions, with status 0 only when captions arrived and their word
@@ -43,7 +44,10 @@ if [[ -z "$build" ]]; then
   "$root/scripts/install-deps.sh"
   export CCACHE_DIR="${CCACHE_DIR:-$root/.cache/ccache}"
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target castellan ferryman voro-client tarrow
+  jobs=${VORO_JOBS:-$(nproc)}
+  [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "VORO_JOBS must be a number of jobs above 0, not '$jobs'" >&2; exit 2; }
+  # Only the four programs the run starts, not the tests or benchmarks.
+  cmake --build "$build" -j "$jobs" --target castellan ferryman voro-client tarrow
 fi
 
 castellan_bin="$build/castellan/castellan"
@@ -93,10 +97,17 @@ stop_pid() {
   fi
 }
 
+# The run's own lines. Once its output's reader is gone (`run.sh | tee log`
+# and Ctrl-C ends tee too) a line goes to standard error, or nowhere: the
+# clean-up must not die of a write.
+say() { printf '%s\n' "$*" 2>/dev/null || printf '%s\n' "$*" >&2 2>/dev/null || true; }
+
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  ((stopping_said)) || echo "== stopping the network"
+  trap '' PIPE
+  set +e
+  ((stopping_said)) || say "== stopping the network"
   stop_pid "$captioner_pid"
   stop_pid "${tarrow_pid:-}"
   stop_pid "${status_pid:-}"
@@ -107,24 +118,34 @@ cleanup() {
   stop_pid "$castellan_pid"
   if ((pg_started)); then
     # The cluster is thrown away: no checkpoint to wait for.
-    echo "== stopping PostgreSQL"
-    "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$pg_data" -m immediate -w stop >/dev/null 2>&1 || true
+    say "== stopping PostgreSQL"
+    "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$pg_data" -m immediate -w stop >/dev/null 2>&1
   fi
   rm -rf "$work"
-  echo "stopped; removed $work"
+  say "stopped; removed $work"
   exit "$rc"
 }
 # Ctrl-C and SIGTERM are how a run is meant to end: say so, stop, exit 0.
 stopping_said=0
 stop_on_signal() {
+  trap '' PIPE
   stopping_said=1
-  echo
-  echo "== $1: stopping the clients, ferryman, castellan and PostgreSQL"
+  say ""
+  say "== $1: stopping the clients, ferryman, castellan and PostgreSQL"
   exit 0
+}
+# A write that finds the output's reader gone ends the run (with the status
+# of a program a broken pipe ends), the rest of its lines unwritten.
+output_gone() {
+  trap '' PIPE
+  exec >/dev/null 2>&1
+  stopping_said=1
+  exit 141
 }
 trap cleanup EXIT
 trap 'stop_on_signal Ctrl-C' INT
 trap 'stop_on_signal SIGTERM' TERM
+trap output_gone PIPE
 
 # --- PostgreSQL -------------------------------------------------------------
 find_pg_bin() {

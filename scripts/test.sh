@@ -5,7 +5,8 @@
 # the concurrency tests under ThreadSanitizer, then short runs of those fuzz
 # targets.
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build and every
-# test in it, nothing else)
+# test in it, nothing else); VORO_JOBS=N builds with N jobs (default: every
+# core) and runs the tests in as many slots as N cores give.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -39,7 +40,10 @@ trap phase_report EXIT
 phase "dependencies"
 "$root/scripts/install-deps.sh"
 
-jobs=$(nproc)
+# VORO_JOBS: the build's parallel jobs (every core when unset); the tests'
+# slots follow it.
+jobs=${VORO_JOBS:-$(nproc)}
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "VORO_JOBS must be a number of jobs above 0, not '$jobs'" >&2; exit 2; }
 # ctest's slots are half cores: each test declares how many it keeps busy
 # (PROCESSORS, from the table in tests/CMakeLists.txt; most take two), so
 # the tests that mostly wait run two to a core and the CPU-bound ones one.

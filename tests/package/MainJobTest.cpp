@@ -4,12 +4,20 @@
 // hold caption control before the speech starts, and the run must pass on
 // its own check, showing the script beside the captions.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestDirs.h"
@@ -48,6 +56,116 @@ int FreeBase(std::mt19937& rng, int count, const std::vector<int>& taken) {
     if (!clash && PortsFree(base, count, SOCK_STREAM) && PortsFree(base, count, SOCK_DGRAM)) return base;
   }
 }
+
+// The run's environment with every port it offers to move moved.
+std::vector<std::pair<std::string, std::string>> MovedPorts(std::mt19937& rng) {
+  std::vector<int> taken;
+  const auto next = [&](int count) {
+    taken.push_back(FreeBase(rng, count, taken));
+    return std::to_string(taken.back());
+  };
+  return {{"VORO_PLAIN_PORT", next(1)},       {"VORO_TLS_PORT", next(1)},          {"VORO_RELAY_PORT", next(1)},
+          {"VORO_RELAY_RTP_PORT", next(12)}, {"VORO_CLIENT_AUDIO_PORT", next(12)}};
+}
+
+// The text after `marker` up to the end of its line ("" when absent).
+std::string RestOfLine(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t from = at + marker.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// A process that still runs; one that ended and waits to be reaped (the
+// machine's first process may be slow at it) holds nothing any more.
+bool Alive(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string stat = voro_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// scripts/run.sh in a process group of its own (as a terminal's foreground
+// job), its standard output and error into a pipe this test reads.
+class PipedRun {
+ public:
+  explicit PipedRun(const std::vector<std::pair<std::string, std::string>>& env) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    _pid = ::fork();
+    if (_pid == 0) {
+      ::setpgid(0, 0);
+      // As from a terminal: a broken pipe kills unless the script says otherwise.
+      ::signal(SIGPIPE, SIG_DFL);
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      const std::string script = voro_test::SourcePath("scripts/run.sh");
+      ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(_pid, _pid);
+    ::close(fds[1]);
+    _readFd = fds[0];
+  }
+  ~PipedRun() {
+    closeReader();
+    if (_pid > 0 && !_bReaped) {
+      ::kill(-_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+  }
+
+  [[nodiscard]] pid_t pid() const { return _pid; }
+  [[nodiscard]] const std::string& output() const { return _output; }
+
+  // Reads until the output holds `text`; false when the run ended or the time ran out.
+  bool readUntil(const std::string& text, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (_output.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || _readFd < 0) return false;
+      pollfd p{_readFd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(_readFd, buf, sizeof buf);
+      if (n <= 0) return false;
+      _output.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The reader goes away, as tee does when Ctrl-C reaches it.
+  void closeReader() {
+    if (_readFd >= 0) ::close(_readFd);
+    _readFd = -1;
+  }
+
+  // The run's wait status, or -1 when it did not end within the limit.
+  int waitExit(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      int status = 0;
+      if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+        _bReaped = true;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return -1;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _readFd = -1;
+  bool _bReaped = false;
+  std::string _output;
+};
 
 TEST(MainJob, PassesItsOwnCheckWithEveryPortMoved) {
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
@@ -120,6 +238,53 @@ TEST(MainJob, ACaptionerThatCannotReachCastellanIsSaidOnce) {
   EXPECT_EQ(count, 1u) << out;
   EXPECT_NE(out.find("waited: 1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("tarrow: Captioning"), std::string::npos) << out;
+}
+
+// The run stopped after the reader of its output went away, as `run.sh |
+// tee log` and Ctrl-C (which ends tee too) or a `kill` of the script:
+// its clean-up still runs to the end. Nothing of the run is left: no
+// PostgreSQL, no castellan, no folder with its passwords and keys.
+TEST(MainJob, StoppedWithItsOutputsReaderGoneItLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool toGroup;  // the terminal's Ctrl-C reaches every process of the job
+  } const kCases[] = {
+      {"Ctrl-C", SIGINT, true},
+      {"SIGTERM to the script", SIGTERM, false},
+  };
+  std::mt19937 rng(static_cast<unsigned>(::getpid()) + 2);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto env = MovedPorts(rng);
+    env.emplace_back("VORO_BUILD_DIR", voro_test::MainJobBuildDir());
+    env.emplace_back("VORO_RUN_ONCE", "1");
+    PipedRun run(env);
+    ASSERT_GT(run.pid(), 0);
+    // castellan up: the database, the keys and the accounts exist by then.
+    const bool up = run.readUntil("== castellan is up (pid ", std::chrono::seconds(180)) &&
+                    run.readUntil(")", std::chrono::seconds(5));
+    const std::string work = RestOfLine(run.output(), "Ctrl-C stops everything and removes ");
+    const pid_t castellan = std::atoi(RestOfLine(run.output(), "== castellan is up (pid ").c_str());
+    const pid_t postgres = work.empty() ? 0 : std::atoi(voro_test::ReadFile(work + "/pg/data/postmaster.pid").c_str());
+    ASSERT_TRUE(up && !work.empty() && castellan > 0 && postgres > 0) << run.output();
+
+    run.closeReader();
+    ::kill(c.toGroup ? -run.pid() : run.pid(), c.signal);
+    const int status = run.waitExit(std::chrono::seconds(60));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "wait status " << status << (status != -1 && WIFSIGNALED(status) ? " (signal)" : "");
+    EXPECT_FALSE(std::filesystem::exists(work)) << work;
+    EXPECT_FALSE(Alive(postgres)) << "PostgreSQL " << postgres << " still runs";
+    EXPECT_FALSE(Alive(castellan)) << "castellan " << castellan << " still runs";
+    // What a failed clean-up left: stopped here, so that the next case and
+    // the machine go on.
+    if (Alive(postgres)) ::kill(postgres, SIGQUIT);
+    if (Alive(castellan)) ::kill(castellan, SIGKILL);
+    for (int i = 0; i < 200 && Alive(postgres); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+  }
 }
 
 }  // namespace
