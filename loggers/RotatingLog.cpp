@@ -179,16 +179,19 @@ void RotatingLog::writeBatch(std::deque<std::pair<uint64_t, std::string>>& batch
   }
   closeRemovedFile();
   openFileForToday();
-  if (_bConsole) {
-    // The open failed: this batch and the rest of the run go to the terminal.
+  if (_nLogFd < 0) {
+    // The open failed: this batch goes to the terminal, and the next batch
+    // tries the file again.
     for (const auto& item : batch) std::fwrite(item.second.data(), 1, item.second.size(), stdout);
     std::fflush(stdout);
+    _nConsoleMessages += batch.size();
     return;
   }
   std::string text;
-  if (_nLostMessages > 0) {
+  const uint64_t missing = _nLostMessages + _nConsoleMessages;
+  if (missing > 0) {
     text = DavAde::string_format("%sLog: %llu messages could not be written to this file (%s)\n",
-                                 _bLineOpen ? "\n" : "", static_cast<unsigned long long>(_nLostMessages),
+                                 _bLineOpen ? "\n" : "", static_cast<unsigned long long>(missing),
                                  _sWriteError.c_str());
   }
   for (const auto& item : batch) takeEntry(item.second, text);
@@ -229,12 +232,16 @@ void RotatingLog::writeToFile(const std::string& text, uint64_t messages) {
     closeFile();
     return;
   }
-  if (_nLostMessages > 0) {
-    std::fprintf(stderr, "Log: %s is written again; %llu messages were lost\n", _sLogFileName.c_str(),
-                 static_cast<unsigned long long>(_nLostMessages));
+  if (_nLostMessages > 0 || _nConsoleMessages > 0) {
+    std::string missing;
+    if (_nLostMessages > 0) missing = std::to_string(_nLostMessages) + " messages were lost";
+    if (_nLostMessages > 0 && _nConsoleMessages > 0) missing += " and ";
+    if (_nConsoleMessages > 0) missing += std::to_string(_nConsoleMessages) + " messages went to standard output";
+    std::fprintf(stderr, "Log: %s is written again; %s\n", _sLogFileName.c_str(), missing.c_str());
     std::fflush(stderr);
   }
   _nLostMessages = 0;
+  _nConsoleMessages = 0;
   _bLineOpen = false;
 }
 
@@ -272,15 +279,20 @@ void RotatingLog::openFileForToday() {
   if (fd < 0 && errno == ENOENT && makeFolder()) fd = _opener(name);
   if (fd < 0) {
     const int err = errno;
-    std::printf("problem opening log file %s\n", name.c_str());
-    std::fflush(stdout);
-    errno = err;
-    std::perror("log file open");
-    _bConsole = true;
+    // Said once; the file is tried again at each later batch, quietly.
+    if (!_bOpenFailing) {
+      std::printf("problem opening log file %s\n", name.c_str());
+      std::fflush(stdout);
+      errno = err;
+      std::perror("log file open");
+      _bOpenFailing = true;
+    }
+    _sWriteError = std::strerror(err);
     return;
   }
+  _bOpenFailing = false;
   _nLogFd = fd;
+  // Reopened after a failed write or open: the same day's count goes on.
+  if (!sameFile || _nLostMessages + _nConsoleMessages == 0) _lNumLines = 0;
   _sLogFileName = name;
-  // Reopened after a failed write: the same day's count goes on.
-  if (!sameFile || _nLostMessages == 0) _lNumLines = 0;
 }

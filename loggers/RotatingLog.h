@@ -13,13 +13,13 @@
 //
 // Files are opened with O_NOFOLLOW and mode 0640, the folder is made 0750
 // (both as masked by the umask): a planted symbolic link is never written
-// through. A file that cannot be opened sends the log to standard output
-// for the rest of the run. A file removed while in use (its folder deleted)
-// is noticed at the next batch, and the folder and file are made again. A
-// write that fails (a full disk) is said once on standard error; the file
-// is opened again at each later batch, and the first batch that gets
-// through starts on a line of its own, after a line saying how many
-// messages were lost.
+// through. A file that cannot be opened is said once on standard output,
+// and the batches go there until an open at a later batch succeeds. A file
+// removed while in use (its folder deleted) is noticed at the next batch,
+// and the folder and file are made again. A write that fails (a full disk)
+// is said once on standard error; the file is opened again at each later
+// batch. Either way the first batch that gets into the file starts on a
+// line of its own, after a line saying how many messages are not in it.
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -122,6 +122,9 @@ class RotatingLog : public VoroAPI::LogPrint {
   std::string _sLogFileName;
   // Messages lost to failed writes since the last one that got through.
   uint64_t _nLostMessages = 0;
+  // Messages written to standard output while the file could not be opened.
+  uint64_t _nConsoleMessages = 0;
+  bool _bOpenFailing = false;
   std::string _sWriteError;
   // The last failed write may have left half a line.
   bool _bLineOpen = false;

@@ -24,6 +24,9 @@ constexpr unsigned kMaxAudioChannels = 6;
 // The rows of roll-up captions shown at once, as --help says.
 constexpr unsigned kMinRollUpRows = 2;
 constexpr unsigned kMaxRollUpRows = 4;
+// The narrowest window --help allows: fewer columns cut words across rows,
+// and none at all puts every character on a row of its own.
+constexpr unsigned kMinCaptionColumns = 12;
 
 // Languages whose captions get no "." or "-" of the formatter's own.
 constexpr const char* kNoEnglishPunctuationLanguages[] = {"ja",  "zh", "cmn", "th", "am", "hi", "my", "hy", "as", "bho",
@@ -174,6 +177,16 @@ CaptionFormatterInitParams* get_caption_formatter_init_params(const TarrowOption
   std::printf("main all caps: %d\n", options.all_caps ? 1 : 0);
   auto* placement = context.keep<CaptionPlacement>(options.base_row, options.num_rows, options.col_width,
                                                    options.col_indent, options.use_newfor);
+  // Judged on the window as clamped (the indent takes its columns from the
+  // width); later moves of the window keep their own clamping.
+  if (placement->colWidth < kMinCaptionColumns) {
+    SettingsFailure failure;
+    failure.printed = DavAde::string_format(
+        "col_width = %u with col_indent = %u is refused: it leaves %u columns for text, at least %u are needed\n",
+        options.col_width, options.col_indent, placement->colWidth, kMinCaptionColumns);
+    failure.logged = failure.printed;
+    context.stop(failure);
+  }
   auto* record = context.keep<CaptionFormatterInitParams>();
   record->pCaptionPlacement = placement;
   record->ccService = options.cc_service;

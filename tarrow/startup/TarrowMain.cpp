@@ -31,8 +31,10 @@ int tarrow_main(int argc, char* argv[], const TarrowMainHooks& hooks) {
   copy_image_service_keys(options);
   start_logging(options, outcome.warnings);
   check_voro_credentials(options);
-  check_voro_server(options);
   init_drover_ipc(options, boostIOS);
+  // Refusals from here on reach the supervisor as the SHUTDOWN packet.
+  check_voro_credentials_not_empty(options);
+  check_voro_server(options);
 
   // The settings, built once (they resolve the chosen engine's secrets and
   // stop the engine on a rejected setting), with the engine object's speech

@@ -121,8 +121,11 @@ void check_voro_credentials(const TarrowOptions& options) {
     rlog.writeLogStr("Insufficient arguments - must specify Voro company, username, password, and accesscode.\n");
     ExitCodes::update_exit_code(FAILURE);
     cleanup_and_exit();
-    return;
   }
+}
+
+void check_voro_credentials_not_empty(const TarrowOptions& options) {
+  if (!(options.voroco && options.vorouser && options.voropass && options.voroaccesscode)) return;
   // An empty value would only be refused by the caption service, three
   // spaced times, before the same end.
   const std::pair<const char*, const std::string*> kGiven[] = {{"voroco", &*options.voroco},

@@ -42,6 +42,11 @@ void start_logging(const TarrowOptions& options, const std::vector<std::string>&
 // process ends with status 1.
 void check_voro_credentials(const TarrowOptions& options);
 
+// None of the four given may be empty; otherwise the process ends with
+// status 1. Called once the status socket is open, so the supervisor hears
+// of the end.
+void check_voro_credentials_not_empty(const TarrowOptions& options);
+
 // The connection server (`server`: HOST or HOST:PORT) must be one the
 // library can reach; otherwise the process ends with status 1, saying so on
 // standard error and in the log.

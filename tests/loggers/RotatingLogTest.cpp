@@ -321,4 +321,33 @@ TEST_F(RotatingLogTest, AFullDiskIsSaidOnceAndTheLossCountedWhenRoomComesBack) {
             "Log: 3 messages could not be written to this file (No space left on device)\nkept\n\n");
 }
 
+// The day's file replaced by a folder while the log runs (a folder keeps
+// even root from opening it, where permissions would not): said once, the
+// batches go to standard output meanwhile, and once the folder is gone the
+// file is made again and used, after a line counting what is not in it.
+TEST_F(RotatingLogTest, AFileThatCannotBeOpenedIsTriedAgainAndUsedOnceItCanBe) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(_log.setup(logDir(), "job7"));
+  _log.writeToLog(false, std::string("before\n"));
+  _log.waitUntilWritten();
+  const std::string name = fileFor(date(2026, 3, 14));
+  ASSERT_EQ(::unlink(name.c_str()), 0);
+  ASSERT_EQ(::mkdir(name.c_str(), 0750), 0);
+  for (const char* text : {"meanwhile one\n", "meanwhile two\n", "meanwhile three\n"}) {
+    _log.writeToLog(false, std::string(text));
+    _log.waitUntilWritten();
+  }
+  ASSERT_EQ(::rmdir(name.c_str()), 0);
+  _log.writeToLog(false, std::string("after\n"));
+  _log.closeLogWithFlush(false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "Created new directory " + logDir() + " for logging\nlog file " + name +
+                     " was removed; making it again\nproblem opening log file " + name +
+                     "\nmeanwhile one\nmeanwhile two\nmeanwhile three\n");
+  EXPECT_EQ(err, "log file open: Is a directory\nLog: " + name + " is written again; 3 messages went to standard output\n");
+  EXPECT_EQ(voro_test::ReadFile(name), "Log: 3 messages could not be written to this file (Is a directory)\nafter\n\n");
+}
+
 }  // namespace

@@ -359,6 +359,48 @@ TEST_F(PipelineSettingsTest, RowCountsOutsideTwoToFourAreRefused) {
   }
 }
 
+// A window too narrow to read is refused, judged after the indent has taken
+// its columns; any other is kept with the width it leaves.
+TEST_F(PipelineSettingsTest, CaptionWindowsNarrowerThanTwelveColumnsAreRefused) {
+  struct Case {
+    unsigned colWidth;
+    unsigned colIndent;
+    unsigned drawn;  // 0: refused, with the columns it would leave
+    unsigned left;
+  };
+  const Case kCases[] = {
+      {20, 20, 0, 0},   // the indent takes every column
+      {32, 28, 0, 4},   // words would be cut across rows
+      {11, 0, 0, 11},   // below the help's least
+      {32, 21, 0, 11},  //
+      {32, 29, 0, 4},   // the indent itself is clamped to 28 first
+      {12, 0, 12, 0},   //
+      {32, 20, 12, 0},  //
+      {20, 4, 16, 0},   //
+      {36, 2, 30, 0},   // no wider than a CEA-608 row
+  };
+  for (const auto& c : kCases) {
+    const std::vector<std::string> args = {"--col_width=" + std::to_string(c.colWidth),
+                                           "--col_indent=" + std::to_string(c.colIndent)};
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    TestContext context;
+    const auto built = Capture([&] { return get_caption_formatter_init_params(Options(args), context); });
+    if (c.drawn == 0) {
+      ASSERT_TRUE(built.failure.has_value());
+      EXPECT_EQ(built.failure->code, FAILURE);
+      const std::string line = "col_width = " + std::to_string(c.colWidth) + " with col_indent = " +
+                               std::to_string(c.colIndent) + " is refused: it leaves " + std::to_string(c.left) +
+                               " columns for text, at least 12 are needed\n";
+      EXPECT_EQ(built.failure->printed, line);
+      EXPECT_EQ(built.failure->logged, line);
+      continue;
+    }
+    ASSERT_FALSE(built.failure.has_value()) << built.failure->printed;
+    ASSERT_NE(built.record->pCaptionPlacement, nullptr);
+    EXPECT_EQ(built.record->pCaptionPlacement->colWidth, c.drawn);
+  }
+}
+
 TEST_F(PipelineSettingsTest, TheEngineRecord) {
   const auto built = BuildAll(Options({"--timeout=-1", "--cc_service=2", "--vision_positioning=true",
                                        "--translate_decode_608_service=3", "--tts_engine=google",

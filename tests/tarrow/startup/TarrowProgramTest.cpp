@@ -392,6 +392,11 @@ TEST_F(TarrowProgramTest, EveryEndTellsTheSupervisor) {
       {"a translation child that never answered: settings", translate,
        {{"GOOGLE_TRANSLATE_PYTHON_INTERPRETER", "/usr/bin/python3"}, {"GOOGLE_TRANSLATE_PYTHON_SCRIPT", endsSilently}},
        1, "google-translate: the translation child has ended before it wrote anything"},
+      {"an empty password: refused at start-up", {"-P", ""},
+       tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "k"}}), 1,
+       " - Empty argument - voropass must not be empty.\n"},
+      {"a server that names no port: refused at start-up", {"--server=127.0.0.1:"},
+       tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "k"}}), 1, " - Bad --server \"127.0.0.1:\""},
       {"a translation child that cannot start: settings", translate,
        {{"GOOGLE_TRANSLATE_PYTHON_INTERPRETER", "no/venv/bin/python"}, {"GOOGLE_TRANSLATE_PYTHON_SCRIPT", endsSilently}},
        1, "the interpreter '" + dir() + "/no/venv/bin/python' (set by GOOGLE_TRANSLATE_PYTHON_INTERPRETER) cannot be run"},
@@ -420,9 +425,10 @@ TEST_F(TarrowProgramTest, EveryEndTellsTheSupervisor) {
   }
 }
 
-// Empty credentials and a row count outside what --help allows are refused
-// at start-up, with what to fix, before any attempt to log in.
-TEST_F(TarrowProgramTest, EmptyCredentialsAndRowCountsOutsideTheHelpEndWithStatusOne) {
+// Empty credentials, a row count outside what --help allows and a window too
+// narrow to read are refused at start-up, with what to fix, before any
+// attempt to log in.
+TEST_F(TarrowProgramTest, EmptyCredentialsAndWindowsOutsideTheHelpEndWithStatusOne) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -437,6 +443,8 @@ TEST_F(TarrowProgramTest, EmptyCredentialsAndRowCountsOutsideTheHelpEndWithStatu
        " - num_rows = 5 is refused: from 2 to 4 rows are shown at once\n"},
       {"one row", {"--num_rows=1"}, others + "voropass = pw\n",
        " - num_rows = 1 is refused: from 2 to 4 rows are shown at once\n"},
+      {"a window the indent leaves no columns", {"--col_width=20", "--col_indent=20"}, others + "voropass = pw\n",
+       " - col_width = 20 with col_indent = 20 is refused: it leaves 0 columns for text, at least 12 are needed\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
