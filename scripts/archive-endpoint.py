@@ -16,9 +16,11 @@ MAX_POSTS it ends after that many posts carrying captions.
 With --scc-dir (made when missing) the snapshots are also written there as
 Scenarist SCC files that ffmpeg and caption tools read, one a field that
 holds bytes: each post's own, SOURCE-YYYYmmddTHHMMSSZ-f1.scc (the post's
-time; a roll-up row that an earlier post began is cut in it), and one for
-each source and session that every post of the session adds to,
-SOURCE-YYYYmmddTHHMMSSZ-session-f1.scc (the session's first post). A session
+time; a roll-up row that an earlier post began is cut in it, and a pop-on
+caption loaded in one post and displayed in the next is in neither post's
+file), and one for each source and session that every post of the session
+adds to, SOURCE-YYYYmmddTHHMMSSZ-session-f1.scc (the session's first post),
+which holds them whole. A session
 lasts while each post of the source follows on from the one before it (its
 span starts where the last one ended). Time codes (29.97 frames a second,
 non-drop) count from the file's first snapshot line.

@@ -3,6 +3,7 @@
 
 Usage: caption-score.py WORDS_JSON ENCODER_OUT [--max-wer PERCENT]
                         [--service N ...] [--service-words N=WORDS_JSON ...]
+                        [--labels LABEL ...]
 
 WORDS_JSON is what news-speech.py wrote: the words spoken and when each
 ends in the audio. ENCODER_OUT is what `voro-client --role encoder
@@ -14,6 +15,11 @@ starts with "service N: ".
 
 Each caption service is scored on its own, against WORDS_JSON or the words
 given for it with --service-words; --service scores only the services named.
+With --labels (the engine's speaker labels, one an audio channel, as
+"C1: C2:"), the words that follow each label in a service, up to the next
+label, are scored on their own against the service's words: each channel
+heard the whole speech. Labels match whole words, in any case; words
+before the first label are counted and not scored.
 It prints the word error rate of the captions against the spoken words
 (substitutions, deletions and insertions over the spoken words) and the
 audio-to-caption latency of every caption word that matches a spoken word
@@ -260,17 +266,34 @@ def timed_row(text, typed, t):
 
 class Service:
     def __init__(self):
-        self.units = []
+        self.chars = []  # (char, time) of the text shown, rows and captions apart
         self.typed = []  # (char, time) of the roll-up row being typed
 
     def flush(self, row_text=None, t=0.0):
         chars = self.typed if row_text is None else timed_row(row_text, self.typed, t)
-        self.units += units_of(chars)
+        self.chars += chars + [(" ", t)]
         self.typed = []
 
 
+def split_by_labels(chars, labels):
+    """(chars) -> ({label: the chars that follow it}, the chars before any label)."""
+    # Longest first, so that a label holding another is found whole.
+    known = sorted((label for label in labels if label.split()), key=len, reverse=True)
+    found = re.compile(r"(?<!\S)(?:%s)" % "|".join(
+        "(%s)" % r"\s+".join(re.escape(p) for p in label.split()) for label in known), re.I)
+    text = "".join(c for c, _ in chars)
+    parts = {label: [] for label in labels}
+    before = []
+    current, start = before, 0
+    for m in found.finditer(text) if known else ():
+        current.extend(chars[start:m.start()] + [(" ", 0.0)])
+        current, start = parts[known[m.lastindex - 1]], m.end()
+    current.extend(chars[start:])
+    return parts, before
+
+
 def caption_units(lines):
-    """The caption services' units, by service, in order, and the time the audio started."""
+    """The caption services' characters, by service, in order, and the time the audio started."""
     audio_start = None
     services = {}
     for raw in lines:
@@ -295,10 +318,10 @@ def caption_units(lines):
             service.flush(text, t)
         else:
             service.flush()
-            service.units += text_units(text, t)
+            service.chars += [(c, t) for c in text] + [(" ", t)]
     for service in services.values():
         service.flush()
-    return {n: s.units for n, s in sorted(services.items())}, audio_start
+    return {n: s.chars for n, s in sorted(services.items())}, audio_start
 
 
 def edit_distance(ref, hyp):
@@ -412,6 +435,13 @@ def load_words(path):
     return words
 
 
+def overall(statuses):
+    """1 when nothing came anywhere, 2 when anything is above the limit, else 0."""
+    if all(s == 1 for s in statuses):
+        return 1
+    return 2 if 2 in statuses else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("words_json")
@@ -420,6 +450,8 @@ def main():
     parser.add_argument("--service", type=int, action="append", help="score only this caption service")
     parser.add_argument("--service-words", action="append", default=[], metavar="N=WORDS_JSON",
                         help="the words spoken for caption service N")
+    parser.add_argument("--labels", nargs="+", default=[], metavar="LABEL",
+                        help="score the words after each speaker label on their own")
     args = parser.parse_args()
     try:
         words = {0: load_words(args.words_json)}
@@ -436,16 +468,28 @@ def main():
     services, audio_start = caption_units(lines)
     wanted = args.service or sorted(services) or [1]
     several = len(wanted) > 1
+    verdict = {0: "ok", 1: "no captions", 2: "above the limit"}
     statuses = []
     for n in wanted:
         prefix = "service %d: " % n if several else ""
-        statuses.append(score(words.get(n, words[0]), services.get(n, []), audio_start, args.max_wer, prefix))
-    if all(s == 1 for s in statuses):
-        return 1
-    if several:
-        print("services scored: %s" % ", ".join("%d %s" % (n, "ok" if s == 0 else "no captions" if s == 1 else
-                                                         "above the limit") for n, s in zip(wanted, statuses)))
-    return 2 if 2 in statuses else 0
+        ref = words.get(n, words[0])
+        chars = services.get(n, [])
+        if not args.labels:
+            statuses.append(score(ref, units_of(chars), audio_start, args.max_wer, prefix))
+            continue
+        parts, before = split_by_labels(chars, args.labels)
+        unlabelled = len(units_of(before))
+        if unlabelled:
+            print("%swords before any label: %d, not scored" % (prefix, unlabelled))
+        label_statuses = [score(ref, units_of(parts[label]), audio_start, args.max_wer, prefix + label + " ")
+                          for label in args.labels]
+        print("%slabels scored: %s" % (prefix, ", ".join("%s %s" % (label, verdict[s])
+                                                          for label, s in zip(args.labels, label_statuses))))
+        statuses.append(overall(label_statuses))
+    status = overall(statuses)
+    if several and status != 1:
+        print("services scored: %s" % ", ".join("%d %s" % (n, verdict[s]) for n, s in zip(wanted, statuses)))
+    return status
 
 
 if __name__ == "__main__":

@@ -6,6 +6,14 @@
 
 recogniser_pid=""
 recogniser_port=""
+# VORO_CHANNELS: the audio programs the encoder sends the speech on and
+# tarrow captions, each channel's words after its speaker label (C1: ...).
+channels="${VORO_CHANNELS:-1}"
+[[ "$channels" =~ ^[1-6]$ ]] || { echo "VORO_CHANNELS must be 1 to 6, not '$channels'" >&2; exit 1; }
+speaker_labels=()
+if ((channels > 1)); then
+  for c in $(seq 1 "$channels"); do speaker_labels+=("C$c:"); done
+fi
 
 # make_news_speech WAV WORDS: the speech, and when each of its words ends.
 make_news_speech() {
@@ -72,6 +80,7 @@ start_tarrow() {
     --voroco "$company" --vorouser "$user" --voroaccesscode "$access_code" --server "127.0.0.1:$tls_port" \
     --engine speechmatics --sm_type vm --sm_ip "127.0.0.1:$recogniser_port" --base_model en \
     --display_style rollup --logdir "$dir/logs" --statussocket "$dir/status.sock" \
+    --num_channels_audio "$channels" ${speaker_labels[@]+--speaker_label "${speaker_labels[@]}"} \
     >"$dir/tarrow.out" 2>&1) &
   tarrow_pid=$!
   echo "== tarrow captions $access_code as $user (pid $tarrow_pid, output $dir/tarrow.out, logs $dir/logs)"
@@ -145,10 +154,12 @@ PY
 }
 
 # score_captions WORDS ENCODER_OUT: prints the script beside the captions,
-# then the word error rate and the latency; its status is caption-score.py's
-# (0 pass, 1 no captions, 2 too many errors).
+# then the word error rate and the latency, each channel's on its own when
+# there are several; its status is caption-score.py's (0 pass, 1 no
+# captions, 2 too many errors).
 score_captions() {
   show_script_and_captions "$1" "$2"
-  /usr/bin/python3 "$root/scripts/caption-score.py" "$1" "$2" --max-wer 50 | sed -u 's/^/== /'
+  /usr/bin/python3 "$root/scripts/caption-score.py" "$1" "$2" --max-wer 50 \
+    ${speaker_labels[@]+--labels "${speaker_labels[@]}"} | sed -u 's/^/== /'
   return "${PIPESTATUS[0]}"
 }

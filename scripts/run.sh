@@ -31,6 +31,8 @@
 # VORO_PG_BINDIR names the PostgreSQL server binaries; VORO_BUILD_DIR names a
 # build tree whose programs it runs as they are (no install, no build);
 # VORO_JOBS caps the build's parallel jobs (every core when unset);
+# VORO_CHANNELS=N (1 to 6) sends the speech on N audio programs, which
+# tarrow captions as N channels marked C1: to CN:, each scored on its own;
 # VORO_RUN_ONCE=1 ends
 # the run by itself once the encoder has sent the speech and waited for the
 # last captions, with status 0 only when captions arrived and their word
@@ -440,7 +442,7 @@ fi
 # the view shows them without.
 set_client_args encoder1 encoder "$client_audio"
 encoder_events='^(connection-|logged-in|caption |row |audio-|listeners|error|reconnect)'
-"$client_bin" "${client_args[@]}" --timestamps --lead-in 2 --wav "$speech" --stay 20 \
+"$client_bin" "${client_args[@]}" --timestamps --lead-in 2 --wav "$speech" --stay 20 --programs "$channels" \
   > >(tee "$client_dir/encoder.out" | sed -u -E 's/^@[0-9.]+ //' | grep --line-buffered -E "$encoder_events" |
     sed -u "s/^/encoder: /") 2>"$client_dir/encoder.log" &
 encoder_pid=$!

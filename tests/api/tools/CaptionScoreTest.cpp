@@ -36,6 +36,16 @@ const char* const kSpokenFigures =
     R"({"word": "since", "end": 7}, {"word": "twenty", "end": 8}, {"word": "twenty", "end": 9},)"
     R"({"word": "four", "end": 10}]})";
 
+// Each line is printed, in this order.
+void ExpectInOrder(const std::string& out, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << out;
+    if (found != std::string::npos) at = found + line.size();
+  }
+}
+
 class CaptionScore : public ::testing::Test {
  protected:
   Scored Score(const std::string& encoderOut, const std::string& extra = "", const char* spoken = kSpoken) {
@@ -191,12 +201,7 @@ TEST_F(CaptionScore, EncoderOutputsScoreTheirWordsAndLatencies) {
     SCOPED_TRACE(c.name);
     const Scored s = Score(c.captions, c.extra, c.spoken);
     EXPECT_EQ(s.status, c.status) << s.out;
-    size_t at = 0;
-    for (const std::string& line : c.lines) {
-      const size_t found = s.out.find(line, at);
-      EXPECT_NE(found, std::string::npos) << line << "\n" << s.out;
-      if (found != std::string::npos) at = found + line.size();
-    }
+    ExpectInOrder(s.out, c.lines);
   }
   // A service scored against a script of its own; a malformed one refused.
   const std::string other = _dir.path() + "/figures.json";
@@ -209,6 +214,53 @@ TEST_F(CaptionScore, EncoderOutputsScoreTheirWordsAndLatencies) {
   EXPECT_EQ(own.status, 0) << own.out;
   EXPECT_NE(own.out.find("service 2: word error rate: 0.0%"), std::string::npos) << own.out;
   EXPECT_EQ(Score("@1.0 caption X\n", " --service-words two=x").status, 3);
+}
+
+// Channels told apart by the engine's speaker labels: each label's words
+// are scored on their own against the speech every channel heard, however
+// the labels interleave, and one channel far off fails the run.
+TEST_F(CaptionScore, EachSpeakerLabelsWordsAreScoredOnTheirOwn) {
+  const std::string twoChannels =
+      "@90.000 audio-start 176000 samples\n"
+      "@102.000 typed C1: GOOD EVE\n"
+      "@102.500 typed NING HERE IS\n"
+      "@103.000 row C1: GOOD EVENING HERE IS\n"
+      "@103.500 row C2: GOOD EVENING HERE IS THE\n"
+      "@106.000 row C1: THE NEWS AT NINE IT RAINS\n"
+      "@107.000 typed C2: NEWS AT NINE IT RAINS\n";
+  struct Case {
+    const char* name;
+    std::string captions;
+    std::string extra;
+    int status;
+    std::vector<std::string> lines;  // each printed, in this order
+  };
+  const Case kCases[] = {
+      {"two channels, each whole", twoChannels, " --labels C1: C2:", 0,
+       {"C1: word error rate: 0.0% (0 substituted, 0 missing, 0 extra, of 10 spoken words)",
+        "C1: latency", "C2: word error rate: 0.0% (0 substituted, 0 missing, 0 extra, of 10 spoken words)",
+        "labels scored: C1: ok, C2: ok"}},
+      {"labels in another case, one with a blank in it", "@1.0 caption >> TAV: GOOD EVENING HERE IS THE NEWS\n"
+       "@2.0 caption >> ana: GOOD EVENING HERE IS THE NEWS AT NINE IT RAINS\n"
+       "@3.0 caption >> tav: AT NINE IT RAINS\n",
+       " --labels '>> Tav:' '>> Ana:'", 0,
+       {">> Tav: word error rate: 0.0%", ">> Ana: word error rate: 0.0%"}},
+      {"one channel far off", twoChannels + "@108.000 caption C3: GOOD\n", " --labels C1: C2: C3:", 2,
+       {"C1: word error rate: 0.0%", "C2: word error rate: 0.0%", "C3: word error rate: 90.0%",
+        "labels scored: C1: ok, C2: ok, C3: above the limit"}},
+      {"a channel that never spoke", twoChannels, " --labels C1: C2: C3:", 0,
+       {"C3: word error rate: no captions arrived", "labels scored: C1: ok, C2: ok, C3: no captions"}},
+      {"words before the first label are told apart", "@1.0 caption HELLO C1: GOOD EVENING HERE IS THE NEWS AT NINE IT "
+       "RAINS\n",
+       " --labels C1:", 0, {"words before any label: 1, not scored", "C1: word error rate: 0.0%"}},
+      {"without labels the channels read as one text", twoChannels, "", 2, {"word error rate: 140.0%"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Scored s = Score(c.captions, c.extra);
+    EXPECT_EQ(s.status, c.status) << s.out;
+    ExpectInOrder(s.out, c.lines);
+  }
 }
 
 TEST(NewsSpeech, FliteSpeaksTheNewsAndEachWordEndsInsideTheAudioAfterTheOneBefore) {
