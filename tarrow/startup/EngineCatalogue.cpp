@@ -59,12 +59,16 @@ const std::vector<EngineEntry> kEngines = {
          {Kind::kOption, "base_model", "the language, e.g. en-US"},
      }},
     {"microsoft",
-     "Microsoft Azure speech (needs the vendor's speech SDK, which this build does not link)",
+     "Microsoft Azure speech, through the vendor's JavaScript speech SDK "
+     "(microsoft-cognitiveservices-speech-sdk, installed with tarrow) in a nodejs child",
      {
          {Kind::kSecret, "tulo_microsoft_subscription_key", "the resource's key"},
          {Kind::kVariable, "TULO_MICROSOFT_SPEECH_HOST", "the region's speech host, e.g. "
                                                          "westeurope.stt.speech.microsoft.com"},
          {Kind::kOption, "base_model", "the language, e.g. en-US (en-US)"},
+         {Kind::kVariable, "MICROSOFT_SPEECH_NODE_INTERPRETER", "another nodejs, e.g. /usr/local/bin/node (/usr/bin/node)"},
+         {Kind::kVariable, "MICROSOFT_SPEECH_NODE_SCRIPT",
+          "another child script (../share/voro/speechsdk/ms_speech_child.js from tarrow's folder)"},
      }},
     {"google-translate", "translates the captions already in the programme with Google Translate",
      translationNeeds("GOOGLE_TRANSLATE_PYTHON_INTERPRETER", "GOOGLE_TRANSLATE_PYTHON_SCRIPT")},

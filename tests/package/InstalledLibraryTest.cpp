@@ -53,6 +53,11 @@ class Background {
     }
   }
   std::string Output() const { return voro_test::ReadFile(_out); }
+  // False once the program has ended (it is reaped then).
+  bool Running() {
+    if (_pid > 0 && waitpid(_pid, nullptr, WNOHANG) == _pid) _pid = -1;
+    return _pid > 0;
+  }
   // Waits for a line that is exactly `line`.
   bool WaitLine(const std::string& line, int seconds) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -260,6 +265,49 @@ TEST(InstalledLibraryInterface, HeadersUnderVoroAndOnlyTheInterfaceExported) {
     EXPECT_EQ(symbols.output.find(sym.name) != std::string::npos, sym.exported) << sym.name;
   }
   std::printf("libvorocpp exports %d symbols\n", CountLinesStarting(symbols.output, "0"));
+}
+
+// The installed engine with the Microsoft recogniser: the program finds the
+// speech SDK's child and the SDK's pinned packages in the package's data
+// folder, with no variable pointing there, and the child starts and says
+// the SDK is ready (the recognition itself waits for audio).
+TEST(InstalledEngine, MicrosoftRunsTheSpeechSdkChildInstalledInTheDataFolder) {
+  voro_test::TempDir dir;
+  const std::string prefix = dir.file("prefix");
+  const auto installed = RunCommand("cmake --install " + ShellQuote(voro_test::BinaryDir()) + " --prefix " + ShellQuote(prefix));
+  ASSERT_EQ(installed.exitCode, 0) << installed.output;
+  const std::string work = dir.file("work");
+  fs::create_directories(work);
+  ASSERT_EQ(RunCommand("cd " + ShellQuote(work) +
+                       " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out priv.key 2>/dev/null"
+                       " && openssl pkey -in priv.key -pubout -out pub.key")
+                .exitCode,
+            0);
+  // No caption service at the port: the engine keeps trying, its recogniser set up.
+  const std::string command =
+      "cd " + ShellQuote(work) +
+      " && exec env -u MICROSOFT_SPEECH_NODE_SCRIPT -u MICROSOFT_SPEECH_NODE_INTERPRETER"
+      " TULO_MICROSOFT_SUBSCRIPTION_KEY=key-of-the-test TULO_MICROSOFT_SPEECH_HOST=localhost:9 " +
+      ShellQuote(prefix + "/bin/tarrow") +
+      " --engine microsoft --voroco Co --vorouser cap1 --voropass pw --voroaccesscode NEWS"
+      " --server 127.0.0.1:9 --debug --timeout -1 --statussocket " + ShellQuote(dir.file("no-supervisor"));
+  Background engine(dir.file("tarrow.out"), {"/bin/sh", "-c", command});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string out;
+  while ((out = engine.Output()).find("MS: speech SDK 1.") == std::string::npos && engine.Running() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(out.find(" ready\n", out.find("MS: speech SDK 1.")), std::string::npos) << out;
+  // The child runs the installed script, not the build tree's.
+  const std::string marker = "MS: speech SDK child ";
+  const size_t at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string pid = std::to_string(std::atoi(out.c_str() + at + marker.size()));
+  std::string cmdline = voro_test::ReadFile("/proc/" + pid + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_NE(cmdline.find(prefix + "/bin/../share/voro/speechsdk/ms_speech_child.js"), std::string::npos) << cmdline;
+  EXPECT_TRUE(fs::exists(prefix + "/share/voro/speechsdk/node_modules/microsoft-cognitiveservices-speech-sdk/package.json"));
 }
 
 // The overall exposure systemd-analyze gives a unit ("Overall exposure

@@ -97,7 +97,8 @@ ScriptChildSettings MicrosoftSdkChild::defaultSettings() {
   settings.interpreterVariable = "MICROSOFT_SPEECH_NODE_INTERPRETER";
   settings.defaultInterpreter = "/usr/bin/node";
   settings.scriptVariable = "MICROSOFT_SPEECH_NODE_SCRIPT";
-  settings.defaultScript = "./providers/tulo/microsoft/speechsdk/ms_speech_child.js";
+  // From the program's folder to the package's data folder.
+  settings.defaultScript = VORO_SPEECH_SDK_FROM_BIN "/ms_speech_child.js";
   return settings;
 }
 

@@ -47,8 +47,8 @@ class MicrosoftSdkChild : public MicrosoftSpeechBackend {
   static constexpr size_t kMaxLineBytes = 1 << 20;
 
   // MICROSOFT_SPEECH_NODE_INTERPRETER (default "/usr/bin/node") and
-  // MICROSOFT_SPEECH_NODE_SCRIPT (default the script under the install
-  // folder).
+  // MICROSOFT_SPEECH_NODE_SCRIPT (default ms_speech_child.js in the
+  // package's data folder, share/voro/speechsdk beside the program's bin/).
   [[nodiscard]] static ScriptChildSettings defaultSettings();
 
   // A started child that said it is ready; null, with `error` saying why,
