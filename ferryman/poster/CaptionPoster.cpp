@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -147,23 +148,33 @@ std::string CaptionPoster::getLastResponse() const {
 
 void CaptionPoster::setLastResponse(std::string response) {
   std::lock_guard<std::mutex> lock(_mResponse);
+  response.resize(std::min(response.size(), kAnswerKeptBytes));
   _sLastResponse = std::move(response);
   _lastResponseSeq = _seq;
 }
 
 void CaptionPoster::addResponse(std::string response) {
   std::lock_guard<std::mutex> lock(_mResponse);
-  if (_lastResponseSeq == _seq) {
-    _sLastResponse += response;
-  } else {
-    _sLastResponse = std::move(response);
+  if (_lastResponseSeq != _seq) {
+    // A new attempt's answer: the old one's room is given back.
+    std::string().swap(_sLastResponse);
     _lastResponseSeq = _seq;
   }
+  const size_t room = kAnswerKeptBytes - std::min(_sLastResponse.size(), kAnswerKeptBytes);
+  _sLastResponse.append(response, 0, std::min(room, response.size()));
 }
 
 size_t CaptionPoster::curl_response_callback(void* data, size_t size, size_t nmemb, void* poster) {
   const size_t length = size * nmemb;
-  static_cast<CaptionPoster*>(poster)->addResponse(std::string(static_cast<const char*>(data), length));
+  auto* self = static_cast<CaptionPoster*>(poster);
+  self->_nAnswerBytes += length;
+  if (self->_nAnswerBytes > kAnswerLimitBytes) {
+    // Fewer bytes than given ends the transfer.
+    return 0;
+  }
+  if (self->_nAnswerBytes - length < kAnswerKeptBytes) {
+    self->addResponse(std::string(static_cast<const char*>(data), std::min(length, kAnswerKeptBytes)));
+  }
   return length;
 }
 
@@ -316,7 +327,15 @@ CaptionPoster::PostOutcome CaptionPoster::_postOne(const std::string& payload, i
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CaptionPoster::curl_response_callback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
 
-  const CURLcode code = curl_easy_perform(curl);
+  _nAnswerBytes = 0;
+  CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_WRITE_ERROR && _nAnswerBytes > kAnswerLimitBytes) {
+    // The endpoint answered (its status line and headers came) and then
+    // sent more than any archive answer needs: judged by its code alone.
+    std::printf("WARNING: the answer to a POST of %lu bytes passed %zu bytes; the transfer was ended\n", nBytes,
+                kAnswerLimitBytes);
+    code = CURLE_OK;
+  }
   std::string status;
   PostOutcome outcome = PostOutcome::kNotRetryable;
   if (code != CURLE_OK) {

@@ -45,6 +45,11 @@ class CaptionPoster {
   static constexpr std::chrono::seconds kRetryPause{2};
   static constexpr long kConnectTimeoutSecs = 15;
   static constexpr long kTransferTimeoutSecs = 60;
+  // Of an answer's body only the start is kept (nothing reads more than a
+  // log line of it), and a transfer whose answer runs past the limit is
+  // ended: an endpoint cannot make the relay hold what it sends.
+  static constexpr size_t kAnswerKeptBytes = 4096;
+  static constexpr size_t kAnswerLimitBytes = 64 * 1024;
 
   explicit CaptionPoster(PosterClock& clock = SystemPosterClock());
   ~CaptionPoster();
@@ -75,11 +80,13 @@ class CaptionPoster {
   // Time of the last post answered with HTTP 200; 0 before any.
   [[nodiscard]] time_t getLastOK() const;
 
+  // The start of the latest attempt's answer, at most kAnswerKeptBytes.
   [[nodiscard]] std::string getLastResponse() const;
   void setLastResponse(std::string response);
   void addResponse(std::string response);
 
-  // The transfer's body callback; `poster` is the CaptionPoster.
+  // The transfer's body callback; `poster` is the CaptionPoster. Ends the
+  // transfer once the answer passes kAnswerLimitBytes.
   static size_t curl_response_callback(void* data, size_t size, size_t nmemb, void* poster);
 
  private:
@@ -115,6 +122,8 @@ class CaptionPoster {
   mutable std::mutex _mResponse;
   std::string _sLastResponse;
   unsigned _lastResponseSeq = 0;
+  // Bytes of the answer to the attempt under way; the worker's alone.
+  size_t _nAnswerBytes = 0;
 
   // Used by the worker alone while it runs; changed only with it stopped.
   void* _capCurl = nullptr;

@@ -3,7 +3,14 @@
 // whose snapshot decodes with ffmpeg to the captions sent.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArchiveEndpoint.h"
@@ -35,30 +42,38 @@ std::string CaptionFrame(uint32_t sender, const std::string& bytes) {
 class RelayArchive : public RelayTest {
  protected:
   void SetUp() override {
-    ASSERT_NE(endpoint.port(), 0);
+    endpoint = std::make_unique<archive_test::ArchiveEndpoint>(EndpointMode());
+    ASSERT_NE(endpoint->port(), 0);
     RelayTest::SetUp();
   }
+  virtual std::string EndpointMode() const { return "ok"; }
   // Interval 0: a pass, every 15 s, sends whatever has arrived.
   std::string ExtraConfig() const override {
-    return "[Archive]\nenable = yes\nendpoint = " + endpoint.url() + "\ninterval = 0\n";
+    return "[Archive]\nenable = yes\nendpoint = " + endpoint->url() + "\ninterval = 0\n";
+  }
+  // An admitted captioner's link.
+  std::unique_ptr<RelayPeer> AdmittedCaptioner(Ticket& t) {
+    LoggedIn("cap1", Role::kCaptioner, &t);
+    std::optional<voro_standins::Received> answer;
+    auto peer = Present(t.clientId, t.bytes, &answer);
+    EXPECT_EQ(ResponseCode(answer), DavAde::ReturnCode::lOK);
+    return peer;
   }
 
-  archive_test::ArchiveEndpoint endpoint{"ok"};
+  std::unique_ptr<archive_test::ArchiveEndpoint> endpoint;
 };
 
 TEST_F(RelayArchive, CaptionsOfAClientArePostedAsOneChunk) {
   Ticket t;
-  LoggedIn("cap1", Role::kCaptioner, &t);
-  std::optional<voro_standins::Received> answer;
-  auto peer = Present(t.clientId, t.bytes, &answer);
-  ASSERT_EQ(ResponseCode(answer), DavAde::ReturnCode::lOK);
+  auto peer = AdmittedCaptioner(t);
+  ASSERT_FALSE(HasFailure());
 
   for (const std::string& bytes : {PopOn("HELLO"), Misc(0x2C), PopOn("FROM THE RELAY"), std::string()}) {
     ASSERT_TRUE(peer->Send(CaptionFrame(t.clientId, bytes)));
   }
   ASSERT_TRUE(WaitRelayOutput("Newly collecting caption feedback from source " + std::to_string(t.clientId), 10));
 
-  const Json::Value post = endpoint.NextPost(std::chrono::seconds(40));
+  const Json::Value post = endpoint->NextPost(std::chrono::seconds(40));
   ASSERT_TRUE(post.isObject()) << "no archive post";
   const Json::Value& payload = post["json"];
   ASSERT_TRUE(payload.isObject()) << post["json_error"].asString() << "\n" << post["body"].asString();
@@ -75,7 +90,7 @@ TEST_F(RelayArchive, CaptionsOfAClientArePostedAsOneChunk) {
     return n;
   };
   if (popOns(snapshot) < 2) {
-    const Json::Value more = endpoint.NextPost(std::chrono::seconds(20));
+    const Json::Value more = endpoint->NextPost(std::chrono::seconds(20));
     ASSERT_TRUE(more.isObject());
     snapshot += more["json"]["CaptionData"]["S1data"].asString();
   }
@@ -85,6 +100,47 @@ TEST_F(RelayArchive, CaptionsOfAClientArePostedAsOneChunk) {
   std::vector<std::string> screens;
   for (const auto& cue : cues) screens.push_back(cue.screen);
   EXPECT_EQ(screens, (std::vector<std::string>{"15|HELLO", "15|FROM THE RELAY"})) << snapshot;
+}
+
+// An endpoint that answers each post with 64 MiB: the relay keeps no more
+// than the start of it, its resident memory stays where it was, and the
+// next post still goes out.
+class RelayArchiveHugeAnswers : public RelayArchive {
+ protected:
+  std::string EndpointMode() const override { return "big:" + std::to_string(64 << 20); }
+};
+
+TEST_F(RelayArchiveHugeAnswers, AreNotKeptAndTheNextPostsGoOn) {
+  Ticket t;
+  auto peer = AdmittedCaptioner(t);
+  ASSERT_FALSE(HasFailure());
+  const pid_t pid = run.process().pid();
+  const long before = ResidentKiB(pid);
+  for (const char* text : {"FIRST", "SECOND"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(peer->Send(CaptionFrame(t.clientId, PopOn(text))));
+    const Json::Value post = endpoint->NextPost(std::chrono::seconds(40));
+    ASSERT_TRUE(post.isObject()) << "no archive post";
+    EXPECT_TRUE(post["json"].isObject()) << post["body"].asString();
+    // The relay's memory is read while the answer comes and for a while
+    // after it, when a kept answer would still be held.
+    std::atomic<long> peak{ResidentKiB(pid)};
+    std::atomic<bool> stop{false};
+    std::thread sampler([&] {
+      while (!stop) {
+        peak = std::max(peak.load(), ResidentKiB(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const Json::Value answered = endpoint->NextPost(std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop = true;
+    sampler.join();
+    ASSERT_TRUE(answered.isMember("answered")) << answered;
+    std::printf("resident memory: %ld KiB before, at most %ld KiB while %lld bytes of answer were sent\n", before,
+                peak.load(), static_cast<long long>(answered["answered"].asInt64()));
+    EXPECT_LE(peak, before + 4096);
+  }
 }
 
 }  // namespace

@@ -107,6 +107,28 @@ TEST(CaptionPoster, PostsEachPayloadOnceInOrder) {
   EXPECT_EQ(poster.getPayloadQueueSize(), 0u);
 }
 
+// An endpoint that answers with 64 MiB: the poster keeps the first 4 KiB,
+// ends the transfer long before the rest, judges the post by its code and
+// goes on to the next.
+TEST(CaptionPoster, KeepsOnlyTheStartOfAHugeAnswerAndEndsItsTransfer) {
+  ArchiveEndpoint endpoint("big:" + std::to_string(64 << 20));
+  ASSERT_NE(endpoint.port(), 0);
+  GatedClock clock;
+  CaptionPoster poster(clock);
+  poster.setDestination(endpoint.url());
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    poster.queuePayload(Payload(n));
+    EXPECT_EQ(endpoint.NextPost()["json"]["n"].asInt(), n);
+    const Json::Value answered = endpoint.NextPost();
+    ASSERT_TRUE(answered.isMember("answered")) << answered;
+    EXPECT_LT(answered["answered"].asInt64(), 64 << 20) << "the whole answer was read";
+    ASSERT_TRUE(WaitForStatus(poster, "HTTP OK"));
+    EXPECT_EQ(poster.getLastResponse(), std::string(CaptionPoster::kAnswerKeptBytes, 'x'));
+  }
+  EXPECT_TRUE(clock.pauses().empty()) << "nothing was retried";
+}
+
 TEST(CaptionPoster, DelayedPayloadWaitsItsTime) {
   ArchiveEndpoint endpoint("ok");
   GatedClock clock;

@@ -1,11 +1,13 @@
 """An HTTP endpoint for archive posts, on 127.0.0.1.
 
 Usage: archive_endpoint.py PORT MODE
-MODE: ok | status:CODE | stall | digest:USER:PASSWORD
+MODE: ok | status:CODE | stall | digest:USER:PASSWORD | big:BYTES
 
 Prints "listening PORT" once bound, then one JSON line per POST: its path,
 content type, whether it carried valid digest credentials, its body, and the
 body as Python's json read it (null with the error when it is not JSON).
+With big:BYTES each answer is 200 with a body of BYTES bytes, and once it
+is sent, or the client has gone, a line {"answered": BYTES SENT}.
 Ends by itself after two minutes.
 """
 import hashlib
@@ -80,8 +82,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while self.rfile.read(1):
                 pass
             return
+        if mode.startswith("big:"):
+            self.answer_big(int(mode.split(":")[1]))
+            return
         code = int(mode.split(":")[1]) if mode.startswith("status:") else 200
         self.answer(code, b"received %d" % len(body))
+
+    def answer_big(self, size):
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        chunk = b"x" * (1 << 20)
+        sent = 0
+        try:
+            while sent < size:
+                n = min(len(chunk), size - sent)
+                self.wfile.write(chunk[:n])
+                sent += n
+            self.wfile.flush()
+        except OSError:
+            pass
+        print(json.dumps({"answered": sent}), flush=True)
+        self.close_connection = True
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
