@@ -39,6 +39,10 @@ class BoostMessageSocket {
   // False, taking nothing, when the bytes do not fit the handed-in buffer.
   [[nodiscard]] bool AddAsyncData(const char* data, size_t n);
   bool HasAsyncData() const { return _nAsyncBufferLen != 0; }
+  // Bytes that need no further read to be framed: handed in and not yet
+  // taken, taken and not yet framed (the frames after the first of one read),
+  // or a complete message not yet collected.
+  bool HoldsUnframedBytes() const { return _nAsyncBufferLen != 0 || _nBytesLeft != 0 || _bCompleteMsg; }
   void lockSocketForReads() { _bSocketLockedForReads = true; }
   void unlockSocketForReads() { _bSocketLockedForReads = false; }
 

@@ -428,7 +428,9 @@ bool ServerConnection::RecvNetMsg(DavAde::NetMessage& msg) {
 
 bool ServerConnection::HasData() {
   if (!IsOpen() || !IsConnected()) return false;
-  if (_bms.HasAsyncData()) return true;
+  // One read may carry several frames: those after the first are data too,
+  // or they would wait for the next bytes to arrive (a heartbeat seconds on).
+  if (_bms.HoldsUnframedBytes()) return true;
   if (_bAsyncReadOnly) return false;
   int nUnread = 0;
   if (ioctl(TcpLayer().native_handle(), FIONREAD, &nUnread) != 0) {

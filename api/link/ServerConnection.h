@@ -86,6 +86,9 @@ class ServerConnection {
   void SendNetMsg(DavAde::NetMessage* msg);
   // Throws VoroBrokenConnectionException (link closed) on a broken stream.
   bool RecvNetMsg(DavAde::NetMessage& msg);
+  // True while RecvNetMsg has bytes to frame without a further read: bytes
+  // handed in or left over from one, or (unless async only) unread on the
+  // socket.
   bool HasData();
   // False when not connected; throws VoroIdleTimeoutException when idle or
   // when the heartbeat thread has ended.

@@ -173,6 +173,8 @@ class Tapped : public Base {
  public:
   using Base::Base;
   Arrivals arrivals;
+  // The relay link's descriptor, for a test that looks at what waits unread.
+  int RelayDescriptor() { return this->_scRelay.GetSocketHandle(); }
 
   void DoProcessCaptionNetMsg(DavAde::NetMessage msg) override {
     arrivals.Add(ArrivalOf(msg));

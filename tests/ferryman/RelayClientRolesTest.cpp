@@ -6,6 +6,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 #include <openssl/des.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "DesWrap.h"
 #include "LogPrint.h"
@@ -43,7 +46,18 @@ std::string BlockUnderKeyHex(const std::string& keyHex, const unsigned char* blo
   return voro_test::Hex(out, 8);
 }
 
-class ClientRolesTest : public EncoderCaptionerMonitorTest {};
+class ClientRolesTest : public EncoderCaptionerMonitorTest {
+ protected:
+  // Both sessions open; the captioner joined the code and holds control.
+  void CaptionerTakesControl() {
+    ASSERT_TRUE(Open(*enc)) << enc->heard.All();
+    ASSERT_TRUE(Open(*cap)) << cap->heard.All();
+    cap->Call([&] { cap->conn.ChangeAccessCode(e2e_test::kCode); });
+    ASSERT_TRUE(cap->heard.WaitEvent("access:ok")) << cap->heard.All();
+    cap->Call([&] { (void)cap->conn.StartCaptionControl(); });
+    ASSERT_TRUE(cap->heard.WaitEvent("control:ok")) << cap->heard.All();
+  }
+};
 
 TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAsText) {
   // The captioner plays its service's program once the encoder is there.
@@ -121,13 +135,47 @@ TEST_F(ClientRolesTest, CaptionerCommandsReachEncoderWholeAndFeedbackComesBackAs
   EXPECT_NE(monText.find("HELLO"), std::string::npos) << mon->heard.All();
 }
 
+// Captions that reach the encoder together, read in one piece while its
+// I/O thread was busy, are all handed on by that read: none waits for the
+// next bytes from the relay (its heartbeat, seconds later).
+TEST_F(ClientRolesTest, CaptionsReadTogetherAllReachTheEncoderAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(CaptionerTakesControl());
+  const std::string first = "\x01" "3 3 f1\r first\x03";
+  const std::string second = "\x01" "3 3 f1\r second\x03";
+  const std::string third = "\x01" "3 3 f1\r third\x03";
+  // The encoder's thread is held while the relay forwards three captions,
+  // so that they wait in its socket and one read takes them all.
+  int fd = -1;
+  enc->Call([&] { fd = enc->conn.RelayDescriptor(); });
+  ASSERT_GE(fd, 0);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  boost::asio::post(enc->conn.GetBoostIOService(), [gate] { gate.wait(); });
+  Closer open{[&] {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }};
+  for (const std::string* c : {&first, &second, &third}) {
+    cap->Call([&] { cap->conn.SendCaptionCommands(c->data(), static_cast<int>(c->size())); });
+  }
+  // Three frames, each longer than its caption.
+  const size_t least = first.size() + second.size() + third.size() + 3 * DavAde::NetMessage::nMSG_HDR_LEN;
+  ASSERT_TRUE(WaitUntil([&] {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && static_cast<size_t>(n) >= least;
+  })) << "the relay did not forward the captions";
+  release.set_value();
+  ASSERT_TRUE(enc->heard.WaitBytes(first.size())) << enc->heard.Bytes();
+  // The read that brought the first handed on the others in the same pass:
+  // once a task queued behind it has run, all three are there.
+  enc->Call([] {});
+  EXPECT_EQ(enc->heard.Bytes(), first + second + third);
+}
+
 TEST_F(ClientRolesTest, RelayLostWhileCaptioningReconnectsWithSpacedAttemptsAndRetakesControl) {
-  ASSERT_TRUE(Open(*enc)) << enc->heard.All();
-  ASSERT_TRUE(Open(*cap)) << cap->heard.All();
-  cap->Call([&] { cap->conn.ChangeAccessCode(e2e_test::kCode); });
-  ASSERT_TRUE(cap->heard.WaitEvent("access:ok")) << cap->heard.All();
-  cap->Call([&] { (void)cap->conn.StartCaptionControl(); });
-  ASSERT_TRUE(cap->heard.WaitEvent("control:ok")) << cap->heard.All();
+  ASSERT_NO_FATAL_FAILURE(CaptionerTakesControl());
 
   // The relay goes away for a while, then comes back.
   const auto lost = std::chrono::steady_clock::now();

@@ -204,8 +204,13 @@ TEST(ServerLinkTest, AsyncOnlyModeFramesWhatTheReadsHandIn) {
   onRead = [&](const boost::system::error_code& ec, size_t n) {
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(l.link->AddAsyncDataToBuffer(n));
+    // As the connection's inbox reads: while the link says it has data. The
+    // peer wrote both frames at once and nothing after them, so a frame the
+    // link kept quiet about would wait here for bytes that never come.
     DavAde::NetMessage msg;
-    while (l.link->RecvNetMsg(msg)) keys.push_back(DavAde::StatusKeyPostNetMessage(msg.Data(), msg.Length()).GetKey());
+    while (l.link->HasData()) {
+      if (l.link->RecvNetMsg(msg)) keys.push_back(DavAde::StatusKeyPostNetMessage(msg.Data(), msg.Length()).GetKey());
+    }
     if (keys.size() >= 2) {
       got.set_value(keys);
     } else {
