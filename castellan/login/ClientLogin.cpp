@@ -20,6 +20,7 @@
 
 #include "AddressQuota.h"
 #include "CastellanSettings.h"
+#include "HandshakeLog.h"
 #include "LogLimit.h"
 #include "DirectClientMessages.h"
 #include "MessageSocket.h"
@@ -702,6 +703,7 @@ void AdvanceTlsHandshake(MainThreadContext& ctx, const std::shared_ptr<Client>& 
   ERR_clear_error();
   const int rc = SSL_do_handshake(ssl);
   if (rc == 1) {
+    ReleaseHeldBackLines(*client);
     writeToLog(true, "Completed SSL handshake on socket %u\n", static_cast<unsigned>(fd));
     if (IssueChallenge(client) <= 0) {
       CleanBadSocket(*ctx.db_mainthread, fd);
@@ -725,9 +727,13 @@ void AdvanceTlsHandshake(MainThreadContext& ctx, const std::shared_ptr<Client>& 
     if (!addToEpollForRead(fd)) CleanBadSocket(*ctx.db_mainthread, fd);
     return;
   }
-  writeToLog(true, "SSL handshake failed on socket %u\n", static_cast<unsigned>(fd));
-  writeToLog(true, "SSL error on handshake is %s\n", sslErrorToString(code).c_str());
-  ERR_print_errors_cb(sslErrorCallback, nullptr);
+  if (bHoldBackLine(*client)) {
+    ERR_clear_error();
+  } else {
+    writeToLog(true, "SSL handshake failed on socket %u\n", static_cast<unsigned>(fd));
+    writeToLog(true, "SSL error on handshake is %s\n", sslErrorToString(code).c_str());
+    ERR_print_errors_cb(sslErrorCallback, nullptr);
+  }
   DisconnectFromCS(*ctx.db_mainthread, client);
 }
 

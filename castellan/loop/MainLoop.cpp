@@ -24,6 +24,7 @@
 #include "CS_Group_Member.h"
 #include "Disconnect.h"
 #include "EpollSet.h"
+#include "HandshakeLog.h"
 #include "HandshakeSlots.h"
 #include "Housekeeping.h"
 #include "LogLimit.h"
@@ -109,7 +110,8 @@ void MakeRoomForHandshake(const sockaddr_in& si) {
     gHandshakes.erase(it);
     auto client = h.client.lock();
     if (!client || !IsStillHandshaking(h)) continue;
-    static LogLimit limit("TLS handshakes full, closing the oldest");
+    static LogLimit limit("TLS handshakes full, closing the oldest", LogLimit::kPeerLinesPerWindow,
+                          LogLimit::kPeerWindowSecs, LogLimit::kPeerMaxWindowSecs);
     if (limit.Allow()) {
       sockaddr_in old{};
       client->GetAddress(old);
@@ -290,8 +292,7 @@ void MainLoop::AcceptPlainClient(int fd, const sockaddr_in& si, int challengeSen
 
 void MainLoop::AcceptTlsClient(int fd, const sockaddr_in& si) {
   MakeRoomForHandshake(si);
-  writeToLog(true, "New SSL client request received from %s(%d), on fd %u\n", getIpStringFromAddr(si).c_str(),
-             getPortFromAddrForLog(si), static_cast<unsigned>(fd));
+  const bool bHeldBack = bHoldBackNewTlsConnection(fd, si);
   SSL* ssl = _setup.context.pSslCtx ? SSL_new(_setup.context.pSslCtx) : nullptr;
   if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
     writeToLog(true, "ERROR: could not create SSL session for %s(%d), closing connection\n",
@@ -303,6 +304,7 @@ void MainLoop::AcceptTlsClient(int fd, const sockaddr_in& si) {
   SSL_set_accept_state(ssl);
   auto client = std::make_shared<Client>(std::make_unique<DavAde::MessageSocketSSL>(fd, si, ssl));
   client->SetLastMessageTime(_state.ttThisLoop);
+  client->SetLogHeldBack(bHeldBack);
   // Writable at once, so the first handshake step runs in the next wait; the
   // read registration finds the write one present and leaves it.
   const bool bWatched = addToEpollForWrite(fd);
@@ -370,8 +372,10 @@ void MainLoop::RunTimeouts() {
           break;
         case Client::VCS_SSL_HANDSHAKE:
           if (idle > dLogInTimeOut) {
-            writeToLog(true, "SSL handshake timed out on socket %u\n",
-                       static_cast<unsigned>(client->getMsgSockFileDesc()));
+            if (!bHoldBackLine(*client)) {
+              writeToLog(true, "SSL handshake timed out on socket %u\n",
+                         static_cast<unsigned>(client->getMsgSockFileDesc()));
+            }
             DisconnectFromCS(db, client);
           }
           break;

@@ -8,6 +8,7 @@
 #include "CastellanGlobals.h"
 #include "Client.h"
 #include "EpollSet.h"
+#include "HandshakeLog.h"
 #include "NetAddress.h"
 #include "QueryValues.h"
 #include "RoutingLinks.h"
@@ -21,8 +22,10 @@ void CleanBadSocket(VoroDBConn& dbc, int fd) {
     removeFromEpoll(fd);
     return;
   }
-  writeToLog(true, "removing client %d, socket FD %d detected closed, msg '%s'\n", client->GetClientID(), fd,
-             client->GetMessageSocket()->getErrorString().c_str());
+  if (!bHoldBackLine(*client)) {
+    writeToLog(true, "removing client %d, socket FD %d detected closed, msg '%s'\n", client->GetClientID(), fd,
+               client->GetMessageSocket()->getErrorString().c_str());
+  }
   DisconnectFromCS(dbc, client);
 }
 
@@ -30,8 +33,10 @@ void StampSessionOfConnection(VoroDBConn& dbc, const std::shared_ptr<DavAde::Cli
   const int fd = client->getMsgSockFileDesc();
   sockaddr_in si{};
   client->GetAddress(si);
-  writeToLog(true, "Disconnecting client entry for fd %d, address %s(%d).\n", fd, getIpStringFromAddr(si).c_str(),
-             getPortFromAddrForLog(si));
+  if (!bHoldBackLine(*client)) {
+    writeToLog(true, "Disconnecting client entry for fd %d, address %s(%d).\n", fd, getIpStringFromAddr(si).c_str(),
+               getPortFromAddrForLog(si));
+  }
   StampSessionDisconnected(dbc, client->GetClientID());
 }
 

@@ -27,8 +27,12 @@ int64_t NowSecond() {
 
 }  // namespace
 
-LogLimit::LogLimit(const char* what, unsigned linesPerWindow, unsigned secondsPerWindow)
-    : _sWhat(what), _nPerWindow(linesPerWindow), _nWindowSecs(std::max(secondsPerWindow, 1u)) {
+LogLimit::LogLimit(const char* what, unsigned linesPerWindow, unsigned secondsPerWindow, unsigned maxSecondsPerWindow)
+    : _sWhat(what),
+      _nPerWindow(linesPerWindow),
+      _nWindowSecs(std::max(secondsPerWindow, 1u)),
+      _nMaxWindowSecs(std::max(maxSecondsPerWindow, _nWindowSecs)),
+      _nWindowLength(_nWindowSecs) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.limits.push_back(this);
@@ -42,20 +46,31 @@ LogLimit::~LogLimit() {
 
 bool LogLimit::Allow() { return AllowAt(NowSecond()); }
 
-int64_t LogLimit::WindowOf(int64_t second) const {
-  // Floor division: windows stay whole for times before 1970 too.
-  const int64_t secs = _nWindowSecs;
-  return second / secs - (second % secs < 0 ? 1 : 0);
+bool LogLimit::InWindowLocked(int64_t second) const {
+  return _bStarted && second >= _nWindowStart && second - _nWindowStart < _nWindowLength;
 }
 
 void LogLimit::EnterWindowLocked(int64_t second) {
-  const int64_t window = WindowOf(second);
   // A clock that moved back starts a new window as well.
-  if (window != _nWindow) {
-    ReportLocked(window);
-    _nWindow = window;
-    _nInWindow = 0;
+  if (InWindowLocked(second)) return;
+  ReportLocked(second);
+  const bool bStretch = _nMaxWindowSecs > _nWindowSecs;
+  unsigned length = _nWindowSecs;
+  if (bStretch && _bStarted && _nSuppressedInWindow > 0 && second >= _nWindowStart &&
+      second - _nWindowStart < 2 * static_cast<int64_t>(_nWindowLength)) {
+    length = std::min(2 * _nWindowLength, _nMaxWindowSecs);
   }
+  if (bStretch) {
+    _nWindowStart = second;
+  } else {
+    // Floor division: windows stay whole for times before 1970 too.
+    const int64_t secs = _nWindowSecs;
+    _nWindowStart = (second / secs - (second % secs < 0 ? 1 : 0)) * secs;
+  }
+  _nWindowLength = length;
+  _bStarted = true;
+  _nInWindow = 0;
+  _nSuppressedInWindow = 0;
 }
 
 bool LogLimit::AllowAt(int64_t second) {
@@ -66,6 +81,7 @@ bool LogLimit::AllowAt(int64_t second) {
     return true;
   }
   ++_nUnreported;
+  ++_nSuppressedInWindow;
   ++_nSuppressedTotal;
   return false;
 }
@@ -76,17 +92,18 @@ void LogLimit::SuppressAt(int64_t second) {
   std::lock_guard<std::mutex> lock(_mutex);
   EnterWindowLocked(second);
   ++_nUnreported;
+  ++_nSuppressedInWindow;
   ++_nSuppressedTotal;
 }
 
-void LogLimit::ReportLocked(int64_t window) {
-  if (_nUnreported == 0 || window == _nWindow) return;
-  if (_nWindowSecs == 1) {
+void LogLimit::ReportLocked(int64_t second) {
+  if (_nUnreported == 0 || InWindowLocked(second)) return;
+  if (_nWindowLength == 1) {
     writeToLog(true, "Suppressed %llu log lines of the kind \"%s\" in one second\n",
                static_cast<unsigned long long>(_nUnreported), _sWhat);
   } else {
     writeToLog(true, "Suppressed %llu log lines of the kind \"%s\" in %u seconds\n",
-               static_cast<unsigned long long>(_nUnreported), _sWhat, _nWindowSecs);
+               static_cast<unsigned long long>(_nUnreported), _sWhat, _nWindowLength);
   }
   _nUnreported = 0;
 }
@@ -98,7 +115,7 @@ void LogLimit::ReportSuppressedAt(int64_t second) {
   std::lock_guard<std::mutex> lock(r.mutex);
   for (LogLimit* limit : r.limits) {
     std::lock_guard<std::mutex> inner(limit->_mutex);
-    limit->ReportLocked(limit->WindowOf(second));
+    limit->ReportLocked(second);
   }
 }
 

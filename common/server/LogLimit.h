@@ -13,11 +13,25 @@
 class LogLimit {
  public:
   static constexpr unsigned kDefaultLinesPerSecond = 10;
+  // For lines that a hostile peer can set off once per unit of its input
+  // (a datagram, a frame, a connection): twenty a minute, the minute
+  // stretching up to four hours while the lines keep coming, so that even
+  // one unit a second writes under a byte a unit.
+  static constexpr unsigned kPeerLinesPerWindow = 20;
+  static constexpr unsigned kPeerWindowSecs = 60;
+  static constexpr unsigned kPeerMaxWindowSecs = 4 * 3600;
 
   // what: names the suppressed lines in the count's line; it must outlive
   // the limit (a literal). With secondsPerWindow above 1 the bound and the
   // count cover that many seconds (windows start at multiples of it).
-  explicit LogLimit(const char* what, unsigned linesPerWindow = kDefaultLinesPerSecond, unsigned secondsPerWindow = 1);
+  // With maxSecondsPerWindow above secondsPerWindow the windows stretch
+  // while lines keep being suppressed: a window that suppressed any is
+  // followed by one twice as long, up to the most, so a peer that keeps on
+  // at any rate gets the bound's lines and one count per stretch, and a
+  // window without suppression (or a pause of a window's length) brings
+  // the length back. Stretched windows start at the call that opens them.
+  explicit LogLimit(const char* what, unsigned linesPerWindow = kDefaultLinesPerSecond, unsigned secondsPerWindow = 1,
+                    unsigned maxSecondsPerWindow = 0);
   ~LogLimit();
   LogLimit(const LogLimit&) = delete;
   LogLimit& operator=(const LogLimit&) = delete;
@@ -41,16 +55,21 @@ class LogLimit {
   [[nodiscard]] uint64_t suppressedTotal() const;
 
  private:
-  int64_t WindowOf(int64_t second) const;
-  void ReportLocked(int64_t window);
+  [[nodiscard]] bool InWindowLocked(int64_t second) const;
+  // Writes the count when `second` lies past the window that suppressed it.
+  void ReportLocked(int64_t second);
   void EnterWindowLocked(int64_t second);
 
   mutable std::mutex _mutex;
   const char* _sWhat;
   unsigned _nPerWindow;
   unsigned _nWindowSecs;
-  int64_t _nWindow = INT64_MIN;
+  unsigned _nMaxWindowSecs;
+  bool _bStarted = false;
+  int64_t _nWindowStart = 0;
+  unsigned _nWindowLength = 1;
   unsigned _nInWindow = 0;
+  uint64_t _nSuppressedInWindow = 0;
   uint64_t _nUnreported = 0;
   uint64_t _nSuppressedTotal = 0;
 };

@@ -72,7 +72,7 @@ bool bCloseOldestPreLogin() {
   }
   if (oldest == nullptr) return false;
   static LogLimit evicted("closing the oldest pre-log-in connection", kTicketlessLoggedPerWindow,
-                          kTicketlessLogWindowSecs);
+                          kTicketlessLogWindowSecs, kTicketlessLogMaxWindowSecs);
   if (!bHoldBackLine(*oldest) && evicted.Allow()) {
     sockaddr_in peer{};
     oldest->GetAddress(peer);
@@ -110,7 +110,7 @@ void OnDescriptorsExhausted(const AcceptTexts& texts, int err) {
 
 LogLimit& TicketlessLog() {
   static LogLimit limit("line of a connection that has shown no ticket", kTicketlessLoggedPerWindow,
-                        kTicketlessLogWindowSecs);
+                        kTicketlessLogWindowSecs, kTicketlessLogMaxWindowSecs);
   return limit;
 }
 
@@ -136,14 +136,14 @@ int AcceptOne(int listener, const AcceptTexts& texts, sockaddr_in& peer, bool& b
   if (!rs.bAccepting) {
     close(fd);
     static LogLimit notAccepting("connection refused while away from the connection server",
-                                 kTicketlessLoggedPerWindow, kTicketlessLogWindowSecs);
+                                 kTicketlessLoggedPerWindow, kTicketlessLogWindowSecs, kTicketlessLogMaxWindowSecs);
     if (notAccepting.Allow()) writeToLog(true, texts.notAccepting, addr.c_str());
     return -1;
   }
   if (!rs.limits.ipAcceptHistory.Count(addr, rs.ttThisLoop)) {
     close(fd);
     static LogLimit limited("connection refused over the per-address limit", kTicketlessLoggedPerWindow,
-                            kTicketlessLogWindowSecs);
+                            kTicketlessLogWindowSecs, kTicketlessLogMaxWindowSecs);
     if (limited.Allow()) writeToLog(true, texts.limited, addr.c_str());
     return -1;
   }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "LogLimit.h"
+
 namespace DavAde {
 class RelayClient;
 }
@@ -21,11 +23,12 @@ constexpr size_t kMaxPreLoginConnections = 10000;
 // Descriptors kept free once the limit was met: the relay's own needs (the
 // link, the database, a TLS file) must not find none left.
 constexpr size_t kDescriptorHeadroom = 16;
-// Connections that never show a ticket can come by the thousand: the first
-// few of each window are logged in full, the others only counted until they
-// show one.
-constexpr unsigned kTicketlessLogWindowSecs = 60;
-constexpr unsigned kTicketlessLoggedPerWindow = 10;
+// Connections that never show a ticket can come by the thousand, at any
+// rate: the first few of each window are logged in full, the others only
+// counted until they show one, and the window stretches while they come.
+constexpr unsigned kTicketlessLogWindowSecs = LogLimit::kPeerWindowSecs;
+constexpr unsigned kTicketlessLoggedPerWindow = LogLimit::kPeerLinesPerWindow;
+constexpr unsigned kTicketlessLogMaxWindowSecs = LogLimit::kPeerMaxWindowSecs;
 // Listeners left unwatched for lack of descriptors come back after this
 // long, or as soon as a connection goes.
 constexpr time_t kListenerPauseSecs = 1;

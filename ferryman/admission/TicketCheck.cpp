@@ -15,9 +15,10 @@ namespace ferryman {
 namespace {
 
 // Tickets come with every connection and every UDP registration, forged
-// ones included: their refusals are bounded like any per-message line.
+// ones included: their refusals are bounded however long they come.
 LogLimit& RefusalLines() {
-  static LogLimit limit("ticket rejected");
+  static LogLimit limit("ticket rejected", LogLimit::kPeerLinesPerWindow, LogLimit::kPeerWindowSecs,
+                        LogLimit::kPeerMaxWindowSecs);
   return limit;
 }
 

@@ -121,9 +121,11 @@ bool bRegistrationPattern(const char* data, int len) {
 
 namespace {
 
-// Anyone can send a registration from anywhere: its lines are bounded.
+// Anyone can send a registration from anywhere, at any rate: its lines are
+// bounded however long they come.
 LogLimit& RegistrationLines() {
-  static LogLimit limit("UDP registration");
+  static LogLimit limit("UDP registration", LogLimit::kPeerLinesPerWindow, LogLimit::kPeerWindowSecs,
+                        LogLimit::kPeerMaxWindowSecs);
   return limit;
 }
 

@@ -73,7 +73,9 @@ bool RelayMessageSocket::bDequeueNetMessage(char* chpOutNetMsg, int* npOutNetMsg
     if (*npOutNetMsgLen >= NetMessage::nMSG_HDR_LEN) return true;
     _nDroppedBytes += static_cast<uint32_t>(*npOutNetMsgLen) + 1;
     ++_nMalformedRun;
-    static LogLimit shortFrames("dropping a frame shorter than a message header");
+    // Any peer, admitted or not, can send these at any rate.
+    static LogLimit shortFrames("dropping a frame shorter than a message header", LogLimit::kPeerLinesPerWindow,
+                                LogLimit::kPeerWindowSecs, LogLimit::kPeerMaxWindowSecs);
     if (!shortFrames.Allow()) continue;
     sockaddr_in peer{};
     _pImpl->GetAddress(peer);

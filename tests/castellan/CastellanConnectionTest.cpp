@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,6 +146,75 @@ TEST(CastellanConnection, TlsClientsHandshakeAtTls12OrNewerAndAreChallenged) {
     }
   }
   EXPECT_TRUE(s.process.WaitForOutput("New SSL client request received from ", 10, 4));
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// Idle TLS connections that never say a word, slowly (eight a second from
+// one address, under what a per-second bound lets through) and fast (from
+// a hundred addresses): each kind of their lines gets the bound's full
+// lines in a window, then counts, so the log stays under a byte a
+// connection (100 KB per 100,000) at any rate; a client that finishes its
+// handshake is told in full.
+TEST(CastellanConnection, SlowAndFastFloodsOfIdleTlsConnectionsKeepTheLogBounded) {
+  RunningServer s;
+  std::string err;
+  ASSERT_TRUE(s.Start("conn_tls_flood", true, kServing, &err)) << err;
+  // The full lines of one kind a window lets through.
+  constexpr int kFullLinesPerWindow = 20;
+  const std::string handshake = "echo | openssl s_client -connect " + s.ep.address + ":" + std::to_string(s.ep.tlsPort) +
+                                " -CAfile " + ShellQuote(s.files.file("tls.pem")) + " >/dev/null 2>&1";
+  struct Row {
+    const char* name;
+    int units;
+    int perSecond;  // 0: as fast as it goes
+    int addresses;
+  } const kRows[] = {
+      {"slowly, from one address", 40, 8, 1},
+      {"fast, from a hundred addresses", 8000, 0, 100},
+  };
+  int completed = 0;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = s.process.Output().size();
+    std::deque<int> open;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < row.units; ++i) {
+      if (row.perSecond > 0) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(1000LL * i / row.perSecond));
+      }
+      const std::string source = "127.0.105." + std::to_string(i % row.addresses + 1);
+      const int fd = ConnectTcp(s.ep.address, s.ep.tlsPort, source);
+      ASSERT_GE(fd, 0) << i;
+      open.push_back(fd);
+      // The server closes the oldest handshakes beyond its bounds; ours go
+      // once many are open.
+      if (open.size() > 400) {
+        close(open.front());
+        open.pop_front();
+      }
+    }
+    // A client that finishes its handshake behind them: once it is told,
+    // every connection before it has been taken.
+    EXPECT_EQ(voro_test::RunCommand(handshake).exitCode, 0);
+    EXPECT_TRUE(s.process.WaitForOutput("Completed SSL handshake on socket ", 30, ++completed));
+    const std::string out = s.process.Output();
+    const std::string grown = out.substr(before);
+    std::printf("%s: %d lines, %zu bytes for %d idle connections\n", row.name, CountOf(grown, "\n"), grown.size(),
+                row.units);
+    EXPECT_LE(CountOf(grown, "New SSL client request received from 127.0.105."), kFullLinesPerWindow);
+    EXPECT_LE(CountOf(grown, "Closing the oldest SSL handshake"), kFullLinesPerWindow);
+    if (row.perSecond == 0) {
+      EXPECT_LT(grown.size(), static_cast<size_t>(row.units)) << grown;
+    }
+    // The client that finished is there in full, its accept before it.
+    const size_t completedAt = grown.rfind("Completed SSL handshake on socket ");
+    ASSERT_NE(completedAt, std::string::npos);
+    const std::string accepted = "New SSL client request received from ";
+    const size_t acceptedAt = grown.rfind(accepted, completedAt);
+    ASSERT_NE(acceptedAt, std::string::npos) << grown.substr(grown.size() > 4000 ? grown.size() - 4000 : 0);
+    EXPECT_NE(grown.compare(acceptedAt + accepted.size(), 10, "127.0.105."), 0) << grown.substr(acceptedAt, 200);
+    for (int fd : open) close(fd);
+  }
   EXPECT_EQ(s.Stop(), 0);
 }
 

@@ -298,6 +298,87 @@ TEST_F(RelayHostile, ForgedRegistrationsInAnothersNameReachItNotAndKeepTheLogSma
   close(own);
 }
 
+// The relay's log grown since `before`, once what was logged for the
+// fresh client admitted after the flood is there (the log is written
+// behind the answers).
+std::string GrownSince(RelayRun& run, size_t before) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (run.Output().find("authenticated ticket for client", before) == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string out = run.Output();
+  return out.size() > before ? out.substr(before) : std::string();
+}
+
+// The full lines of one kind a window lets through.
+constexpr int kFullLinesPerWindow = 20;
+
+// Sends `units` at `perSecond` (0: as fast as it can), each by `one(i)`.
+void Paced(int units, int perSecond, const std::function<void(int)>& one) {
+  const auto start = Clock::now();
+  for (int i = 0; i < units; ++i) {
+    if (perSecond > 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(1000LL * i / perSecond));
+    one(i);
+  }
+}
+
+// Hostile input whose every unit drew a line, slowly (eight a second, under
+// what a per-second bound lets through) and fast: each kind writes at most
+// the bound's full lines in a window, then counts, so the log stays under
+// a byte a unit (100 KB per 100,000) at any rate.
+TEST_F(RelayHostile, SlowAndFastFloodsOfShortFramesBeforeLogInAndForgedRegistrationsKeepTheLogBounded) {
+  struct Row {
+    const char* name;
+    bool bRegistrations;  // forged UDP registrations, else connections sending one short frame
+    int units;
+    int perSecond;
+  } const kRows[] = {
+      {"short frames before log-in, slowly", false, 40, 8},
+      {"forged registrations, slowly", true, 40, 8},
+      {"short frames before log-in, fast", false, 10000, 0},
+      {"forged registrations, fast", true, 10000, 0},
+  };
+  const int forger = UdpSocketOn("127.0.200.2");
+  ASSERT_GE(forger, 0);
+  const std::string junk(16, 'j');
+  DavAde::RelayConnectNetMessage reg(4242, reinterpret_cast<const unsigned char*>(junk.data()),
+                                     static_cast<int>(junk.size()));
+  reg.ChangeSenderID(4242);
+  reg.SetDestID(1);
+  const sockaddr_in to = RelayUdp(run, 0);
+  int connections = 0;
+  int n = 0;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = run.Output().size();
+    Paced(row.units, row.perSecond, [&](int) {
+      if (row.bRegistrations) {
+        (void)reg.SendTo(forger, to);
+        return;
+      }
+      // 90 from each address fit the per-address limit.
+      const std::string source = "127.0.104." + std::to_string(connections++ / 90 + 1);
+      const int fd = ConnectFrom(source, run.address(), run.tcpPort());
+      ASSERT_GE(fd, 0);
+      (void)send(fd, "\x01x", 2, MSG_NOSIGNAL);
+      close(fd);
+    });
+    ExpectServing(++n % 2 ? "enc1" : "enc2");
+    const std::string grown = GrownSince(run, before);
+    const auto lines = std::count(grown.begin(), grown.end(), '\n');
+    std::printf("%s: %ld lines, %zu bytes for %d units\n", row.name, static_cast<long>(lines), grown.size(), row.units);
+    const int fullLines = row.bRegistrations
+                              ? castellan_test::CountOf(grown, "udp registration ticket not accepted") +
+                                    castellan_test::CountOf(grown, "UDP registration messages from source")
+                              : castellan_test::CountOf(grown, "shorter than a message header");
+    EXPECT_LE(fullLines, kFullLinesPerWindow);
+    if (row.perSecond == 0) {
+      EXPECT_LT(grown.size(), static_cast<size_t>(row.units)) << grown;
+    }
+  }
+  close(forger);
+}
+
 // Audio in an encoder's name from its address but another port reaches no
 // listener; the encoder's own packets before and after do.
 TEST_F(RelayHostile, AudioFromTheSourcesAddressButAnotherPortIsNotRelayed) {

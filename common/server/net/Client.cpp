@@ -96,7 +96,8 @@ Client::Client(Client&& other) noexcept
     : pmsMessageSocket(std::move(other.pmsMessageSocket)),
       pimpl(std::move(other.pimpl)),
       nClientID(other.nClientID.load()),
-      nClientState(other.nClientState.load()) {}
+      nClientState(other.nClientState.load()),
+      _bLogHeldBack(other._bLogHeldBack) {}
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this == &other) return *this;
@@ -104,6 +105,7 @@ Client& Client::operator=(Client&& other) noexcept {
   pimpl = std::move(other.pimpl);
   nClientID.store(other.nClientID.load());
   nClientState.store(other.nClientState.load());
+  _bLogHeldBack = other._bLogHeldBack;
   return *this;
 }
 

@@ -158,12 +158,17 @@ class Client {
   uint16_t& GetRelayUdpBasePort() { return pimpl->GetRelayUdpBasePort(); }
   time_t& GetLastTicketGranted() { return pimpl->GetLastTicketGranted(); }
   time_t& GetLastTicketRequested() { return pimpl->GetLastTicketRequested(); }
+  // The connection's lines are held back (one of a flood that has not
+  // finished its handshake); main thread only.
+  void SetLogHeldBack(bool b) { _bLogHeldBack = b; }
+  bool bLogHeldBack() const { return _bLogHeldBack; }
 
  private:
   std::unique_ptr<MessageSocket> pmsMessageSocket;
   std::unique_ptr<ClientDataImpl> pimpl;
   std::atomic<int32_t> nClientID{0};
   std::atomic<voro_client_state> nClientState{VCS_INVALID};
+  bool _bLogHeldBack = false;
 };
 
 }  // namespace DavAde

@@ -110,4 +110,87 @@ TEST_F(LogLimitTest, ThreadsShareOneBound) {
   EXPECT_EQ(limit.suppressedTotal(), 4000u - 7u);
 }
 
+TEST_F(LogLimitTest, StretchedWindowsDoubleWhileLinesAreSuppressedAndComeBackAfter) {
+  LogLimit limit("stretch", 1, 10, 40);
+  const std::string out = Logged([&] {
+    // [0, 10): one passes, one is suppressed; the next window is 20 long.
+    EXPECT_TRUE(limit.AllowAt(0));
+    EXPECT_FALSE(limit.AllowAt(5));
+    EXPECT_TRUE(limit.AllowAt(12));   // [12, 32)
+    EXPECT_FALSE(limit.AllowAt(31));  //
+    EXPECT_TRUE(limit.AllowAt(32));   // [32, 72): 40 at most
+    EXPECT_FALSE(limit.AllowAt(71));
+    EXPECT_TRUE(limit.AllowAt(72));   // [72, 112) still 40
+    // Nothing suppressed in it: back to 10.
+    EXPECT_TRUE(limit.AllowAt(112));  // [112, 122)
+    EXPECT_FALSE(limit.AllowAt(121));
+    // A pause of more than a window: back to 10 as well.
+    EXPECT_TRUE(limit.AllowAt(150));  // [150, 160)
+    EXPECT_FALSE(limit.AllowAt(159));
+    LogLimit::ReportSuppressedAt(160);
+  });
+  // The counts in order, each for the window it ended, without their time prefix.
+  std::string counts;
+  for (size_t at = out.find("Suppressed"); at != std::string::npos; at = out.find("Suppressed", at + 1)) {
+    counts += out.substr(at, out.find('\n', at) + 1 - at);
+  }
+  EXPECT_EQ(counts,
+            "Suppressed 1 log lines of the kind \"stretch\" in 10 seconds\n"
+            "Suppressed 1 log lines of the kind \"stretch\" in 20 seconds\n"
+            "Suppressed 1 log lines of the kind \"stretch\" in 40 seconds\n"
+            "Suppressed 1 log lines of the kind \"stretch\" in 10 seconds\n"
+            "Suppressed 1 log lines of the kind \"stretch\" in 10 seconds\n")
+      << out;
+}
+
+// 100,000 units of hostile input, slowly (one or nine a second, under what
+// a per-second bound lets through) and fast: the full lines that pass and
+// the counts together stay under 100 KB. A unit sets off lines of its own
+// (a forged registration three, 320 bytes in all), or is a connection whose
+// lines are all written or all held back, as decided at its first.
+TEST_F(LogLimitTest, PeerLinesStayUnderOneBytePerUnitAtAnyRate) {
+  struct Case {
+    const char* name;
+    unsigned unitsPerSecond;
+    unsigned linesPerUnit;
+    size_t bytesPerUnit;  // of its full lines
+    bool bWholeUnit;      // its lines go together
+  } const kCases[] = {
+      {"forged registrations, slowly", 9, 3, 320, false},
+      {"forged registrations, one a second", 1, 3, 320, false},
+      {"forged registrations, fast", 10000, 3, 320, false},
+      {"short frames before log-in, slowly", 9, 1, 111, false},
+      {"idle connections, slowly", 9, 3, 250, true},
+      {"idle connections, one a second", 1, 3, 250, true},
+      {"idle connections, fast", 2000, 3, 250, true},
+  };
+  constexpr int kUnits = 100000;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogLimit limit("peer", LogLimit::kPeerLinesPerWindow, LogLimit::kPeerWindowSecs, LogLimit::kPeerMaxWindowSecs);
+    size_t fullBytes = 0;
+    const std::string counts = Logged([&] {
+      for (int u = 0; u < kUnits; ++u) {
+        const int64_t second = 1000000 + u / static_cast<int64_t>(c.unitsPerSecond);
+        if (c.bWholeUnit) {
+          if (limit.AllowAt(second)) {
+            fullBytes += c.bytesPerUnit;
+          } else {
+            for (unsigned l = 1; l < c.linesPerUnit; ++l) limit.SuppressAt(second);
+          }
+        } else {
+          for (unsigned l = 0; l < c.linesPerUnit; ++l) {
+            if (limit.AllowAt(second)) fullBytes += c.bytesPerUnit / c.linesPerUnit;
+          }
+        }
+        LogLimit::ReportSuppressedAt(second);
+      }
+      LogLimit::ReportSuppressedAt(1000000 + kUnits + LogLimit::kPeerMaxWindowSecs);
+    });
+    std::printf("%s: %zu bytes of full lines and %zu of counts for %d units\n", c.name, fullBytes, counts.size(),
+                kUnits);
+    EXPECT_LT(fullBytes + counts.size(), 100u * 1024u);
+  }
+}
+
 }  // namespace
