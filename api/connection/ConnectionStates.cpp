@@ -548,11 +548,14 @@ void VoroConnection::RegisterUDP() {
   int nLen = 0;
   _relayTickets.GetRelayTicket(ticket, &nLen);
   DavAde::RelayConnectNetMessage registration(_nID, ticket, nLen);
+  // The audio goes where the relay link goes, from the same address: an
+  // engine on a host of several addresses listens on that one alone.
+  const asio::ip::address_v4 local = RelayLinkAddress();
   // Each program on its own: one that cannot register leaves the others,
   // and the session, as they are.
   for (unsigned i = 0; i < kNumAudioPrograms; ++i) {
     try {
-      RegisterProgram(i, addr, sRelay, static_cast<uint16_t>(nBase + 2 * i), registration);
+      RegisterProgram(i, addr, sRelay, static_cast<uint16_t>(nBase + 2 * i), local, registration);
     } catch (VoroException& e) {
       log->printToLog("register UDP failed on prog %u: %s\n", i, e.what());
     } catch (const boost::system::system_error& e) {
@@ -561,14 +564,26 @@ void VoroConnection::RegisterUDP() {
   }
 }
 
+asio::ip::address_v4 VoroConnection::RelayLinkAddress() {
+  const asio::ip::address a = _scRelay.LocalAddress();
+  return a.is_v4() ? a.to_v4() : asio::ip::address_v4();
+}
+
 void VoroConnection::RegisterProgram(unsigned i, uint32_t addr, const std::string& sRelay, uint16_t nPort,
-                                     DavAde::RelayConnectNetMessage& registration) {
+                                     const asio::ip::address_v4& local, DavAde::RelayConnectNetMessage& registration) {
   RTPConnection& prog = _rtpAudio[i];
+  prog.BindToLinkAddress(local);
   if (_vci._bCCGatewayEnable && !_ccGatewayQ.empty()) {
     const uint16_t nGatewayPort = get_gateway_hash(sRelay, nPort);
     log->printToLog("Registering audio through CCGateway %s:%d\n", _ccGatewayQ.front().c_str(), nGatewayPort);
+    // What the gateway answers from is its own affair: only its address
+    // is known.
+    prog.LockToRemotePort(false);
     prog.SetRemoteAddress(_ccGatewayQ.front(), nGatewayPort);
   } else {
+    // The relay sends each program from the socket it takes that
+    // program's registrations on.
+    prog.LockToRemotePort(true);
     prog.SetRemoteAddress(addr, htons(nPort));
   }
   if (_bAudioEnabled[i] || prog.bAudioTransmitting()) {

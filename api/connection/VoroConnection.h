@@ -342,7 +342,9 @@ class VORO_API VoroConnection {
   void InitVars();
   void ApplyLinkSettings(ServerConnection& link);
   void RegisterProgram(unsigned i, uint32_t addr, const std::string& sRelay, uint16_t nPort,
-                       DavAde::RelayConnectNetMessage& registration);
+                       const boost::asio::ip::address_v4& local, DavAde::RelayConnectNetMessage& registration);
+  // This end's address on the relay link, as IPv4; unspecified when unknown.
+  boost::asio::ip::address_v4 RelayLinkAddress();
   void ResolveGatewayNames();
   void OnLinkLost(ServerConnection& link);
   bool ValidTicket() { return _relayTickets.bHasValidTicket(); }

@@ -496,6 +496,13 @@ bool ServerConnection::IsConnected() const { return _pSSLsock ? _bHandshaked : _
 
 int ServerConnection::GetSocketHandle() { return IsOpen() ? TcpLayer().native_handle() : -1; }
 
+asio::ip::address ServerConnection::LocalAddress() {
+  if (!IsOpen()) return {};
+  error_code ec;
+  const tcp::endpoint local = TcpLayer().local_endpoint(ec);
+  return ec ? asio::ip::address() : local.address();
+}
+
 bool ServerConnection::StartAsyncReadSignal(AsyncReadHandler handler) {
   if (!IsOpen()) return false;
   if (_pSSLsock && !_bHandshaked) return false;

@@ -100,6 +100,8 @@ class ServerConnection {
   // kNone unless the last attempt failed in its TLS handshake.
   TlsFailure LastTlsFailure() const { return _tlsFailure; }
   int GetSocketHandle();
+  // The address this end of the link has; unspecified while it is closed.
+  boost::asio::ip::address LocalAddress();
   void SetNetMsgID(int id) { _nSenderID = id; }
   int GetNetMsgID() const { return _nSenderID; }
 

@@ -219,7 +219,19 @@ void RTPConnection::SetRemoteAddress(const boost::asio::ip::address_v4& address,
   if (endpoint == _udpRemoteAddr) return;
   _udpRemoteAddr = endpoint;
   _rtpEngine.setAcceptedSources({address});
+  ApplyRemoteSenderLocked();
   if (_rtpEngine.isInitialized()) ResetRemoteAddressesLocked();
+}
+
+void RTPConnection::LockToRemotePort(bool bLock) {
+  std::lock_guard<std::mutex> lock(_sockSemaphore);
+  _bLockToRemote = bLock;
+  ApplyRemoteSenderLocked();
+}
+
+void RTPConnection::ApplyRemoteSenderLocked() {
+  const uint16_t port = _bLockToRemote ? _udpRemoteAddr.port() : 0;
+  _rtpEngine.connectToSender(_udpRemoteAddr.address().to_v4(), port);
 }
 
 void RTPConnection::SetRemoteAddress(const std::string& text, uint16_t port) {
@@ -250,9 +262,21 @@ void RTPConnection::SetLocalPort(int port) {
 }
 
 void RTPConnection::SetLocalAddress(const std::string& text) {
-  const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(text);
-  if (address == _localBindAddr) return;
-  _localBindAddr = address;
+  ChangeLocalAddress(boost::asio::ip::make_address_v4(text), true);
+}
+
+void RTPConnection::BindToLinkAddress(const boost::asio::ip::address_v4& address) {
+  ChangeLocalAddress(address, false);
+}
+
+void RTPConnection::ChangeLocalAddress(const boost::asio::ip::address_v4& address, bool bNamed) {
+  {
+    std::lock_guard<std::mutex> lock(_sockSemaphore);
+    if (!bNamed && (_bLocalAddrNamed || address.is_unspecified())) return;
+    _bLocalAddrNamed = _bLocalAddrNamed || bNamed;
+    if (address == _localBindAddr) return;
+    _localBindAddr = address;
+  }
   ReopenAfterLocalChange("addr");
 }
 
@@ -430,6 +454,7 @@ void RTPConnection::_thread_AudioMain() {
     if (std::rand() % 750 == 0) log->printToLog("WARNING: audio timer ticking after timer should be stopped.\n");
     return;
   }
+  _nExtraReadsLeft = kMaxReadsPerTick - 1;
   if (_bResetNeeded && !DoRTPReset()) return;
   SendPendingRegistration();
   for (;;) {
@@ -463,10 +488,19 @@ void RTPConnection::_thread_AudioMain() {
   }
 }
 
+bool RTPConnection::PollSocketLocked() {
+  bool bGot = _rtpEngine.pollForNewData();
+  while (_rtpEngine.checkReadPollMoreFlag() && _nExtraReadsLeft > 0) {
+    --_nExtraReadsLeft;
+    bGot = _rtpEngine.pollForNewData() || bGot;
+  }
+  return bGot;
+}
+
 bool RTPConnection::DoRTP() {
   {
     std::lock_guard<std::mutex> lock(_sockSemaphore);
-    (void)_rtpEngine.pollForNewData();
+    (void)PollSocketLocked();
   }
   if (_bPassThroughMode) {
     std::lock_guard<std::mutex> lock(_sockSemaphore);
@@ -589,7 +623,7 @@ bool RTPConnection::DoRTPStartup() {
     log->printToLog("TRACE: Starting up RTP buffer\n");
     _nStartCount = 1;
     // The tick has polled already: whatever is stored now is stale.
-    (void)_rtpEngine.pollForNewData();
+    (void)PollSocketLocked();
     if (_rtpEngine.pktStoreNumBuffered() > 0) {
       int flushed = 0;
       while (_rtpEngine.pktPop()) ++flushed;
@@ -627,7 +661,7 @@ bool RTPConnection::BufferRebuild() {
   size_t stored = 0;
   {
     std::lock_guard<std::mutex> lock(_sockSemaphore);
-    (void)_rtpEngine.pollForNewData();
+    (void)PollSocketLocked();
     stored = _rtpEngine.pktStoreNumBuffered();
   }
   // The tick's own poll usually takes what arrived, so arrivals are read

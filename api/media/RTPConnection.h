@@ -100,10 +100,24 @@ class VORO_API RTPConnection {
   void EnablePassthroughMode(bool bEnable);
   void setStartupTimeout(uint32_t seconds) { _nStartupTimeout = seconds * 50; }
 
+  // Reads past a full one within a tick, so that a flood queued at the
+  // socket is taken in before it crowds out the program's own datagrams;
+  // capped so that it cannot hold the tick for long.
+  static constexpr int kMaxReadsPerTick = 40;
+
   void SetLocalPort(int port);
   int GetLocalPort() const { return _udpLocalPort; }
-  // Dotted IPv4; other text throws boost::system::system_error.
+  // Dotted IPv4; other text throws boost::system::system_error. An
+  // address named here is kept whatever links the connection opens.
   void SetLocalAddress(const std::string& text);
+  // The local address of the connection's link to the relay: the socket
+  // binds there unless the application named one. The unspecified
+  // address changes nothing.
+  void BindToLinkAddress(const boost::asio::ip::address_v4& address);
+  // True (the default): the remote sends this program from the address
+  // and port it is sent to, as a relay does, and the socket takes nothing
+  // from anyone else. False for a remote that may answer from other ports.
+  void LockToRemotePort(bool bLock);
   void SetRemoteAddress(const boost::asio::ip::address_v4& address, uint16_t port);
   void SetRemoteAddress(const std::string& text, uint16_t port);
   // Both in network byte order, as connect orders carry them.
@@ -144,6 +158,10 @@ class VORO_API RTPConnection {
   void ApplyTransmitSettingsLocked();
   void StoreUDPTicketLocked(DavAde::RelayConnectNetMessage& message);
   void ReopenAfterLocalChange(const char* what);
+  void ChangeLocalAddress(const boost::asio::ip::address_v4& address, bool bNamed);
+  void ApplyRemoteSenderLocked();
+  // One read, then more while each comes back full and the tick's budget lasts.
+  [[nodiscard]] bool PollSocketLocked();
   [[nodiscard]] bool DoRTPReset();
   void SendPendingRegistration();
   [[nodiscard]] bool DoRTP();
@@ -164,6 +182,9 @@ class VORO_API RTPConnection {
   std::unique_ptr<VoroAudioTimer> _timer;
   int _udpLocalPort = 0;
   boost::asio::ip::address_v4 _localBindAddr;
+  bool _bLocalAddrNamed = false;  // by the application: links do not move it
+  bool _bLockToRemote = true;
+  int _nExtraReadsLeft = 0;  // of this tick
   boost::asio::ip::udp::endpoint _udpRemoteAddr;
   VoroRtpSocket _rtpEngine;
   bool _bTxIsSetup = false;

@@ -41,6 +41,30 @@ uint32_t WireTimestamp(double value) {
 
 void PrintLine(const char* text) { VoroAPI::log->printToLog("%s\n", text); }
 
+// A flood queued between two ticks must not push the program's own
+// datagrams out of the queue. The kernel keeps at most net.core.rmem_max
+// and reports double what it keeps; a short grant is said once a process.
+void GrowReceiveBuffer(int fd) {
+  static std::atomic<bool> bSaid{false};
+  const int asked = VoroRtpSocket::kReceiveBufferBytes;
+  int granted = 0;
+  socklen_t len = sizeof(granted);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof(asked)) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) {
+    if (!bSaid.exchange(true)) {
+      VoroAPI::log->printToLog("WARNING: could not size the audio receive buffer: %s\n",
+                               DavAde::get_strerror(errno).c_str());
+    }
+    return;
+  }
+  if (granted / 2 < asked && !bSaid.exchange(true)) {
+    VoroAPI::log->printToLog(
+        "WARNING: audio receive buffer holds %d bytes of the %d asked for; raise net.core.rmem_max to give bursts "
+        "room\n",
+        granted / 2, asked);
+  }
+}
+
 }  // namespace
 
 void rtp_printchars(const char* label, const uint8_t* bytes, size_t n) {
@@ -125,9 +149,44 @@ bool VoroRtpSocket::OpenUdpSock(int port, const boost::asio::ip::address_v4& add
     _sock = 0;
     return false;
   }
+  GrowReceiveBuffer(fd);
   _sock = fd;
+  _bSenderConnected = false;
   PrepareBatch();
+  ApplySender();
   return true;
+}
+
+void VoroRtpSocket::connectToSender(const boost::asio::ip::address_v4& address, uint16_t port) {
+  _sender = sockaddr_in{};
+  _sender.sin_family = AF_INET;
+  _sender.sin_port = htons(port);
+  _sender.sin_addr.s_addr = htonl(address.to_uint());
+  if (_bInitialized) ApplySender();
+}
+
+// A socket that cannot be connected still drops other addresses itself,
+// one read later, so a failure is only said.
+void VoroRtpSocket::ApplySender() {
+  if (_sock <= 0) return;
+  if (_sender.sin_port == 0) {
+    // Only a connected socket is dissolved: on one never connected it
+    // would give up a port the kernel chose.
+    if (!_bSenderConnected) return;
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    _bSenderConnected = false;
+    if (connect(_sock, &none, sizeof(none)) != 0) {
+      _rxLog.printToLog("RTP socket: could not take datagrams from any source again: %s\n",
+                        DavAde::get_strerror(errno).c_str());
+    }
+    return;
+  }
+  _bSenderConnected = connect(_sock, reinterpret_cast<const sockaddr*>(&_sender), sizeof(_sender)) == 0;
+  if (!_bSenderConnected) {
+    _rxLog.printToLog("RTP socket: could not limit datagrams to those of %s: %s\n",
+                      DavAde::Ipv4PortText(_sender).c_str(), DavAde::get_strerror(errno).c_str());
+  }
 }
 
 void VoroRtpSocket::PrepareBatch() {
@@ -356,7 +415,12 @@ bool VoroRtpSocket::pollForNewData() {
     _rxMsgs[i].msg_hdr.msg_flags = 0;
     _rxMsgs[i].msg_len = 0;
   }
-  const int n = recvmmsg(_sock, _rxMsgs.data(), static_cast<unsigned>(max_packets_per_poll), MSG_DONTWAIT, nullptr);
+  int n = recvmmsg(_sock, _rxMsgs.data(), static_cast<unsigned>(max_packets_per_poll), MSG_DONTWAIT, nullptr);
+  // A connected socket hands over a refusal of something we sent (the
+  // relay's port was closed a moment) once, before what is queued.
+  if (n < 0 && errno == ECONNREFUSED) {
+    n = recvmmsg(_sock, _rxMsgs.data(), static_cast<unsigned>(max_packets_per_poll), MSG_DONTWAIT, nullptr);
+  }
   if (n < 0) {
     _fullPollFlag = false;
     if (errno != EAGAIN && errno != EWOULDBLOCK) _rxLog.printToLog("recvmmsg(): %s\n", DavAde::get_strerror(errno).c_str());

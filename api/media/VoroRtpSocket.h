@@ -63,6 +63,9 @@ class VORO_API VoroRtpSocket {
   // apart. Below it a random start, with room for 2^28 wraps.
   static constexpr unsigned kRocProgramShift = 29;
   static constexpr uint32_t kRocRandomMask = (uint32_t{1} << 28) - 1;
+  // Room for a burst of a few hundred milliseconds of datagrams between
+  // two reads; the kernel may grant less (net.core.rmem_max).
+  static constexpr int kReceiveBufferBytes = 2 << 20;
 
   VoroRtpSocket();
   ~VoroRtpSocket();
@@ -102,6 +105,10 @@ class VORO_API VoroRtpSocket {
   // Datagrams from any other address are dropped; none named (the
   // default), any source is read.
   void setAcceptedSources(const std::vector<boost::asio::ip::address_v4>& sources);
+  // The one address and port datagrams may come from: the socket is
+  // connected to it, now and whenever it opens again, so the kernel drops
+  // every other source before it is queued. Port 0 takes any source again.
+  void connectToSender(const boost::asio::ip::address_v4& address, uint16_t port);
   void setMaxPacketsPerPoll(size_t n);
   size_t getMaxPacketsPerPoll() const { return max_packets_per_poll; }
   bool checkReadPollMoreFlag() const { return _fullPollFlag; }
@@ -161,6 +168,7 @@ class VORO_API VoroRtpSocket {
                                 const uint8_t* frame, size_t len, uint8_t* out);
   void KdfReset();
   void CloseSocket();
+  void ApplySender();
 
   VoroRtpSocketEncryptionMode _encryptionMode = EM_DES;
   VoroRtpSocketEncryptionMode _rxEncryptionMode = EM_DES;  // form of the last packet received, for its notice
@@ -213,6 +221,8 @@ class VORO_API VoroRtpSocket {
   boost::posix_time::ptime _ptExpectedSenderSeen;
   std::function<boost::posix_time::ptime()> _clock;
   std::vector<uint32_t> _acceptedSources;  // s_addr values, network order
+  sockaddr_in _sender{};  // port 0: any source
+  bool _bSenderConnected = false;
   // Kept across reset(): a playout restart must not open the door to
   // packets seen before it. A new AES key clears it.
   RtpReplayWindow _replayWindow;

@@ -50,13 +50,6 @@ double OpusencRate() {
   return rc == 0 ? kToneSeconds * 50 / seconds : 0;
 }
 
-int LocalPort(int fd) {
-  sockaddr_in local{};
-  socklen_t len = sizeof(local);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  return ntohs(local.sin_port);
-}
-
 // Each iteration: one packet arrives, one tick plays it (16 kHz mono, the
 // engine's format, or 48 kHz stereo through the up-sampler).
 void BM_PlayoutTick(benchmark::State& state) {

@@ -109,6 +109,7 @@ class ClientProcess {
   void Signal(int sig) const {
     if (_pid > 0) kill(_pid, sig);
   }
+  pid_t pid() const { return _pid; }
   // The exit status; -1 killed by a signal, -2 still running after the time.
   int WaitExit(int seconds) {
     if (_pid <= 0) return _status;
@@ -192,6 +193,18 @@ TEST_F(ClientProgramTest, CaptionerCaptionsReachEncoderAsTextAndEncoderAudioReac
   ASSERT_TRUE(WriteSpeechWav(wav, 3.0));
   ClientProcess enc(_dir, "encoder", With(Args("enc1", "encoder", AudioPortBase()), {"--wav", wav, "--loop"}));
   ASSERT_NE(enc.WaitLine("logged-in"), "") << enc.Output() << enc.Errors();
+  // Its audio socket took the address of its link to the relay, and takes
+  // datagrams from the relay's program port alone.
+  std::vector<voro_test::UdpEndpoint> audioSockets;
+  ASSERT_TRUE(WaitUntil([&] {
+    audioSockets = voro_test::UdpSocketsOf(enc.pid(), AudioPortBase(), AudioPortBase() + 9);
+    return !audioSockets.empty();
+  })) << "no audio socket at " << AudioPortBase();
+  for (const auto& e : audioSockets) {
+    EXPECT_EQ(e.address, "127.0.0.1") << "port " << e.port;
+    EXPECT_EQ(e.peerAddress, run.address()) << "port " << e.port;
+    EXPECT_TRUE(e.peerPort >= run.rtpBase() && e.peerPort < run.rtpBase() + 12) << e.peerPort;
+  }
 
   // The monitor follows three codes; only NEWS has its encoder on line.
   for (const char* code : {"SPORTS", "WEATHER"}) {

@@ -2,6 +2,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "LibraryClients.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -314,9 +315,10 @@ std::unique_ptr<LibraryRelayTest::Encoder> LibraryRelayTest::OpenEncoder(const s
   return e;
 }
 
-std::unique_ptr<LibraryRelayTest::Captioner> LibraryRelayTest::OpenCaptioner(const std::string& user) {
+std::unique_ptr<LibraryRelayTest::Captioner> LibraryRelayTest::OpenCaptioner(const std::string& user,
+                                                                             const std::string& source) {
   auto c = std::make_unique<Captioner>(_dataDir);
-  Configure(c->conn, user);
+  Configure(c->conn, user, source);
   c->conn.SetVoroCaptionerEventListener(&c->listener);
   for (unsigned i = 0; i < VoroAPI::VoroConnection::kNumAudioPrograms; ++i) {
     c->conn.SetAudioPlayer(i, c->players[i].get(), nullptr);
@@ -382,6 +384,17 @@ uint16_t LocalPortOf(int fd) {
   socklen_t len = sizeof a;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
   return ntohs(a.sin_port);
+}
+
+std::string LocalAddressOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  char text[INET_ADDRSTRLEN] = {};
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr) {
+    return "";
+  }
+  return text;
 }
 
 // ---------------------------------------------------------------- capture

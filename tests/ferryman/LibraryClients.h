@@ -276,8 +276,9 @@ class LibraryRelayTest : public RelayTest {
   using Captioner = LibraryClient<VoroAPI::VoroCaptionerConnection, CaptionerListener>;
   // An encoder set up to send program 0, logged in and on its relay.
   std::unique_ptr<Encoder> OpenEncoder(const std::string& user);
-  // A captioner that plays program 0, logged in and on its relay.
-  std::unique_ptr<Captioner> OpenCaptioner(const std::string& user);
+  // A captioner that plays program 0, logged in and on its relay; its
+  // links from `source` when one is given.
+  std::unique_ptr<Captioner> OpenCaptioner(const std::string& user, const std::string& source = "");
   // Joins the access code and waits for the positive answer.
   void Join(Captioner& c, const std::string& code);
 
@@ -327,6 +328,8 @@ int QuietAudioPort();
 
 // The local port of a bound socket, 0 when unknown.
 uint16_t LocalPortOf(int fd);
+// The local address of a bound socket, empty when unknown.
+std::string LocalAddressOf(int fd);
 
 // UDP datagrams crossing the loopback, from a tshark capture read live.
 class LoopbackCapture {

@@ -382,6 +382,39 @@ TEST_F(LibrarySwitching, CommandsFeedbackAndAnswersReachTheirClientsAndALeaverHe
       << "cap2 heard feedback after leaving";
 }
 
+// The audio sockets take the address of the link to the relay, not every
+// interface: the encoder's the one its links were given (127.0.0.1), the
+// captioner's the one they were bound to. The captioner's socket then takes
+// datagrams from the relay's program port alone, and the audio still comes.
+TEST_F(LibrarySwitching, AudioSocketsListenOnTheRelayLinksAddress) {
+  auto enc = OpenEncoder("enc1");
+  auto cap = OpenCaptioner("cap1", "127.0.0.2");
+  ASSERT_FALSE(HasFailure());
+  Join(*cap, e2e_test::kCode);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
+  ASSERT_TRUE(WaitRelayOutput("Client " + std::to_string(cap->id()) + " registered to rx audio program 0", 10));
+  ASSERT_TRUE(cap->WaitUntil([&] { return cap->conn.AudioProgram(0).GetRTPFileDescriptor() > 0; }));
+  std::string encAddress, capAddress;
+  enc->Call([&] { encAddress = LocalAddressOf(enc->conn.AudioProgram(0).GetRTPFileDescriptor()); });
+  cap->Call([&] { capAddress = LocalAddressOf(cap->conn.AudioProgram(0).GetRTPFileDescriptor()); });
+  EXPECT_EQ(encAddress, "127.0.0.1");
+  EXPECT_EQ(capAddress, "127.0.0.2");
+
+  unsigned frameBytes = 0;
+  enc->Call([&] { frameBytes = enc->conn.GetAudioFrameSize(); });
+  ASSERT_GT(frameBytes, 0u);
+  const std::vector<int16_t> pcm(frameBytes / 2, 3000);
+  const auto& rtp = cap->conn.AudioProgram(0).GetSocket();
+  EXPECT_TRUE(cap->WaitUntil(
+      [&] {
+        enc->conn.PushAudioFrame(reinterpret_cast<const char*>(pcm.data()), frameBytes);
+        return rtp.getPacketsReceivedStat() >= 20;
+      },
+      20s));
+  cap->Call([&] { EXPECT_EQ(rtp.getPacketsInvalidStat(), 0u); });
+}
+
 TEST_F(LibrarySwitching, AudioReachesTwoListenersByteForByteAndIsConfirmedEvery300Packets) {
   auto enc = OpenEncoder("enc1");
   auto a = OpenCaptioner("cap1");

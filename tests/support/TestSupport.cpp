@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
+#include <utility>
 #include <stdexcept>
 
 namespace voro_test {
@@ -107,5 +109,38 @@ std::string Hex(const void* data, size_t len) {
 }
 
 std::string Hex(const std::string& bytes) { return Hex(bytes.data(), bytes.size()); }
+
+std::vector<UdpEndpoint> UdpSocketsOf(pid_t pid, uint16_t firstPort, uint16_t lastPort) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  // Rows of "sl local_address rem_address st tx:rx tr:when retrnsmt uid
+  // timeout inode ...", the address as the hex of its in-memory bytes.
+  std::vector<UdpEndpoint> out;
+  std::ifstream table(proc + "/net/udp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (inodes.count(inode) == 0 || local.size() != 13 || remote.size() != 13) continue;
+    const auto endpoint = [](const std::string& hex) {
+      in_addr a{};
+      a.s_addr = static_cast<in_addr_t>(std::stoul(hex.substr(0, 8), nullptr, 16));
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &a, text, sizeof text);
+      return std::make_pair(std::string(text), static_cast<uint16_t>(std::stoul(hex.substr(9), nullptr, 16)));
+    };
+    const auto [address, port] = endpoint(local);
+    const auto [peerAddress, peerPort] = endpoint(remote);
+    if (port >= firstPort && port <= lastPort) out.push_back({address, port, peerAddress, peerPort});
+  }
+  return out;
+}
 
 }  // namespace voro_test

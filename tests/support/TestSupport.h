@@ -2,8 +2,11 @@
 // ports and running independent peers (python3, openssl, ffmpeg) as commands.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // VORO_TEST_ASAN: the build runs under AddressSanitizer, which keeps freed
 // memory in quarantine and opens descriptors of its own. gcc names it with a
@@ -57,5 +60,16 @@ std::string Hex(const void* data, size_t len);
 // Standard Base64 (RFC 4648 alphabet, "=" padding), written apart from the
 // product's, for what a test expects on the wire.
 std::string Base64(const std::string& bytes);
+
+// The local address and port of each UDP socket (IPv4) that process pid
+// holds on a port from firstPort to lastPort, as its /proc entries show
+// them, with the peer it is connected to (0.0.0.0 and 0 when none).
+struct UdpEndpoint {
+  std::string address;
+  uint16_t port = 0;
+  std::string peerAddress;
+  uint16_t peerPort = 0;
+};
+std::vector<UdpEndpoint> UdpSocketsOf(pid_t pid, uint16_t firstPort = 0, uint16_t lastPort = 65535);
 
 }  // namespace voro_test

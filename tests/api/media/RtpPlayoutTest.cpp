@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -37,13 +38,6 @@ std::string OpusFrame() {
   int len = 0;
   EXPECT_TRUE(coder.EncodePacket(pcm.data(), 640, out, &len));
   return std::string(out, static_cast<size_t>(len));
-}
-
-int LocalPort(int fd) {
-  sockaddr_in local{};
-  socklen_t len = sizeof(local);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  return ntohs(local.sin_port);
 }
 
 class Playout : public testing::Test {
@@ -256,6 +250,71 @@ TEST_F(Playout, PlainCodecIsReplacedByOpusWithItsFormat) {
   ASSERT_NE(conn.GetAudioCodec(), &format);
   EXPECT_EQ(conn.GetAudioCodec()->GetRtpPayloadType(), 98);
   EXPECT_EQ(format.GetRtpPayloadType(), -1) << "the application's codec is left alone";
+}
+
+// What queued behind a full read is taken in within the same tick: the
+// program's packet behind 200 datagrams of junk from the relay's own port.
+TEST_F(Playout, ATickReadsOnWhileReadsComeBackFull) {
+  Start();
+  const uint16_t next = Warm(3000);
+  const size_t before = conn.GetSocket().getPacketsReceivedStat();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(LocalPort(conn.GetRTPFileDescriptor())));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string junk(120, '\x5a');
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(sendto(tx.getRawSocket(), junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(junk.size()));
+  }
+  Send(next);
+  Tick();
+  EXPECT_EQ(conn.GetSocket().getPacketsReceivedStat() - before, 201u);
+  EXPECT_EQ(conn.GetSocket().getExtendedHighestSequenceNumber() & 0xffff, next);
+}
+
+// 20,000 junk datagrams a second from another port of the relay's address
+// while the program's stream comes at its 50 a second, for three seconds:
+// the junk never reaches the socket and no packet of the stream is lost.
+TEST_F(Playout, AFloodFromAnotherPortLosesNoGenuinePacket) {
+  conn.SetRemoteAddress(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(LocalPort(tx.getRawSocket())));
+  Start();
+  uint16_t next = Warm(2000);
+  const auto before = conn.GetStats();
+  const int port = LocalPort(conn.GetRTPFileDescriptor());
+  std::atomic<bool> bStop{false};
+  std::atomic<long> nJunk{0};
+  std::thread flood([&] {
+    RawUdp junk;
+    std::mt19937 draw(5);
+    std::string bytes(120, '\0');
+    for (auto& b : bytes) b = static_cast<char>(draw());
+    const auto begin = std::chrono::steady_clock::now();
+    while (!bStop) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+      while (nJunk < 20 * ms.count() && !bStop) {
+        (void)junk.SendTo(port, bytes.data(), bytes.size());
+        ++nJunk;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  const int kPackets = 150;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPackets; ++i) {
+    Send(next++);
+    Tick();
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(20 * (i + 1)));
+  }
+  bStop = true;
+  flood.join();
+  const auto s = conn.GetStats();
+  SCOPED_TRACE(std::to_string(nJunk) + " junk datagrams sent");
+  EXPECT_EQ(s.packetGaps, before.packetGaps);
+  EXPECT_EQ(s.framesMissing, 0u);
+  EXPECT_EQ(s.restarts, 1u);
+  EXPECT_EQ(conn.GetSocket().getExtendedHighestSequenceNumber() & 0xffff, static_cast<uint16_t>(next - 1));
+  EXPECT_EQ(conn.GetSocket().getPacketsInvalidStat(), 0u) << "junk was read";
 }
 
 TEST_F(Playout, StartWithoutPlayerOrCodecThrows) {

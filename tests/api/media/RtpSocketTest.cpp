@@ -2,11 +2,13 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "RtpSocketTestSupport.h"
+#include "TestSupport.h"
 #include "VoroRtpSocket.h"
 
 namespace {
@@ -316,6 +318,45 @@ TEST_F(RtpSocketPair, AnotherSendersPacketsWaitWhileTheExpectedSenderIsLive) {
     EXPECT_EQ(rx.getPacketsForeignSenderStat(), foreign);
     EXPECT_EQ(rx.getPacketsInvalidStat(), 0u) << "dropped unopened, not failed";
   }
+}
+
+// Connected to its sender, the socket is never handed another port's
+// datagrams, also after it opens again; port 0 takes every source again.
+TEST_F(RtpSocketPair, OnlyTheConnectedSendersDatagramsAreQueued) {
+  RawUdp other;
+  const std::string junk(40, '\x5a');
+  const auto loopback = boost::asio::ip::address_v4::loopback();
+  auto sendBoth = [&] {
+    ASSERT_TRUE(other.SendTo(rxPort, junk.data(), junk.size()));
+    const std::string buffer = WithSenderId(4242, "frame");
+    ASSERT_EQ(tx.sendPacket(buffer.data(), buffer.size()), 0);
+  };
+  rx.connectToSender(loopback, static_cast<uint16_t>(LocalPort(tx.getRawSocket())));
+  for (const char* round : {"connected", "opened again"}) {
+    SCOPED_TRACE(round);
+    sendBoth();
+    ASSERT_TRUE(PollUntilReceived(rx, 1));
+    EXPECT_FALSE(rx.pollForNewData()) << "nothing else queued";
+    EXPECT_EQ(rx.getPacketsReceivedStat(), 1u);
+    EXPECT_EQ(rx.getPacketsInvalidStat(), 0u);
+    rx.reset();
+    ASSERT_EQ(rx.init(rxPort, loopback), 0);
+  }
+  rx.connectToSender(loopback, 0);
+  sendBoth();
+  ASSERT_TRUE(PollUntilReceived(rx, 2));
+  EXPECT_EQ(rx.getPacketsInvalidStat(), 1u) << "the other port's junk is read again";
+}
+
+TEST(RtpSocket, ReceiveBufferIsAsLargeAsTheKernelAllows) {
+  VoroRtpSocket socket;
+  ASSERT_GT(OpenOnLoopback(socket), 0);
+  const long allowed = std::stol(voro_test::ReadFile("/proc/sys/net/core/rmem_max"));
+  int granted = 0;
+  socklen_t len = sizeof(granted);
+  ASSERT_EQ(getsockopt(socket.getRawSocket(), SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
+  // The kernel reports twice what it was given, for its bookkeeping.
+  EXPECT_EQ(granted, 2 * std::min<long>(VoroRtpSocket::kReceiveBufferBytes, allowed)) << "allowed " << allowed;
 }
 
 TEST(RtpSocket, LifeCycleAndDestinations) {

@@ -31,13 +31,18 @@ inline DES_key_schedule TestDesSchedule() {
   return schedule;
 }
 
+// The local port of a bound socket.
+inline int LocalPort(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  return ntohs(local.sin_port);
+}
+
 // Opens the socket on an ephemeral loopback port and returns that port.
 inline int OpenOnLoopback(VoroRtpSocket& socket) {
   if (socket.init(0, boost::asio::ip::address_v4::loopback()) != 0) return -1;
-  sockaddr_in local{};
-  socklen_t len = sizeof(local);
-  getsockname(socket.getRawSocket(), reinterpret_cast<sockaddr*>(&local), &len);
-  return ntohs(local.sin_port);
+  return LocalPort(socket.getRawSocket());
 }
 
 inline void GrowReceiveBuffer(int fd) {

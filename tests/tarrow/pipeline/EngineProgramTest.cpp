@@ -53,11 +53,12 @@ TEST_F(EngineProgramTest, EncoderAudioBecomesCaptionsAtTheEncoderAndSigtermHands
                                        "\nlogprefix = e2e\n"));
   // The library's server key and list, where the program looks for them.
   ASSERT_EQ(std::system(("cp " + _dataDir + "* " + dir.path() + "/").c_str()), 0);
+  const int audioPort = QuietAudioPort();
   tarrow_test::TarrowRun run(dir.path(), {"--conffile=" + dir.file("tarrow.ini")},
                              tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "unused"},
                               {"TARROW_TEST_LINES", dir.file("lines.txt")},
                               {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
-                              {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}}),
+                              {"TARROW_TEST_AUDIO_PORT", std::to_string(audioPort)}}),
                              tarrow_test::LineFedTarrowBinary());
   supervisor.waitFor("accept");
   ASSERT_EQ(supervisor.nextPayloadOfType("STATUS")["VoroStatus"].asString(), "Connecting...");
@@ -69,6 +70,19 @@ TEST_F(EngineProgramTest, EncoderAudioBecomesCaptionsAtTheEncoderAndSigtermHands
     ASSERT_EQ(p["VoroStatus"].asString(), status) << run.out();
   }
   ASSERT_TRUE(WaitUntil([&] { return enc->heard.Bytes().find(kBlock) != std::string::npos; })) << enc->heard.Bytes();
+  // Its audio socket listens where its link to the relay goes, not on
+  // every interface, and takes datagrams from the relay's program port alone.
+  const RelayRun& relay = RelayTest::run;
+  std::vector<voro_test::UdpEndpoint> audioSockets;
+  ASSERT_TRUE(WaitUntil([&] {
+    audioSockets = voro_test::UdpSocketsOf(run.pid(), audioPort, audioPort + 9);
+    return !audioSockets.empty();
+  })) << "no audio socket at " << audioPort;
+  for (const auto& e : audioSockets) {
+    EXPECT_EQ(e.address, "127.0.0.1") << "port " << e.port;
+    EXPECT_EQ(e.peerAddress, relay.address()) << "port " << e.port;
+    EXPECT_TRUE(e.peerPort >= relay.rtpBase() && e.peerPort < relay.rtpBase() + 12) << e.peerPort;
+  }
 
   // Programme audio until both lines are back as captions.
   size_t frameBytes = 0;
