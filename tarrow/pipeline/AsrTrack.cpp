@@ -496,6 +496,14 @@ void AsrTrack::_onCalculateWPMTimer(const boost::system::error_code& ec) {
   }
 }
 
+void AsrTrack::endStream() {
+  if (_pAsrProvider == nullptr) return;
+  _detachAudio();
+  _pAsrProvider->endStream();
+}
+
+bool AsrTrack::streamEnded() const { return _pAsrProvider == nullptr || _pAsrProvider->streamEnded(); }
+
 void AsrTrack::shutdown() {
   if (_pAsrProvider == nullptr) return;
   AsrProvider* pProvider = _pAsrProvider;

@@ -113,6 +113,11 @@ class AsrTrack {
   [[nodiscard]] const WordList& getBufferedWords() const { return _aWordsBuffer; }
   [[nodiscard]] bool usesPunctuation() const { return _usePunctuation; }
 
+  // The planned stop's first step: the audio stops and the recogniser ends
+  // its stream; its last results still come through until shutdown().
+  void endStream();
+  // True once the recogniser's stream is over (or there is none).
+  [[nodiscard]] bool streamEnded() const;
   void shutdown();
 
   // A copy of the result that keeps at most kMaxResultWords words and

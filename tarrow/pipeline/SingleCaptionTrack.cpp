@@ -270,6 +270,19 @@ bool SingleCaptionTrack::placeCaptionsAround(std::vector<BoundingBox>& avoidArea
   return _pCaptionFormatter && _pCaptionFormatter->placeCaptionsAround(avoidAreas);
 }
 
+void SingleCaptionTrack::endStreams() {
+  for (const std::unique_ptr<AsrTrack>& track : _pAsrTracks) {
+    if (track) track->endStream();
+  }
+}
+
+bool SingleCaptionTrack::streamsEnded() const {
+  for (const std::unique_ptr<AsrTrack>& track : _pAsrTracks) {
+    if (track && !track->streamEnded()) return false;
+  }
+  return true;
+}
+
 void SingleCaptionTrack::shutdown() {
   if (_pCaptionFormatter) {
     _flushHeldWords();

@@ -112,6 +112,11 @@ class SingleCaptionTrack {
   // archive log.
   void sendArchiveToFile(unsigned nArchiveInterval);
 
+  // The planned stop's first step: every recogniser track stops its audio
+  // and ends its stream; their last results still come through.
+  void endStreams();
+  // True once every recogniser's stream is over.
+  [[nodiscard]] bool streamsEnded() const;
   // Lets out every word still held (by the recogniser tracks and in the
   // read-speed queue), erases the screen, then shuts down the recogniser
   // tracks and drops the timer, the marks and the formatter. Idempotent.

@@ -38,6 +38,7 @@ VoroTarrow::VoroTarrow(boost::asio::io_context& ioc, Hooks hooks, const std::str
   _connectAttemptTimer = clock.makeTimer(ioc);
   _standbyAckTimer = clock.makeTimer(ioc);
   _shutdownCheckEncoderResponseTimer = clock.makeTimer(ioc);
+  _lastWordsTimer = clock.makeTimer(ioc);
   _audioActivityTimer = clock.makeTimer(ioc);
   _ptLastAudioContrib = _now();
 }
@@ -50,6 +51,7 @@ VoroTarrow::~VoroTarrow() {
   _connectAttemptTimer->cancel();
   _standbyAckTimer->cancel();
   _shutdownCheckEncoderResponseTimer->cancel();
+  _lastWordsTimer->cancel();
   _closeWaitTimer.cancel();
   _audioActivityTimer->cancel();
   _pSingleCaptionTrack.reset();
@@ -616,8 +618,36 @@ void VoroTarrow::shutdown() {
     _finishShutdown();
     return;
   }
-  if (_pSingleCaptionTrack) _pSingleCaptionTrack->shutdown();
   VoroAPI::log->printToLog("INFO: giving up active captioning\n");
+  // Caption control and the delivery path stay while the recognisers end
+  // their streams: what the services say last still goes on air.
+  if (_pSingleCaptionTrack) _pSingleCaptionTrack->endStreams();
+  _nLastWordsWaitedMillis = 0;
+  _awaitLastWords(boost::system::error_code());
+}
+
+void VoroTarrow::_awaitLastWords(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  const bool bEnded = ec || !_pSingleCaptionTrack || _pSingleCaptionTrack->streamsEnded();
+  if (!bEnded && _nLastWordsWaitedMillis < kLastWordsGraceMillis) {
+    _nLastWordsWaitedMillis += kLastWordsStepMillis;
+    _wait(*_lastWordsTimer, kLastWordsStepMillis, &VoroTarrow::_awaitLastWords);
+    return;
+  }
+  if (!bEnded) {
+    VoroAPI::log->printToLog("WARNING: a recogniser had not ended its stream after %ldms; its last results are lost\n",
+                             kLastWordsGraceMillis);
+  }
+  // Results handed over by the last look are posted to the tracks; they
+  // go first.
+  boost::asio::post(_ioc, [life = std::weak_ptr<VoroTarrow*>(_life)] {
+    if (const auto self = life.lock()) (*self)->_releaseCaptionControl();
+  });
+}
+
+void VoroTarrow::_releaseCaptionControl() {
+  // The held words go out, then the encoder is handed back.
+  if (_pSingleCaptionTrack) _pSingleCaptionTrack->shutdown();
   _shutdownCompleteCounter = 0;
   _completeShutdown(boost::system::error_code());
   VoroAPI::log->printToLog("Delaying exit until caption control exits (with code: %d)!\n",

@@ -72,6 +72,10 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   static constexpr int kForcedLogoutSleepSecs = 10;
   static constexpr long kStandbyAckWaitMillis = 750;
   static constexpr int kShutdownAckChecks = 5;
+  // A planned stop keeps caption control this long at most for the
+  // recognisers' last results, looking every step whether they are in.
+  static constexpr long kLastWordsGraceMillis = 4000;
+  static constexpr long kLastWordsStepMillis = 50;
   // How long a last message may take to leave before the connection closes.
   static constexpr long kCloseWaitMillis = 500;
   static constexpr long kCloseWaitStepMillis = 10;
@@ -177,6 +181,8 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   void _handleAudioActivityTimer(const boost::system::error_code& ec);
   void _standbyAckTimeout(const boost::system::error_code& ec);
   void _finishStandbyEntry(bool bAcked);
+  void _awaitLastWords(const boost::system::error_code& ec);
+  void _releaseCaptionControl();
   void _completeShutdown(const boost::system::error_code& ec);
   void _finishShutdown();
   void _closeWhenSent(const boost::system::error_code& ec);
@@ -226,6 +232,8 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   uint16_t _teletextPage = 0;
   std::unique_ptr<Newfor> _newfor;
   int _shutdownCompleteCounter = 0;
+  std::unique_ptr<AsrTimer> _lastWordsTimer;
+  long _nLastWordsWaitedMillis = 0;
   // The shut-down waits for the encoder's acknowledgement of the unblock.
   std::atomic<bool> _bAwaitingShutdownAck{false};
   std::unique_ptr<AsrTimer> _shutdownCheckEncoderResponseTimer;

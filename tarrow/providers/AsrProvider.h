@@ -70,6 +70,14 @@ class AsrProvider {
     (void)len;
   }
   virtual void close();
+  // The planned stop: ends the stream as the service's protocol does (its
+  // end-of-stream message), so that the last results still reach the
+  // callbacks; the track has stopped the audio before. Base: close().
+  virtual void endStream() { close(); }
+  // True once the stream endStream ended is over at the service (its own
+  // end message, or its close), or there was none. Polled on the I/O thread
+  // for a short grace, after which the track closes the provider anyway.
+  [[nodiscard]] virtual bool streamEnded() { return true; }
   [[nodiscard]] virtual bool isActive();
   // Negative on failure.
   [[nodiscard]] virtual int startConnection();

@@ -34,7 +34,9 @@
 #include "FakeHttpsServer.h"
 #include "FakeWsServer.h"
 #include "SpeechNetwork.h"
+#include "StandInLoop.h"
 #include "TestCertificates.h"
+#include "WatsonResultText.h"
 
 namespace {
 
@@ -129,28 +131,7 @@ Json::Value Route(const std::string& prefix, const Json::Value& answer, const ch
 }
 
 // A Watson final result: each word with its start and end in the stream.
-std::string Result(const std::vector<std::tuple<std::string, double, double>>& words) {
-  Json::Value alt;
-  std::string transcript;
-  alt["timestamps"] = Json::Value(Json::arrayValue);
-  for (const auto& [word, start, end] : words) {
-    Json::Value t(Json::arrayValue);
-    t.append(word);
-    t.append(start);
-    t.append(end);
-    alt["timestamps"].append(t);
-    transcript += word + " ";
-  }
-  alt["transcript"] = transcript;
-  alt["confidence"] = 0.95;
-  Json::Value r;
-  r["final"] = true;
-  r["alternatives"].append(alt);
-  Json::Value m;
-  m["results"].append(r);
-  m["result_index"] = 0;
-  return Write(m);
-}
+std::string Result(const speech_test::TimedWords& words) { return speech_test::WatsonResultText(words); }
 
 std::time_t FromAmzDate(const std::string& amzDate) {
   std::tm tm{};
@@ -164,26 +145,14 @@ class VisionNetworkTest : public speech_test::ProgramNetworkTest {
     LibraryRelayTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(_certs.ok());
-    Tick();
   }
 
   void TearDown() override {
     EndRun([this] { return Diagnostics(); });
-    _ticker.cancel();
     _ws.reset();
     _https.reset();
-    _ioc.restart();
-    _ioc.poll();
+    _loop.Drain();
     LibraryRelayTest::TearDown();
-  }
-
-  // Keeps the stand-ins' loop turning, so that waits see the encoder's side
-  // and the stills go out on time.
-  void Tick() {
-    _ticker.expires_after(20ms);
-    _ticker.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) Tick();
-    });
   }
 
   // Runs the stand-ins (and the stills) until `done` holds; false when the
@@ -306,8 +275,8 @@ class VisionNetworkTest : public speech_test::ProgramNetworkTest {
   }
 
   asr_test::TestCertificates _certs{_dir.path()};
-  boost::asio::io_context _ioc;
-  boost::asio::steady_timer _ticker{_ioc};
+  speech_test::StandInLoop _loop;
+  boost::asio::io_context& _ioc = _loop.ioc;
   std::optional<asr_test::FakeWsServer> _ws;
   std::optional<http_test::FakeHttpsServer> _https;
   bool _bStills = false;

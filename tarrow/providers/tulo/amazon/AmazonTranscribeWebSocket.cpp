@@ -198,15 +198,31 @@ void AmazonTranscribeWebSocket::sendAudio(const void* pcm, size_t bytes) {
 
 void AmazonTranscribeWebSocket::close() {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
-  // The service ends a stream at an empty audio event: it sends the last
-  // results before it closes.
-  if (_wsStatus.load() == amzws_status_type::AMZWS_CONNECTED) {
-    const std::string frame = audioEvent("", 0).encode();
-    websocketpp::lib::error_code ec;
-    _endpoint.send(_hdl, frame.data(), frame.size(), websocketpp::frame::opcode::binary, ec);
-    if (ec) VoroAPI::log->printToLog("AMZWS: end of stream not sent: %s\n", ec.message().c_str());
+  if (_wsStatus.load() == amzws_status_type::AMZWS_CONNECTED) (void)_sendEndOfStreamLocked();
+  _closeCurrent();
+}
+
+void AmazonTranscribeWebSocket::endStream() {
+  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+  if (_wsStatus.load() == amzws_status_type::AMZWS_CONNECTED && _sendEndOfStreamLocked()) {
+    _cancelResultGapTimer();
+    VoroAPI::log->printToLog("AMZWS: sent the end of the audio; waiting for the service to close the stream\n");
+    return;
   }
   _closeCurrent();
+}
+
+bool AmazonTranscribeWebSocket::streamEnded() {
+  return _wsStatus.load() != amzws_status_type::AMZWS_CONNECTED;
+}
+
+bool AmazonTranscribeWebSocket::_sendEndOfStreamLocked() {
+  const std::string frame = audioEvent("", 0).encode();
+  websocketpp::lib::error_code ec;
+  _endpoint.send(_hdl, frame.data(), frame.size(), websocketpp::frame::opcode::binary, ec);
+  if (!ec) return true;
+  VoroAPI::log->printToLog("AMZWS: end of stream not sent: %s\n", ec.message().c_str());
+  return false;
 }
 
 void AmazonTranscribeWebSocket::closeAll() { close(); }

@@ -52,6 +52,11 @@ class AmazonTranscribeWebSocket : public AsrWebSocket {
   // Starts the closing handshake of the current connection (1001, going
   // away); the close event then makes the recogniser idle.
   void close() override;
+  // The stream ends at an empty audio event: the service sends its last
+  // results, then closes the connection itself.
+  void endStream() override;
+  // True once the service closed the stream (or none was open).
+  [[nodiscard]] bool streamEnded() override;
   [[nodiscard]] bool isActive() override;
   [[nodiscard]] bool isReady() override;
   // Called from sendAudio only, with the lock held. 0 when an attempt
@@ -89,6 +94,9 @@ class AmazonTranscribeWebSocket : public AsrWebSocket {
   // Each of these runs with the lock held.
   bool _checkHdlIdentity(connection_hdl hdl);
   void _closeCurrent();
+  // The empty audio event that ends the stream; false (logged) when it
+  // could not be sent.
+  bool _sendEndOfStreamLocked();
   void _writeError(const websocketpp::lib::error_code& ec);
   bool _shouldUseWords(connection_hdl hdl, AmazonTranscribeMessage& message);
   bool _handleAmzError(connection_hdl hdl, const std::string& errorText);

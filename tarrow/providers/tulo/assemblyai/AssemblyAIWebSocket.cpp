@@ -254,6 +254,11 @@ void AssemblyAIWebSocket::close() {
   });
 }
 
+bool AssemblyAIWebSocket::streamEnded() {
+  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+  return !_bTerminating;
+}
+
 void AssemblyAIWebSocket::_closeLocked() {
   // One not open yet is closed once it opens.
   if (_wsStatus.load() != AAIWS_FAILED && !_closeCurrentConnection() && _wsStatus.load() == AAIWS_CONNECTING) {

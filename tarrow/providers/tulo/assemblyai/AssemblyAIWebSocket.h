@@ -84,6 +84,8 @@ class AssemblyAIWebSocket : public AsrWebSocket {
   // handshake starts at once (1001, going away) unless the recogniser has
   // failed.
   void close() override;
+  // True once no connection waits for its last turns after "Terminate".
+  [[nodiscard]] bool streamEnded() override;
   [[nodiscard]] bool isActive() override;
   [[nodiscard]] bool isReady() override;
   // Starts a connection at once; on the I/O thread only. 0 when an attempt

@@ -199,8 +199,31 @@ void MicrosoftProvider::_stopRecognizing() {
 void MicrosoftProvider::close() {
   _bClosed = true;
   SendAsrStatus("Closed");
-  _stopRecognizing();
+  if (_bAudioEnded.load()) {
+    // The SDK answers a stop only once the service has ended the turn,
+    // which one that did not answer the end of the audio never does: the
+    // engine must not wait for it.
+    _msStatus = MS_IDLE;
+  } else {
+    _stopRecognizing();
+  }
   VoroAPI::log->printToLog("MS: close setting _msStatus = MS_IDLE;\n");
+}
+
+void MicrosoftProvider::endStream() {
+  _bClosed = true;
+  if (_msStatus.load() == MS_IDLE) {
+    close();
+    return;
+  }
+  VoroAPI::log->printToLog("MS: closing the audio stream; waiting for the last phrases\n");
+  _bAudioEnded = true;
+  _backend->closeAudio();
+}
+
+bool MicrosoftProvider::streamEnded() {
+  _deliverQueuedResults();
+  return _msStatus.load() == MS_IDLE;
 }
 
 bool MicrosoftProvider::_queueResult(const MsRecognitionResult& result, bool isFinal) {

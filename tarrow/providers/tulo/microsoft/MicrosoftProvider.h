@@ -52,6 +52,13 @@ class MicrosoftProvider : public AsrProvider {
 
   void sendAudio(const void* payload, size_t len) override;
   void close() override;
+  // The push stream is closed: the SDK sends the rest of the audio and fires
+  // the service's last phrases, then ends the session. No new one starts.
+  void endStream() override;
+  // Hands over the phrases queued since the audio stopped (on the I/O
+  // thread: no audio chunk comes any more to carry them); true once the
+  // session has ended.
+  [[nodiscard]] bool streamEnded() override;
   [[nodiscard]] bool isActive() override { return _msStatus.load() == MS_CONNECTED; }
   // The push stream takes audio at any time.
   [[nodiscard]] bool isReady() override { return true; }
@@ -107,6 +114,8 @@ class MicrosoftProvider : public AsrProvider {
   bool _bGaveUp = false;
 
   std::atomic<bool> _bClosed{false};
+  // endStream closed the push stream.
+  std::atomic<bool> _bAudioEnded{false};
   // Audio thread only.
   bool _bHandlersConnected = false;
   // Holds the SDK's configuration, push stream, recogniser and phrase list.

@@ -347,6 +347,8 @@ void MicrosoftSdkChild::writeAudio(const uint8_t* data, size_t length) {
   }
 }
 
+void MicrosoftSdkChild::closeAudio() { (void)_send(ToLine(Call("closeAudio"))); }
+
 // --- Reader thread -------------------------------------------------------------
 
 void MicrosoftSdkChild::_readEvents(int fd, int stopFd) {

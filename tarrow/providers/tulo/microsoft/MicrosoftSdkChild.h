@@ -72,6 +72,7 @@ class MicrosoftSdkChild : public MicrosoftSpeechBackend {
   void startContinuousRecognition() override;
   void stopContinuousRecognition() override;
   void writeAudio(const uint8_t* data, size_t length) override;
+  void closeAudio() override;
 
   // The running child's process id (-1 when none); tests end it.
   [[nodiscard]] pid_t childPid() const;

@@ -86,6 +86,10 @@ class MicrosoftSpeechBackend {
   virtual void stopContinuousRecognition() = 0;
   // PushAudioInputStream::Write; the bytes are copied.
   virtual void writeAudio(const uint8_t* data, size_t length) = 0;
+  // PushAudioInputStream::Close: the end of the audio, after which the SDK
+  // fires the last Recognized events, then Canceled (EndOfStream) and
+  // SessionStopped.
+  virtual void closeAudio() = 0;
 };
 
 using MicrosoftSpeechBackendMaker = std::function<std::unique_ptr<MicrosoftSpeechBackend>()>;

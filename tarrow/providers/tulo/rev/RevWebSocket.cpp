@@ -262,6 +262,8 @@ void RevWebSocket::close() {
   });
 }
 
+bool RevWebSocket::streamEnded() { return _wsStatus.load() != REVWS_CLEAN_CLOSE_REQUEST; }
+
 void RevWebSocket::closeAll() { close(); }
 
 void RevWebSocket::_closeLocked() {

@@ -75,6 +75,8 @@ class RevWebSocket : public AsrWebSocket {
   // any other is closed at once (1001, going away). Its close event then
   // makes the recogniser idle.
   void close() override;
+  // True once no connection waits for its last finals after "EOS".
+  [[nodiscard]] bool streamEnded() override;
   [[nodiscard]] bool isActive() override;
   [[nodiscard]] bool isReady() override;
   // Starts a connection at once; on the I/O thread only. 0 when an attempt

@@ -30,6 +30,25 @@ bool SpeechmaticsRecogniser::isActive() { return _wsStatus.load() == sws_status_
 
 bool SpeechmaticsRecogniser::isReady() { return _wsStatus.load() == sws_status_type::SWS_READY; }
 
+void SpeechmaticsRecogniser::endStream() {
+  if (_wsStatus.load() != sws_status_type::SWS_READY) {
+    close();
+    return;
+  }
+  const websocketpp::lib::error_code ec = _endpointSend(
+      _hdl, buildSpeechmaticsEndOfStream(_resultState.seq_no.load()), websocketpp::frame::opcode::text);
+  if (ec) {
+    _writeError(ec);
+    return;
+  }
+  VoroAPI::log->printToLog("%s: sent EndOfStream; waiting for EndOfTranscript\n", SM_OBF.c_str());
+}
+
+bool SpeechmaticsRecogniser::streamEnded() {
+  const sws_status_type status = _wsStatus.load();
+  return status == sws_status_type::SWS_IDLE || status == sws_status_type::SWS_FAILED;
+}
+
 void SpeechmaticsRecogniser::_setStatus(sws_status_type status) {
   const sws_status_type old = _wsStatus.exchange(status);
   if (old != status) std::cout << "_wsStatus = " << sws_status_name(status) << ";" << std::endl;

@@ -30,6 +30,12 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
 
   [[nodiscard]] bool isActive() override;
   [[nodiscard]] bool isReady() override;
+  // A ready connection is sent EndOfStream and left open: the service sends
+  // its last transcripts, then EndOfTranscript, at which it is closed. Any
+  // other is closed at once.
+  void endStream() override;
+  // True once no connection is open or being made.
+  [[nodiscard]] bool streamEnded() override;
   // The close of the current connection makes the recogniser idle; that of
   // an earlier one changes nothing.
   void on_close(connection_hdl hdl) override;

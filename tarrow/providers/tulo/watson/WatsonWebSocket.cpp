@@ -586,6 +586,14 @@ void WatsonWebSocket::close() {
   });
 }
 
+bool WatsonWebSocket::streamEnded() {
+  std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
+  for (const auto& entry : _sockets) {
+    if (entry.bFinishing) return false;
+  }
+  return true;
+}
+
 bool WatsonWebSocket::_isFinishing(connection_hdl hdl) const {
   for (const auto& entry : _sockets) {
     if (SameConnection(entry.hdl, hdl)) return entry.bFinishing;

@@ -97,6 +97,8 @@ class WatsonWebSocket : public AsrWebSocket {
   // closes it once its last results are in, kStopGraceSeconds at most; the
   // others close at once.
   void close() override;
+  // True once no stopped connection is still waiting for its last results.
+  [[nodiscard]] bool streamEnded() override;
   [[nodiscard]] bool isActive() override;
   // Uploads the text as a corpus of the custom model in use; false when
   // none is in use or no request can be made.

@@ -18,6 +18,7 @@
 //   start, stop                      continuous recognition; answered
 //                                    {"event":"started"|"stopped"}
 //   write {audio: base64}            PushAudioInputStream.write
+//   closeAudio                       PushAudioInputStream.close
 // Events: ready {sdk}, recognizing and recognized {reason, text, offset,
 // duration, json}, canceled {reason, errorCode, errorDetails},
 // sessionStarted and sessionStopped {sessionId}, failed {call, details}.
@@ -142,6 +143,7 @@ const kCalls = {
     const bytes = Buffer.from(c.audio, "base64");
     pushStream.write(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
   },
+  closeAudio: () => pushStream.close(),
 };
 
 function carryOut(line) {

@@ -182,6 +182,11 @@ void FakeMicrosoftBackend::writeAudio(const uint8_t* data, size_t length) {
   _state->nBytesWritten += length;
 }
 
+void FakeMicrosoftBackend::closeAudio() {
+  std::lock_guard<std::mutex> lock(_state->mutex);
+  _state->calls.push_back("closeAudio");
+}
+
 void FakeMicrosoftBackend::fire(std::vector<FakeEvent> events) {
   {
     std::lock_guard<std::mutex> lock(_queueMutex);

@@ -82,6 +82,7 @@ class FakeMicrosoftBackend : public MicrosoftSpeechBackend {
   void startContinuousRecognition() override;
   void stopContinuousRecognition() override;
   void writeAudio(const uint8_t* data, size_t length) override;
+  void closeAudio() override;
 
   // Queues events for the fake's thread, which fires them in order.
   void fire(std::vector<FakeEvent> events);

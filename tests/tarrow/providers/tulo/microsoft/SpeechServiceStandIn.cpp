@@ -53,6 +53,11 @@ SpeechServiceStandIn::SpeechServiceStandIn(StandInOptions options) {
                                    phrases,
                                    "--bytes-per-phrase",
                                    std::to_string(options.bytesPerPhrase)};
+  if (!options.endPhrase.empty()) {
+    args.push_back("--end-phrase");
+    args.push_back(options.endPhrase);
+  }
+  if (options.bSilentAtEnd) args.push_back("--silent-at-end");
   int fromChild = -1;
   if (!asr_test::SpawnPython(std::move(args), _pid, _stdinFd, fromChild)) return;
   _reader = std::thread([this, fd = fromChild] { readReports(fd); });

@@ -38,6 +38,12 @@ struct StandInOptions {
   // One phrase per entry, each answered after `bytesPerPhrase` of audio.
   std::vector<std::string> phrases;
   size_t bytesPerPhrase = 16000;
+  // Spoken through the end of the audio: its first half is a hypothesis
+  // once bytesPerPhrase of audio came, the whole a phrase only when the
+  // client ends its audio (then turn.end). Empty: none.
+  std::string endPhrase{};
+  // The end of the audio goes unanswered.
+  bool bSilentAtEnd = false;
 };
 
 class SpeechServiceStandIn {

@@ -10,6 +10,11 @@ speech.hypothesis per growing prefix of the phrase, speech.endDetected and
 a detailed speech.phrase (NBest, no DisplayText); a turn.start opens the
 turn at its first audio and turn.end closes it after the last phrase.
 
+With --end-phrase, that phrase is spoken through the end of the audio: its
+first half comes as a hypothesis once --bytes-per-phrase of audio came, and
+the whole phrase (then turn.end) only when the client ends its audio (an
+audio message with no body), unless --silent-at-end.
+
 A handshake whose Ocp-Apim-Subscription-Key is not --key is refused with
 HTTP 401, as the service refuses a wrong key.
 
@@ -24,13 +29,14 @@ itself never, only whether it matched):
                                    (a turn's first audio message: the stream's header)
   {"event": "audio", "conn": C, "first": false, "bytes": N, "total": T, "sha256": "..."}
                                    (PCM; total and digest of all PCM of the connection so far)
+  {"event": "audio_end", "conn": C}  (the client ended its audio)
   {"event": "sent", "conn": C, "path": "speech.phrase", "body": {...}}
   {"event": "closed", "conn": C}
 
 It ends when its standard input ends, so it never outlives its test.
 
 Usage: speech_service_standin.py --tls CERT KEY --key KEY --phrases FILE
-       [--bytes-per-phrase N]
+       [--bytes-per-phrase N] [--end-phrase TEXT [--silent-at-end]]
 """
 import argparse
 import asyncio
@@ -105,6 +111,7 @@ class Connection:
         self.digest = hashlib.sha256()
         self.next_phrase = 0
         self.ended = False
+        self.end_phrase_begun = False
 
 
 class StandInProtocol(websockets.server.WebSocketServerProtocol):
@@ -152,9 +159,34 @@ async def answer_audio(ws, conn, state, turn):
             "RecognitionStatus": "Success", "Offset": offset, "Duration": duration,
             "NBest": [{"Confidence": 0.93, "Lexical": lexical, "ITN": lexical, "MaskedITN": lexical,
                        "Display": display}]})
+    if ARGS.end_phrase and not state.end_phrase_begun and state.audio_bytes >= ARGS.bytes_per_phrase:
+        state.end_phrase_begun = True
+        words = ARGS.end_phrase.split()
+        await send(ws, conn, "speech.startDetected", turn, {"Offset": 0})
+        await send(ws, conn, "speech.hypothesis", turn,
+                   {"Text": " ".join(words[:len(words) // 2]).lower(), "Offset": 0,
+                    "Duration": len(words) // 2 * 300 * TICKS_PER_MS})
+    if ARGS.end_phrase:
+        return
     if state.next_phrase == len(PHRASES) and not state.ended:
         state.ended = True
         await send(ws, conn, "turn.end", turn, {})
+
+
+async def answer_audio_end(ws, conn, state, turn):
+    emit({"event": "audio_end", "conn": conn})
+    if not ARGS.end_phrase or ARGS.silent_at_end or state.ended:
+        return
+    state.ended = True
+    words = ARGS.end_phrase.split()
+    duration = len(words) * 300 * TICKS_PER_MS
+    await send(ws, conn, "speech.endDetected", turn, {"Offset": duration})
+    lexical = ARGS.end_phrase.lower().rstrip(".?!").replace(",", "")
+    await send(ws, conn, "speech.phrase", turn, {
+        "RecognitionStatus": "Success", "Offset": 0, "Duration": duration,
+        "NBest": [{"Confidence": 0.93, "Lexical": lexical, "ITN": lexical, "MaskedITN": lexical,
+                   "Display": ARGS.end_phrase}]})
+    await send(ws, conn, "turn.end", turn, {})
 
 
 async def handler(ws, path=None):
@@ -182,6 +214,9 @@ async def handler(ws, path=None):
                 emit({"event": "audio", "conn": conn, "bytes": len(body), "first": True,
                       "content_type": headers.get("content-type", "")})
                 continue
+            if not body:
+                await answer_audio_end(ws, conn, state, turn)
+                continue
             state.audio_bytes += len(body)
             state.digest.update(body)
             emit({"event": "audio", "conn": conn, "bytes": len(body), "first": False, "total": state.audio_bytes,
@@ -205,6 +240,8 @@ async def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--phrases", required=True)
     parser.add_argument("--bytes-per-phrase", type=int, default=32000)
+    parser.add_argument("--end-phrase", default="")
+    parser.add_argument("--silent-at-end", action="store_true")
     ARGS = parser.parse_args()
     with open(ARGS.phrases, encoding="utf-8") as f:
         PHRASES = [line.strip() for line in f if line.strip()]
