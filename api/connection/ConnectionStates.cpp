@@ -103,7 +103,9 @@ void VoroConnection::ConnectToCS() {
     return;
   }
   try {
-    log->printToLog_str(DavAde::string_format("connecting to authentication server %s(%d)\n", sServer.c_str(), nPort));
+    if (!_csReach.InRun()) {
+      log->printToLog_str(DavAde::string_format("connecting to authentication server %s(%d)\n", sServer.c_str(), nPort));
+    }
     if (_vel != nullptr) _vel->OnNewOutboundAttempt(VoroData(sServer));
     ApplyLinkSettings(_scConn);
     if (_vci._bCCGatewayEnable && !_ccGatewayQ.empty()) {
@@ -141,12 +143,14 @@ void VoroConnection::defaultCSConnectHandler(const boost::system::error_code& ec
   // A connect aborted by our own close (Close, a destroyed attempt) is no failure.
   if (!bTimedOut && ec == asio::error::operation_aborted) return;
   if (!bTimedOut && !ec) {
+    _csReach.Succeeded();
+    QuietRepeatedAttempts(false);
     log->printToLog("TRACE: Socket established to CS, waiting for challenge number\n");
     (void)_cs.OnEvent(CsEvent::kConnected);
     if (_bAutoAsyncLooping) (void)BeginAsyncRead();
     return;
   }
-  log->printToLog(bTimedOut ? "CS connection timeout\n" : "Error connecting to CS\n");
+  (void)_csReach.Failed(bTimedOut ? "CS connection timeout\n" : "Error connecting to CS\n");
   CloseCSLink(CsEvent::kConnectFailed);
   if (_rs.state() == RsState::kActive) return;
   SwitchServers();
@@ -169,6 +173,14 @@ void VoroConnection::defaultCSConnectHandler(const boost::system::error_code& ec
   } else if (_rs.state() == RsState::kStart) {
     _recovery.OnGiveUp("the connection server could not be reached");
   }
+  // This attempt's steps were said; the next ones, while they fail alike, are not.
+  QuietRepeatedAttempts(_csReach.InRun());
+}
+
+void VoroConnection::QuietRepeatedAttempts(bool bQuiet) {
+  _scConn.SetQuietAttempts(bQuiet);
+  _cs.SetQuiet(bQuiet);
+  _recovery.SetQuiet(bQuiet);
 }
 
 void VoroConnection::ReportSocketFailure() {

@@ -61,13 +61,13 @@ bool Next(RsState s, RsEvent ev, RsState& to) {
 }
 
 template <class State, class Event>
-bool Apply(const char* link, State& state, Event ev) {
+bool Apply(const char* link, State& state, Event ev, bool bQuiet = false) {
   State to = state;
   if (!Next(state, ev, to)) {
     log->printToLog("WARNING: %s link: %s in state %s ignored\n", link, Name(ev), Name(state));
     return false;
   }
-  if (to != state) log->printToLog("DEBUG: %s link: %s -> %s (%s)\n", link, Name(state), Name(to), Name(ev));
+  if (to != state && !bQuiet) log->printToLog("DEBUG: %s link: %s -> %s (%s)\n", link, Name(state), Name(to), Name(ev));
   state = to;
   return true;
 }
@@ -146,7 +146,7 @@ const char* Name(RsEvent e) {
   return "?";
 }
 
-bool CsMachine::OnEvent(CsEvent ev) { return Apply("connection-server", _state, ev); }
+bool CsMachine::OnEvent(CsEvent ev) { return Apply("connection-server", _state, ev, _bQuiet); }
 bool RsMachine::OnEvent(RsEvent ev) { return Apply("relay", _state, ev); }
 
 }  // namespace VoroAPI

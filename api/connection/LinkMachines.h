@@ -58,9 +58,12 @@ class CsMachine {
   CsState state() const { return _state; }
   // False, with nothing changed, when ev cannot happen in this state.
   bool OnEvent(CsEvent ev);
+  // Transitions of attempts that only repeat a failure already said are not logged.
+  void SetQuiet(bool bQuiet) { _bQuiet = bQuiet; }
 
  private:
   CsState _state = CsState::kStart;
+  bool _bQuiet = false;
 };
 
 class RsMachine {

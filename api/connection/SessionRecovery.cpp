@@ -29,7 +29,7 @@ const char* SessionRecovery::Name(Phase p) {
 
 void SessionRecovery::Enter(Phase to, const char* why) {
   if (to == _phase) return;
-  log->printToLog("DEBUG: session recovery: %s -> %s (%s)\n", Name(_phase), Name(to), why);
+  if (!_bQuiet) log->printToLog("DEBUG: session recovery: %s -> %s (%s)\n", Name(_phase), Name(to), why);
   _phase = to;
 }
 

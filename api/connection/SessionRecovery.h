@@ -91,6 +91,9 @@ class SessionRecovery {
     _bTriedToContinueCaptioning = false;
   }
 
+  // Phases of attempts that only repeat a failure already said are not logged.
+  void SetQuiet(bool bQuiet) { _bQuiet = bQuiet; }
+
  private:
   void Enter(Phase to, const char* why);
   static const char* Name(Phase p);
@@ -106,6 +109,7 @@ class SessionRecovery {
   bool _bRestoreCaptioning = false;
   bool _bContinueCaptioning = false;
   bool _bTriedToContinueCaptioning = false;
+  bool _bQuiet = false;
 };
 
 }  // namespace VoroAPI

@@ -48,6 +48,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "ClientFiles.h"
+#include "FailureRunLog.h"
 #include "NetMessage.h"
 #include "NetMessageType.h"
 #include "RTPConnection.h"
@@ -283,6 +284,8 @@ class VORO_API VoroConnection {
   void ReportConnectionSuccess();
   // A connect to the connection server failed for a socket reason.
   void ReportSocketFailure();
+  // Steps of connection-server attempts that only repeat a failure already said go unlogged.
+  void QuietRepeatedAttempts(bool bQuiet);
   void _sessionStateLost();
   // The next step of a recovery after the back-off's wait; a newer call
   // replaces a waiting one.
@@ -428,6 +431,9 @@ class VORO_API VoroConnection {
   std::map<long, AddedHandler> _csAdded;
   std::map<long, AddedHandler> _rsAdded;
   SessionRecovery _recovery;
+  // A connection server that cannot be reached: every attempt fails alike,
+  // one a second or more; the first is said, the rest counted.
+  FailureRunLog _csReach{"connection to the connection server"};
   // Declared last, so it goes first: completions check it.
   std::shared_ptr<char> _pAlive;
 };

@@ -164,10 +164,12 @@ void ServerConnection::OnResolved(unsigned nAttempt, const error_code& ec, const
       return;
     }
     const tcp::endpoint bound = TcpLayer().local_endpoint(ignored);
-    log->printToLog("TRACE: successfully bound to %s(%hu)\n", bound.address().to_string().c_str(), bound.port());
+    if (!_bQuietAttempts) {
+      log->printToLog("TRACE: successfully bound to %s(%hu)\n", bound.address().to_string().c_str(), bound.port());
+    }
   }
   const auto& first = *results.begin();
-  log->printToLog("TRACE: launching async connect to %s\n", first.host_name().c_str());
+  if (!_bQuietAttempts) log->printToLog("TRACE: launching async connect to %s\n", first.host_name().c_str());
   TcpLayer().async_connect(first.endpoint(), Guarded(_pAlive, [this, nAttempt, keep = _pSSLsock](const error_code& e) {
                              OnConnected(nAttempt, e);
                            }));

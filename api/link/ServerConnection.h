@@ -125,6 +125,9 @@ class ServerConnection {
     _tdConnectTimeout = connect;
     _tdHandshakeTimeout = handshake;
   }
+  // While an attempt only repeats one already said to fail, its steps are
+  // not logged.
+  void SetQuietAttempts(bool bQuiet) { _bQuietAttempts = bQuiet; }
 
  private:
   Socket& TcpLayer();
@@ -185,6 +188,7 @@ class ServerConnection {
   connect_handler_type _connectHandler;
   unsigned _nAttempt = 0;
   bool _bAttemptOpen = false;
+  bool _bQuietAttempts = false;
   unsigned _nTimerGen = 0;
   TlsFailure _tlsFailure = TlsFailure::kNone;
   boost::posix_time::time_duration _tdConnectTimeout = boost::posix_time::seconds(_kConnectTimeout);

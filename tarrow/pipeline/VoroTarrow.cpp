@@ -189,6 +189,7 @@ void VoroTarrow::_wait(AsrTimer& timer, long millis, TimerHandler handler) {
 // --- Listener operations -----------------------------------------------------
 
 void VoroTarrow::OnConnectionSuccess(VoroAPI::VoroResponse /*resp*/) {
+  _connectFailures.Succeeded();
   VoroAPI::log->printToLog("INFO: we have a full Voro connection.\n");
   _voroConn.ChangeAccessCode(_sRequestedAC);
   _status(DroverPacket::create()->voroStatus("Requesting access code"));
@@ -200,7 +201,7 @@ void VoroTarrow::OnConnectionSuccess(VoroAPI::VoroResponse /*resp*/) {
 
 void VoroTarrow::OnConnectionError(VoroAPI::VoroResponse resp) {
   const std::string text = ErrorText(resp);
-  VoroAPI::log->printToLog("ERROR: Connection error %s\n", text.c_str());
+  const bool bSaid = _connectFailures.Failed("ERROR: Connection error " + text + "\n");
   _status(DroverPacket::create()->voroStatus(text, true));
   if (_noteRefusal(resp, text)) return;
   if (IsKind<VoroAPI::VoroUnauthorizedException>(resp)) {
@@ -229,7 +230,12 @@ void VoroTarrow::OnConnectionError(VoroAPI::VoroResponse resp) {
     VoroAPI::log->printToLog("INFO: a connection is still active or pending; no new attempt armed\n");
     return;
   }
-  VoroAPI::log->printToLog("INFO: Waiting %d second(s) until the next connection attempt\n", _nUnauthorizedSleep);
+  // A wait that changed is news even when the failure is not.
+  _bAttemptSaid = bSaid || _nUnauthorizedSleep != _nSaidSleep;
+  if (_bAttemptSaid) {
+    VoroAPI::log->printToLog("INFO: Waiting %d second(s) until the next connection attempt\n", _nUnauthorizedSleep);
+    _nSaidSleep = _nUnauthorizedSleep;
+  }
   _bConnectAttemptArmed = true;
   _wait(*_connectAttemptTimer, 1000L * _nUnauthorizedSleep, &VoroTarrow::_connectAttemptHandler);
 }
@@ -267,7 +273,7 @@ void VoroTarrow::_connectAttemptHandler(const boost::system::error_code& ec) {
     VoroAPI::log->printToLog("INFO: connection already active or pending; not reattempting\n");
     return;
   }
-  VoroAPI::log->printToLog("INFO: Reattempting connection\n");
+  if (_bAttemptSaid) VoroAPI::log->printToLog("INFO: Reattempting connection\n");
   if (_hooks.beforeOpen) _hooks.beforeOpen(_voroConn);
   _voroConn.Open(false);
   (void)_voroConn.BeginAsyncRead();
@@ -280,6 +286,7 @@ bool VoroTarrow::OnReconnectAttempt() {
 }
 
 void VoroTarrow::OnReconnectComplete() {
+  _connectFailures.Succeeded();
   VoroAPI::log->printToLog("INFO: API completed reconnect process\n");
   _status(DroverPacket::create()->voroStatus("Reconnected"));
   _bConnectAttemptArmed = false;

@@ -33,6 +33,7 @@
 #include "CaptionTrackConnection.h"
 #include "DroverPacket.h"
 #include "ExitCodes.h"
+#include "FailureRunLog.h"
 #include "ImageRecogniser.h"
 #include "LoginRefusals.h"
 #include "Newfor.h"
@@ -208,6 +209,12 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   std::string _sRequestedAC;
   int _nUnauthorizedSleep = 1;
   LoginRefusals _refusals;
+  // A caption service that cannot be reached fails each attempt alike: the
+  // first said, the rest counted, the connection that ends them said.
+  VoroAPI::FailureRunLog _connectFailures{"connection to the caption service"};
+  // Whether the armed attempt's wait was said, and the wait last said.
+  bool _bAttemptSaid = true;
+  int _nSaidSleep = 0;
   std::unique_ptr<AsrTimer> _connectAttemptTimer;
   bool _bConnectAttemptArmed = false;
   std::unique_ptr<ImageRecogniser> _irVision;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "DroverPacket.h"
+#include "FailureRunLog.h"
 #include "LogPrint.h"
 
 namespace DroverSocket {
@@ -29,6 +30,9 @@ struct State {
   boost::asio::io_context* boostIOSStore = nullptr;
   std::chrono::milliseconds timeout = kDefaultTimeout;
   std::uint64_t dropped = 0;
+  // Every packet tries to connect again: without a supervisor that would be
+  // two lines a packet, several a second while captioning.
+  VoroAPI::FailureRunLog unreachable{"the supervisor's status socket"};
 };
 
 // Never destroyed: the engine's I/O context may be gone by the time statics
@@ -119,10 +123,12 @@ bool connectLocked(State& s) {
   s.droverSocket = std::make_unique<UnixSocket>(*s.boostIOSStore);
   std::string error;
   if (!connectWithTimeout(s, error)) {
-    VoroAPI::log->printToLog("WARNING: Failed to establish connection to Drover: %s!\n", error.c_str());
+    (void)s.unreachable.Failed("WARNING: Failed to establish connection to Drover: " + error +
+                               "! Status packets are dropped until it answers.\n");
     return false;
   }
   s.connected = true;
+  s.unreachable.Succeeded();
   VoroAPI::log->printToLog("Established connection to Drover!\n");
   auto startup = DroverPacket::create("STARTUP");
   startup->setStartupPacket();
@@ -135,8 +141,11 @@ void sendLocked(State& s, Json::Value& value) {
   const std::string text = compactJson(value);
   if (!s.connected) {
     ++s.dropped;
-    VoroAPI::log->printToLog("WARNING: Failed to send DroverPacket to Drover (not connected). Contents: %s\n",
-                             text.c_str());
+    // Counted with the failed connects once the socket is known to be away.
+    if (!s.unreachable.InRun()) {
+      VoroAPI::log->printToLog("WARNING: Failed to send DroverPacket to Drover (not connected). Contents: %s\n",
+                               text.c_str());
+    }
     if (!s.shuttingDown && !s.jobID.empty() && s.boostIOSStore) connectLocked(s);
     return;
   }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -120,6 +122,96 @@ TEST_F(EngineProgramTest, EncoderAudioBecomesCaptionsAtTheEncoderAndSigtermHands
   cap2->Call([&] { rc = cap2->conn.StartCaptionControl(); });
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(cap2->heard.WaitEvent("control:ok")) << cap2->heard.All();
+}
+
+// A port that forwards each connection to castellan's plain port, once it
+// is started: the connection server back after an outage.
+const char* const kForwarder = R"(
+import socket, sys, threading
+host, listen_port, target_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((host, listen_port))
+server.listen()
+print("forwarding", flush=True)
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+while True:
+    client, _ = server.accept()
+    upstream = socket.create_connection((host, target_port))
+    for a, b in ((client, upstream), (upstream, client)):
+        threading.Thread(target=pump, args=(a, b), daemon=True).start()
+)";
+
+// The connection server away for several attempts, then back: the log says
+// the first failed attempt, steps and all, not the ones that only repeat
+// it, and says the connection that ends the outage with the failures'
+// count; the supervisor hears of every attempt.
+TEST_F(EngineProgramTest, AConnectionServerAwayIsSaidOnceAndItsReturnWithTheCount) {
+  voro_test::TempDir dir;
+  const std::string socketPath = dir.file("drover.sock");
+  tarrow_test::SupervisorStandIn supervisor(socketPath);
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("forward.py"), kForwarder));
+  const std::string port = std::to_string(voro_test::FreeLoopbackPort());
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("tarrow.ini"),
+                                   std::string("voroco = ") + e2e_test::kCompany +
+                                       "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " + e2e_test::kCode +
+                                       "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
+                                       "\nlogprefix = e2e\n"));
+  ASSERT_EQ(std::system(("cp " + _dataDir + "* " + dir.path() + "/").c_str()), 0);
+  tarrow_test::TarrowRun run(dir.path(), {"--conffile=" + dir.file("tarrow.ini")},
+                             tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "unused"},
+                              {"TARROW_TEST_LINES", dir.file("none.txt")},
+                              {"TARROW_TEST_CS_PORT", port},
+                              {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}}),
+                             tarrow_test::LineFedTarrowBinary());
+  supervisor.waitFor("accept");
+  constexpr int kFailures = 4;
+  int failures = 0;
+  for (int packets = 0; failures < kFailures; ++packets) {
+    const Json::Value p = supervisor.nextPayloadOfType("STATUS");
+    ASSERT_TRUE(!p.isNull() && packets < 200) << run.out() << ProgramLog(dir.path()) << supervisor.seen();
+    if (p["VoroStatus"].asString() == "Could not reach the remote Voro server.") ++failures;
+  }
+  tarrow_test::TarrowRun forwarder(dir.path(), {dir.file("forward.py"), server.ep.address, port, std::to_string(server.ep.plainPort)}, {},
+                                   "/usr/bin/python3");
+  ASSERT_TRUE(forwarder.waitForOutput("forwarding")) << forwarder.err();
+  for (int packets = 0;; ++packets) {
+    const Json::Value p = supervisor.nextPayloadOfType("STATUS");
+    ASSERT_TRUE(!p.isNull() && packets < 100) << run.out() << ProgramLog(dir.path()) << supervisor.seen();
+    if (p["VoroStatus"].asString() == "Listening") break;
+  }
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.waitExit(), 0) << run.out();
+  forwarder.signal(SIGTERM);
+
+  const std::string log = ProgramLog(dir.path());
+  const std::string launching = "TRACE: launching async connect to " + server.ep.address + "\n";
+  for (const char* once : {"connecting to authentication server ", launching.c_str(), "Error connecting to CS\n",
+                           "ERROR: Connection error Could not reach the remote Voro server.\n", "INFO: Waiting ",
+                           "DEBUG: connection-server link: connect pending -> start (connect failed)\n",
+                           "DEBUG: session recovery: opening -> idle (the connection server could not be reached)\n"}) {
+    EXPECT_EQ(tarrow_test::CountOf(log, once), 1) << once << "\n" << log;
+  }
+  EXPECT_EQ(tarrow_test::CountOf(log, "INFO: Reattempting connection\n"), 0) << log;
+  for (const char* back : {"INFO: connection to the connection server: working again after ",
+                           "INFO: connection to the caption service: working again after "}) {
+    const size_t at = log.find(back);
+    ASSERT_NE(at, std::string::npos) << back << "\n" << log;
+    EXPECT_GE(std::atoi(log.c_str() + at + std::strlen(back)), kFailures) << log.substr(at, 120);
+  }
 }
 
 // A wrong password, no pub.key, and a pub.key of another server (refused

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -254,12 +255,12 @@ TEST_F(DroverSocketTest, ReconnectsOnTheNextPacket) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(StartsWith(lines[0], "WARNING: Failed to establish connection to Drover: ")) << lines[0];
 
-  // Absent: logged, one attempt, lost.
-  DroverPacket::create()->voroStatus("Connecting...")->send();
+  // Absent: each packet is lost after one attempt, which fails as the one
+  // already said did; it is counted, not said again (status packets come
+  // several a second while captioning).
+  for (int i = 0; i < 50; ++i) DroverPacket::create()->voroStatus("Connecting...")->send();
   lines = _log.take();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(StartsWith(lines[0], "WARNING: Failed to send DroverPacket to Drover (not connected)."));
-  EXPECT_TRUE(StartsWith(lines[1], "WARNING: Failed to establish connection to Drover: "));
+  EXPECT_TRUE(lines.empty()) << lines.size() << " lines, the first: " << lines[0];
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -273,6 +274,16 @@ TEST_F(DroverSocketTest, ReconnectsOnTheNextPacket) {
     EXPECT_EQ(supervisor->nextPayload()["VoroStatus"].asString(), "Captioning");
     lines = _log.take();
     ASSERT_EQ(lines.size(), 2u);
+    // The run of failures ends with its count (the first run also holds
+    // the failures of the tests before, in this process's one socket).
+    const std::string working = "INFO: the supervisor's status socket: working again after ";
+    ASSERT_TRUE(StartsWith(lines[0], working)) << lines[0];
+    const int failures = std::atoi(lines[0].c_str() + working.size());
+    if (round == 0) {
+      EXPECT_GE(failures, 51) << lines[0];
+    } else {
+      EXPECT_EQ(failures, 1) << lines[0];
+    }
     EXPECT_EQ(lines[1], "Established connection to Drover!\n");
 
     // Gone: the first send fails, and later packets each try once more.
