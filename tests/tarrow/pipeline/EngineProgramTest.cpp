@@ -205,7 +205,8 @@ TEST_F(EngineProgramTest, AConnectionServerAwayIsSaidOnceAndItsReturnWithTheCoun
                            "DEBUG: session recovery: opening -> idle (the connection server could not be reached)\n"}) {
     EXPECT_EQ(tarrow_test::CountOf(log, once), 1) << once << "\n" << log;
   }
-  EXPECT_EQ(tarrow_test::CountOf(log, "INFO: Reattempting connection\n"), 0) << log;
+  // The retry after the wait that was said, and none after.
+  EXPECT_EQ(tarrow_test::CountOf(log, "INFO: Reattempting connection\n"), 1) << log;
   for (const char* back : {"INFO: connection to the connection server: working again after ",
                            "INFO: connection to the caption service: working again after "}) {
     const size_t at = log.find(back);
