@@ -11,7 +11,8 @@
 # forwarders' turns, and bench_tarrow_engine, which runs the engine in real
 # time (VORO_ENGINE_BENCH_SECS per layout, 20 by default), and the two runs of
 # the tarrow program, bench_tarrow_memory (TARROW_MEMORY_MINUTES, 30 by
-# default) and bench_tarrow_program. The log writer's
+# default) and bench_tarrow_program, and bench_relay_caption_hold (20,000
+# caption lines under load, about eight minutes). The log writer's
 # start and stop lines are left out.
 # Arguments are passed to every benchmark (for instance --benchmark_filter=).
 set -euo pipefail
@@ -36,7 +37,8 @@ for b in "$root"/build-release/bench/*; do
   name=$(basename "$b")
   extra=()
   if [[ "$name" != bench_castellan_* && "$name" != bench_relay_fanout && "$name" != bench_tarrow_speech_latency &&
-        "$name" != bench_tarrow_engine && "$name" != bench_tarrow_memory && "$name" != bench_tarrow_program ]]; then
+        "$name" != bench_tarrow_engine && "$name" != bench_tarrow_memory && "$name" != bench_tarrow_program &&
+        "$name" != bench_relay_caption_hold ]]; then
     extra=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true)
   fi
   echo "== $name"

@@ -104,6 +104,7 @@
 #include "FerrymanHarness.h"
 #include "Fleet.h"
 #include "HeartbeatNetMessage.h"
+#include "HoldMeasures.h"
 #include "NetMessageType.h"
 #include "RelayConnectNetMessage.h"
 #include "RelayMember.h"
@@ -113,6 +114,11 @@
 
 namespace {
 
+using bench_hold::ForwardStream;
+using bench_hold::Latencies;
+using bench_hold::LatenciesOf;
+using bench_hold::Rank;
+using bench_hold::SpinLoad;
 using castellan_bench::BenchServer;
 using castellan_bench::Clock;
 using DavAde::NetMessageType;
@@ -402,16 +408,8 @@ int BareTcpForwarderMain(int argc, char** argv) {
   if (in < 0 || out < 0) return 2;
   const int one = 1;
   setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(in, buf, sizeof buf);
-    if (n <= 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w <= 0) return 0;
-      done += w;
-    }
-  }
+  ForwardStream(in, out);
+  return 0;
 }
 
 // ---- coturn's TURN allocation ---------------------------------------------
@@ -1220,34 +1218,6 @@ void BM_Idle(benchmark::State& state) {
   }
 }
 
-// Spins on the cores this process may use (or on `core` alone) until
-// destroyed.
-class CpuLoad {
- public:
-  explicit CpuLoad(int n, int core = -1) {
-    for (int i = 0; i < n; ++i) {
-      _threads.emplace_back([this, core] {
-        if (core >= 0) {
-          cpu_set_t one;
-          CPU_ZERO(&one);
-          CPU_SET(core, &one);
-          (void)sched_setaffinity(0, sizeof one, &one);
-        }
-        volatile uint64_t x = 0;
-        while (!_bStop.load(std::memory_order_relaxed)) x = x + 1;
-      });
-    }
-  }
-  ~CpuLoad() {
-    _bStop = true;
-    for (auto& t : _threads) t.join();
-  }
-
- private:
-  std::atomic<bool> _bStop{false};
-  std::vector<std::thread> _threads;
-};
-
 // Reads 16-byte records (sequence number first) off the bare path, stamped.
 class BareArrivals {
  public:
@@ -1280,29 +1250,6 @@ class BareArrivals {
   std::vector<int64_t> _at;
   std::thread _thread;
 };
-
-struct Latencies {
-  std::vector<double> ms;
-  size_t lost = 0;
-};
-
-Latencies LatenciesOf(const std::vector<int64_t>& sent, const std::vector<int64_t>& arrived) {
-  Latencies l;
-  for (size_t i = 0; i < sent.size(); ++i) {
-    if (arrived[i] == 0) {
-      ++l.lost;
-    } else {
-      l.ms.push_back(static_cast<double>(arrived[i] - sent[i]) / 1e6);
-    }
-  }
-  std::sort(l.ms.begin(), l.ms.end());
-  return l;
-}
-
-double Rank(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
-}
 
 // The relay's own stamps in its output (a pass that worked long, a second
 // in which its thread waited long for a core): how many, the longest.
@@ -1377,8 +1324,8 @@ void BM_CaptionHold(benchmark::State& state) {
     std::vector<int64_t> viaBare;
     {
       BareArrivals bare(bareOut, nCaptions);
-      CpuLoad load(nLoad);
-      CpuLoad beside(nBeside, TheCores().forwarder);
+      SpinLoad load(nLoad);
+      SpinLoad beside(nBeside, {TheCores().forwarder});
       const int64_t start = NowNs();
       for (size_t i = 0; i < nCaptions; ++i) {
         const int64_t due = start + static_cast<int64_t>(i) * 1000000000LL / rate;

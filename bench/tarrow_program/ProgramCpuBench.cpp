@@ -3,13 +3,18 @@
 // loud and quiet tone, 20 ms frames at the pace they play) through the real
 // ferryman (logged in to the real castellan on a throwaway PostgreSQL); two
 // captioners of the access code receive it:
-//   tarrow     the program with the shipped start-up, its recogniser
-//              replaced by one of text lines (a final result of three words
-//              for every second of audio it is given), so its whole road
-//              runs: the library's receive and decode, the player and level
-//              history, the word road, the limiter, the formatter, the
-//              archive, the logs and the status socket; captions go back to
-//              the encoder;
+//   tarrow     the program with the shipped start-up, so that its whole
+//              road runs: the library's receive and decode, the player and
+//              level history, the recogniser, the word road, the limiter,
+//              the formatter, the archive, the logs and the status socket;
+//              captions go back to the encoder. Two rows: "lines", its
+//              recogniser replaced by one of text lines (a final result of
+//              three words for every second of audio it is given, a tone
+//              for audio), and "recogniser link", the on-premises recogniser
+//              as the shipped program runs it, over its WebSocket to the
+//              local recogniser (scripts/local-recogniser.py), which takes
+//              the audio (flite's speech, looped) at its pace and answers
+//              with partials and finals;
 //   library    a library captioner in this process on program 0 with a
 //              player that takes every frame, its I/O context run as an
 //              application runs it; its CPU the threads it started (its I/O
@@ -189,7 +194,7 @@ class ProgramCpu : public ferryman_test::LibraryRelayTest {
  private:
   // The encoder, the program captioning and the library captioner, audio
   // flowing; fails the test (fatally) when one does not come up.
-  void Start(int seconds);
+  void Start(int seconds, bool bLink);
   void Stop();
 
   std::unique_ptr<Encoder> _enc;
@@ -200,36 +205,58 @@ class ProgramCpu : public ferryman_test::LibraryRelayTest {
   std::set<int> _before;   // this process's tasks before the library captioner
   std::set<int> _library;  // the tasks it started
   std::unique_ptr<speech_test::PacedAudio> _audio;
+  std::unique_ptr<speech_test::LocalRecogniser> _recogniser;
 };
 
-void ProgramCpu::Start(int seconds) {
+const char* const kNews =
+    "Good evening. Here is the news. The city council met today and agreed a new budget for the schools. "
+    "Heavy rain is expected across the north tonight, with strong winds along the coast. "
+    "In sport, the home team won their match again. That is the news for now. ";
+
+void ProgramCpu::Start(int seconds, bool bLink) {
+  _library.clear();
   _enc = OpenEncoder("enc1");
   ASSERT_FALSE(HasFailure());
   _dir = std::make_unique<voro_test::TempDir>();
   const std::string socketPath = _dir->file("drover.sock");
   _supervisor = std::make_unique<tarrow_test::SupervisorStandIn>(socketPath);
-  std::string lines;
-  for (int i = 0; i < seconds + 60; ++i) {
-    for (int w = 0; w < 3; ++w) {
-      lines += std::string(w ? " " : "") + kVocabulary[static_cast<size_t>(i * 7 + w * 3) % std::size(kVocabulary)];
+  std::string settings = std::string("voroco = ") + e2e_test::kCompany +
+                         "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " + e2e_test::kCode +
+                         "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
+                         "\nlogprefix = bench\ndisplay_style = rollup\n";
+  std::map<std::string, std::string> env = {
+      {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
+      {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())}};
+  std::vector<int16_t> audio = Tone(seconds + 60.0);
+  std::string binary = tarrow_test::LineFedTarrowBinary();
+  if (bLink) {
+    speech_test::Speech speech;
+    std::string why;
+    ASSERT_TRUE(speech_test::MakeSpeech(kNews, _dir->path(), &speech, &why)) << why;
+    audio = std::move(speech.samples);
+    _recogniser = std::make_unique<speech_test::LocalRecogniser>();
+    ASSERT_TRUE(_recogniser->Start(_dir->path(), &why)) << why;
+    settings += "engine = speechmatics\nsm_type = vm\nsm_ip = 127.0.0.1:" + std::to_string(_recogniser->port()) +
+                "\nbase_model = en\n";
+    binary = speech_test::NetworkTarrowBinary();
+  } else {
+    std::string lines;
+    for (int i = 0; i < seconds + 60; ++i) {
+      for (int w = 0; w < 3; ++w) {
+        lines += std::string(w ? " " : "") + kVocabulary[static_cast<size_t>(i * 7 + w * 3) % std::size(kVocabulary)];
+      }
+      lines += "\n";
     }
-    lines += "\n";
+    ASSERT_TRUE(voro_test::WriteFile(_dir->file("lines.txt"), lines));
+    env = tarrow_test::WithWatsonHosts(env);
+    env["TULO_WATSON_SECRET_KEY"] = "unused";
+    env["TARROW_TEST_LINES"] = _dir->file("lines.txt");
+    env["TARROW_TEST_LINE_BYTES"] = std::to_string(kLineBytes);
   }
-  ASSERT_TRUE(voro_test::WriteFile(_dir->file("lines.txt"), lines));
-  ASSERT_TRUE(voro_test::WriteFile(_dir->file("tarrow.ini"),
-                                   std::string("voroco = ") + e2e_test::kCompany +
-                                       "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " + e2e_test::kCode +
-                                       "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
-                                       "\nlogprefix = bench\ndisplay_style = rollup\n"));
+  ASSERT_TRUE(voro_test::WriteFile(_dir->file("tarrow.ini"), settings));
   ASSERT_EQ(std::system(("cp " + _dataDir + "* " + _dir->path() + "/").c_str()), 0);
   _run = std::make_unique<tarrow_test::TarrowRun>(
-      _dir->path(), std::vector<std::string>{"--conffile=" + _dir->file("tarrow.ini")},
-      tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "unused"},
-                                    {"TARROW_TEST_LINES", _dir->file("lines.txt")},
-                                    {"TARROW_TEST_LINE_BYTES", std::to_string(kLineBytes)},
-                                    {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
-                                    {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())}}),
-      tarrow_test::LineFedTarrowBinary());
+      _dir->path(), std::vector<std::string>{"--conffile=" + _dir->file("tarrow.ini")}, env, binary);
   _supervisor->waitFor("accept");
   ASSERT_TRUE(ferryman_test::WaitUntil(
       [&] {
@@ -274,7 +301,8 @@ void ProgramCpu::Start(int seconds) {
   size_t frameBytes = 0;
   _enc->Call([&] { frameBytes = _enc->conn.GetAudioFrameSize(); });
   ASSERT_GT(frameBytes, 0u);
-  _audio = std::make_unique<speech_test::PacedAudio>(_enc->conn, frameBytes, Tone(seconds + 60.0));
+  _audio = std::make_unique<speech_test::PacedAudio>(_enc->conn, frameBytes, std::move(audio));
+  _audio->Loop();
   _audio->Speak();
 }
 
@@ -287,13 +315,17 @@ void ProgramCpu::Stop() {
   }
   _cap.reset();
   _audio.reset();
+  if (_recogniser) (void)_recogniser->Stop();
+  _recogniser.reset();
+  _run.reset();
+  _enc.reset();
 }
 
 void ProgramCpu::Measure(benchmark::State& state) {
   const char* secs = std::getenv("PROGRAM_BENCH_SECS");
   const int window = secs != nullptr && std::atoi(secs) > 0 ? std::atoi(secs) : 20;
   constexpr int kWarmUp = 5;
-  Start(window + kWarmUp);
+  Start(window + kWarmUp, state.range(0) != 0);
   if (HasFatalFailure()) {
     Stop();
     state.SkipWithError("the network did not come up (see the test output)");
@@ -365,7 +397,8 @@ void ProgramCpu::Measure(benchmark::State& state) {
 }
 
 void BM_ProgramOneChannel(benchmark::State& state) { MeasureFixture<ProgramCpu>(state); }
-BENCHMARK(BM_ProgramOneChannel)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// 0: the recogniser of text lines; 1: the recogniser link.
+BENCHMARK(BM_ProgramOneChannel)->ArgName("link")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The network is a test fixture; the benchmark runs inside its one test.
 TEST_F(ProgramCpu, Benchmarks) {
