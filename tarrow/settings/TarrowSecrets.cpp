@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ScriptChild.h"
 #include "TarrowGlobals.h"
 
 namespace {
@@ -74,6 +75,7 @@ std::string missingSecretMessage(TarrowSecret secret) {
 bool resolveSecret(const TarrowOptions& options, TarrowSecret secret, const EnvironmentLookup& environment) {
   auto value = lookupSecret(options, secret, environment);
   if (!value) return false;
+  keepSecretFromChildren(*value);
   *rowOf(secret).store = std::move(*value);
   return true;
 }

@@ -12,6 +12,7 @@
 #include "ExitCodes.h"
 #include "ExitPath.h"
 #include "LogPrint.h"
+#include "ScriptChild.h"
 #include "TarrowGlobals.h"
 
 namespace {
@@ -89,7 +90,9 @@ OptionsOutcome add_all_options(int argc, const char* const argv[]) {
 void copy_image_service_keys(const TarrowOptions& options, const EnvironmentLookup& environment) {
   auto copy = [&](const std::optional<std::string>& option, const char* variable, std::string& key) {
     const std::optional<std::string> value = option ? option : environment(variable);
-    if (value) key = *value;
+    if (!value) return;
+    key = *value;
+    keepSecretFromChildren(key);
   };
   copy(options.tulo_amazon_rekognition_access_key_id, "TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID",
        TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID);
@@ -132,6 +135,7 @@ void check_voro_credentials_not_empty(const TarrowOptions& options) {
                                                                {"vorouser", &*options.vorouser},
                                                                {"voropass", &*options.voropass},
                                                                {"voroaccesscode", &*options.voroaccesscode}};
+  keepSecretFromChildren(*options.voropass);
   for (const auto& [name, value] : kGiven) {
     if (!value->empty()) continue;
     const std::string line = std::string("Empty argument - ") + name + " must not be empty.\n";

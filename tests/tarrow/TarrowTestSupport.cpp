@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -153,6 +156,44 @@ int TarrowRun::waitExit() {
   ::waitpid(_pid, &status, 0);
   _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return _status;
+}
+
+std::vector<pid_t> ChildProcesses(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: the command may hold blanks and brackets.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+std::vector<std::string> ProcessEnvironment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> entries;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) entries.push_back(entry);
+  return entries;
+}
+
+std::vector<std::string> SecretsIn(const std::vector<std::string>& environment,
+                                   const std::vector<std::string>& secrets) {
+  std::vector<std::string> found;
+  for (const std::string& entry : environment) {
+    bool bSecret = entry.compare(0, 5, "TULO_") == 0;
+    for (const std::string& secret : secrets) bSecret = bSecret || entry.find(secret) != std::string::npos;
+    if (bSecret) found.push_back(entry);
+  }
+  return found;
 }
 
 }  // namespace tarrow_test

@@ -92,4 +92,13 @@ inline std::map<std::string, std::string> WithWatsonHosts(std::map<std::string, 
 // Occurrences of needle in text.
 int CountOf(const std::string& text, const std::string& needle);
 
+// The running processes whose parent is `parent`, from /proc.
+std::vector<pid_t> ChildProcesses(pid_t parent);
+// The "NAME=value" entries of /proc/<pid>/environ (empty when unreadable).
+std::vector<std::string> ProcessEnvironment(pid_t pid);
+// The entries of `environment` a child must not have: the TULO_ variables
+// and any holding one of `secrets`.
+std::vector<std::string> SecretsIn(const std::vector<std::string>& environment,
+                                   const std::vector<std::string>& secrets);
+
 }  // namespace tarrow_test

@@ -20,6 +20,11 @@ extern char** environ;
 
 namespace {
 
+std::vector<std::string>& keptSecrets() {
+  static std::vector<std::string> secrets;
+  return secrets;
+}
+
 // The variable's value when it is set; `set` says whether it was.
 std::string variableOr(const std::string& variable, const std::string& fallback, bool& set) {
   set = false;
@@ -126,6 +131,26 @@ std::string pathFromFolder(const std::string& folder, const std::string& path) {
   return folder + "/" + rest;
 }
 
+void keepSecretFromChildren(const std::string& sSecret) {
+  if (sSecret.empty()) return;
+  std::vector<std::string>& secrets = keptSecrets();
+  if (std::find(secrets.begin(), secrets.end(), sSecret) == secrets.end()) secrets.push_back(sSecret);
+}
+
+std::vector<std::string> childEnvironment(char** environment) {
+  std::vector<std::string> kept;
+  for (char** e = environment; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.compare(0, 5, "TULO_") == 0) continue;
+    const size_t eq = entry.find('=');
+    const std::string value = eq == std::string::npos ? std::string() : entry.substr(eq + 1);
+    const std::vector<std::string>& secrets = keptSecrets();
+    if (std::find(secrets.begin(), secrets.end(), value) != secrets.end()) continue;
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
 pid_t spawnScriptChild(const std::vector<std::string>& argv, int stdinFd, int stdoutFd, int& error) {
   error = 0;
   if (argv.empty()) {
@@ -156,8 +181,14 @@ pid_t spawnScriptChild(const std::vector<std::string>& argv, int stdinFd, int st
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
+  // The recognisers' secrets stay in the engine: a script has no use for them.
+  std::vector<std::string> environment = childEnvironment(environ);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (error == 0) error = posix_spawn(&pid, args[0], &actions, attrReady ? &attr : nullptr, args.data(), environ);
+  if (error == 0) error = posix_spawn(&pid, args[0], &actions, attrReady ? &attr : nullptr, args.data(), envp.data());
   if (attrReady) posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -1;

@@ -44,7 +44,18 @@ struct ScriptChildSettings {
 // `path` itself when absolute or empty, else `folder` + "/" + `path`.
 [[nodiscard]] std::string pathFromFolder(const std::string& folder, const std::string& path);
 
-// Starts argv[0] with the given arguments and the engine's environment;
+// A secret start-up read (a key, token or password, from an option or the
+// environment) that no child may receive; empty texts are ignored. Start-up
+// only, before any child is started.
+void keepSecretFromChildren(const std::string& sSecret);
+
+// What a child's environment holds: the variables of `environment` (a
+// null-terminated "NAME=value" list) without the recognisers' TULO_
+// variables and without any variable whose value is a kept secret.
+[[nodiscard]] std::vector<std::string> childEnvironment(char** environment);
+
+// Starts argv[0] with the given arguments and the engine's environment
+// less its secrets (childEnvironment);
 // `stdinFd` and `stdoutFd` become the child's standard input and output
 // (-1: inherited). Returns the child's id, or -1 with `error` set to the
 // exec's or spawn's error number.

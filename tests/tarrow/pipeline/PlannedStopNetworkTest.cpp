@@ -346,7 +346,9 @@ class PlannedStopNetworkTest : public speech_test::ProgramNetworkTest {
       Json::CharReaderBuilder builder;
       std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
       const std::string text = e["payload"].asString();
-      if (reader->parse(text.data(), text.data() + text.size(), &payload, nullptr)) lastType = payload["type"].asString();
+      if (reader->parse(text.data(), text.data() + text.size(), &payload, nullptr)) {
+        lastType = payload["type"].asString();
+      }
     }
     EXPECT_EQ(lastType, "SHUTDOWN") << _supervisor->seen().substr(0, 6000);
   }
@@ -406,7 +408,9 @@ class PlannedStopNetworkTest : public speech_test::ProgramNetworkTest {
 
     // The sentence is under way: the service has its first seconds and
     // has said its first words.
-    ASSERT_TRUE(Pump([&] { return _ws->count("connect") >= 1 && AudioBytesAt(LastConnection()) >= kAudioBytesBeforeStop; }))
+    ASSERT_TRUE(Pump([&] {
+      return _ws->count("connect") >= 1 && AudioBytesAt(LastConnection()) >= kAudioBytesBeforeStop;
+    }))
         << Diagnostics();
     const int conn = LastConnection();
     r.sayPartial(*_ws, conn);

@@ -148,7 +148,7 @@ class TranslationNetworkTest : public LibraryRelayTest {
 
   // The program, translating en to es with the offline children, logged in
   // and in control of the code, with upstream captions blocked.
-  void StartProgram(Encoder& enc, bool bSpeech) {
+  void StartProgram(Encoder& enc, bool bSpeech, const std::map<std::string, std::string>& extraEnv = {}) {
     const std::string socketPath = _dir.file("drover.sock");
     _supervisor = std::make_unique<tarrow_test::SupervisorStandIn>(socketPath);
     std::string ini = std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = cap1-pw\n" +
@@ -165,6 +165,7 @@ class TranslationNetworkTest : public LibraryRelayTest {
     ASSERT_EQ(::symlink(voro_test::SourcePath("tarrow").c_str(), _dir.file("tarrow").c_str()), 0);
     env["TARROW_TEST_CS_PORT"] = std::to_string(server.ep.plainPort);
     env["TARROW_TEST_AUDIO_PORT"] = std::to_string(QuietAudioPort());
+    for (const auto& [name, value] : extraEnv) env[name] = value;
     _run = std::make_unique<tarrow_test::TarrowRun>(
         _dir.path(), std::vector<std::string>{"--conffile=" + _dir.file("tarrow.ini")}, env,
         tarrow_test::LineFedTarrowBinary());
@@ -277,6 +278,34 @@ TEST_F(TranslationNetworkTest, SpokenTranslationReachesTheEncoderAsAudioContribu
   // The caption goes out too.
   EXPECT_TRUE(Wait([&] { return WordsOf(ShownText(enc->heard.Bytes())) == WordsOf(spanish); }))
       << ShownText(enc->heard.Bytes());
+  Stop(*enc);
+}
+
+// The translation and speech children, running, get the engine's
+// environment without its secrets: no recogniser's key and not the log-in
+// password, under whatever name it was also exported.
+TEST_F(TranslationNetworkTest, ScriptChildrenGetNoSecrets) {
+  auto enc = OpenEncoder("enc1");
+  const std::string key = "MSKEY-translation-run-51f0";
+  const std::string token = "REV-translation-run-0a9c";
+  const std::string password = "cap1-pw";
+  StartProgram(*enc, true,
+               {{"TULO_MICROSOFT_SUBSCRIPTION_KEY", key},
+                {"TULO_REV_ACCESS_TOKEN", token},
+                {"CAPTION_LOGIN_PASSWORD", password},
+                {"PROGRAMME_NAME", "late news"}});
+  if (HasFatalFailure()) return;
+  std::vector<pid_t> children;
+  ASSERT_TRUE(Wait([&] {
+    children = tarrow_test::ChildProcesses(_run->pid());
+    return children.size() >= 2;
+  })) << _run->out();
+  for (pid_t child : children) {
+    const std::vector<std::string> childEnv = tarrow_test::ProcessEnvironment(child);
+    SCOPED_TRACE(voro_test::ReadFile("/proc/" + std::to_string(child) + "/cmdline"));
+    EXPECT_NE(std::find(childEnv.begin(), childEnv.end(), "PROGRAMME_NAME=late news"), childEnv.end());
+    EXPECT_EQ(tarrow_test::SecretsIn(childEnv, {key, token, password}), std::vector<std::string>{});
+  }
   Stop(*enc);
 }
 

@@ -22,6 +22,7 @@
 #include "SpeechNetwork.h"
 #include "SpeechServiceStandIn.h"
 #include "SupervisorStandIn.h"
+#include "TarrowTestSupport.h"
 #include "TestDirs.h"
 
 namespace speech_test {
@@ -30,6 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "MSKEY-engine-0c4d1e97b2";
+constexpr const char* kOtherSecret = "WATSON-in-a-microsoft-run-7d";
+// The program's log-in password (WriteProgramFolder's INI file).
+constexpr const char* kPassword = "cap1-pw";
 const std::vector<std::string> kPhrases = {"Good evening and welcome to the late news.", "Here is the weather."};
 // Each phrase is answered after 3 s of audio, longer than it lasts (300 ms a
 // word), as the service answers a phrase only once it has been spoken: the
@@ -91,6 +95,8 @@ TEST_F(MicrosoftEngineTest, SpeechSdkChildWordsReachTheEncoder) {
   // tree's program does): the script variable names it.
   ASSERT_TRUE(_tarrow.Start({NetworkTarrowBinary(), "--conffile=" + ini}, ProgramFolder(), _dir.file("tarrow.log"),
                             {{"TULO_MICROSOFT_SUBSCRIPTION_KEY", kKey},
+                             {"TULO_WATSON_SECRET_KEY", kOtherSecret},
+                             {"CAPTION_LOGIN_PASSWORD", kPassword},
                              {"TULO_MICROSOFT_SPEECH_HOST", _standIn->host()},
                              {"NODE_EXTRA_CA_CERTS", _standIn->caFile()},
                              {"MICROSOFT_SPEECH_NODE_SCRIPT", ms_test::SdkChildScript()},
@@ -113,6 +119,14 @@ TEST_F(MicrosoftEngineTest, SpeechSdkChildWordsReachTheEncoder) {
       [&] { return _encoder->listener.captions.Texts().size() >= expected.size() || !_tarrow.Running(); }, kLimit))
       << Diagnostics();
   EXPECT_EQ(_encoder->listener.captions.Texts(), expected) << Diagnostics();
+
+  // The SDK child, running: what it needs (the test authority), none of
+  // the engine's secrets, the log-in password under any name included.
+  const std::vector<pid_t> children = tarrow_test::ChildProcesses(_tarrow.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const std::vector<std::string> childEnv = tarrow_test::ProcessEnvironment(children[0]);
+  EXPECT_NE(std::find(childEnv.begin(), childEnv.end(), "NODE_EXTRA_CA_CERTS=" + _standIn->caFile()), childEnv.end());
+  EXPECT_EQ(tarrow_test::SecretsIn(childEnv, {kKey, kOtherSecret, kPassword}), std::vector<std::string>{});
 
   // The SDK reached the stand-in at our endpoint with the key it accepts,
   // and the encoder's audio reached the service.
