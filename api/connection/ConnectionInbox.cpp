@@ -92,7 +92,8 @@ void VoroConnection::RunAsyncInboxPass() {
     // Asynchronous looping: nobody above us to catch it but run(). The
     // session is still up, so it goes on reading: what the failed pass
     // left in the buffers gets a pass of its own.
-    log->printToLog("ERROR: %s\n", e.what());
+    // Audio without a player (a client that plays none) is no fault of the session.
+    log->printToLog("%s: %s\n", dynamic_cast<VoroAudioException*>(&e) != nullptr ? "INFO" : "ERROR", e.what());
     ReportConnectionError(e);
     if (_scConn.HasData() || _scRelay.HasData()) {
       Post([this] { RunAsyncInboxPass(); });

@@ -343,7 +343,9 @@ void RTPConnection::SendPacket(char* buffer, int length) {
 
 bool RTPConnection::StartAudioPlayout() {
   if (_player == nullptr || _codec == nullptr) {
-    log->printToLog("ERROR: no player or no codec: can't start audio!\n");
+    // A client that only sends captions gives no player: its listener hears
+    // of it, and the log says it as the notice it is.
+    log->printToLog("INFO: no player or no codec: audio of this program is not played\n");
     throw VoroAudioException();
   }
   if (_bAudioRunning) {

@@ -41,6 +41,12 @@ const std::vector<EngineEntry> kEngines = {
      {
          {Kind::kSecret, "tulo_amazon_access_key_id", "the IAM access key id"},
          {Kind::kSecret, "tulo_amazon_secret_access_key", "its secret access key"},
+         {Kind::kSecret, "tulo_amazon_session_token",
+          "temporary credentials only (SSO, an assumed role): their session token"},
+         {Kind::kVariable, "TULO_AMAZON_TRANSCRIBE_REGION", "the region, e.g. eu-west-2 (us-east-1)"},
+         {Kind::kVariable, "TULO_AMAZON_TRANSCRIBE_HOST",
+          "another streaming host, e.g. a private endpoint (transcribestreaming.REGION.amazonaws.com)"},
+         {Kind::kVariable, "TULO_AMAZON_TRANSCRIBE_PORT", "the streaming host's port (8443)"},
          {Kind::kOption, "base_model", "the language code, e.g. en-US (en-US)"},
          {Kind::kOption, "custom_model", "a custom vocabulary"},
      }},
@@ -127,7 +133,8 @@ std::string engineHelpText() {
       "      tulo_amazon_rekognition_access_key_id, tulo_amazon_rekognition_secret_access_key\n"
       "          its key pair (INI file, or the variables of the same names in upper case)\n"
       "      $TULO_AMAZON_REKOGNITION_HOST, $TULO_AMAZON_REKOGNITION_REGION\n"
-      "          its host[:port] and region (us-east-1 when unset)\n"
+      "          its host[:port] and region (us-east-1 when unset), e.g.\n"
+      "          rekognition.eu-west-2.amazonaws.com and eu-west-2\n"
       "Spoken translations (--tts_engine) run a script:\n"
       "      $GOOGLE_TTS_PYTHON_SCRIPT, in $GOOGLE_TRANSLATE_PYTHON_INTERPRETER\n"
       "The caption service: --vorouser is the captioner account's user name, --voroco its\n"

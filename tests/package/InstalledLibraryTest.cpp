@@ -188,6 +188,8 @@ TEST_F(InstalledLibrary, ACaptionerBuiltAgainstTheInstalledCopyCaptionsThroughTh
     // Its own log line beside the library's, which reach its sink.
     EXPECT_NE(("\n" + out).find("\nsent " + text + "\n"), std::string::npos) << out;
     EXPECT_NE(("\n" + out).find("\nlibrary: "), std::string::npos) << out;
+    // A captioner that plays no audio sets no player: that is no error.
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_TRUE(encoder.WaitLine("caption " + text, 20)) << encoder.Output();
     EXPECT_TRUE(encoder.WaitLine("caption SECOND LINE", 20)) << encoder.Output();
     nCaptions += 2;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "EngineCatalogue.h"
 #include "ExampleText.h"
 #include "TarrowOptions.h"
 
@@ -67,6 +70,37 @@ TEST(TarrowExample, EveryDefaultItShowsIsTarrowsOwn) {
     std::string warnings;
     for (const auto& w : o.warnings) warnings += w;
     EXPECT_EQ(warnings, "");
+  }
+}
+
+// Every variable of the engine's environment that its sources name (keys,
+// hosts, regions, ports): a reader finds each in the help, the README and
+// the example, as the variable or, for a key, as its option.
+TEST(TarrowExample, EverySettingTheEngineReadsIsNamedInTheHelpTheReadmeAndTheExample) {
+  std::set<std::string> names;
+  const std::regex named("\"(TULO_[A-Z0-9_]+)\"");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(voro_test::SourcePath("tarrow"))) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    const std::string text = voro_test::ReadFile(entry.path().string());
+    for (std::sregex_iterator m(text.begin(), text.end(), named), end; m != end; ++m) names.insert((*m)[1].str());
+  }
+  ASSERT_GT(names.size(), 15u);
+  struct Reader {
+    const char* what;
+    std::string text;
+  } const kReaders[] = {
+      {"tarrow --help", engineHelpText()},
+      {"README.md", voro_test::ReadFile(voro_test::SourcePath("README.md"))},
+      {"tarrow.ini.example", ExampleFile("tarrow.ini.example")},
+  };
+  for (const Reader& r : kReaders) {
+    SCOPED_TRACE(r.what);
+    for (const std::string& name : names) {
+      std::string option = name;
+      for (char& c : option) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_TRUE(r.text.find(name) != std::string::npos || r.text.find(option) != std::string::npos) << name;
+    }
   }
 }
 
