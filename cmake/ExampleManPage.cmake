@@ -1,4 +1,4 @@
-# cmake -DEXAMPLE=conf/voro_cs.conf.example -DNAME=voro_cs.conf -DPROGRAM=castellan
+# cmake -DEXAMPLE=conf/voro_cs.conf.example -DNAME=voro_cs.conf -DPROGRAM='castellan (8)'
 #       -DOUT=voro_cs.conf.5 -P ExampleManPage.cmake
 # A section-5 page from a commented example file: its first line names the
 # file's purpose, and the example itself, every setting with its default,
@@ -22,6 +22,6 @@ setting show the value taken when the line is absent.
 .SH EXAMPLE
 .nf
 ${body}.fi
-.SH SEE ALSO
-.BR ${PROGRAM} (1)
+.SH \"SEE ALSO\"
+.BR ${PROGRAM}
 ")

@@ -74,9 +74,9 @@ OptionsOutcome add_all_options(int argc, const char* const argv[]) {
       return outcome;
     case OptionsOutcome::Action::kHelp:
       std::printf("%s\n%s\n%s", outcome.helpText.c_str(), engineHelpText().c_str(), kTarrowExitStatusText);
-      ExitCodes::update_exit_code(SUCCESS);
-      cleanup_and_exit();
-      return outcome;
+      // The help is the whole output (the manual page is made of it): the
+      // status is 0 from the start, and nothing is set up to clean up.
+      exit_program_with_status(0);
     case OptionsOutcome::Action::kError:
       std::fputs(outcome.errorText.c_str(), stderr);
       if (outcome.commandLineError) std::fputs(kTarrowUsageText, stderr);

@@ -384,21 +384,29 @@ TEST(InstalledServiceFiles, ExamplesSchemaManualPagesUnitsAndTheServiceAccount) 
   struct Page {
     const char* path;
     const char* holds;  // a line of the page that its source gave
+    const char* title;  // its name and section, as man shows them
+    const char* seeAlso;  // a page it points to
   } const kPages[] = {
-      {"man1/castellan.1", "voro_cs.conf"},
-      {"man1/ferryman.1", "voro_rs.conf"},
-      {"man1/tarrow.1", "conffile"},
-      {"man1/voro-client.1", "password\\-file"},
-      {"man5/voro_cs.conf.5", "enable_argon2_passwords"},
-      {"man5/voro_rs.conf.5", "max_time_away_from_cs"},
-      {"man5/tarrow.ini.5", "voroaccesscode"},
+      {"man8/castellan.8", "voro_cs.conf", ".TH CASTELLAN \"8\"", ".BR voro_cs.conf (5),"},
+      {"man8/ferryman.8", "voro_rs.conf", ".TH FERRYMAN \"8\"", ".BR castellan (8),"},
+      {"man1/tarrow.1", "conffile", ".TH TARROW \"1\"", ".BR tarrow.ini (5),"},
+      {"man1/voro-client.1", "password\\-file", ".TH VORO-CLIENT \"1\"", ".BR castellan (8),"},
+      {"man5/voro_cs.conf.5", "enable_argon2_passwords", ".TH VORO_CS.CONF 5", ".BR castellan (8)"},
+      {"man5/voro_rs.conf.5", "max_time_away_from_cs", ".TH VORO_RS.CONF 5", ".BR ferryman (8)"},
+      {"man5/tarrow.ini.5", "voroaccesscode", ".TH TARROW.INI 5", ".BR tarrow (1)"},
   };
   for (const auto& p : kPages) {
     SCOPED_TRACE(p.path);
     const std::string page = voro_test::ReadFile(prefix + "/share/man/" + p.path);
     EXPECT_FALSE(page.empty()) << "no manual page (is help2man installed?)";
-    EXPECT_NE(page.find(".TH "), std::string::npos);
+    EXPECT_NE(("\n" + page).find(std::string("\n") + p.title + " "), std::string::npos) << page.substr(0, 300);
     EXPECT_NE(page.find(p.holds), std::string::npos);
+    const size_t seeAlso = page.find("\n.SH \"SEE ALSO\"\n");
+    EXPECT_NE(page.find(p.seeAlso, seeAlso == std::string::npos ? page.size() : seeAlso), std::string::npos);
+    // Only what the program's help says: no line of its exit path.
+    for (const char* logLine : {"Updated code to", "cleaning up and exiting"}) {
+      EXPECT_EQ(page.find(logLine), std::string::npos) << logLine;
+    }
   }
   // What help2man asked each program for: its name and version.
   for (const char* program : {"castellan", "ferryman", "tarrow", "voro-client"}) {

@@ -118,6 +118,10 @@ TEST_F(TarrowProgramTest, HelpAndVersionAnswerAndLeaveNoLog) {
       }
       EXPECT_LT(run.out().find("\nEngines (--engine)"), run.out().find("\nExit statuses:"));
       EXPECT_NE(run.out().find("Exit statuses:\n  0    --help"), std::string::npos) << run.out();
+      // Nothing after the help: help2man makes the manual page of it.
+      for (const char* logLine : {"Updated code to", "cleaning up and exiting"}) {
+        EXPECT_EQ(run.out().find(logLine), std::string::npos) << logLine;
+      }
     } else {
       EXPECT_EQ(run.out(), kBanner);
     }
