@@ -26,6 +26,7 @@
 #include "ExitValues.h"
 #include "Ipv4Text.h"
 #include "NetAddress.h"
+#include "PortHolder.h"
 #include "NetUtils.h"
 #include "ServerLog.h"
 #include "SignalThread.h"
@@ -87,8 +88,9 @@ int BindWithRetry(int fd, const sockaddr_in& sa, const ListenerTexts& texts) {
     writeToLog(true, texts.bindFailed, DavAde::get_strerror(err).c_str());
     if (err == EADDRINUSE) {
       const std::string where = DavAde::Ipv4PortText(sa);
-      writeToLog(true, "ERROR: %s is already in use. castellan quitting.\n", where.c_str());
-      std::fprintf(stderr, "castellan: %s is already in use\n", where.c_str());
+      const std::string holder = PortHolderPhrase(sa.sin_addr.s_addr, ntohs(sa.sin_port), PortKind::kTcp);
+      writeToLog(true, "ERROR: %s is already in use%s. castellan quitting.\n", where.c_str(), holder.c_str());
+      std::fprintf(stderr, "castellan: %s is already in use%s\n", where.c_str(), holder.c_str());
       return kExitSetupFailed;
     }
     for (int i = 0; i < kBindRetrySeconds * 10; ++i) {

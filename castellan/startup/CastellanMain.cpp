@@ -38,6 +38,7 @@
 #include "MessageWorkers.h"
 #include "NetAddress.h"
 #include "NetMessage.h"
+#include "NetUtils.h"
 #include "RedundancySpool.h"
 #include "ServerLog.h"
 #include "SessionUpkeep.h"
@@ -301,6 +302,15 @@ void DestroyThreadSemaphores() {
 // Returns kLoopEnded after the loop, or the exit value of a failed step.
 // *pbAllJoined turns false when a thread outlived its shut-down deadline.
 int Serve(time_t ttStart, FILE* keyFile, bool* pbAllJoined) {
+  if (::access(kConfigFileName, R_OK) != 0) {
+    // Every setting then takes its default, the database's among them: an
+    // operator in the wrong folder must hear why nothing is as configured.
+    const std::string why = DavAde::get_strerror(errno);
+    writeToLog(true, "WARNING: %s cannot be read in the working folder (%s): every setting takes its default\n",
+               kConfigFileName, why.c_str());
+    std::fprintf(stderr, "castellan: %s cannot be read in the working folder (%s); every setting takes its default\n",
+                 kConfigFileName, why.c_str());
+  }
   const CastellanConfig cfg = ReadCastellanConfig(ConfigFile(kConfigFileName));
   ApplyCastellanConfig(cfg);
   if (cfg.nLoopClockRate > 1) {

@@ -369,10 +369,12 @@ po::options_description get_multichannel_options(TarrowOptions& o) {
        "example '>> Tav: '")  //
       ("speaker_color_mode", po::bool_switch(&o.speaker_color_mode),
        "Flag to set speaker differentiation to occur through colored text instead of by new lines. Use with "
-       "--speaker_color arguments for each audio channel")  //
+       "--speaker_color arguments for each audio channel. Stored only: the captions are not drawn in colour "
+       "(speakers are marked by their labels and new lines)")  //
       ("speaker_color", po::value<std::vector<unsigned>>(&o.speaker_color)->multitoken(),
        "Use with --color_mode flag. The colors are used to mark each channel in the order given. The color codes "
-       "follow CEA-608, i.e. 0=white,1=green,2=blue,3=cyan,4=red,5=yellow,6=magenta");
+       "follow CEA-608, i.e. 0=white,1=green,2=blue,3=cyan,4=red,5=yellow,6=magenta. Stored only: the captions "
+       "are not drawn in these colours");
   return g;
 }
 

@@ -139,8 +139,29 @@ TEST(CastellanShutdown, APortInUseEndsStartUpAtOnceNamingAddressAndPort) {
     EXPECT_NE(p.Output().find(where + (taken == Taken::kCluster ? " (UDP) is already in use" : " is already in use")),
               std::string::npos)
         << p.Output();
+    // The program that holds it, this test, is named.
+    if (taken != Taken::kCluster) {
+      EXPECT_NE(p.Output().find(" is already in use by "), std::string::npos) << p.Output();
+      EXPECT_NE(p.Output().find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << p.Output();
+    }
     EXPECT_EQ(CountOf(p.Output(), "Heartbeat thread created"), 0) << p.Output();
   }
+}
+
+// Started in a folder without its settings file: it says so, on standard
+// error too, before it goes on with every default.
+TEST(CastellanShutdown, WithoutItsSettingsFileItSaysSo) {
+  ServerFiles files;
+  ASSERT_TRUE(files.WriteRsaKey());
+  CastellanProcess p;
+  ASSERT_TRUE(p.Start(files.dir(), {"-d"}));
+  EXPECT_TRUE(p.WaitForOutput(
+      "castellan: voro_cs.conf cannot be read in the working folder (No such file or directory); every setting "
+      "takes its default\n",
+      30))
+      << p.Output();
+  p.Signal(SIGTERM);
+  (void)p.WaitExit(30);
 }
 
 TEST(CastellanShutdown, AnAddressNotYetUpIsRetriedAndASignalEndsTheRetry) {
