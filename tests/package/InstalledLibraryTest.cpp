@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -372,8 +373,22 @@ TEST(InstalledServiceFiles, ExamplesSchemaManualPagesUnitsAndTheServiceAccount) 
   const std::string prefix = dir.file("prefix");
   const auto installed = RunCommand("cmake --install " + ShellQuote(voro_test::BinaryDir()) + " --prefix " + ShellQuote(prefix));
   ASSERT_EQ(installed.exitCode, 0) << installed.output;
+  // What the examples point at is in the install: the schema where it is
+  // installed (not a path of the sources), and the tables they name.
+  const std::string schema = voro_test::ReadFile(prefix + "/share/voro/schema.sql");
+  const std::regex installedFile("share/voro/([A-Za-z0-9_]+(?:[.][A-Za-z0-9_]+)*)");
+  const std::regex namedTable("the ([a-z_]+) table");
   for (const char* example : {"voro_cs.conf.example", "voro_rs.conf.example", "tarrow.ini.example"}) {
-    EXPECT_TRUE(fs::exists(prefix + "/share/doc/voro/examples/" + example)) << example;
+    SCOPED_TRACE(example);
+    const std::string text = voro_test::ReadFile(prefix + "/share/doc/voro/examples/" + example);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("castellan/db/"), std::string::npos);
+    for (std::sregex_iterator m(text.begin(), text.end(), installedFile), end; m != end; ++m) {
+      EXPECT_TRUE(fs::exists(prefix + "/share/voro/" + (*m)[1].str())) << (*m)[0];
+    }
+    for (std::sregex_iterator m(text.begin(), text.end(), namedTable), end; m != end; ++m) {
+      EXPECT_NE(schema.find("CREATE TABLE " + (*m)[1].str() + " ("), std::string::npos) << (*m)[0];
+    }
   }
   // The very files the servers' tests load, for the operator's psql.
   for (const char* sql : {"schema.sql", "server_role.sql"}) {
