@@ -1,10 +1,14 @@
 #include "AsrSettings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "EngineCatalogue.h"
 #include "HostSettings.h"
@@ -18,14 +22,18 @@
 
 namespace {
 
-void requireSecret(const TarrowOptions& options, TarrowSecret secret, const SettingsContext& context) {
-  if (resolveSecret(options, secret, context.environment())) return;
-  const std::string line = missingSecretMessage(secret) + "\n";
+// Ends the start-up with status 1: the line on the terminal and in the log.
+[[noreturn]] void stopShowing(const std::string& line, const SettingsContext& context) {
   SettingsFailure failure;
   failure.stop = SettingsFailure::Stop::kNow;
   failure.printed = line;
   failure.logged = line;
   context.stop(failure);
+}
+
+void requireSecret(const TarrowOptions& options, TarrowSecret secret, const SettingsContext& context) {
+  if (resolveSecret(options, secret, context.environment())) return;
+  stopShowing(missingSecretMessage(secret) + "\n", context);
 }
 
 // A service host the recogniser cannot run without: the variable's value,
@@ -34,14 +42,75 @@ std::string requireHost(const char* variable, const std::string& codeWord, const
                         const SettingsContext& context) {
   auto host = context.environment()(variable);
   if (host && !host->empty()) return *host;
-  const std::string line = "Error: " + codeWord + " needs its service host! Set the environment variable " +
-                           variable + " (for example " + example + ").\n";
-  SettingsFailure failure;
-  failure.stop = SettingsFailure::Stop::kNow;
-  failure.printed = line;
-  failure.logged = line;
-  context.stop(failure);
-  return {};
+  stopShowing("Error: " + codeWord + " needs its service host! Set the environment variable " + variable +
+                  " (for example " + example + ").\n",
+              context);
+}
+
+// The streaming models of the AssemblyAI service and the languages each
+// takes; an empty list: the service's own (not checked here).
+struct AssemblyAIModel {
+  const char* name;
+  std::vector<std::string> languages;
+  // The service names each turn's language.
+  bool bLanguageDetection;
+};
+
+const AssemblyAIModel kAssemblyAIModels[] = {
+    {"universal-streaming-english", {"en"}, false},
+    {"universal-streaming-multilingual", {"en", "es", "fr", "de", "it", "pt"}, true},
+    {"u3-rt-pro", {"en", "es", "fr", "de", "it", "pt"}, false},
+    {"whisper-rt", {}, false},
+    {"universal-3-5-pro", {}, false},
+    {"universal-3-6-pro", {}, false},
+};
+
+// "es" of "es-MX", "pt_BR" or "ES".
+std::string primaryLanguage(const std::string& baseModel) {
+  std::string language = baseModel.substr(0, baseModel.find_first_of("-_"));
+  for (char& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return language;
+}
+
+bool takesLanguage(const AssemblyAIModel& model, const std::string& language) {
+  return model.languages.empty() || std::find(model.languages.begin(), model.languages.end(), language) !=
+                                        model.languages.end();
+}
+
+std::string languageList(const AssemblyAIModel& model) {
+  std::string list;
+  for (const std::string& l : model.languages) list += (list.empty() ? "" : ", ") + l;
+  return list;
+}
+
+// The model for the base model's language, or the one asked for; a model
+// that cannot take the language, or a name the service does not know, ends
+// the start-up: a Spanish programme must not go to an English model.
+const AssemblyAIModel& chooseAssemblyAIModel(const TarrowOptions& options, const SettingsContext& context) {
+  const std::string language = options.base_model ? primaryLanguage(*options.base_model) : "en";
+  const std::string shown = options.base_model ? options.base_model->substr(0, 40) : "";
+  if (!options.assemblyai_speech_model) {
+    for (const AssemblyAIModel& model : kAssemblyAIModels) {
+      if (!model.languages.empty() && takesLanguage(model, language)) return model;
+    }
+    stopShowing("Error: " + AAI_OBF + " has no streaming model for base_model '" + shown +
+                    "' by default: its multilingual model takes " + languageList(kAssemblyAIModels[1]) +
+                    ". Set assemblyai_speech_model to a model that takes it (whisper-rt takes 99 languages).\n",
+                context);
+  }
+  const std::string& asked = *options.assemblyai_speech_model;
+  for (const AssemblyAIModel& model : kAssemblyAIModels) {
+    if (asked != model.name) continue;
+    if (takesLanguage(model, language)) return model;
+    stopShowing("Error: the " + AAI_OBF + " streaming model " + asked + " does not take base_model '" + shown +
+                    "': it takes " + languageList(model) + ".\n",
+                context);
+  }
+  std::string names;
+  for (const AssemblyAIModel& model : kAssemblyAIModels) names += (names.empty() ? "" : ", ") + std::string(model.name);
+  stopShowing("Error: unknown assemblyai_speech_model '" + asked.substr(0, 40) + "': the " + AAI_OBF +
+                  " streaming models are " + names + ".\n",
+              context);
 }
 
 const std::string* baseModelOf(const TarrowOptions& options) {
@@ -334,5 +403,9 @@ AssemblyAIInitParams* get_assembly_ai_init_params(const TarrowOptions& options, 
   modelDataLocale = generateUtf8Locale("");
   record->sRealtimeHost =
       requireHost("TULO_ASSEMBLYAI_REALTIME_HOST", AAI_OBF, "streaming.assemblyai.com", context);
+  const AssemblyAIModel& model = chooseAssemblyAIModel(options, context);
+  record->sSpeechModel = model.name;
+  record->bLanguageDetection = model.bLanguageDetection;
+  VoroAPI::log->printToLog("%s: streaming model %s\n", AAI_OBF.c_str(), model.name);
   return record;
 }

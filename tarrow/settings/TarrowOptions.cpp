@@ -313,7 +313,11 @@ po::options_description get_speechmatics_options(TarrowOptions& o) {
       ("punctuation_sensitivity", doubleWithDefault(o.punctuation_sensitivity, 0.5, "0.5"), "Punctuation sensitivity (0.0 to 1.0)")  //
       ("sm_enhanced", withDefault(o.sm_enhanced, false),
        "Turn on Speechmatics 'enhanced' models - requires extra cost license")  //
-      ("sm_confidence_log", withDefault(o.sm_confidence_log, false), "Turn on Speechmatics confidence score logging");
+      ("sm_confidence_log", withDefault(o.sm_confidence_log, false), "Turn on Speechmatics confidence score logging")  //
+      ("assemblyai_speech_model", optionalString(o.assemblyai_speech_model),
+       "AssemblyAI streaming model (universal-streaming-english, universal-streaming-multilingual, whisper-rt, "
+       "u3-rt-pro, universal-3-5-pro, universal-3-6-pro); default: universal-streaming-english, or "
+       "universal-streaming-multilingual for a base_model in es, fr, de, it or pt");
   return g;
 }
 

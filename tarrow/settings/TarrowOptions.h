@@ -88,6 +88,9 @@ struct TarrowOptions {
   double punctuation_sensitivity = 0.5;
   bool sm_enhanced = false;
   bool sm_confidence_log = false;
+  // The AssemblyAI streaming model; unset: the one for the base model's
+  // language.
+  std::optional<std::string> assemblyai_speech_model;
 
   // Translation Options
   std::string translate_from = "en";

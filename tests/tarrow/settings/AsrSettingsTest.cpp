@@ -593,6 +593,65 @@ TEST_F(AsrSettingsTest, ServiceHostsComeFromTheEnvironment) {
   }
 }
 
+// Every request names the streaming model; the base model's language picks
+// it, or refuses what no model takes by default, and a model asked for must
+// take the language.
+TEST_F(AsrSettingsTest, AssemblyAIsModelFollowsTheLanguage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* model;  // null: refused with `refusal`
+    bool bLanguageDetection;
+    const char* refusal;
+  };
+  const Case kCases[] = {
+      {"no base model", {}, "universal-streaming-english", false, nullptr},
+      {"English", {"--base_model=en-GB"}, "universal-streaming-english", false, nullptr},
+      {"Spanish", {"--base_model=es"}, "universal-streaming-multilingual", true, nullptr},
+      {"Brazilian Portuguese", {"--base_model=pt_BR"}, "universal-streaming-multilingual", true, nullptr},
+      {"German, asked for", {"--base_model=de-DE", "--assemblyai_speech_model=u3-rt-pro"}, "u3-rt-pro", false,
+       nullptr},
+      {"Japanese, whisper asked for", {"--base_model=ja-JP", "--assemblyai_speech_model=whisper-rt"}, "whisper-rt",
+       false, nullptr},
+      {"Japanese by default",
+       {"--base_model=ja-JP"},
+       nullptr,
+       false,
+       "Error: Apple has no streaming model for base_model 'ja-JP' by default: its multilingual model takes en, es, "
+       "fr, de, it, pt. Set assemblyai_speech_model to a model that takes it (whisper-rt takes 99 languages).\n"},
+      {"Spanish to the English model",
+       {"--base_model=es-MX", "--assemblyai_speech_model=universal-streaming-english"},
+       nullptr,
+       false,
+       "Error: the Apple streaming model universal-streaming-english does not take base_model 'es-MX': it takes "
+       "en.\n"},
+      {"a model the service does not have",
+       {"--assemblyai_speech_model=best"},
+       nullptr,
+       false,
+       "Error: unknown assemblyai_speech_model 'best': the Apple streaming models are universal-streaming-english, "
+       "universal-streaming-multilingual, u3-rt-pro, whisper-rt, universal-3-5-pro, universal-3-6-pro.\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--engine=assemblyai"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    TestContext context;
+    const TarrowOptions options = Options(args);
+    const auto built = Capture([&] { return get_assembly_ai_init_params(options, context); });
+    if (c.model == nullptr) {
+      ASSERT_TRUE(built.failure.has_value());
+      EXPECT_EQ(built.failure->printed, c.refusal);
+      EXPECT_EQ(built.failure->logged, c.refusal);
+      EXPECT_EQ(built.failure->code, FAILURE);
+      continue;
+    }
+    ASSERT_FALSE(built.failure.has_value()) << built.failure->printed;
+    EXPECT_EQ(built.record->sSpeechModel, c.model);
+    EXPECT_EQ(built.record->bLanguageDetection, c.bLanguageDetection);
+  }
+}
+
 TEST_F(AsrSettingsTest, TheBaseModelSetsTheLocales) {
   struct Case {
     const char* name;
@@ -605,7 +664,9 @@ TEST_F(AsrSettingsTest, TheBaseModelSetsTheLocales) {
       {"Amazon, Canadian French", {"--engine=amazon-transcribe", "--base_model=fr-CA"}, "fr_CA"},
       {"Microsoft, Spanish", {"--engine=microsoft", "--base_model=es-MX"}, "es_MX"},
       {"Speechmatics, British English", {"--engine=speechmatics", "--base_model=en-GB"}, "en_GB"},
-      {"AssemblyAI, Turkish", {"--engine=assemblyai", "--base_model=tr-TR"}, "tr_TR"},
+      {"AssemblyAI, Turkish",
+       {"--engine=assemblyai", "--base_model=tr-TR", "--assemblyai_speech_model=whisper-rt"},
+       "tr_TR"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

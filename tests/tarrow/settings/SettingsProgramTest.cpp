@@ -33,13 +33,19 @@ TEST(SettingsProgram, ARefusedSettingEndsTheEngineWithStatusOne) {
        " - Vocabulary file '" + dir.file("bad.json") + "' is not valid JSON: "},
       {"a Watson weight out of range", {"--custom_model=cm", "--customization_weight=1.5"},
        " - Illegal value of custom model weight parameter!\n"},
+      {"a Spanish programme for AssemblyAI's English model",
+       {"--engine=assemblyai", "--base_model=es", "--assemblyai_speech_model=universal-streaming-english"},
+       " - Error: the Apple streaming model universal-streaming-english does not take base_model 'es': it takes en.\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
     args.push_back("--conffile=" + dir.file("tarrow.ini"));
     args.push_back("--debug");
-    TarrowRun run(dir.path(), args, tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "HIDDEN-KEY"}}));
+    TarrowRun run(dir.path(), args,
+                  tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "HIDDEN-KEY"},
+                                                {"TULO_ASSEMBLYAI_ACCESS_TOKEN", "HIDDEN-TOKEN"},
+                                                {"TULO_ASSEMBLYAI_REALTIME_HOST", "aai.example.test"}}));
     EXPECT_EQ(run.waitExit(), 1);
     EXPECT_EQ(CountOf(run.out(), c.words), 1) << run.out();
     EXPECT_NE(run.out().find(" - Goodbye!\n"), std::string::npos) << run.out();

@@ -13,4 +13,8 @@ struct AssemblyAIInitParams : AsrProviderInitParams {
   // The real-time service's host, with ":port" where needed; no scheme. No
   // built-in value: without one the recogniser cannot connect.
   std::string sRealtimeHost;
+  // The streaming model every request names, and whether the service is
+  // to detect each turn's language (the multilingual model).
+  std::string sSpeechModel = "universal-streaming-english";
+  bool bLanguageDetection = false;
 };

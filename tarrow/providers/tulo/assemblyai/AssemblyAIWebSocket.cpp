@@ -33,7 +33,12 @@ AssemblyAIWebSocket::AssemblyAIWebSocket(boost::asio::io_context& ios, AssemblyA
     : AsrWebSocket(audioChannelIdx), _ios(ios) {
   _sLogName = AAI_OBF;
   _defaultAllSettings();
-  if (params != nullptr) _sHost = params->sRealtimeHost;
+  if (params != nullptr) {
+    _sHost = params->sRealtimeHost;
+    // The service takes no request without a model.
+    _sQuery = std::string("&speech_model=") + params->sSpeechModel;
+    if (params->bLanguageDetection) _sQuery += "&language_detection=true";
+  }
   if (_sHost.empty()) VoroAPI::log->printToLog("%s: no real-time service host is set; cannot connect\n", AAI_OBF.c_str());
   _setSecretsToMask({TULO_ASSEMBLYAI_ACCESS_TOKEN});
   // Connection lines carry the URL without its query, and the URL holds no
@@ -188,7 +193,7 @@ int AssemblyAIWebSocket::startNewConnection() {
 }
 
 int AssemblyAIWebSocket::_openLocked() {
-  const std::string uri = "wss://" + _sHost + kStreamingPath;
+  const std::string uri = "wss://" + _sHost + kStreamingPath + _sQuery;
   VoroAPI::log->printToLog("%s: _endpoint.get_connection: %s\n", AAI_OBF.c_str(), uri.c_str());
   const int rc = _sHost.empty() ? -1 : _openConnection(uri, {{"Authorization", TULO_ASSEMBLYAI_ACCESS_TOKEN}});
   if (rc != 0) {

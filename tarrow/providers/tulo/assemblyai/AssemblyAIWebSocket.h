@@ -128,6 +128,8 @@ class AssemblyAIWebSocket : public AsrWebSocket {
   std::atomic<aaiws_status_type> _wsStatus{AAIWS_IDLE};
   bool _isFirstResult = true;
   std::string _sHost;
+  // The model and language parameters after kStreamingPath.
+  std::string _sQuery = "&speech_model=universal-streaming-english";
   std::mutex _webSockAccessSemaphore;
 
   // Chunks waiting for their message, how many, and the audio clock time of

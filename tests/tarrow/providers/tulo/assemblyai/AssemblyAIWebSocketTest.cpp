@@ -38,14 +38,16 @@ TEST_F(AssemblyAIWebSocketTest, SendsTheKeyAndRawAudioEveryEleventhChunk) {
   ASSERT_TRUE(bringUp(1));  // chunk 0 starts the connection and is dropped
   ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.messagesSeen == 1; }));  // Begin
   EXPECT_EQ(_ws->count("connect"), 1u);
-  EXPECT_EQ(requestPath(1), "/v3/ws?sample_rate=16000&encoding=pcm_s16le&format_turns=true");
+  EXPECT_EQ(requestPath(1),
+            "/v3/ws?sample_rate=16000&encoding=pcm_s16le&format_turns=true&speech_model=universal-streaming-english");
   EXPECT_EQ(_ws->header(1, "Authorization"), aai_test::kToken) << "the token as it is, no scheme word";
   EXPECT_TRUE(provider.isReady()) << "ready while open, so that the player meters the audio";
   EXPECT_EQ(_nNewConnections, 1);
   EXPECT_EQ(sent("AsrStatus"), std::vector<std::string>{"Connected"});
   EXPECT_EQ(sent("sessionID"), std::vector<std::string>{"s-x"});
   EXPECT_EQ(_log.count(AAI_OBF + ": _endpoint.get_connection: wss://localhost:" + std::to_string(_ws->port()) +
-                       "/v3/ws?sample_rate=16000&encoding=pcm_s16le&format_turns=true\n"),
+                       "/v3/ws?sample_rate=16000&encoding=pcm_s16le&format_turns=true"
+                       "&speech_model=universal-streaming-english\n"),
             1u);
   EXPECT_EQ(_log.count(AAI_OBF + ": on_open\n"), 1u);
 
@@ -322,6 +324,21 @@ TEST_F(AssemblyAIWebSocketTest, SpeaksAsTheVendorsSdkDoes) {
   EXPECT_EQ(_ws->binaryFrames(1)[0].size(), frames[0]["binary"].asUInt()) << "220 ms of PCM in one binary frame";
   EXPECT_EQ(ParseJson(_ws->textFrames(1)[0]), ParseJson(frames[frames.size() - 1]["text"].asString()))
       << "the same Terminate";
+}
+
+// The multilingual model asks the service for each turn's language, as the
+// vendor's SDK asks with languageDetection.
+TEST_F(AssemblyAIWebSocketTest, TheMultilingualModelIsAskedForAsTheVendorsSdkAsks) {
+  const Json::Value sdk = asr_test::ReadRecording(VORO_AAI_SDK_RECORDING);
+  const std::string sdkPath = sdk["multilingualRequest"]["path"].asString();
+  ASSERT_FALSE(sdkPath.empty()) << VORO_AAI_SDK_RECORDING;
+
+  startWs();
+  _params.sSpeechModel = "universal-streaming-multilingual";
+  _params.bLanguageDetection = true;
+  (void)makeProvider();
+  ASSERT_TRUE(bringUp(1));
+  EXPECT_EQ(QueryOf(requestPath(1)), QueryOf(sdkPath));
 }
 
 }  // namespace
