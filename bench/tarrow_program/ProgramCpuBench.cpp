@@ -25,7 +25,8 @@
 // tarrow's busiest threads are printed by name.
 //
 // Environment: PROGRAM_BENCH_SECS (default 20) seconds measured after
-// 5 s of warm-up.
+// 5 s of warm-up; SPEECH_TARROW_BINARY, another build of the program for
+// the recogniser link row.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -238,7 +239,9 @@ void ProgramCpu::Start(int seconds, bool bLink) {
     ASSERT_TRUE(_recogniser->Start(_dir->path(), &why)) << why;
     settings += "engine = speechmatics\nsm_type = vm\nsm_ip = 127.0.0.1:" + std::to_string(_recogniser->port()) +
                 "\nbase_model = en\n";
-    binary = speech_test::NetworkTarrowBinary();
+    // A run may compare another build of the program (SPEECH_TARROW_BINARY).
+    const char* other = std::getenv("SPEECH_TARROW_BINARY");
+    binary = other != nullptr && *other != '\0' ? other : speech_test::NetworkTarrowBinary();
   } else {
     std::string lines;
     for (int i = 0; i < seconds + 60; ++i) {

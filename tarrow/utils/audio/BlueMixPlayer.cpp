@@ -1,5 +1,6 @@
 #include "BlueMixPlayer.h"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <iostream>
 #include <string>
@@ -30,6 +31,13 @@ uint32_t SampleLevel(const char* p) {
   const auto hi = static_cast<uint8_t>(p[1]);
   const auto sample = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
   return static_cast<uint32_t>(sample < 0 ? -static_cast<int32_t>(sample) : sample);
+}
+
+// The largest magnitude of `n` samples from `p`.
+uint32_t PeakLevel(const char* p, uint32_t n) {
+  uint32_t peak = 0;
+  for (uint32_t k = 0; k < n; ++k) peak = std::max(peak, SampleLevel(p + 2 * static_cast<size_t>(k)));
+  return peak;
 }
 
 }  // namespace
@@ -123,26 +131,27 @@ void BlueMixPlayer::commitBinPeak() {
 
 bool BlueMixPlayer::setPeakLevels(const char* input, int inputLen) {
   const uint32_t samplesPerBin = static_cast<uint32_t>(_sampleRate / 1000) * _kLevelHistoryBinSizeMillis;
-  bool silent = true;
-  bool binOpen = _nSamplesCurrentBin != 0;
+  const uint32_t nSamples = inputLen > 0 ? static_cast<uint32_t>(inputLen) / 2 : 0;
   uint32_t framePeak = 0;
-  for (int i = 0; i + 1 < inputLen; i += 2) {
-    const uint32_t level = SampleLevel(input + i);
-    if (_nSamplesCurrentBin == 0) {
-      openBin();
-      binOpen = true;
-    }
-    if (level > framePeak) framePeak = level;
-    if (level > _dCurrentBinPeak) _dCurrentBinPeak = level;
-    if (++_nSamplesCurrentBin == samplesPerBin) {
+  // The frame in runs that end at a bin's edge: the peak of a run is a
+  // plain loop the compiler vectorises, and the bins are opened and
+  // committed once per run, not tested at every sample.
+  for (uint32_t i = 0; i < nSamples;) {
+    if (_nSamplesCurrentBin == 0) openBin();
+    const uint32_t run = std::min(nSamples - i, samplesPerBin - _nSamplesCurrentBin);
+    const uint32_t runPeak = PeakLevel(input + 2 * static_cast<size_t>(i), run);
+    if (runPeak > framePeak) framePeak = runPeak;
+    if (runPeak > _dCurrentBinPeak) _dCurrentBinPeak = runPeak;
+    i += run;
+    _nSamplesCurrentBin += run;
+    if (_nSamplesCurrentBin == samplesPerBin) {
       commitBinPeak();
-      binOpen = false;
       _nMillisSinceSampleCounterStart += _kLevelHistoryBinSizeMillis;
       _nSamplesCurrentBin = 0;
     }
-    if (level > _kSilenceThreshold) silent = false;
   }
-  if (binOpen) commitBinPeak();
+  if (_nSamplesCurrentBin != 0) commitBinPeak();
+  const bool silent = framePeak <= _kSilenceThreshold;
 
   uint32_t peak = nPeakLevel.load(std::memory_order_relaxed);
   if (framePeak > peak) nPeakLevel.store(framePeak, std::memory_order_relaxed);

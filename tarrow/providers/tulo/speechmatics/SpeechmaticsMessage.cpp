@@ -141,6 +141,15 @@ unsigned SpeakerIdOf(const std::string& speaker) {
   return static_cast<unsigned>(std::strtoul(digits.c_str(), nullptr, 0)) - 1u;
 }
 
+// A message as jsoncpp reads it by default. The service acknowledges every
+// audio frame with a message, and building a reader costs more than reading
+// one, so each thread keeps its own and reuses it (a parse starts afresh).
+bool ParseMessage(const std::string& text, Json::Value& root) {
+  thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+}
+
 std::string ReportText(const Json::Value& root) {
   return DavAde::string_format("%s(%d): %s on %d\n", TextOf(root, "type").c_str(), IntOf(root, "code", 0),
                        TextOf(root, "reason").c_str(), IntOf(root, "seq_no", -1));
@@ -168,7 +177,6 @@ SpeechmaticsMessage::SpeechmaticsMessage(const std::string& sText, ptime audioSt
       _languageCode(std::move(languageCode)),
       _ptAudioStart(audioStart),
       _pState(&state) {
-  _setReferenceWords();
   if (sText.size() > kMaxPayloadBytes) {
     OversizedMessageLog().printToLog("WARNING: %s: dropped a service message of %zu bytes unread (at most %zu)\n",
                                      SM_OBF.c_str(), sText.size(), kMaxPayloadBytes);
@@ -176,14 +184,15 @@ SpeechmaticsMessage::SpeechmaticsMessage(const std::string& sText, ptime audioSt
   }
   payload = sText;
   Json::Value root;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  if (!reader->parse(sText.data(), sText.data() + sText.size(), &root, &errors) || !root.isObject()) {
+  if (!ParseMessage(sText, root) || !root.isObject()) {
     NotJsonLine().print("%s: not a JSON!\n", SM_OBF.c_str());
     return;
   }
   const char* code = SM_OBF.c_str();
   message = TextOf(root, "message");
+  // Only words and audio events meet the event words; the per-frame
+  // acknowledgement need not look them up.
+  if (message != "AudioAdded") _setReferenceWords();
   if (message == "RecognitionStarted") {
     session_id = TextOf(root, "id");
     VoroAPI::log->printToLog("%s: job %s started\n", code, session_id.c_str());
