@@ -358,10 +358,27 @@ void VoroTarrow::OnCaptionFeedbackFormatted(VoroAPI::VoroData data) {
   if (_pSingleCaptionTrack) _pSingleCaptionTrack->sendRecoveredCaptions(data.GetDataStr());
 }
 
+program_exit_code VoroTarrow::exitCodeForAsrError(asr_error_code ec) {
+  switch (ec) {
+    case ERROR_SETTINGS:
+      // A restart cannot mend the recogniser's own settings.
+      return FAILURE;
+    case ERROR_NO_AUTHENTICATE:
+    case ERROR_INVALID_PARAMS:
+      // The service refused the key, the model or a parameter: a restart
+      // would be refused the same way.
+      return RECOVERY_BY_FAILOVER;
+    case ERROR_GENERAL:
+    case ERROR_NO_RESULTS:
+    case ERROR_FULL:
+      return RECOVERY;
+  }
+  return RECOVERY;
+}
+
 void VoroTarrow::AsrErrorHandler(asr_error_code& ec, size_t audioChannelIdx) {
   VoroAPI::log->printToLog("Fatal ASR error reported on channel %zu, Voro closing\n", audioChannelIdx);
-  // A restart cannot mend the recogniser's own settings.
-  _exitCode(ec == ERROR_SETTINGS ? FAILURE : RECOVERY);
+  _exitCode(exitCodeForAsrError(ec));
   _plannedShutdown = true;
   shutdown();
 }

@@ -121,6 +121,10 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
 
   // The recogniser tracks' error callback: any error is fatal.
   void AsrErrorHandler(asr_error_code& ec, size_t audioChannelIdx);
+  // The exit status a recogniser's fatal error asks for: 1 for its
+  // settings, 101 when the service refused the job (key, model, a
+  // parameter), 100 otherwise.
+  [[nodiscard]] static program_exit_code exitCodeForAsrError(asr_error_code ec);
 
   // Listener operations.
   void OnConnectionSuccess(VoroAPI::VoroResponse resp) override;

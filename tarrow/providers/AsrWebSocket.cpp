@@ -324,16 +324,19 @@ void AsrWebSocket::_logRefusal(const std::string& sWhat, const std::string& sDet
                          detail.empty() ? "(no reason given)" : detail.c_str());
 }
 
-bool AsrWebSocket::_credentialsRefused(const std::string& sWhat) {
+bool AsrWebSocket::_jobRefused(JobRefusal kind, const std::string& sWhat) {
   if (_policy.jobEnded()) return false;
-  if (!_policy.credentialsRefused()) {
-    VoroAPI::log->printToLog("%s: the service refused the credentials (%s), %d of %d times in a row\n",
-                             _sLogName.c_str(), sWhat.c_str(), _policy.refusalsInARow(), _policy.rules().authRefusalLimit);
+  const char* what = kind == JobRefusal::kCredentials ? "the credentials"
+                     : kind == JobRefusal::kModel     ? "the model or address"
+                                                      : "a parameter";
+  if (!_policy.jobRefused()) {
+    VoroAPI::log->printToLog("%s: the service refused %s (%s), %d of %d times in a row\n", _sLogName.c_str(), what,
+                             sWhat.c_str(), _policy.refusalsInARow(), _policy.rules().jobRefusalLimit);
     return false;
   }
-  VoroAPI::log->printToLog("%s: the service refused the credentials %d times in a row (%s); ending the job\n",
-                           _sLogName.c_str(), _policy.refusalsInARow(), sWhat.c_str());
-  const std::string text = _credentialsRefusedText(sWhat);
+  VoroAPI::log->printToLog("%s: the service refused %s %d times in a row (%s); ending the job\n", _sLogName.c_str(),
+                           what, _policy.refusalsInARow(), sWhat.c_str());
+  const std::string text = _jobRefusedText(kind, sWhat);
   std::cout << text << std::endl;
   VoroAPI::log->printToLog("%s\n", text.c_str());
   DroverPacket::create()->asrStatus(text)->errorReason(text, true)->send();
@@ -343,6 +346,22 @@ bool AsrWebSocket::_credentialsRefused(const std::string& sWhat) {
 std::string AsrWebSocket::_credentialsRefusedText(const std::string& sWhat) const {
   return "The " + _sLogName + " service refused the credentials " + std::to_string(_policy.refusalsInARow()) +
          " times in a row (" + sWhat + "): check the key or token";
+}
+
+std::string AsrWebSocket::_jobRefusedText(JobRefusal kind, const std::string& sWhat) const {
+  switch (kind) {
+    case JobRefusal::kCredentials:
+      return _credentialsRefusedText(sWhat);
+    case JobRefusal::kModel:
+      return "The " + _sLogName + " service does not know the model or address asked for " +
+             std::to_string(_policy.refusalsInARow()) + " times in a row (" + sWhat +
+             "): check the model, language and service address settings";
+    case JobRefusal::kParameter:
+      return "The " + _sLogName + " service refused the request's parameters " +
+             std::to_string(_policy.refusalsInARow()) + " times in a row (" + sWhat +
+             "): check the recogniser's settings (model, language, vocabulary)";
+  }
+  return sWhat;
 }
 
 AsrWebSocket::HandshakeAnswer AsrWebSocket::_logFailedAttempt(connection_hdl hdl) {
@@ -356,7 +375,10 @@ AsrWebSocket::HandshakeAnswer AsrWebSocket::_logFailedAttempt(connection_hdl hdl
 }
 
 bool AsrWebSocket::_countRefusal(const HandshakeAnswer& answer) {
-  if (answer.refusesCredentials()) return _credentialsRefused("HTTP " + std::to_string(answer.status));
+  const std::string what = "HTTP " + std::to_string(answer.status);
+  if (answer.refusesCredentials()) return _jobRefused(JobRefusal::kCredentials, what);
+  if (answer.refusesModel()) return _jobRefused(JobRefusal::kModel, what);
+  if (answer.refusesParameter()) return _jobRefused(JobRefusal::kParameter, what);
   if (answer.status != 0) _policy.refusedOtherwise();
   return false;
 }

@@ -29,11 +29,13 @@
 #include <websocketpp/config/asio_client.hpp>
 
 #include "AsrConnectionPolicy.h"
+#include "HandshakeBodyTransport.h"
 #include "KeptConnections.h"
 #include "AsrProvider.h"
 #include "LogLimiter.h"
 
-using WebSockClient = websocketpp::client<websocketpp::config::asio_tls_client>;
+// The refusal of a handshake is read with its body (HandshakeBodyTransport.h).
+using WebSockClient = websocketpp::client<BodyReadingConfig<websocketpp::config::asio_tls_client>>;
 using context_ptr = std::shared_ptr<boost::asio::ssl::context>;
 using message_ptr = WebSockClient::message_ptr;
 using connection_hdl = websocketpp::connection_hdl;
@@ -83,7 +85,7 @@ class AsrWebSocket : public AsrProvider {
 
   // How a handshake the service refused is logged: at most the first
   // kRefusalBodyBytes of its body.
-  static constexpr size_t kRefusalBodyBytes = 120;
+  static constexpr size_t kRefusalBodyBytes = 300;
 
  protected:
   // Ties the endpoint to the I/O context and installs the handlers; once.
@@ -122,24 +124,39 @@ class AsrWebSocket : public AsrProvider {
     std::string reason;
     std::string body;
     [[nodiscard]] bool refusesCredentials() const { return status == 401 || status == 403; }
+    // A model or resource that is not there (404), a parameter the service
+    // will not take (400): waiting mends neither.
+    [[nodiscard]] bool refusesModel() const { return status == 404; }
+    [[nodiscard]] bool refusesParameter() const { return status == 400; }
+    [[nodiscard]] bool refusesJob() const { return refusesCredentials() || refusesModel() || refusesParameter(); }
+    // What the track is told when such refusals end the job.
+    [[nodiscard]] asr_error_code refusalError() const {
+      return refusesCredentials() ? ERROR_NO_AUTHENTICATE : ERROR_INVALID_PARAMS;
+    }
   };
   [[nodiscard]] HandshakeAnswer _handshakeAnswer(connection_hdl hdl);
   // Logs the refusal (rate-limited): status, reason and the first part of
   // the body, printable, with every secret of the provider masked.
   void _logRefusal(const HandshakeAnswer& answer);
   void _logRefusal(const std::string& sWhat, const std::string& sDetail);
-  // Counts a refusal of the credentials; true when it ends the job, which
-  // is then said in the log, on standard output and as the track's error
-  // (_credentialsRefusedText). The caller reports ERROR_NO_AUTHENTICATE.
-  bool _credentialsRefused(const std::string& sWhat);
-  // What the track is told when refused credentials end the job.
+  // What a refusal that waiting cannot mend was about.
+  enum class JobRefusal { kCredentials, kModel, kParameter };
+  // Counts a refusal that waiting cannot mend; true when it ends the job,
+  // which is then said in the log, on standard output and as the track's
+  // error (_jobRefusedText, naming what to fix). The caller reports
+  // ERROR_NO_AUTHENTICATE for the credentials, ERROR_INVALID_PARAMS else.
+  bool _jobRefused(JobRefusal kind, const std::string& sWhat);
+  bool _credentialsRefused(const std::string& sWhat) { return _jobRefused(JobRefusal::kCredentials, sWhat); }
+  // What the track is told when such refusals end the job.
   [[nodiscard]] virtual std::string _credentialsRefusedText(const std::string& sWhat) const;
+  [[nodiscard]] std::string _jobRefusedText(JobRefusal kind, const std::string& sWhat) const;
   // A failed attempt of the connection `hdl` (on the TLS endpoint): its
   // cause logged, and the service's answer when there was one.
   HandshakeAnswer _logFailedAttempt(connection_hdl hdl);
-  // Counts the answer of a failed attempt: a refusal of the credentials
-  // (true when it ended the job, as _credentialsRefused), or a refusal of
-  // another kind. No answer at all counts for nothing.
+  // Counts the answer of a failed attempt: a refusal that waiting cannot
+  // mend (true when it ended the job, as _jobRefused; the track is then
+  // told answer.refusalError()), or a refusal of another kind. No answer at
+  // all counts for nothing.
   bool _countRefusal(const HandshakeAnswer& answer);
   // Texts that no log line of this provider may hold (keys, tokens); their
   // percent-encoded forms are masked too.

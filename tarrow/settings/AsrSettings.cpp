@@ -39,12 +39,22 @@ void requireSecret(const TarrowOptions& options, TarrowSecret secret, const Sett
 // A service host the recogniser cannot run without: the variable's value,
 // or the start-up ends with status 1 naming it.
 std::string requireHost(const char* variable, const std::string& codeWord, const char* example,
-                        const SettingsContext& context) {
+                        const SettingsContext& context, ServicePath path = ServicePath::kNone,
+                        const std::vector<std::string>& documentedPaths = {}) {
   auto host = context.environment()(variable);
-  if (host && !host->empty()) return *host;
-  stopShowing("Error: " + codeWord + " needs its service host! Set the environment variable " + variable +
-                  " (for example " + example + ").\n",
-              context);
+  std::string line;
+  if (host && !host->empty()) {
+    std::string address;
+    if (normaliseServiceAddress(*host, path, documentedPaths, address)) return address;
+    // Never resolved as it stands: "https" is no host name.
+    line = "Error: " + std::string(variable) + " must be the " + codeWord + " service's address as " + example +
+           (path == ServicePath::kWatsonInstance ? "" : " (a host name, with an optional :port)") +
+           ", with or without https:// or wss://; it is not that form.\n";
+  } else {
+    line = "Error: " + codeWord + " needs its service host! Set the environment variable " + variable +
+           " (for example " + example + ").\n";
+  }
+  stopShowing(line, context);
 }
 
 // The streaming models of the AssemblyAI service and the languages each
@@ -271,9 +281,11 @@ WatsonInitParams* get_watson_init_params(const TarrowOptions& options, SettingsC
     std::printf("test - read and copied base model string %s\n", baseModel.c_str());
   }
   // The service's hosts have no built-in value.
-  record->sWatsonUriBase = requireHost(
-      "TULO_WATSON_URI_BASE", WAT_OBF, "api.us-south.speech-to-text.watson.cloud.ibm.com/instances/ID", context);
-  record->sTokenServiceHost = requireHost("TULO_WATSON_TOKEN_HOST", WAT_OBF, "iam.cloud.ibm.com", context);
+  record->sWatsonUriBase = requireHost("TULO_WATSON_URI_BASE", WAT_OBF,
+                                       "https://api.us-south.speech-to-text.watson.cloud.ibm.com/instances/ID", context,
+                                       ServicePath::kWatsonInstance, {"/v1/recognize"});
+  record->sTokenServiceHost = requireHost("TULO_WATSON_TOKEN_HOST", WAT_OBF, "iam.cloud.ibm.com", context,
+                                          ServicePath::kNone, {"/identity/token"});
   return record;
 }
 
@@ -336,7 +348,11 @@ MicrosoftInitParams* get_microsoft_init_params(const TarrowOptions& options, Set
   }
   // The vendor's regional host has no built-in value.
   record->speechHost =
-      requireHost("TULO_MICROSOFT_SPEECH_HOST", MS_OBF, "westeurope.stt.speech.microsoft.com", context);
+      requireHost("TULO_MICROSOFT_SPEECH_HOST", MS_OBF, "westeurope.stt.speech.microsoft.com", context,
+                  ServicePath::kNone,
+                  {"/speech/recognition/conversation/cognitiveservices/v1",
+                   "/speech/recognition/interactive/cognitiveservices/v1",
+                   "/speech/recognition/dictation/cognitiveservices/v1"});
   return record;
 }
 
@@ -387,7 +403,8 @@ RevInitParams* get_rev_init_params(const TarrowOptions& options, SettingsContext
   if (options.custom_model) record->vocabulary = *options.custom_model;
   record->languagecode = options.base_model.value_or("en-US");
   setRecogniserLocales(baseModelOf(options));
-  record->sStreamingHost = requireHost("TULO_REV_STREAMING_HOST", "REVWS", "api.rev.ai", context);
+  record->sStreamingHost = requireHost("TULO_REV_STREAMING_HOST", "REVWS", "api.rev.ai", context, ServicePath::kNone,
+                                       {"/speechtotext/v1/stream"});
   return record;
 }
 
@@ -402,7 +419,8 @@ AssemblyAIInitParams* get_assembly_ai_init_params(const TarrowOptions& options, 
   // The system's default locale.
   modelDataLocale = generateUtf8Locale("");
   record->sRealtimeHost =
-      requireHost("TULO_ASSEMBLYAI_REALTIME_HOST", AAI_OBF, "streaming.assemblyai.com", context);
+      requireHost("TULO_ASSEMBLYAI_REALTIME_HOST", AAI_OBF, "streaming.assemblyai.com", context, ServicePath::kNone,
+                  {"/v3/ws", "/v2/realtime/ws"});
   const AssemblyAIModel& model = chooseAssemblyAIModel(options, context);
   record->sSpeechModel = model.name;
   record->bLanguageDetection = model.bLanguageDetection;

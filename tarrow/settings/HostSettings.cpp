@@ -40,3 +40,57 @@ bool isRegionName(const std::string& text) {
   return true;
 }
 
+
+namespace {
+
+bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool IsInstanceId(const std::string& text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (const char c : text) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool normaliseServiceAddress(const std::string& value, ServicePath path,
+                             const std::vector<std::string>& documentedPaths, std::string& out) {
+  std::string text = value;
+  for (const std::string scheme : {"https://", "wss://"}) {
+    if (StartsWith(text, scheme)) {
+      text.erase(0, scheme.size());
+      break;
+    }
+  }
+  // Any other scheme (plain http or ws among them) is not taken.
+  if (text.find("://") != std::string::npos) return false;
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  for (const std::string& documented : documentedPaths) {
+    if (EndsWith(text, documented)) {
+      text.erase(text.size() - documented.size());
+      break;
+    }
+  }
+  const size_t slash = text.find('/');
+  const std::string host = text.substr(0, slash);
+  if (!isHostAndPort(host)) return false;
+  const std::string rest = slash == std::string::npos ? std::string() : text.substr(slash);
+  switch (path) {
+    case ServicePath::kNone:
+      if (!rest.empty()) return false;
+      break;
+    case ServicePath::kWatsonInstance: {
+      static const std::string kInstances = "/instances/";
+      if (!StartsWith(rest, kInstances) || !IsInstanceId(rest.substr(kInstances.size()))) return false;
+      break;
+    }
+  }
+  out = text;
+  return true;
+}

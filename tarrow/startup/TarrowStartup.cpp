@@ -60,7 +60,8 @@ const char* const kTarrowExitStatusText =
     "       the caption service refused the log-in, pub.key or its certificate 3 times in a row\n"
     "  2    an unexpected error while running\n"
     "  100  fatal recogniser error: restart the engine\n"
-    "  101  the recogniser refused the job: fail over to another\n"
+    "  101  the recogniser refused the job (the key, the model or a setting, 3 times in a\n"
+    "       row; the log names what to fix): mend it or fail over to another\n"
     "  102  the recogniser service is unavailable: restart, repeatedly\n"
     "  255  the recognisers could not be started\n";
 

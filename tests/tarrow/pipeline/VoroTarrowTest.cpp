@@ -229,6 +229,32 @@ TEST_F(VoroTarrowTest, ARecogniserSettingsFaultEndsWith1) {
   expectOneShutdownPacketLast();
 }
 
+// A refusal the service repeats to every restart (the key, the model, a
+// parameter) ends with 101, which the unit does not restart.
+TEST_F(VoroTarrowTest, EachRecogniserErrorEndsWithItsStatus) {
+  struct Case {
+    asr_error_code code;
+    program_exit_code status;
+  };
+  const Case kCases[] = {
+      {ERROR_GENERAL, RECOVERY},
+      {ERROR_NO_RESULTS, RECOVERY},
+      {ERROR_FULL, RECOVERY},
+      {ERROR_NO_AUTHENTICATE, RECOVERY_BY_FAILOVER},
+      {ERROR_INVALID_PARAMS, RECOVERY_BY_FAILOVER},
+      {ERROR_SETTINGS, FAILURE},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    EXPECT_EQ(VoroTarrow::exitCodeForAsrError(c.code), c.status);
+  }
+  make();
+  asr_error_code ec = ERROR_NO_AUTHENTICATE;
+  engine->AsrErrorHandler(ec, 0);
+  EXPECT_EQ(codes.storedCode(), RECOVERY_BY_FAILOVER);
+  EXPECT_EQ(exits, 1);
+}
+
 TEST_F(VoroTarrowTest, CaptionTimeoutEndsTheEngineButNotInStandby) {
   params.timeout = 60;
   make();

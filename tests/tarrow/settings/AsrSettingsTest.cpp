@@ -652,6 +652,70 @@ TEST_F(AsrSettingsTest, AssemblyAIsModelFollowsTheLanguage) {
   }
 }
 
+// Addresses as users paste them from the vendors' consoles and documents:
+// the scheme and the vendor's own path come off; any other form stops the
+// start-up with status 1 naming the form wanted, and a scheme is never
+// taken for a host.
+TEST_F(AsrSettingsTest, ServiceAddressesAsUsersPasteThem) {
+  const TarrowOptions none = Options({});
+  auto watsonBase = [&](TestContext& c) { return get_watson_init_params(none, c)->sWatsonUriBase; };
+  auto watsonToken = [&](TestContext& c) { return get_watson_init_params(none, c)->sTokenServiceHost; };
+  auto rev = [&](TestContext& c) { return get_rev_init_params(none, c)->sStreamingHost; };
+  auto assembly = [&](TestContext& c) { return get_assembly_ai_init_params(none, c)->sRealtimeHost; };
+  auto microsoft = [&](TestContext& c) { return get_microsoft_init_params(none, c)->speechHost; };
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::function<std::string(TestContext&)> built;
+    const char* expected;  // null: refused
+  };
+  const Case kCases[] = {
+      {"TULO_WATSON_URI_BASE", "https://api.eu-de.speech-to-text.watson.cloud.ibm.com/instances/5a1f-9c2e",
+       watsonBase, "api.eu-de.speech-to-text.watson.cloud.ibm.com/instances/5a1f-9c2e"},
+      {"TULO_WATSON_URI_BASE", "wss://api.eu-de.speech-to-text.watson.cloud.ibm.com/instances/5a1f/v1/recognize",
+       watsonBase, "api.eu-de.speech-to-text.watson.cloud.ibm.com/instances/5a1f"},
+      {"TULO_WATSON_URI_BASE", "api.eu-de.speech-to-text.watson.cloud.ibm.com/instances/5a1f/", watsonBase,
+       "api.eu-de.speech-to-text.watson.cloud.ibm.com/instances/5a1f"},
+      {"TULO_WATSON_URI_BASE", "https://api.eu-de.speech-to-text.watson.cloud.ibm.com", watsonBase, nullptr},
+      {"TULO_WATSON_URI_BASE", "http://api.eu-de.speech-to-text.watson.cloud.ibm.com/instances/5a1f", watsonBase,
+       nullptr},
+      {"TULO_WATSON_TOKEN_HOST", "https://iam.cloud.ibm.com", watsonToken, "iam.cloud.ibm.com"},
+      {"TULO_WATSON_TOKEN_HOST", "https://iam.cloud.ibm.com/identity/token", watsonToken, "iam.cloud.ibm.com"},
+      {"TULO_REV_STREAMING_HOST", "wss://api.rev.ai/speechtotext/v1/stream", rev, "api.rev.ai"},
+      {"TULO_REV_STREAMING_HOST", "wss://api.rev.ai/", rev, "api.rev.ai"},
+      {"TULO_REV_STREAMING_HOST", "wss://api.rev.ai/elsewhere", rev, nullptr},
+      {"TULO_ASSEMBLYAI_REALTIME_HOST", "wss://streaming.assemblyai.com/v3/ws", assembly, "streaming.assemblyai.com"},
+      {"TULO_ASSEMBLYAI_REALTIME_HOST", "ws://streaming.assemblyai.com", assembly, nullptr},
+      {"TULO_MICROSOFT_SPEECH_HOST",
+       "wss://westeurope.stt.speech.microsoft.com/speech/recognition/conversation/cognitiveservices/v1", microsoft,
+       "westeurope.stt.speech.microsoft.com"},
+      {"TULO_MICROSOFT_SPEECH_HOST", "https://westeurope.stt.speech.microsoft.com:443", microsoft,
+       "westeurope.stt.speech.microsoft.com:443"},
+      {"TULO_MICROSOFT_SPEECH_HOST", "https://", microsoft, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    auto env = AllSecrets();
+    env[c.variable] = c.value;
+    TestContext context(env);
+    std::string built;
+    const auto outcome = Capture([&] {
+      built = c.built(context);
+      return static_cast<WatsonInitParams*>(nullptr);
+    });
+    if (c.expected != nullptr) {
+      ASSERT_FALSE(outcome.failure.has_value()) << outcome.failure->printed;
+      EXPECT_EQ(built, c.expected);
+      continue;
+    }
+    ASSERT_TRUE(outcome.failure.has_value());
+    EXPECT_EQ(outcome.failure->code, FAILURE);
+    const std::string line = std::string("Error: ") + c.variable + " must be the ";
+    EXPECT_EQ(outcome.failure->printed.rfind(line, 0), 0u) << outcome.failure->printed;
+    EXPECT_NE(outcome.failure->printed.find("with or without https:// or wss://"), std::string::npos);
+  }
+}
+
 TEST_F(AsrSettingsTest, TheBaseModelSetsTheLocales) {
   struct Case {
     const char* name;

@@ -14,13 +14,9 @@ const char* amzwsStatusName(amzws_status_type status) {
 
 AsrConnectionPolicy::Rules amazonConnectionRules() {
   AsrConnectionPolicy::Rules rules;
-  rules.firstDelay = boost::posix_time::seconds(3);
-  rules.maxDelay = rules.firstDelay;
-  rules.authRefusalLimit = 3;
-  // The pause starts over once the service has taken audio, not at the
-  // open: a service that accepts and closes at once is not tried again on
-  // every chunk.
-  rules.audioRestartsSpacing = true;
+  // The shared spacing: a stream the service ends before it is healthy is
+  // a failed attempt, however it ended, so a service that ends every
+  // stream is not tried again on every chunk.
   rules.otherRefusalRestartsCount = true;
   rules.startAnswerLimit = boost::posix_time::seconds(30);
   return rules;

@@ -23,11 +23,11 @@ enum class AmzAudioAction {
   kDrop,          // drop the chunk
 };
 
-// A fixed pause of 3 s after an attempt begins or a send fails; a healthy
-// connection (one the service accepted) lets the next attempt begin at once.
-// An attempt that has not opened after 30 s is replaced. The third refusal
-// of the credentials in a row ends the job; an answer of another kind
-// starts the count over.
+// The shared spacing (1 s after a failed attempt, doubling to 30 s, until a
+// stream is healthy); a failed send holds the next attempt off too. An
+// attempt that has not opened after 30 s is replaced. The third refusal
+// that waiting cannot mend in a row ends the job; an answer of another
+// kind starts the count over.
 [[nodiscard]] AsrConnectionPolicy::Rules amazonConnectionRules();
 
 [[nodiscard]] AmzAudioAction decideAmzAudioAction(amzws_status_type status, const AsrConnectionPolicy& policy,

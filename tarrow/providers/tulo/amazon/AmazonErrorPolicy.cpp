@@ -7,10 +7,10 @@ bool has(const std::string& text, const char* key) { return text.find(key) != st
 
 using Rule = void (*)(const AmzErrorContext&, AmzErrorDecision&);
 
-void onServiceUnavailable(const AmzErrorContext&, AmzErrorDecision& d) {
+void onServiceUnavailable(const AmzErrorContext& c, AmzErrorDecision& d) {
   d.serviceUnavailCount += 1;
   d.logLines.push_back("AMZWS: Unavailable Exception!\n");
-  if (d.serviceUnavailCount > kAmzMaxServiceUnavailable) {
+  if (d.serviceUnavailCount > kAmzMaxServiceUnavailable && c.unavailableForSeconds >= kAmzUnavailableEndsAfterSeconds) {
     d.packet->asrStatus("Service Unavailable, try later or contact support")
         ->errorReason("Service Unavailable", true);
     d.exitCode = kAmzExitByMultipleRestart;
@@ -63,6 +63,13 @@ void onBadRequest(const AmzErrorContext& c, AmzErrorDecision& d) {
   d.asrStatus = "Provider request failed";
 }
 
+// Another stream took over the session id; this one is over, and the next
+// starts with a fresh id.
+void onConflict(const AmzErrorContext&, AmzErrorDecision& d) {
+  d.logLines.push_back("AMZWS: ConflictException: a new stream took over this session; reconnecting\n");
+  d.asrStatus = "Stream taken over, reconnecting";
+}
+
 void onDelayBuildup(const AmzErrorContext&, AmzErrorDecision& d) { d.asrStatus = "Delay  buildup, resyncing"; }
 
 void onThrottling(const AmzErrorContext&, AmzErrorDecision& d) {
@@ -89,6 +96,7 @@ constexpr Row kRows[] = {
     {{"LimitExceededException", nullptr}, &onLimitExceeded},
     {{"UnrecognizedClientException", nullptr}, &onUnrecognizedClient},
     {{"BadRequestException", nullptr}, &onBadRequest},
+    {{"ConflictException", nullptr}, &onConflict},
     {{"Delay buildup", nullptr}, &onDelayBuildup},
     {{"ThrottlingException", nullptr}, &onThrottling},
     {{"InvalidSignatureException", nullptr}, &onInvalidSignature},
@@ -99,7 +107,10 @@ constexpr Row kRows[] = {
 AmzErrorDecision decideAmzError(const AmzErrorContext& context) {
   AmzErrorDecision d;
   d.serviceUnavailCount = context.serviceUnavailCount;
-  d.logLines.push_back("AMZWS: connection error message: " + context.errorText + "\n");
+  const std::string quoted = context.errorText.size() > kAmzErrorQuoteBytes
+                                 ? context.errorText.substr(0, kAmzErrorQuoteBytes) + "..."
+                                 : context.errorText;
+  d.logLines.push_back("AMZWS: connection error message: " + quoted + "\n");
   for (const Row& row : kRows) {
     for (const char* key : row.keys) {
       if (key != nullptr && has(context.errorText, key)) {
@@ -108,6 +119,7 @@ AmzErrorDecision decideAmzError(const AmzErrorContext& context) {
       }
     }
   }
-  d.asrStatus = "Provider Error: " + context.errorText;
+  d.logLines.push_back("AMZWS: an error type not known here; the stream ends and the next waits\n");
+  d.asrStatus = "Provider Error: " + quoted;
   return d;
 }

@@ -4,7 +4,11 @@
 // decides, the recogniser applies (under its lock, on the I/O thread).
 //
 // Rows are tried in order and the first whose key occurs in the text
-// applies. Status texts name no company but the service's code word.
+// applies; they cover the exception union of the service's result stream
+// (BadRequest, Conflict, InternalFailure, LimitExceeded,
+// ServiceUnavailable) and the handshake's own. A type not in the table is
+// logged with its text and ends only the stream, never the job. Status
+// texts name no company but the service's code word.
 
 #include <cstdint>
 #include <string>
@@ -18,8 +22,10 @@ struct AmzErrorContext {
   uint64_t runTimeSeconds = 0;
   // The custom vocabulary still in use (empty: none).
   std::string vocabulary;
-  // Service-unavailable errors in a row before this one.
+  // Service-unavailable errors in a row before this one, and the seconds
+  // since the first of them.
   int serviceUnavailCount = 0;
+  uint64_t unavailableForSeconds = 0;
 };
 
 struct AmzErrorDecision {
@@ -40,8 +46,12 @@ struct AmzErrorDecision {
 
 inline constexpr int kAmzExitByFailover = 101;        // the account was refused
 inline constexpr int kAmzExitByMultipleRestart = 102;  // the service stays unavailable
-// Unavailable errors in a row beyond which the engine stops.
+// Unavailable errors in a row beyond which the engine stops, once they have
+// lasted kAmzUnavailableEndsAfterSeconds: a brief incident is waited out.
 inline constexpr int kAmzMaxServiceUnavailable = 2;
+inline constexpr uint64_t kAmzUnavailableEndsAfterSeconds = 180;
+// The most of a service's error text that one log line quotes.
+inline constexpr size_t kAmzErrorQuoteBytes = 200;
 // Seconds of audio on a connection beyond which a limit error only refreshes.
 inline constexpr uint64_t kAmzLimitRefreshSeconds = 3600;
 // Seconds of audio on a connection from which a bad request without

@@ -236,6 +236,7 @@ void AmazonTranscribeWebSocket::_writeError(const websocketpp::lib::error_code& 
   VoroAPI::log->printToLog("AMZWS: write error: %s\n", ec.message().c_str());
   _closeCurrent();
   _wsStatus = amzws_status_type::AMZWS_IDLE;
+  _policy.connectionEnded(_now());
   _cancelResultGapTimer();
   setAsrStatus("Data Send Failed");
 }
@@ -270,7 +271,7 @@ void AmazonTranscribeWebSocket::on_fail(connection_hdl hdl) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   if (!_checkHdlIdentity(hdl)) return;
   _wsStatus = amzws_status_type::AMZWS_IDLE;
-  _policy.connectionEnded();
+  _policy.connectionEnded(_now());
   const HandshakeAnswer answer = _logFailedAttempt(hdl);
   websocketpp::lib::error_code ec;
   const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
@@ -282,7 +283,7 @@ void AmazonTranscribeWebSocket::on_fail(connection_hdl hdl) {
   }
   setAsrStatus("Failed");
   if (!_countRefusal(answer)) return;
-  asr_error_code code = ERROR_NO_AUTHENTICATE;
+  asr_error_code code = answer.refusalError();
   _userErrorHandler(code, _audioChannelIdx);
 }
 
@@ -299,7 +300,7 @@ void AmazonTranscribeWebSocket::on_close(connection_hdl hdl) {
   std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
   if (!_checkHdlIdentity(hdl)) return;
   _wsStatus = amzws_status_type::AMZWS_IDLE;
-  _policy.connectionEnded();
+  _policy.connectionEnded(_now());
   _cancelResultGapTimer();
   websocketpp::lib::error_code ec;
   const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
@@ -337,6 +338,8 @@ bool AmazonTranscribeWebSocket::_shouldUseWords(connection_hdl hdl, AmazonTransc
     const bool suggest = _handleAmzError(hdl, message.errorMessage);
     _closeCurrent();
     _wsStatus = amzws_status_type::AMZWS_IDLE;
+    // However the stream ended, the next attempt waits unless it was healthy.
+    _policy.connectionEnded(_now());
     _cancelResultGapTimer();
     if (suggest) {
       VoroAPI::log->printToLog("Suggesting program shutdown based on this error message site from AMZWS\n");
@@ -347,6 +350,7 @@ bool AmazonTranscribeWebSocket::_shouldUseWords(connection_hdl hdl, AmazonTransc
     return false;
   }
   _serviceUnavailCount = 0;
+  _ptFirstUnavailable = ptime();
   return message.aResultWords.hasWords();
 }
 
@@ -359,8 +363,14 @@ uint64_t AmazonTranscribeWebSocket::_runTimeSeconds() const {
 
 bool AmazonTranscribeWebSocket::_handleAmzError(connection_hdl hdl, const std::string& errorText) {
   (void)hdl;
-  const AmzErrorDecision d = decideAmzError({errorText, _runTimeSeconds(), _sVocabulary, _serviceUnavailCount});
-  for (const std::string& line : d.logLines) VoroAPI::log->printToLog_str(line);
+  const ptime now = _now();
+  const uint64_t unavailableFor =
+      _ptFirstUnavailable.is_special() ? 0 : static_cast<uint64_t>((now - _ptFirstUnavailable).total_seconds());
+  const AmzErrorDecision d =
+      decideAmzError({errorText, _runTimeSeconds(), _sVocabulary, _serviceUnavailCount, unavailableFor});
+  // A service's text, once per error: the limiter bounds a storm of them.
+  for (const std::string& line : d.logLines) _inputLog.printToLog("%s", line.c_str());
+  if (d.serviceUnavailCount > _serviceUnavailCount && _ptFirstUnavailable.is_special()) _ptFirstUnavailable = now;
   _serviceUnavailCount = d.serviceUnavailCount;
   if (d.dropVocabulary) _sVocabulary.clear();
   if (d.exitCode != 0) ExitCodes::update_exit_code(static_cast<program_exit_code>(d.exitCode));

@@ -19,11 +19,12 @@
 // back into the recogniser (the track posts them on).
 //
 // The base's connection policy paces the attempts by this service's rules
-// (amazonConnectionRules): a failed attempt or send is followed by the next
-// no sooner than 3 s later, a connection the service accepted by the next at
-// once; an attempt that has not opened in 30 s is replaced; the third
-// refusal of the credentials in a row (401, 403; an answer of another kind
-// starts the count over) ends the job as an authentication refusal. close()
+// (amazonConnectionRules): every stream that ends before it is healthy
+// (refused, closed, ended by an exception of any type) is a failed attempt,
+// and the next waits 1 s, doubling to 30 s; an attempt that has not opened
+// in 30 s is replaced; the third refusal in a row that waiting cannot mend
+// (401, 403, 404, 400; an answer of another kind starts the count over)
+// ends the job. close()
 // ends the stream with an empty audio event first, so the service sends its
 // last results.
 //
@@ -134,4 +135,6 @@ class AmazonTranscribeWebSocket : public AsrWebSocket {
   bool _isFirstResult = true;
   std::string session_id;
   int _serviceUnavailCount = 0;
+  // The first of the service-unavailable errors in a row (unset: none).
+  ptime _ptFirstUnavailable;
 };

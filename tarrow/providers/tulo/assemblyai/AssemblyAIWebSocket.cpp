@@ -93,7 +93,7 @@ void AssemblyAIWebSocket::sendAudio(const void* data, size_t len) {
                              static_cast<long>(_policy.rules().startAnswerLimit.total_seconds()));
     SendAsrStatus("Start not answered, resetting");
     _closeLocked();
-    _policy.connectionEnded();
+    _policy.connectionEnded(_now());
     _wsStatus = AAIWS_IDLE;
     _hdl.reset();
     ++_nRequestGeneration;
@@ -140,6 +140,7 @@ void AssemblyAIWebSocket::_sendFrameLocked() {
     std::cout << "write error" << std::endl;
     return;
   }
+  _policy.audioSent(_now());
   _sFrameBuffer.clear();
   _nFrameChunks = 0;
 }
@@ -294,9 +295,9 @@ void AssemblyAIWebSocket::on_fail(connection_hdl hdl) {
     SendAsrStatus("Failed");
     // The next attempt comes when the connection policy allows.
     _wsStatus = AAIWS_IDLE;
-    _policy.connectionEnded();
+    _policy.connectionEnded(_now());
     _hdl.reset();
-    if (_countRefusal(answer)) errors.push_back(ERROR_NO_AUTHENTICATE);
+    if (_countRefusal(answer)) errors.push_back(answer.refusalError());
   }
   _reportErrors(std::move(errors));
 }
@@ -308,7 +309,7 @@ void AssemblyAIWebSocket::on_close(connection_hdl hdl) {
     std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
     if (!_isCurrent(hdl)) return;
     _wsStatus = AAIWS_IDLE;
-    _policy.connectionEnded();
+    _policy.connectionEnded(_now());
     if (_heldTurnEnd) delivered.push_back(std::move(_heldTurnEnd));
     _bTerminating = false;
     websocketpp::lib::error_code ec;

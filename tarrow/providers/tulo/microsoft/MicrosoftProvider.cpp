@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -99,14 +100,17 @@ void MicrosoftProvider::sendAudio(const void* payload, size_t len) {
       break;
     case MS_CONNECTING:
       break;
-    case MS_CONNECTED:
+    case MS_CONNECTED: {
       if (_getLastAudioSent().is_not_a_date_time()) {
         _setLastAudioSent(_startAudioClock());
       } else {
         _setLastAudioSent(_advanceAudioClock(len));
       }
       _ptErrorTime = ptime();
+      std::lock_guard<std::mutex> lock(_sharedEventQueueLock);
+      _policy.audioSent(now);
       break;
+    }
   }
 }
 
@@ -127,28 +131,33 @@ void MicrosoftProvider::_reportAuthFailure() {
     _bAuthFailurePending = false;
   }
   SendAsrStatus("Failed");
-  asr_error_code code = ERROR_NO_AUTHENTICATE;
+  asr_error_code code = _pendingError;
   _userErrorHandler(code, _audioChannelIdx);
 }
 
 bool MicrosoftProvider::_mayStart(ptime now) {
   std::lock_guard<std::mutex> lock(_sharedEventQueueLock);
-  if (_bGaveUp) return false;
-  return _ptNoStartBefore.is_not_a_date_time() || now >= _ptNoStartBefore;
+  return _policy.mayAttempt(now);
 }
 
-void MicrosoftProvider::_spaceNextStart(bool bKeyRefused) {
-  if (bKeyRefused && ++_nKeyRefusals >= kMaxKeyRefusals) {
-    _bGaveUp = true;
+void MicrosoftProvider::_spaceNextStart(SessionEnd end) {
+  if (end != SessionEnd::kEnded && _policy.jobRefused()) {
     _bAuthFailurePending = true;
-    VoroAPI::log->printToLog("MS: the subscription key was refused %d times in a row; recognition ends\n",
-                             _nKeyRefusals);
+    const bool bKey = end == SessionEnd::kKeyRefused;
+    _pendingError = bKey ? ERROR_NO_AUTHENTICATE : ERROR_INVALID_PARAMS;
+    VoroAPI::log->printToLog(bKey ? "MS: the subscription key was refused %d times in a row; recognition ends: "
+                                    "check the subscription key and region\n"
+                                  : "MS: the request was refused %d times in a row; recognition ends: check the "
+                                    "language, the vocabulary and the speech host settings\n",
+                             _policy.refusalsInARow());
     return;
   }
   // Every chunk would otherwise start a new attempt.
-  _ptNoStartBefore = _now() + boost::posix_time::milliseconds(_nRestartMillis);
-  VoroAPI::log->printToLog("MS: next start in %ld ms\n", _nRestartMillis);
-  _nRestartMillis = std::min(2 * _nRestartMillis, kMaxRestartMillis);
+  const ptime now = _now();
+  _policy.connectionEnded(now);
+  const ptime notBefore = _policy.notBefore();
+  const long waitMillis = notBefore.is_special() || notBefore < now ? 0 : (notBefore - now).total_milliseconds();
+  VoroAPI::log->printToLog("MS: next start in %ld ms\n", waitMillis);
 }
 
 int MicrosoftProvider::startNewConnection() {
@@ -158,6 +167,10 @@ int MicrosoftProvider::startNewConnection() {
     _stopRecognizing();
   }
   _resetAudioClock();
+  {
+    std::lock_guard<std::mutex> lock(_sharedEventQueueLock);
+    _policy.attemptStarted(_now());
+  }
   _msStatus = MS_CONNECTING;
   SendAsrStatus("Connecting...");
   startRecognizing();
@@ -232,9 +245,7 @@ bool MicrosoftProvider::_queueResult(const MsRecognitionResult& result, bool isF
   std::lock_guard<std::mutex> lock(_sharedEventQueueLock);
   MicrosoftMessage message(json, isFinal, _wordsUntilStable, _ptPhraseStart, _bProfanityFilter, _languagecode);
   if (message.getResultSize() > 0) _sharedEventQueue.push_back(std::move(message));
-  // The service works: the next end restarts after the shortest wait.
-  _nRestartMillis = kFirstRestartMillis;
-  _nKeyRefusals = 0;
+  _policy.replyReceived(_now());
   return true;
 }
 
@@ -275,19 +286,39 @@ void MicrosoftProvider::_onCanceled(const MsCancellation& cancellation) {
       VoroAPI::log->printToLog("MS: canceled for unknown reason\n");
       break;
   }
-  const bool bKeyRefused = cancellation.reason == MsCancellationReason::Error &&
-                           (cancellation.errorCode == kMsErrorAuthenticationFailure ||
-                            cancellation.errorCode == kMsErrorForbidden);
-  _endSession(bKeyRefused);
+  SessionEnd end = SessionEnd::kEnded;
+  if (cancellation.reason == MsCancellationReason::Error) {
+    if (cancellation.errorCode == kMsErrorAuthenticationFailure || cancellation.errorCode == kMsErrorForbidden) {
+      end = SessionEnd::kKeyRefused;
+    } else if (cancellation.errorCode == kMsErrorBadRequest || _refusesRequest(cancellation)) {
+      end = SessionEnd::kRequestRefused;
+    }
+  }
+  _endSession(end);
 }
 
-void MicrosoftProvider::_endSession(bool bKeyRefused) {
+bool MicrosoftProvider::_refusesRequest(const MsCancellation& cancellation) {
+  // The SDK reports a handshake the service answered with 400 or 404 as a
+  // connection failure whose details end with the status.
+  if (cancellation.errorCode != kMsErrorConnectionFailure) return false;
+  for (const char* status : {"response: 400", "response: 404"}) {
+    const size_t at = cancellation.errorDetails.find(status);
+    if (at == std::string::npos) continue;
+    const size_t after = at + std::char_traits<char>::length(status);
+    if (after == cancellation.errorDetails.size() || !std::isdigit(static_cast<unsigned char>(cancellation.errorDetails[after]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void MicrosoftProvider::_endSession(SessionEnd end) {
   const bool bWasIdle = _msStatus.exchange(MS_IDLE) == MS_IDLE;
   VoroAPI::log->printToLog("MS: _msStatus = MS_IDLE;\n");
   // A cancel followed by the session's stop is one end.
-  if (_bClosed.load() || (bWasIdle && !bKeyRefused)) return;
+  if (_bClosed.load() || (bWasIdle && end == SessionEnd::kEnded)) return;
   std::lock_guard<std::mutex> lock(_sharedEventQueueLock);
-  _spaceNextStart(bKeyRefused);
+  _spaceNextStart(end);
 }
 
 void MicrosoftProvider::_onSessionStarted(const std::string& sessionId) {
@@ -296,11 +327,15 @@ void MicrosoftProvider::_onSessionStarted(const std::string& sessionId) {
   if (_bClosed.load()) return;
   ms_status_type expected = MS_CONNECTING;
   _msStatus.compare_exchange_strong(expected, MS_CONNECTED);
+  {
+    std::lock_guard<std::mutex> lock(_sharedEventQueueLock);
+    _policy.sessionStarted(_now());
+  }
   SendAsrStatus("Connected");
 }
 
 void MicrosoftProvider::_onSessionStopped(const std::string& sessionId) {
   (void)sessionId;
   VoroAPI::log->printToLog("MS: Session Stopped event\n");
-  _endSession(false);
+  _endSession(SessionEnd::kEnded);
 }

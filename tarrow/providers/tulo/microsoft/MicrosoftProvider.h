@@ -8,10 +8,12 @@
 // session has ended. The SDK is reached through a MicrosoftSpeechBackend.
 //
 // Status: "Connecting..." when a start begins, "Connected" when the
-// service opens the session, "Closed" on close(). After a session ends the
-// next start waits: 1 s, doubling with every end to 30 s, and back to 1 s
-// once a session has delivered results. The third refusal of the
-// subscription key in a row is reported as ERROR_NO_AUTHENTICATE (status
+// service opens the session, "Closed" on close(). The shared connection
+// policy spaces the starts: after a session that ends before it is healthy
+// (it lasted 10 s with audio) the next waits 1 s, doubling with every such
+// end to 30 s; a healthy one lets the next start at once. The third refusal
+// in a row that waiting cannot mend (the subscription key, a bad request)
+// is reported (ERROR_NO_AUTHENTICATE, ERROR_INVALID_PARAMS; status
 // "Failed") and nothing starts after it. close() stops recognition for
 // good.
 //
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <string>
 
+#include "AsrConnectionPolicy.h"
 #include "AsrProvider.h"
 #include "MicrosoftInitParams.h"
 #include "MicrosoftMessage.h"
@@ -39,11 +42,6 @@ enum ms_status_type { MS_IDLE = 0, MS_CONNECTING = 1, MS_CONNECTED = 2 };
 
 class MicrosoftProvider : public AsrProvider {
  public:
-  // The wait before the first restart, and the longest.
-  static constexpr long kFirstRestartMillis = 1000;
-  static constexpr long kMaxRestartMillis = 30000;
-  // This many refusals of the key in a row end the recognition.
-  static constexpr int kMaxKeyRefusals = 3;
 
   // `backend` must not be null.
   MicrosoftProvider(boost::asio::io_context& ios, MicrosoftInitParams* params, size_t audioChannelIdx,
@@ -83,8 +81,12 @@ class MicrosoftProvider : public AsrProvider {
   void _onCanceled(const MsCancellation& cancellation);
   void _onSessionStarted(const std::string& sessionId);
   void _onSessionStopped(const std::string& sessionId);
+  // What ended a session, beyond the end itself.
+  enum class SessionEnd { kEnded, kKeyRefused, kRequestRefused };
   // The session is over: idle, and the next start spaced.
-  void _endSession(bool bKeyRefused);
+  void _endSession(SessionEnd end);
+  // A handshake refused for the request itself (400, 404).
+  [[nodiscard]] static bool _refusesRequest(const MsCancellation& cancellation);
   // Parses the result's JSON and queues it when it holds words; false when
   // the JSON does not parse.
   bool _queueResult(const MsRecognitionResult& result, bool isFinal);
@@ -94,7 +96,7 @@ class MicrosoftProvider : public AsrProvider {
   void _reportAuthFailure();
   [[nodiscard]] bool _mayStart(ptime now);
   // Under _sharedEventQueueLock: when the next start may come.
-  void _spaceNextStart(bool bKeyRefused);
+  void _spaceNextStart(SessionEnd end);
 
   std::string _additional_vocab;
   bool _bProfanityFilter;
@@ -107,11 +109,9 @@ class MicrosoftProvider : public AsrProvider {
   int _wordsUntilStable;
   // Under _sharedEventQueueLock.
   ptime _ptPhraseStart;
-  ptime _ptNoStartBefore;
-  long _nRestartMillis = kFirstRestartMillis;
-  int _nKeyRefusals = 0;
+  AsrConnectionPolicy _policy;
   bool _bAuthFailurePending = false;
-  bool _bGaveUp = false;
+  asr_error_code _pendingError = ERROR_NO_AUTHENTICATE;
 
   std::atomic<bool> _bClosed{false};
   // endStream closed the push stream.

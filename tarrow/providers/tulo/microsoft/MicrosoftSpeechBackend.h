@@ -26,6 +26,7 @@ enum class MsProfanityOption { Masked, Removed, Raw };
 // SDK CancellationErrorCode values, as the C++ SDK numbers them.
 inline constexpr int kMsErrorNone = 0;
 inline constexpr int kMsErrorAuthenticationFailure = 1;
+inline constexpr int kMsErrorBadRequest = 2;
 inline constexpr int kMsErrorForbidden = 4;
 inline constexpr int kMsErrorConnectionFailure = 5;
 inline constexpr int kMsErrorRuntimeError = 9;

@@ -31,10 +31,19 @@ RevWebSocket::RevWebSocket(boost::asio::io_context& ios, RevInitParams* params, 
   if (params != nullptr) setProviderSettings(params);
   _userErrorHandler = &AsrProvider::default_error_function;
   _wsStatus = REVWS_IDLE;
+  _policy.setRules(connectionRules());
   // The access log stays off: its connect lines would carry the URL, whose
   // query holds the token.
   _initEndpoint(ios);
   providerType = "rev";
+}
+
+AsrConnectionPolicy::Rules RevWebSocket::connectionRules() {
+  AsrConnectionPolicy::Rules rules;
+  // The service holds a start in its queue for as long as it was told it
+  // may; "connected" comes at the end of that wait.
+  rules.startAnswerLimit = boost::posix_time::seconds(kMaxConnectionWaitSeconds + kStartAnswerMarginSeconds);
+  return rules;
 }
 
 RevWebSocket::~RevWebSocket() {
@@ -126,14 +135,15 @@ void RevWebSocket::sendAudio(const void* data, size_t len) {
                                  static_cast<long>(_policy.rules().startAnswerLimit.total_seconds()));
         SendAsrStatus("Start not answered, resetting");
         _closeLocked();
-        _policy.connectionEnded();
+        _policy.connectionEnded(_now());
         _wsStatus = REVWS_IDLE;
         _ptErrorTime = ptime();
         return;
       }
       if (_ptErrorTime.is_special()) {
         _ptErrorTime = now;
-      } else if (now - _ptErrorTime > boost::posix_time::seconds(kStuckRestartSeconds)) {
+      } else if (_wsStatus.load() == REVWS_CLEAN_CLOSE_REQUEST &&
+                 now - _ptErrorTime > boost::posix_time::seconds(kStuckRestartSeconds)) {
         VoroAPI::log->printToLog("Manually restarting REVWS connection, seems to be stuck\n");
         _closeLocked();
         _requestConnectionLocked();
@@ -157,6 +167,7 @@ void RevWebSocket::_sendFrameLocked(ptime now) {
     return;
   }
   _ptErrorTime = ptime();
+  _policy.audioSent(now);
   _sFrameBuffer.clear();
 }
 
@@ -211,7 +222,7 @@ std::string RevWebSocket::_buildServiceUri() const {
                     "&content_type=audio/x-raw;layout=interleaved;rate=16000;format=S16LE;channels=1"
                     "&filter_profanity=" +
                     OnOff(_bProfanityFilter) + "&detailed_partials=true&transcriber=machine_v2&enable_speaker_switch=" +
-                    OnOff(_diarization);
+                    OnOff(_diarization) + "&max_connection_wait_seconds=" + std::to_string(kMaxConnectionWaitSeconds);
   if (!_sVocabulary.empty()) uri += "&custom_vocabulary_id=" + percentEncode(_sVocabulary);
   return uri;
 }
@@ -291,10 +302,10 @@ void RevWebSocket::on_fail(connection_hdl hdl) {
     std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
     if (!_isCurrent(hdl)) return;
     _wsStatus = REVWS_IDLE;
-    _policy.connectionEnded();
+    _policy.connectionEnded(_now());
     const HandshakeAnswer answer = _logFailedAttempt(hdl);
     SendAsrStatus("Failed");
-    if (_countRefusal(answer)) errors.push_back(ERROR_NO_AUTHENTICATE);
+    if (_countRefusal(answer)) errors.push_back(answer.refusalError());
     _hdl.reset();
   }
   _reportErrors(std::move(errors));
@@ -306,7 +317,7 @@ void RevWebSocket::on_close(connection_hdl hdl) {
     std::lock_guard<std::mutex> lock(_webSockAccessSemaphore);
     if (!_isCurrent(hdl)) return;
     _wsStatus = REVWS_IDLE;
-    _policy.connectionEnded();
+    _policy.connectionEnded(_now());
     websocketpp::lib::error_code ec;
     const WebSockClient::connection_ptr con = _endpoint.get_con_from_hdl(hdl, ec);
     const int code = con ? static_cast<int>(con->get_remote_close_code()) : 0;

@@ -7,11 +7,13 @@
 // idle starts one; it takes audio once open and the service has said
 // "connected", in binary frames of at least kMinFrameBytes (chunks wait in
 // the frame buffer until then, and stay there across a failed write or a
-// lost connection, to go out with the next frame). The liveness watch: a
-// connection whose start the service has not answered with "connected" in
-// the policy's startAnswerLimit (10 s) is closed and said ("Start not
-// answered, resetting"), and the next chunk starts another; one still
-// closing cleanly kStuckRestartSeconds on is closed and started again. How the service's close codes are
+// lost connection, to go out with the next frame). The service may queue a
+// start for up to kMaxConnectionWaitSeconds (the request says so) before
+// it answers "connected". The liveness watch: a connection whose start is
+// not answered within that wait and a margin is closed and said ("Start
+// not answered, resetting"), and the next chunk starts another; one still
+// closing cleanly kStuckRestartSeconds on is closed and started again.
+// How the service's close codes are
 // handled is in RevCloseCodes.h; every other loss reconnects on a later
 // chunk, as the base's connection policy spaces the attempts (a refused
 // handshake is logged with its answer; three refusals of the token in a row,
@@ -61,10 +63,14 @@ class RevWebSocket : public AsrWebSocket {
   // 200 ms of audio: ten chunks of 20 ms.
   static constexpr size_t kMinFrameBytes = 6400;
   static constexpr long kStuckRestartSeconds = 30;
+  // How long the service may queue a start (its documented default).
+  static constexpr long kMaxConnectionWaitSeconds = 60;
+  static constexpr long kStartAnswerMarginSeconds = 10;
   // How long the service may take for its last finals after "EOS".
   static constexpr long kEndOfStreamGraceSeconds = 2;
 
   RevWebSocket(boost::asio::io_context& ios, RevInitParams* params, size_t audioChannelIdx);
+  [[nodiscard]] static AsrConnectionPolicy::Rules connectionRules();
   ~RevWebSocket() override;
 
   using AsrWebSocket::setProviderSettings;

@@ -1,5 +1,6 @@
 #include "SpeechmaticsRecogniser.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <iostream>
 
 #include "DroverPacket.h"
@@ -78,10 +79,18 @@ bool SpeechmaticsRecogniser::_beginAttempt(int limit, const std::string& sExhaus
     return false;
   }
   if (_newConnectionHandler) _newConnectionHandler();
-  if (_attemptedConnections > limit) {
-    std::cout << sExhausted << std::endl;
+  // A healthy session since the last attempt starts the count over.
+  if (_policy.failedInARow() == 0) _attemptedConnections = 0;
+  const ptime failingSince = _policy.failingSince();
+  const bool bFailedLongEnough =
+      !failingSince.is_special() && _now() - failingSince >= boost::posix_time::seconds(kGiveUpAfterSeconds);
+  if (_attemptedConnections > limit && bFailedLongEnough) {
+    const std::string text =
+        sExhausted + " The service said: " + (_sLastServiceWord.empty() ? "nothing" : _sLastServiceWord);
+    std::cout << text << std::endl;
+    VoroAPI::log->printToLog("%s\n", _masked(text).c_str());
     VoroAPI::log->printToLog("%s: Calling user error handler.\n", word);
-    _sendTrackError(sExhausted);
+    _sendTrackError(_masked(text));
     _userErrorHandler(code, _audioChannelIdx);
     return false;
   }
@@ -115,7 +124,10 @@ bool SpeechmaticsRecogniser::_sendAudioFrame(uint64_t nConnection, const std::st
   // follows, and until then audio is dropped, not a write error.
   if (_socket->closing(_hdl)) return false;
   const websocketpp::lib::error_code ec = _endpointSend(_hdl, frame, websocketpp::frame::opcode::binary);
-  if (!ec) return true;
+  if (!ec) {
+    _policy.audioSent(_now());
+    return true;
+  }
   _writeError(ec);
   std::cout << "write error" << std::endl;
   return false;
@@ -124,8 +136,24 @@ bool SpeechmaticsRecogniser::_sendAudioFrame(uint64_t nConnection, const std::st
 bool SpeechmaticsRecogniser::_failed(connection_hdl hdl) {
   if (!_isCurrent(hdl)) return false;
   _setStatus(sws_status_type::SWS_FAILED);
-  _policy.connectionEnded();
-  VoroAPI::log->printToLog("%s: Web socket connection has failed: %s\n", SM_OBF.c_str(), _socket->failure(hdl).c_str());
+  _policy.connectionEnded(_now());
+  const std::string failure = _socket->failure(hdl);
+  _inputLog.printToLog("%s: Web socket connection has failed: %s\n", SM_OBF.c_str(), failure.c_str());
+  _sLastServiceWord = failure;
+  return true;
+}
+
+bool SpeechmaticsRecogniser::_refusedAttempt(connection_hdl hdl) {
+  const HandshakeAnswer answer = _socket->answer(hdl);
+  _logRefusal(answer);
+  if (answer.status != 0) {
+    _sLastServiceWord = "HTTP " + std::to_string(answer.status) + " " + answer.reason;
+    if (!answer.body.empty()) _sLastServiceWord += ": " + answer.body.substr(0, kRefusalBodyBytes);
+  }
+  if (!_countRefusal(answer)) return false;
+  VoroAPI::log->printToLog("%s: Calling user error handler.\n", SM_OBF.c_str());
+  asr_error_code refused = answer.refusalError();
+  _userErrorHandler(refused, _audioChannelIdx);
   return true;
 }
 
@@ -140,11 +168,13 @@ void SpeechmaticsRecogniser::on_close(connection_hdl hdl) {
     return;
   }
   _setStatus(sws_status_type::SWS_IDLE);
-  _policy.connectionEnded();
+  _policy.connectionEnded(_now());
   uint16_t closeCode = websocketpp::close::status::abnormal_close;
   std::string reason;
   (void)_socket->peerClose(hdl, closeCode, reason);
-  VoroAPI::log->printToLog("%s: %s\n", SM_OBF.c_str(), _closeText(closeCode, reason).c_str());
+  const std::string closeText = _closeText(closeCode, reason);
+  _inputLog.printToLog("%s: %s\n", SM_OBF.c_str(), closeText.c_str());
+  if (_sLastServiceWord.empty() || closeCode != websocketpp::close::status::going_away) _sLastServiceWord = closeText;
   _sendStatus("Closed");
   _peerClosed(closeCode);
 }
@@ -205,7 +235,12 @@ void SpeechmaticsRecogniser::_deliver(SpeechmaticsMessage& sMsg) {
 
 bool SpeechmaticsRecogniser::_msgHasResults(SpeechmaticsMessage& sMsg) {
   if (sMsg.hasError) {
-    if (_handleSpeechmaticsError(sMsg.errorMessage)) {
+    _sLastServiceWord = _masked(sMsg.errorMessage.substr(0, kRefusalBodyBytes));
+    const bool bUnknownError =
+        sMsg.message == "Error" && findSpeechmaticsErrorType(sMsg.errorMessage, _deployment) == nullptr;
+    if (_handleSpeechmaticsError(sMsg.errorMessage) || bUnknownError) {
+      // An error of a type we do not know ends the session all the same;
+      // the next attempt waits as after any failure.
       std::cout << "has error" << std::endl;
       close();
       _setStatus(sws_status_type::SWS_FAILED);
@@ -219,6 +254,12 @@ bool SpeechmaticsRecogniser::_msgHasResults(SpeechmaticsMessage& sMsg) {
     return false;
   }
   if (sMsg.message == "EndOfTranscript") {
+    if (_wsStatus.load() == sws_status_type::SWS_READY) {
+      // Nobody asked for it (that would have left the ready state): the
+      // session failed, and the next one waits.
+      _inputLog.printToLog("%s: the service ended the transcript without being asked to\n", SM_OBF.c_str());
+      _sLastServiceWord = "an end of transcript that was not asked for";
+    }
     if (_deployment == SpeechmaticsDeployment::kHosted) {
       VoroAPI::log->printToLog("Received EndOfTranscript message!\n");
       const sws_status_type status = _wsStatus.load();

@@ -67,10 +67,20 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
   virtual void _messageWithoutResults() {}
 
   // None after destruct(); the track told; the attempt counted against
-  // `limit`, beyond which the job ends with `code` and `sExhausted`; a
-  // connection still going closed; then connecting. False when no attempt
-  // is to be made.
+  // `limit` (the count starts over after a healthy session), beyond which,
+  // once the service has failed for kGiveUpAfter, the job ends with `code`
+  // and `sExhausted` followed by what the service said last; a connection
+  // still going closed; then connecting. False when no attempt is to be
+  // made.
   bool _beginAttempt(int limit, const std::string& sExhausted, asr_error_code code);
+  // How long attempts must have failed before a limit ends the job.
+  static constexpr long kGiveUpAfterSeconds = 120;
+  // The answer to a refused handshake, logged; true when refusals that
+  // waiting cannot mend have ended the job (the track is told).
+  bool _refusedAttempt(connection_hdl hdl);
+  // What the service said last when a session ended, for the line that
+  // ends the job.
+  std::string _sLastServiceWord;
   // The open event: false (and that connection closed) when it is not the
   // current one; otherwise said, and the state is connected.
   bool _opened(connection_hdl hdl);
@@ -121,6 +131,8 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
     [[nodiscard]] virtual std::string failure(connection_hdl hdl) = 0;
     // The peer's close code and reason; false when the connection is gone.
     virtual bool peerClose(connection_hdl hdl, uint16_t& code, std::string& reason) = 0;
+    // What the service answered to a refused handshake.
+    [[nodiscard]] virtual HandshakeAnswer answer(connection_hdl hdl) = 0;
   };
 
   template <typename Client>
@@ -155,6 +167,18 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
       code = con->get_remote_close_code();
       reason = con->get_remote_close_reason();
       return true;
+    }
+    HandshakeAnswer answer(connection_hdl hdl) override {
+      HandshakeAnswer out;
+      websocketpp::lib::error_code ec;
+      auto con = _client.get_con_from_hdl(hdl, ec);
+      if (!con) return out;
+      const auto status = con->get_response().get_status_code();
+      if (status == websocketpp::http::status_code::uninitialized) return out;
+      out.status = static_cast<int>(status);
+      out.reason = con->get_response_msg();
+      out.body = con->get_response().get_body();
+      return out;
     }
 
    private:

@@ -26,10 +26,6 @@ bool EndsTheJob(uint16_t closeCode) { return closeCode == 4001 || (closeCode >= 
 
 AsrConnectionPolicy::Rules SpeechmaticsSaasWebSocket::connectionRules() {
   AsrConnectionPolicy::Rules rules;
-  rules.firstDelay = seconds(5);
-  rules.maxDelay = rules.firstDelay;
-  rules.authRefusalLimit = 3;
-  rules.sessionRestartsSpacing = true;
   rules.otherRefusalRestartsCount = true;
   return rules;
 }
@@ -131,8 +127,7 @@ int SpeechmaticsSaasWebSocket::startNewConnection() {
   }
   if (_pStableConnectionTimer) _pStableConnectionTimer->cancel();
   if (!_beginAttempt(kAttemptLimit,
-                     "Exhausted connection attempts to run an instance using the " + SM_OBF +
-                         " engine.  Please try again later!",
+                     "Exhausted connection attempts to run an instance using the " + SM_OBF + " engine.",
                      ERROR_GENERAL)) {
     return -1;
   }
@@ -174,20 +169,16 @@ void SpeechmaticsSaasWebSocket::_asyncStableConnectionTimerNudge(const boost::sy
 
 void SpeechmaticsSaasWebSocket::on_fail(connection_hdl hdl) {
   if (!_failed(hdl)) return;
-  const HandshakeAnswer answer = _handshakeAnswer(hdl);
-  _logRefusal(answer);
-  if (_countRefusal(answer)) {
-    VoroAPI::log->printToLog("%s: Calling user error handler.\n", SM_OBF.c_str());
-    asr_error_code refused = ERROR_NO_AUTHENTICATE;
-    _userErrorHandler(refused, _audioChannelIdx);
-    return;
-  }
+  if (_pStableConnectionTimer) _pStableConnectionTimer->cancel();
+  if (_refusedAttempt(hdl)) return;
   const ptime notBefore = _policy.notBefore();
   const long wait = notBefore.is_special() ? 0 : std::max(0L, static_cast<long>((notBefore - _now()).total_seconds()));
   VoroAPI::log->printToLog("%s: next connection attempt in %ld s at the earliest\n", SM_OBF.c_str(), wait);
 }
 
 void SpeechmaticsSaasWebSocket::_peerClosed(uint16_t closeCode) {
+  // Only a connection still up after a minute starts the count over.
+  if (_pStableConnectionTimer) _pStableConnectionTimer->cancel();
   if (closeCode == websocketpp::close::status::unsupported_data) {
     _settings._additional_vocab = "[]";
     DroverPacket::create()->usingModel("Not Using Topic Model (Additional Vocab)")->send();

@@ -6,14 +6,15 @@
 //
 // The first audio chunk opens the connection; chunks that come while it is
 // not ready are dropped. At most six attempts in a row: the count restarts
-// only once a connection has stayed up for a minute, and the seventh start
-// reports ERROR_GENERAL. The base's connection policy paces the attempts by
-// this service's rules (connectionRules): an attempt is followed by the next
-// no sooner than 5 s after it began, as the service asks of its clients,
-// unless the service accepted the connection; a handshake the service
-// refuses is logged with its HTTP status, and the third refusal of the token
-// in a row (401 or 403; another refusal starts the count over) ends the job
-// as ERROR_NO_AUTHENTICATE. The service's close codes 4001 and 4003 to 4006
+// once a session is healthy (the connection policy's sense) or has stayed
+// up for a minute, and a start after the sixth, once the attempts have
+// failed for two minutes, reports ERROR_GENERAL with what the service said
+// last. The base's connection policy paces the attempts (connectionRules):
+// after a failed one the next waits 1 s, doubling to 30 s; a handshake the
+// service refuses is logged with its HTTP status and body, and the third
+// refusal in a row that waiting cannot mend (the token, 401 or 403; the
+// model, 404; a parameter, 400; another refusal starts the count over)
+// ends the job. The service's close codes 4001 and 4003 to 4006
 // end the job (exit code 101); 1003 drops the additional vocabulary for
 // every later start. Audio events that no transcript placed are released
 // every 7 s of audio once they are 4 s old.

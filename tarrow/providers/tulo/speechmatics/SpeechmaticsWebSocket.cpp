@@ -102,6 +102,8 @@ void SpeechmaticsWebSocket::_runConnectionStep(ConnectionStep step, ptime now) {
   switch (step) {
     case ConnectionStep::kStart:
       if (status != sws_status_type::SWS_IDLE && status != sws_status_type::SWS_FAILED) return;
+      // Not yet: the last attempt failed, and the next waits.
+      if (!_policy.mayAttempt(_now())) return;
       std::cout << SM_OBF << (status == sws_status_type::SWS_IDLE ? " idle, starting new connection" : " failed")
                 << std::endl;
       (void)startNewConnection();
@@ -133,7 +135,6 @@ void SpeechmaticsWebSocket::_sendChunk(uint64_t nConnection, const std::string& 
   if (!_sendAudioFrame(nConnection, chunk)) return;
   _setErrorTime(ptime());
   const ptime now = _now();
-  _policy.audioSent(now);
   if (_policy.checkLiveness(now) != AsrConnectionPolicy::Liveness::kNoReply) return;
   // A server that took the start and then says nothing, not even an
   // acknowledgement of the audio, is as good as gone.
@@ -141,14 +142,15 @@ void SpeechmaticsWebSocket::_sendChunk(uint64_t nConnection, const std::string& 
                            SM_OBF.c_str(), static_cast<long>(_policy.rules().audioWithoutReplyLimit.total_seconds()));
   _sendStatus("No reply, reconnecting");
   close();
-  _policy.connectionEnded();
+  _policy.connectionEnded(_now());
   _setStatus(sws_status_type::SWS_FAILED);
 }
 
 int SpeechmaticsWebSocket::startNewConnection() {
   const char* code = SM_OBF.c_str();
   const int limit = _settings._isTuloLocal ? kAttemptLimitWithPort : kAttemptLimit;
-  const bool bPause = _settings._isTuloLocal && _attemptedConnections > 0;
+  // An address with a port pauses after an attempt that never opened.
+  const bool bPause = _settings._isTuloLocal && _attemptedConnections > 0 && !_bOpenedSinceAttempt;
   if (!_beginAttempt(limit,
                      "Insufficient capacity to run an instance using the " + SM_OBF + " engine.  Please try again later!",
                      ERROR_FULL)) {
@@ -191,6 +193,7 @@ int SpeechmaticsWebSocket::_connect(const std::string& sUrl) {
   _resultState.restartConnection();
   _hdl = con->get_handle();
   _connections.add(_hdl);
+  _bOpenedSinceAttempt = false;
   _policy.attemptStarted(_now());
   _endpointNoSSL.connect(con);
   return 0;
@@ -198,11 +201,13 @@ int SpeechmaticsWebSocket::_connect(const std::string& sUrl) {
 
 void SpeechmaticsWebSocket::on_open(connection_hdl hdl) {
   if (!_opened(hdl)) return;
-  _attemptedConnections = 0;
+  _bOpenedSinceAttempt = true;
   (void)_sendStart();
 }
 
-void SpeechmaticsWebSocket::on_fail(connection_hdl hdl) { (void)_failed(hdl); }
+void SpeechmaticsWebSocket::on_fail(connection_hdl hdl) {
+  if (_failed(hdl)) (void)_refusedAttempt(hdl);
+}
 
 int SpeechmaticsWebSocket::_sendStop() {
   _setStatus(sws_status_type::SWS_RESTARTING);

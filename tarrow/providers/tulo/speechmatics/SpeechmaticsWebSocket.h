@@ -5,10 +5,13 @@
 // frame per audio chunk, results with words handed to the track.
 //
 // The first audio chunk opens the connection; chunks that come while it is
-// not ready are dropped. A failed or closed connection is retried by the
-// next chunk, at most 11 times in a row (100001 with the address's own
-// port, each retry then 5 s after the one before); the 12th start reports
-// ERROR_FULL. A connection that is not ready kStallSeconds after its start
+// not ready are dropped. A failed or closed connection (an error of any
+// type, an end of transcript nobody asked for) is retried by a later
+// chunk once the connection policy allows: 1 s after the failure, doubling
+// to 30 s, until a session is healthy. At most 11 attempts in a row
+// (100001 with the address's own port, each retry then 5 s after the one
+// before); a later start, once they have failed for two minutes, reports
+// ERROR_FULL. A refused handshake is logged with its HTTP status and body. A connection that is not ready kStallSeconds after its start
 // is sent the end of stream (and that is said), and kStallSeconds after that
 // torn down and replaced. A ready connection that takes 30 s of audio with
 // no reply at all from the server (not even an acknowledgement of the
@@ -37,7 +40,7 @@
 
 class SpeechmaticsWebSocket : public SpeechmaticsRecogniser {
  public:
-  using PlainClient = websocketpp::client<websocketpp::config::asio_client>;
+  using PlainClient = websocketpp::client<BodyReadingConfig<websocketpp::config::asio_client>>;
 
   static constexpr int kAttemptLimit = 10;
   static constexpr int kAttemptLimitWithPort = 100000;
@@ -79,6 +82,7 @@ class SpeechmaticsWebSocket : public SpeechmaticsRecogniser {
 
   PlainClient _endpointNoSSL;
   std::unique_ptr<AsrTimer> _pRetryTimer;
+  bool _bOpenedSinceAttempt = false;
   std::atomic<bool> _bStepPending{false};
   KeptConnections _connections;
   mutable std::mutex _errorTimeMutex;

@@ -226,6 +226,7 @@ void WatsonWebSocket::sendAudio(const void* data, size_t len) {
       _handleWriteError(hdl, ec.message());
     } else {
       _ptErrorTime = ptime();
+      _policy.audioSent(now);
     }
     _discardFrame();
     return;
@@ -239,7 +240,7 @@ void WatsonWebSocket::sendAudio(const void* data, size_t len) {
                                static_cast<long>(_policy.rules().startAnswerLimit.total_seconds()));
       SendAsrStatus("Start not answered, resetting");
       _close(_sockets.back().hdl);
-      _policy.connectionEnded();
+      _policy.connectionEnded(now);
       _ptErrorTime = ptime();
     } else if (!_ptErrorTime.is_special() &&
                now - _ptErrorTime > boost::posix_time::seconds(kNotReadyTeardownSeconds)) {
@@ -409,13 +410,17 @@ void WatsonWebSocket::_handleFailLocked(connection_hdl hdl) {
   const HandshakeAnswer answer = _handshakeAnswer(hdl);
   _logRefusal(answer);
   _removeHdl(hdl);
-  if (bCurrent && answer.refusesCredentials() && _credentialsRefused("HTTP " + std::to_string(answer.status))) {
-    _vPendingErrors.push_back(ERROR_NO_AUTHENTICATE);
-    return;
-  }
   const bool bModelSuspect = _errorReason.find("Invalid HTTP status") != std::string::npos ||
                              _errorReason.find("opening handshake timed out") != std::string::npos;
-  if (!bModelSuspect || _sCustomModel.empty()) return;
+  // A refused custom model is left out before a refusal of the model or a
+  // parameter counts towards the end of the job; one of the key counts at
+  // once.
+  const bool bDropCustomModel = bModelSuspect && !_sCustomModel.empty();
+  if (bCurrent && (answer.refusesCredentials() || !bDropCustomModel) && _countRefusal(answer)) {
+    _vPendingErrors.push_back(answer.refusalError());
+    return;
+  }
+  if (!bDropCustomModel) return;
   _trainer._trainModel();
   VoroAPI::log->printToLog("Going to train model, but retry subsequent attempts without the custom model %s\n",
                            _sCustomModel.c_str());
@@ -670,7 +675,7 @@ bool WatsonWebSocket::_isListed(connection_hdl hdl) const {
 void WatsonWebSocket::_removeHdl(connection_hdl hdl) {
   if (_isMostRecentHdl(hdl)) {
     _ptLastReset = _now();
-    _policy.connectionEnded();
+    _policy.connectionEnded(_ptLastReset);
   }
   for (size_t i = 0; i < _sockets.size(); ++i) {
     if (!SameConnection(_sockets[i].hdl, hdl)) continue;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -58,6 +59,9 @@ TYPED_TEST_P(WsThreadsTest, AudioThreadAgainstConnectionEvents) {
     }
   });
   const bool done = RunUntil(this->_ioc, [&] {
+    // A session the service ended before it was healthy is followed by a
+    // wait: time runs on while there is no connection.
+    if (TypeParam::Idle(provider)) this->_clock.advance(boost::posix_time::seconds(30));
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (tickets < 4) ++tickets;

@@ -21,7 +21,11 @@ A script (--script FILE, JSON) gives each connection a list of steps, run in
 order: {"connections": [[steps of 1], [steps of 2], ...], "default": [steps]}
 (connections past the list use "default"). Steps:
 
-  {"reject": 401, "body": "text"}   refuse the handshake (first step only)
+  {"reject": 401, "body": "text"}   refuse the handshake (first step only);
+                                    with "body_later": true the body goes
+                                    out 50 ms after the head, in a write
+                                    (a TLS record) of its own, and with
+                                    "content_type" its type is that
   {"send_text": "..."}              send a text frame
   {"send_binary": "hex"}            send a binary frame
   {"expect": "text"|"binary"|"any", "count": N}
@@ -86,9 +90,23 @@ class RecordingProtocol(websockets.server.WebSocketServerProtocol):
     def write_http_response(self, status, headers, body=None):
         # One write for head and body, as a service's front end sends a
         # small refusal: the client reads the body that came with the head.
+        # A step may ask for the body in a later write instead.
         self.response_headers = headers
         response = ("HTTP/1.1 %d %s\r\n" % (status.value, status.phrase)) + str(headers)
+        if getattr(self, "body_later", False) and body:
+            self.transport.write(response.encode())
+            self.later_body = body
+            return
         self.transport.write(response.encode() + (body or b""))
+
+    async def close_transport(self):
+        body = getattr(self, "later_body", None)
+        if body:
+            self.later_body = None
+            await asyncio.sleep(0.05)
+            self.transport.write(body)
+            await asyncio.sleep(0.05)
+        await super().close_transport()
 
     async def process_request(self, path, request_headers):
         HARNESS.count += 1
@@ -100,8 +118,10 @@ class RecordingProtocol(websockets.server.WebSocketServerProtocol):
         if self.steps and "reject" in self.steps[0]:
             step = self.steps.pop(0)
             status = int(step["reject"])
+            self.body_later = bool(step.get("body_later", False))
             emit({"event": "rejected", "conn": self.conn_no, "status": status})
-            return (http.HTTPStatus(status), websockets.datastructures.Headers([("Content-Type", "text/plain")]),
+            content_type = step.get("content_type", "text/plain")
+            return (http.HTTPStatus(status), websockets.datastructures.Headers([("Content-Type", content_type)]),
                     step.get("body", "").encode("utf-8"))
         return None
 

@@ -17,7 +17,16 @@ const ptime kT0 = time_from_string("2024-03-01 10:00:00.000");
 // service's rules: what came before is an attempt that began (or a send that
 // failed) at kT0, an accepted session, or refusals of the credentials.
 TEST(AmazonConnectionPolicyTest, AudioChunkInEachState) {
-  enum class Before { kNothing, kAttempt, kAttemptThenSession, kAttemptThenAudio, kFailedSend, kThreeRefusals, kRefusalsAroundBusy };
+  enum class Before {
+    kNothing,
+    kAttempt,
+    kSessionEnded,
+    kBriefAudioEnded,
+    kHealthyEnded,
+    kFailedSend,
+    kThreeRefusals,
+    kRefusalsAroundBusy
+  };
   struct Case {
     const char* name;
     amzws_status_type status;
@@ -31,23 +40,24 @@ TEST(AmazonConnectionPolicyTest, AudioChunkInEachState) {
       {"connected sends", S::AMZWS_CONNECTED, Before::kNothing, kT0, A::kSend},
       {"connected after a failure sends", S::AMZWS_CONNECTED, Before::kAttempt, kT0, A::kSend},
       {"idle, nothing tried: connect at once", S::AMZWS_IDLE, Before::kNothing, kT0, A::kConnect},
-      {"idle, 2.999 s after a failure", S::AMZWS_IDLE, Before::kAttempt, kT0 + milliseconds(2999), A::kDrop},
-      {"idle, 3 s after a failure", S::AMZWS_IDLE, Before::kAttempt, kT0 + seconds(3), A::kConnect},
+      {"idle, 0.999 s after a failure", S::AMZWS_IDLE, Before::kAttempt, kT0 + milliseconds(999), A::kDrop},
+      {"idle, 1 s after a failure", S::AMZWS_IDLE, Before::kAttempt, kT0 + seconds(1), A::kConnect},
       {"connecting, 30 s after the attempt", S::AMZWS_CONNECTING, Before::kAttempt, kT0 + seconds(30), A::kDrop},
       {"connecting, 30.001 s after", S::AMZWS_CONNECTING, Before::kAttempt, kT0 + milliseconds(30001),
        A::kRestartStuck},
       {"connecting without a start time", S::AMZWS_CONNECTING, Before::kNothing, kT0 + seconds(100), A::kDrop},
-      {"idle at once after a session that opened and closed", S::AMZWS_IDLE, Before::kAttemptThenSession,
-       kT0 + milliseconds(2999), A::kDrop},
-      {"idle, 3 s after the attempt whose session opened", S::AMZWS_IDLE, Before::kAttemptThenSession, kT0 + seconds(3),
-       A::kConnect},
-      {"idle after a session that took audio: at once", S::AMZWS_IDLE, Before::kAttemptThenAudio, kT0, A::kConnect},
-      {"idle, 2.999 s after a failed send", S::AMZWS_IDLE, Before::kFailedSend, kT0 + milliseconds(2999), A::kDrop},
-      {"idle, 3 s after a failed send", S::AMZWS_IDLE, Before::kFailedSend, kT0 + seconds(3), A::kConnect},
+      {"a session that opened and closed waits from its end", S::AMZWS_IDLE, Before::kSessionEnded,
+       kT0 + milliseconds(999), A::kDrop},
+      {"1 s after that end", S::AMZWS_IDLE, Before::kSessionEnded, kT0 + seconds(1), A::kConnect},
+      {"a stream that took audio for 5 s and ended waits", S::AMZWS_IDLE, Before::kBriefAudioEnded,
+       kT0 + milliseconds(999), A::kDrop},
+      {"a healthy stream's end: at once", S::AMZWS_IDLE, Before::kHealthyEnded, kT0, A::kConnect},
+      {"idle, 0.999 s after a failed send", S::AMZWS_IDLE, Before::kFailedSend, kT0 + milliseconds(999), A::kDrop},
+      {"idle, 1 s after a failed send", S::AMZWS_IDLE, Before::kFailedSend, kT0 + seconds(1), A::kConnect},
       {"idle after three refusals in a row: never", S::AMZWS_IDLE, Before::kThreeRefusals, kT0 + seconds(3600),
        A::kDrop},
       {"another answer between refusals starts the count over", S::AMZWS_IDLE, Before::kRefusalsAroundBusy,
-       kT0 + seconds(3), A::kConnect},
+       kT0 + seconds(1), A::kConnect},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -58,14 +68,23 @@ TEST(AmazonConnectionPolicyTest, AudioChunkInEachState) {
       case Before::kAttempt:
         policy.attemptStarted(kT0);
         break;
-      case Before::kAttemptThenSession:
-        policy.attemptStarted(kT0);
-        policy.sessionStarted(kT0);
+      case Before::kSessionEnded:
+        policy.attemptStarted(kT0 - seconds(60));
+        policy.sessionStarted(kT0 - seconds(60));
+        policy.connectionEnded(kT0);
         break;
-      case Before::kAttemptThenAudio:
-        policy.attemptStarted(kT0);
-        policy.sessionStarted(kT0);
+      case Before::kBriefAudioEnded:
+        policy.attemptStarted(kT0 - seconds(6));
+        policy.sessionStarted(kT0 - seconds(6));
+        policy.audioSent(kT0 - seconds(5));
         policy.audioSent(kT0);
+        policy.connectionEnded(kT0);
+        break;
+      case Before::kHealthyEnded:
+        policy.attemptStarted(kT0 - seconds(20));
+        policy.sessionStarted(kT0 - seconds(20));
+        policy.audioSent(kT0 - seconds(5));
+        policy.connectionEnded(kT0);
         break;
       case Before::kFailedSend:
         policy.attemptStarted(kT0 - seconds(60));
@@ -73,15 +92,15 @@ TEST(AmazonConnectionPolicyTest, AudioChunkInEachState) {
         policy.holdOff(kT0);
         break;
       case Before::kThreeRefusals:
-        for (int i = 0; i < 3; ++i) (void)policy.credentialsRefused();
+        for (int i = 0; i < 3; ++i) (void)policy.jobRefused();
         break;
       case Before::kRefusalsAroundBusy:
         policy.attemptStarted(kT0);
-        (void)policy.credentialsRefused();
-        (void)policy.credentialsRefused();
+        (void)policy.jobRefused();
+        (void)policy.jobRefused();
         policy.refusedOtherwise();
-        (void)policy.credentialsRefused();
-        (void)policy.credentialsRefused();
+        (void)policy.jobRefused();
+        (void)policy.jobRefused();
         break;
     }
     EXPECT_EQ(decideAmzAudioAction(c.status, policy, c.now), c.action);

@@ -74,7 +74,13 @@ void AmazonRigTest::sendSeconds(size_t seconds) {
   for (size_t i = 0; i < seconds; ++i) send(Pcm(1000));
 }
 
+void AmazonRigTest::waitOutRetry() {
+  const auto notBefore = _provider->nextAttemptNotBefore();
+  if (!notBefore.is_special() && notBefore > _clock.now()) _clock.advance(notBefore - _clock.now());
+}
+
 bool AmazonRigTest::openConnection(int conn) {
+  waitOutRetry();
   send(Pcm(20));
   if (!runUntil([&] { return _provider->isReady() && _server->count("connect") >= static_cast<size_t>(conn); })) {
     return false;

@@ -81,7 +81,11 @@ class AmazonRigTest : public testing::Test {
   // One chunk, nothing run after it (the state it leaves is seen as is).
   void sendNow(const std::string& pcm) { _provider->sendAudio(pcm.data(), pcm.size()); }
   void sendSeconds(size_t seconds);
-  // A chunk that starts connection number `conn` of the stand-in, and once
+  // Moves the clock on to when the next attempt may begin: every stream
+  // that ended before it was healthy is followed by a wait.
+  void waitOutRetry();
+  // A chunk that starts connection number `conn` of the stand-in (once the
+  // wait after the last failed one is over), and once
   // it opened the chunk that starts its audio clock; true when that arrived.
   bool openConnection(int conn);
   // Sends the frame on the stand-in's connection and runs until the

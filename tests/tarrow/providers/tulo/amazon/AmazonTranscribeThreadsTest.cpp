@@ -58,6 +58,9 @@ TEST_F(AmazonRigTest, AudioThreadAgainstResultsAndReconnections) {
   int sent = 0;
   for (int conn = 1; conn <= kConnections; ++conn) {
     SCOPED_TRACE(conn);
+    // A stream the service ended before it was healthy is followed by a
+    // wait: time runs on while there is no connection.
+    if (conn > 1) waitOutRetry();
     ASSERT_TRUE(runUntil([&] {
       grant();
       return _provider->isReady() && currentConn() == conn && _server->count("binary", conn) > 0;

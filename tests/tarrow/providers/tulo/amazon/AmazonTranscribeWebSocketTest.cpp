@@ -14,6 +14,8 @@
 #include "AmazonTranscribeRig.h"
 #include "AwsTestSupport.h"
 #include "ExitCodes.h"
+#include "PeerBehaviours.h"
+#include "WsRecogniserPeerTests.h"
 
 namespace {
 
@@ -152,7 +154,7 @@ TEST_F(AmazonRigTest, EachChunkIsOneAudioFrame) {
   EXPECT_EQ(_provider->getAudioClock() - _provider->audioStart(), milliseconds(61));
 }
 
-TEST_F(AmazonRigTest, RefusedHandshakeIsRetriedNoSoonerThanThreeSeconds) {
+TEST_F(AmazonRigTest, RefusedHandshakeIsRetriedNoSoonerThanASecondLater) {
   // A body that echoes the access key id.
   start(std::string(R"({"connections": [[{"reject": 403, "body": "no access for )") + amazon_test::kAccessKeyId +
         R"("}]]})");
@@ -165,7 +167,7 @@ TEST_F(AmazonRigTest, RefusedHandshakeIsRetriedNoSoonerThanThreeSeconds) {
       << "with the first part of its body";
   EXPECT_FALSE(_log.holds(amazon_test::kAccessKeyId)) << "masked";
 
-  _clock.advanceMillis(2999);
+  _clock.advanceMillis(999);
   send(Pcm(20));
   EXPECT_EQ(_provider->getStatus(), S::AMZWS_IDLE);
   _clock.advanceMillis(1);
@@ -176,8 +178,8 @@ TEST_F(AmazonRigTest, RefusedHandshakeIsRetriedNoSoonerThanThreeSeconds) {
   EXPECT_EQ(_provider->getSessionId(), "request-2");
 }
 
-// Credentials the service refuses are not mended by waiting: attempts stay
-// 3 s apart, an answer of another kind starts the count again, and the third
+// Credentials the service refuses are not mended by waiting: attempts are
+// spaced, an answer of another kind starts the count again, and the third
 // refusal in a row ends the job as an authentication refusal.
 TEST_F(AmazonRigTest, ThirdRefusedHandshakeInARowEndsTheJob) {
   const std::string refused =
@@ -187,7 +189,7 @@ TEST_F(AmazonRigTest, ThirdRefusedHandshakeInARowEndsTheJob) {
         "]," + R"("default": )" + refused + "}");
   for (size_t attempt = 1; attempt <= 5; ++attempt) {
     SCOPED_TRACE(attempt);
-    if (attempt > 1) _clock.advanceMillis(3000);
+    if (attempt > 1) waitOutRetry();
     send(Pcm(20));
     ASSERT_TRUE(runUntil(
         [&] { return _server->count("rejected") == attempt && _provider->getStatus() == S::AMZWS_IDLE; }));
@@ -199,7 +201,7 @@ TEST_F(AmazonRigTest, ThirdRefusedHandshakeInARowEndsTheJob) {
   EXPECT_TRUE(_log.holds("AMZWS: the service refused the credentials 3 times in a row (HTTP 403); ending the job"));
   // Nothing more is tried.
   for (int i = 0; i < 3; ++i) {
-    _clock.advanceMillis(3000);
+    _clock.advance(seconds(30));
     send(Pcm(20));
   }
   settle();
@@ -213,7 +215,7 @@ TEST_F(AmazonRigTest, HandlesOfFailedAttemptsAreLetGo) {
   start(R"({"default": [{"reject": 503, "body": "busy"}]})");
   for (size_t attempt = 1; attempt <= 40; ++attempt) {
     SCOPED_TRACE(attempt);
-    if (attempt > 1) _clock.advanceMillis(3000);
+    if (attempt > 1) waitOutRetry();
     send(Pcm(20));
     ASSERT_TRUE(runUntil(
         [&] { return _server->count("rejected") == attempt && _provider->getStatus() == S::AMZWS_IDLE; }));
@@ -242,7 +244,7 @@ TEST_F(AmazonRigTest, ClosingEndsTheStreamWithAnEmptyAudioEvent) {
   EXPECT_EQ(_server->eventsOf("closed", 1)[0]["code"].asInt(), 1001) << "going away";
 }
 
-TEST_F(AmazonRigTest, ConnectionThatCannotBeMadeIsRetriedAfterThreeSeconds) {
+TEST_F(AmazonRigTest, ConnectionThatCannotBeMadeIsRetriedASecondLater) {
   start();
   // A TLS set-up that fails refuses the connection before it is made.
   _provider->setTrustedCAFile(_dir.file("missing.pem"));
@@ -251,7 +253,7 @@ TEST_F(AmazonRigTest, ConnectionThatCannotBeMadeIsRetriedAfterThreeSeconds) {
   EXPECT_EQ(_provider->getLastAsrStatus(), "Init Failed");
   EXPECT_TRUE(_log.holds("AMZWS: connection inititalization error: "));
   _provider->setTrustedCAFile(_certs.caFile());
-  _clock.advanceMillis(2999);
+  _clock.advanceMillis(999);
   send(Pcm(20));
   EXPECT_EQ(_provider->getStatus(), S::AMZWS_IDLE);
   _clock.advanceMillis(1);
@@ -281,7 +283,9 @@ TEST_F(AmazonRigTest, ConnectionThatNeverOpensIsReplacedAfterThirtySeconds) {
   EXPECT_TRUE(_provider->isReady());
 }
 
-TEST_F(AmazonRigTest, ServiceCloseReconnectsAtOnceSendErrorAfterThreeSeconds) {
+// A stream the service ends before it is healthy is a failed attempt: the
+// next waits a second from the end, and after a send error two.
+TEST_F(AmazonRigTest, ServiceCloseAndSendErrorWaitBeforeTheNextAttempt) {
   start();
   startSupervisor();
   ASSERT_TRUE(openConnection(1));
@@ -289,6 +293,9 @@ TEST_F(AmazonRigTest, ServiceCloseReconnectsAtOnceSendErrorAfterThreeSeconds) {
   ASSERT_TRUE(runUntil([&] { return _provider->getStatus() == S::AMZWS_IDLE; }));
   EXPECT_TRUE(_log.holds("AMZWS: close code: 1000 (Normal close), close reason: bye\n"));
   EXPECT_EQ(_provider->getLastAsrStatus(), "Closed");
+  sendNow(Pcm(20));
+  EXPECT_EQ(_provider->getStatus(), S::AMZWS_IDLE);
+  _clock.advance(seconds(1));
   sendNow(Pcm(20));
   EXPECT_EQ(_provider->getStatus(), S::AMZWS_CONNECTING);
   ASSERT_TRUE(runUntil([&] { return _provider->isReady(); }));
@@ -302,7 +309,7 @@ TEST_F(AmazonRigTest, ServiceCloseReconnectsAtOnceSendErrorAfterThreeSeconds) {
   bool sawSendFailed = false;
   for (const auto& p : packets()) sawSendFailed |= p["AsrStatus"].asString() == "Data Send Failed";
   EXPECT_TRUE(sawSendFailed);
-  _clock.advanceMillis(2999);
+  _clock.advanceMillis(1999);
   send(Pcm(20));
   EXPECT_EQ(_provider->getStatus(), S::AMZWS_IDLE);
   _clock.advanceMillis(1);
@@ -331,8 +338,10 @@ TEST_F(AmazonRigTest, ExceptionFramesFollowTheErrorTable) {
       {"bad request at 60 s", "BadRequestException", "odd", 60, true, 0, "BadRequestException:odd"},
       {"bad request at 61 s", "BadRequestException", "odd", 61, false, 0, "Provider request failed"},
       {"timed out", "BadRequestException", "Your request timed out", 1, false, 0, "Provider request failed"},
-      {"anything else", "ConflictException", R"({"Message":"x"})", 1, false, 0,
-       R"(Provider Error: ConflictException:{"Message":"x"})"},
+      {"another stream took the session", "ConflictException", R"({"Message":"x"})", 1, false, 0,
+       "Stream taken over, reconnecting"},
+      {"a type not in the table", "BrandNewException", R"({"Message":"what it said"})", 1, false, 0,
+       R"(Provider Error: BrandNewException:{"Message":"what it said"})"},
   };
   start();
   startSupervisor();
@@ -366,7 +375,8 @@ TEST_F(AmazonRigTest, ExceptionFramesFollowTheErrorTable) {
   }
 }
 
-TEST_F(AmazonRigTest, ThirdUnavailableInARowStopsWith102) {
+// A brief incident is waited out; one that lasts minutes ends the job.
+TEST_F(AmazonRigTest, UnavailableInARowForMinutesStopsWith102) {
   start();
   ExitCodes::update_exit_code(RECOVERY_BY_FAILOVER);
   int conn = 0;
@@ -385,10 +395,89 @@ TEST_F(AmazonRigTest, ThirdUnavailableInARowStopsWith102) {
   unavailable();
   EXPECT_TRUE(_errors.empty());
   EXPECT_EQ(ExitCodes::storedCode(), RECOVERY_BY_FAILOVER);
-  // The third in a row.
+  // The third and fourth in a row, within seconds of the first.
+  unavailable();
+  unavailable();
+  EXPECT_TRUE(_errors.empty());
+  EXPECT_EQ(ExitCodes::storedCode(), RECOVERY_BY_FAILOVER);
+  // Still unavailable three minutes after the first of the run.
+  _clock.advance(seconds(180));
   unavailable();
   ASSERT_EQ(_errors.size(), 1u);
   EXPECT_EQ(ExitCodes::storedCode(), RECOVERY_BY_MULTIPLE_RESTART);
+}
+
+// The table of PeerBehaviours.h against this service: however a stream
+// ends before it is healthy, the next attempt waits; refusals that waiting
+// cannot mend end the job after three.
+TEST_F(AmazonRigTest, EveryWayTheServiceEndsAStreamIsSpacedAndSaid) {
+  using asr_test::CloseWith;
+  using asr_test::EveryConnection;
+  using asr_test::Expect;
+  using asr_test::SendBinary;
+  using asr_test::SessionEnd;
+  using B = asr_test::PeerBehaviour;
+  auto peer = [](B b) -> std::optional<asr_test::PeerCase> {
+    switch (b) {
+      case B::kCloseAtOnce:
+        return SessionEnd(EveryConnection({CloseWith(1011, "going down")}),
+                          "AMZWS: close code: 1011 (Internal endpoint error), close reason: going down");
+      case B::kAudioThenUnknownError:
+        return SessionEnd(
+            EveryConnection({Expect("binary"), SendBinary(ExceptionFrame(
+                                                   "BrandNewException", R"({"Message":"a failure no table lists"})"))}),
+            R"(AMZWS: connection error message: BrandNewException:{"Message":"a failure no table lists"})");
+      case B::kOneResultThenClose:
+        return SessionEnd(EveryConnection({Expect("binary"), SendBinary(partial("hello", 0.0, 0.5, false)),
+                                           CloseWith(1011, "stream ended")}),
+                          "AMZWS: close code: 1011 (Internal endpoint error), close reason: stream ended");
+      case B::kUnaskedEndOfTranscript:
+        return std::nullopt;  // the service has no such event
+      case B::kRefused401:
+      case B::kRefused403: {
+        auto c = asr_test::RefusalCase(b, "AMZWS");
+        c->endLine = "Authentication refused: check the Avocado access key, secret and session token";
+        return c;
+      }
+      case B::kModelNotFound404:
+        return asr_test::RefusalCase(b, "AMZWS");
+    }
+    return std::nullopt;
+  };
+  for (const asr_test::PeerRow& row : asr_test::kPeerRows) {
+    const std::optional<asr_test::PeerCase> c = peer(row.behaviour);
+    if (!c) continue;
+    SCOPED_TRACE(row.name);
+    if (_provider) {
+      _provider->close();
+      ASSERT_TRUE(runUntil([&] { return _provider->connectionObjectsAlive() == 0; }));
+      _provider.reset();
+    }
+    _server.reset();
+    _errors.clear();
+    (void)_log.take();
+    start(c->script);
+    ASSERT_TRUE(asr_test::WatchPeer(
+        _ioc,
+        [&] {
+          _clock.advanceMillis(20);
+          sendNow(Pcm(20));
+        },
+        [&] { return _provider->getStatus() == S::AMZWS_IDLE; }, [&] { return _provider->isReady(); },
+        [&] { return !_errors.empty(); }));
+    const size_t handshakes = _server->count("connect");
+    EXPECT_LE(handshakes, asr_test::kMostHandshakes);
+    EXPECT_TRUE(_log.holds(c->logText)) << "the service's words in the log";
+    if (asr_test::IsRefusal(row.behaviour)) {
+      EXPECT_EQ(handshakes, asr_test::kRefusalsThatEndTheJob);
+      ASSERT_EQ(_errors.size(), 1u);
+      EXPECT_EQ(_errors[0].code, c->error);
+      EXPECT_TRUE(_log.holds(c->endLine)) << "the line that names what to fix";
+    } else {
+      EXPECT_GE(handshakes, 2u) << "tried again";
+      EXPECT_TRUE(_errors.empty()) << "never fatal";
+    }
+  }
 }
 
 TEST_F(AmazonRigTest, VocabularyNotReadyIsDroppedForLaterConnections) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "AssemblyAIWebSocket.h"
+#include "PeerBehaviours.h"
 #include "ProviderCodeWords.h"
 #include "TarrowGlobals.h"
 #include "WsRecogniserFixture.h"
@@ -58,6 +59,44 @@ struct AAITraits {
     return AAI_OBF + ": the service refused the connection: HTTP 503 Service Unavailable: {\"error\": \"overloaded\"}\n";
   }
   static constexpr bool kBoundsRefusalLog = false;
+  // The service's ways of ending a session (PeerBehaviours.h).
+  static std::optional<asr_test::PeerCase> Peer(asr_test::PeerBehaviour b) {
+    using asr_test::CloseWith;
+    using asr_test::EveryConnection;
+    using asr_test::Expect;
+    using asr_test::SendText;
+    using B = asr_test::PeerBehaviour;
+    const std::string begin = SendText(SessionBegins("s-peer"));
+    switch (b) {
+      case B::kCloseAtOnce:
+        return asr_test::SessionEnd(EveryConnection({CloseWith(1011, "going down")}),
+                                  AAI_OBF + ": close code: 1011 (Internal endpoint error), close reason: going down");
+      case B::kAudioThenUnknownError:
+        return asr_test::SessionEnd(
+            EveryConnection({begin, Expect("binary"),
+                             SendText(R"({"type": "Error", "error": "A failure of a kind no table lists"})"),
+                             CloseWith(1011)}),
+            "A failure of a kind no table lists");
+      case B::kOneResultThenClose:
+        return asr_test::SessionEnd(
+            EveryConnection({begin, Expect("binary"),
+                             SendText(R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true,)"
+                                      R"( "words": [{"text": "Hello.", "start": 100, "end": 400, "confidence": 0.9}]})"),
+                             CloseWith(1011, "session ended")}),
+            AAI_OBF + ": close code: 1011 (Internal endpoint error), close reason: session ended");
+      case B::kUnaskedEndOfTranscript:
+        return asr_test::SessionEnd(
+            EveryConnection({begin, Expect("binary"),
+                             SendText(R"({"type": "Termination", "audio_duration_seconds": 1, "session_duration_seconds": 1})"),
+                             CloseWith(1000)}),
+            AAI_OBF + ": the service ended the session");
+      case B::kRefused401:
+      case B::kRefused403:
+      case B::kModelNotFound404:
+        return asr_test::RefusalCase(b, AAI_OBF);
+    }
+    return std::nullopt;
+  }
   // What the track builds.
   using Recogniser = AssemblyAIWebSocket;
   static void SetHost(Params& params, const std::string& host) { params.sRealtimeHost = host; }

@@ -15,6 +15,7 @@
 #include "ProviderCodeWords.h"
 #include "VendorRecording.h"
 #include "WsRecogniserCloseTests.h"
+#include "WsRecogniserPeerTests.h"
 #include "WsRecogniserPolicyTests.h"
 
 namespace {
@@ -346,4 +347,5 @@ TEST_F(AssemblyAIWebSocketTest, TheMultilingualModelIsAskedForAsTheVendorsSdkAsk
 namespace asr_test {
 INSTANTIATE_TYPED_TEST_SUITE_P(AssemblyAI, WsCloseTest, aai_test::AAITraits);
 INSTANTIATE_TYPED_TEST_SUITE_P(AssemblyAI, WsConnectionPolicyTest, aai_test::AAITraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(AssemblyAI, WsPeerBehaviourTest, aai_test::AAITraits);
 }  // namespace asr_test

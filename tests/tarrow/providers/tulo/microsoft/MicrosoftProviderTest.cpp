@@ -1,7 +1,7 @@
 // The Microsoft recogniser over the fake SDK backend: the SDK calls it
 // makes, event scripts delivered in order from sendAudio, spaced restarts
-// after a session ends, the end after refused keys, close(), and the
-// factory's row.
+// after a session ends, every way the service ends one, the end after
+// refused keys or requests, close(), and the factory's row.
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -200,7 +200,7 @@ TEST_F(MicrosoftProviderTest, AnEndedSessionRestartsWithTheNextChunk) {
   }
 }
 
-TEST_F(MicrosoftProviderTest, SessionEndsAreSpacedAndResultsStartTheSpacingOver) {
+TEST_F(MicrosoftProviderTest, SessionEndsAreSpacedAndOnlyAHealthySessionStartsTheSpacingOver) {
   MicrosoftProvider& provider = make();
   _state->setOnStart({CanceledWithError(kMsErrorConnectionFailure, "Connection failed (no connection to the remote host)")});
   feed();
@@ -209,7 +209,7 @@ TEST_F(MicrosoftProviderTest, SessionEndsAreSpacedAndResultsStartTheSpacingOver)
   auto untilNextStart = [&] {
     const int starts = _state->starts();
     const size_t fired = _state->fired();
-    for (long millis = 20; millis <= 2 * MicrosoftProvider::kMaxRestartMillis; millis += 20) {
+    for (long millis = 20; millis <= 60000; millis += 20) {
       feed();
       if (_state->starts() > starts) {
         EXPECT_TRUE(_state->waitFired(fired + _state->onStart.size()));
@@ -226,13 +226,22 @@ TEST_F(MicrosoftProviderTest, SessionEndsAreSpacedAndResultsStartTheSpacingOver)
   // Three ends so far waited the longest.
   EXPECT_EQ(_log.count("MS: next start in 30000 ms\n"), 3u);
 
-  // A session that delivers results: the next end waits a second again.
-  _state->setOnStart({SessionStarted("s-ok"), Recognized(R"({"DisplayText": "Working."})"), SessionStopped("s-ok")});
+  // A session that delivers a result and ends at once is no better.
+  _state->setOnStart(
+      {SessionStarted("s-short"), Recognized(R"({"DisplayText": "Working."})"), SessionStopped("s-short")});
   EXPECT_EQ(untilNextStart(), 30000L);
+  EXPECT_EQ(untilNextStart(), 30000L);
+  // One that lasts 10 s with audio is healthy: the next start comes at
+  // once, and a failure after it waits a second again.
+  _state->setOnStart({SessionStarted("s-ok")});
+  EXPECT_EQ(untilNextStart(), 30000L);
+  feed(500);
+  ASSERT_TRUE(fire({SessionStopped("s-ok")}));
   _state->setOnStart({CanceledWithError(kMsErrorConnectionFailure, "Connection failed")});
+  EXPECT_EQ(untilNextStart(), 20L);
   EXPECT_EQ(untilNextStart(), 1000L);
   EXPECT_EQ(untilNextStart(), 2000L);
-  EXPECT_EQ(results().size(), 1u);
+  EXPECT_EQ(results().size(), 2u);
   EXPECT_TRUE(_errors.empty()) << "a failing connection is no fatal error";
 }
 
@@ -256,7 +265,9 @@ TEST_F(MicrosoftProviderTest, TheThirdRefusedKeyInARowEndsRecognition) {
     MicrosoftProvider& provider = make();
     _state->setOnStart({CanceledWithError(c.errorCode, c.details)});
     const size_t nStatuses = statuses().size();
-    const char* const kGivingUp = "MS: the subscription key was refused 3 times in a row; recognition ends\n";
+    const char* const kGivingUp =
+        "MS: the subscription key was refused 3 times in a row; recognition ends: check the subscription key and "
+        "region\n";
     const size_t nGivingUp = _log.count(kGivingUp);
     feed();
     ASSERT_TRUE(_state->waitFired(1));
@@ -282,6 +293,98 @@ TEST_F(MicrosoftProviderTest, TheThirdRefusedKeyInARowEndsRecognition) {
     feed(3000);
     EXPECT_EQ(_state->starts(), 3);
     EXPECT_EQ(_errors.size(), 1u);
+  }
+}
+
+TEST_F(MicrosoftProviderTest, EveryWayTheServiceEndsASessionIsSpacedAndSaid) {
+  struct Case {
+    const char* name;
+    std::vector<ms_test::FakeEvent> onStart;
+    // Fired after the first chunk of audio the open session takes.
+    std::vector<ms_test::FakeEvent> afterAudio;
+    const char* logText;
+    // For refusals waiting cannot mend: the error and the line naming what
+    // to fix.
+    asr_error_code error;
+    const char* endLine;
+  };
+  const char* const kKeyLine = "MS: the subscription key was refused 3 times in a row; recognition ends: check the "
+                               "subscription key and region\n";
+  const char* const kRequestLine = "MS: the request was refused 3 times in a row; recognition ends: check the "
+                                   "language, the vocabulary and the speech host settings\n";
+  const char* const k404 =
+      "Unable to contact server. StatusCode: 1006, wss://westeurope.stt.speech.microsoft.com/speech/recognition/"
+      "conversation/cognitiveservices/v1 Reason: Unexpected server response: 404";
+  const Case kCases[] = {
+      {"closed at once after the upgrade", {SessionStarted("s"), SessionStopped("s")}, {}, "MS: Session Stopped event",
+       ERROR_GENERAL, nullptr},
+      {"first audio, then an error of a kind not known here",
+       {SessionStarted("s")},
+       {CanceledWithError(kMsErrorRuntimeError, "Quota rule 7 tripped"), SessionStopped("s")},
+       "ErrorDetails=Quota rule 7 tripped",
+       ERROR_GENERAL,
+       nullptr},
+      {"one result, then closed",
+       {SessionStarted("s")},
+       {Recognized(R"({"DisplayText": "Working."})"), SessionStopped("s")},
+       "MS: Session Stopped event",
+       ERROR_GENERAL,
+       nullptr},
+      {"the transcript ended without being asked to",
+       {SessionStarted("s")},
+       {CanceledAtEndOfStream(), SessionStopped("s")},
+       "MS: canceled reached EOF",
+       ERROR_GENERAL,
+       nullptr},
+      {"401",
+       {CanceledWithError(kMsErrorAuthenticationFailure,
+                          "Unable to contact server. StatusCode: 1006, Reason: Unexpected server response: 401")},
+       {},
+       "Unexpected server response: 401",
+       ERROR_NO_AUTHENTICATE,
+       kKeyLine},
+      {"403",
+       {CanceledWithError(kMsErrorForbidden, "Unable to contact server. StatusCode: 1006, Reason: Unexpected server "
+                                             "response: 403")},
+       {},
+       "Unexpected server response: 403",
+       ERROR_NO_AUTHENTICATE,
+       kKeyLine},
+      {"404", {CanceledWithError(kMsErrorConnectionFailure, k404)}, {}, "Unexpected server response: 404",
+       ERROR_INVALID_PARAMS, kRequestLine},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    _provider.reset();
+    _state = std::make_shared<ms_test::FakeBackendState>();
+    _errors.clear();
+    const size_t nSaid = _log.count(c.logText);
+    const size_t nEnded = c.endLine ? _log.count(c.endLine) : 0;
+    MicrosoftProvider& provider = make();
+    _state->setOnStart(c.onStart);
+    // Thirty seconds of audio, the way the audio thread sends it.
+    for (long millis = 0; millis < 30000 && _errors.empty(); millis += 20) {
+      const int starts = _state->starts();
+      const size_t fired = _state->fired();
+      feed();
+      if (_state->starts() == starts) continue;
+      ASSERT_TRUE(_state->waitFired(fired + c.onStart.size()));
+      if (c.afterAudio.empty() || !provider.isActive()) continue;
+      feed();
+      millis += 20;
+      ASSERT_TRUE(fire(c.afterAudio));
+    }
+    feed();
+    EXPECT_LE(_state->starts(), 6);
+    EXPECT_GE(_state->starts(), 2) << "tried again";
+    EXPECT_GT(_log.count(c.logText), nSaid) << "the service's words in the log";
+    if (c.endLine != nullptr) {
+      EXPECT_EQ(_state->starts(), 3);
+      EXPECT_EQ(_errors, std::vector<asr_error_code>{c.error});
+      EXPECT_GT(_log.count(c.endLine), nEnded) << "the line that names what to fix";
+    } else {
+      EXPECT_TRUE(_errors.empty()) << "never fatal";
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "PeerBehaviours.h"
 #include "RevWebSocket.h"
 #include "TarrowGlobals.h"
 #include "WsRecogniserFixture.h"
@@ -56,6 +57,39 @@ struct RevTraits {
     return "REVWS: the service refused the connection: HTTP 503 Service Unavailable: upstream busy, try later\n";
   }
   static constexpr bool kBoundsRefusalLog = true;
+  // The service's ways of ending a session (PeerBehaviours.h).
+  static std::optional<asr_test::PeerCase> Peer(asr_test::PeerBehaviour b) {
+    using asr_test::CloseWith;
+    using asr_test::EveryConnection;
+    using asr_test::Expect;
+    using asr_test::SendText;
+    using B = asr_test::PeerBehaviour;
+    const std::string connected = SendText(R"({"type": "connected", "id": "job-peer"})");
+    switch (b) {
+      case B::kCloseAtOnce:
+        return asr_test::SessionEnd(EveryConnection({CloseWith(1011, "going down")}),
+                                  "REVWS: close code: 1011 (Internal endpoint error), close reason: going down");
+      case B::kAudioThenUnknownError:
+        // The service says its errors with close codes; this one is in no table.
+        return asr_test::SessionEnd(
+            EveryConnection({connected, Expect("binary"), CloseWith(4099, "a failure of a kind no table lists")}),
+            "REVWS: close code: 4099 (Unknown), close reason: a failure of a kind no table lists");
+      case B::kOneResultThenClose:
+        return asr_test::SessionEnd(
+            EveryConnection({connected, Expect("binary"),
+                             SendText(R"({"type": "final", "ts": 0.0, "end_ts": 0.5, "elements": [)"
+                                      R"({"type": "text", "value": "hello", "ts": 0.1, "end_ts": 0.4, "confidence": 0.9}]})"),
+                             CloseWith(1011, "session ended")}),
+            "REVWS: close code: 1011 (Internal endpoint error), close reason: session ended");
+      case B::kUnaskedEndOfTranscript:
+        return std::nullopt;  // the service has no such message
+      case B::kRefused401:
+      case B::kRefused403:
+      case B::kModelNotFound404:
+        return asr_test::RefusalCase(b, "REVWS");
+    }
+    return std::nullopt;
+  }
   // What the track builds.
   using Recogniser = RevWebSocket;
   static void SetHost(Params& params, const std::string& host) { params.sStreamingHost = host; }

@@ -14,6 +14,7 @@
 #include "RevTestSupport.h"
 #include "VendorRecording.h"
 #include "WsRecogniserCloseTests.h"
+#include "WsRecogniserPeerTests.h"
 #include "WsRecogniserPolicyTests.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST_F(RevWebSocketTest, WaitsForConnectedThenSendsFramesOfTheMinimumSize) {
   feed();  // chunk 0 starts the connection and is dropped
   ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == REVWS_CONNECTED && _ws->count("connect") == 1; }));
   EXPECT_EQ(requestPath(1), kQueryStart + "&filter_profanity=true&detailed_partials=true&transcriber=machine_v2"
-                                          "&enable_speaker_switch=false");
+                                          "&enable_speaker_switch=false&max_connection_wait_seconds=60");
   EXPECT_EQ(_ws->header(1, "Authorization"), "") << "the token goes in the query only";
   EXPECT_EQ(sent("AsrStatus"), (std::vector<std::string>{"Connecting...", "Connected"}));
   for (const auto& p : packets()) {
@@ -99,7 +100,7 @@ TEST_F(RevWebSocketTest, OptionsGoIntoTheUrl) {
   makeProvider(params);
   ASSERT_TRUE(bringUp(1));
   EXPECT_EQ(requestPath(1), kQueryStart + "&filter_profanity=false&detailed_partials=true&transcriber=machine_v2"
-                                          "&enable_speaker_switch=true&custom_vocabulary_id=names%2F1");
+                                          "&enable_speaker_switch=true&max_connection_wait_seconds=60&custom_vocabulary_id=names%2F1");
   EXPECT_EQ(_log.count("REVWS: INFO: Profanity filter: off!\n"), 1u);
 }
 
@@ -181,28 +182,37 @@ TEST_F(RevWebSocketTest, BadRequestWithAVocabularyRetriesWithoutItOnce) {
   EXPECT_EQ(_log.count("Will try again without custom vocabulary.\n"), 1u);
 }
 
-TEST_F(RevWebSocketTest, AStartNotAnsweredInTenSecondsIsResetSaidAndReplaced) {
+// The service may hold a start in its queue for as long as the request
+// allows (max_connection_wait_seconds); only a start unanswered past that
+// wait is given up.
+TEST_F(RevWebSocketTest, AStartNotAnsweredWithinTheQueueWaitIsResetSaidAndReplaced) {
   // The first connection opens and never says "connected".
   startWs(R"({"connections": [[]], "default": [{"send_text": "{\"type\": \"connected\", \"id\": \"job-2\"}"}]})");
   TestableRev& provider = makeProvider();
   feed();
   const auto started = _clock.now();
   ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == REVWS_CONNECTED; }));
+  EXPECT_NE(requestPath(1).find("&max_connection_wait_seconds=60"), std::string::npos);
   markStatuses();
+  const long limit = RevWebSocket::kMaxConnectionWaitSeconds + RevWebSocket::kStartAnswerMarginSeconds;
+  const std::string said = "REVWS: the start was not answered in " + std::to_string(limit) + " s; resetting the connection\n";
 
-  // Exactly 10 s on: still waiting.
-  _clock.advance(started + seconds(10) - milliseconds(20) - _clock.now());
+  // Exactly at the limit: still waiting.
+  _clock.advance(started + seconds(limit) - milliseconds(20) - _clock.now());
   feed();
-  ASSERT_EQ(_clock.now(), started + seconds(10));
+  ASSERT_EQ(_clock.now(), started + seconds(limit));
   EXPECT_EQ(provider.getStatus(), REVWS_CONNECTED);
-  EXPECT_EQ(_log.count("REVWS: the start was not answered in 10 s; resetting the connection\n"), 0u);
+  EXPECT_EQ(_log.count(said), 0u);
 
-  // A moment more: closed and said; the next chunk starts another.
+  // A moment more: closed and said; a chunk a second later starts another.
   _clock.advanceMillis(1);
   const std::string chunk = Chunk(99);
   provider.sendAudio(chunk.data(), chunk.size());
-  EXPECT_EQ(_log.count("REVWS: the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(_log.count(said), 1u);
   EXPECT_EQ(provider.getStatus(), REVWS_IDLE);
+  provider.sendAudio(chunk.data(), chunk.size());
+  EXPECT_EQ(provider.getStatus(), REVWS_IDLE) << "a failed attempt: the next waits";
+  _clock.advance(seconds(1));
   provider.sendAudio(chunk.data(), chunk.size());
   EXPECT_EQ(provider.getStatus(), REVWS_CONNECTING);
   ASSERT_TRUE(RunUntil(_ioc, [&] {
@@ -211,13 +221,35 @@ TEST_F(RevWebSocketTest, AStartNotAnsweredInTenSecondsIsResetSaidAndReplaced) {
   EXPECT_EQ(_ws->eventsOf("closed", 1)[0]["code"].asInt(), 1001);
   EXPECT_EQ(_ws->count("connect"), 2u);
   EXPECT_EQ(provider.getSessionId(), "job-2");
-  EXPECT_EQ(_log.count("REVWS: the start was not answered in 10 s; resetting the connection\n"), 1u);
+  EXPECT_EQ(_log.count(said), 1u);
   EXPECT_EQ(statusesSinceMark(),
             (std::vector<std::string>{"Start not answered, resetting", "Closed", "Connecting...", "Connected"}));
 
   feed(10);
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 2) == 1; }));
   EXPECT_EQ(_ws->count("binary", 1), 0u);
+}
+
+// A busy hour: the service answers "connected" only after 15 s in its
+// queue. The recogniser keeps its place and captions once it is let in.
+TEST_F(RevWebSocketTest, AStartQueuedFifteenSecondsGivesCaptions) {
+  startWs(R"({"connections": [[]]})");
+  TestableRev& provider = makeProvider();
+  feed();
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.getStatus() == REVWS_CONNECTED; }));
+  feed(750);
+  _ioc.poll();
+  EXPECT_EQ(_ws->count("connect"), 1u) << "no new attempt while queued";
+  ASSERT_TRUE(_ws->sendText(1, R"({"type": "connected", "id": "job-queued"})"));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return provider.isReady(); }));
+  feed(10);
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _ws->count("binary", 1) == 1; }));
+  ASSERT_TRUE(_ws->sendText(1, R"({"type": "final", "ts": 0.1, "end_ts": 0.4, "elements": [)"
+                               R"({"type": "text", "value": "Queued", "ts": 0.1, "end_ts": 0.4, "confidence": 0.9}]})"));
+  ASSERT_TRUE(RunUntil(_ioc, [&] { return _results.size() == 1; }));
+  EXPECT_EQ(_results[0].aResultWords.size(), 1u);
+  EXPECT_EQ(_ws->count("connect"), 1u);
+  EXPECT_EQ(provider.getSessionId(), "job-queued");
 }
 
 TEST_F(RevWebSocketTest, OnlyFinalsWithWordsReachTheTrack) {
@@ -442,4 +474,5 @@ TEST_F(RevEndOfStreamTest, SpeaksAsTheVendorsSdkDoes) {
 namespace asr_test {
 INSTANTIATE_TYPED_TEST_SUITE_P(Rev, WsCloseTest, rev_test::RevTraits);
 INSTANTIATE_TYPED_TEST_SUITE_P(Rev, WsConnectionPolicyTest, rev_test::RevTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Rev, WsPeerBehaviourTest, rev_test::RevTraits);
 }  // namespace asr_test

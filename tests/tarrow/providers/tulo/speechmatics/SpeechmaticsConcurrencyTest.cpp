@@ -3,6 +3,8 @@
 // transcripts and closes connections on the I/O thread.
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -85,14 +87,21 @@ class AudioThread {
 };
 
 template <typename Recogniser>
-void RunWhileAudioFlows(sm_test::RecordingLog& log, boost::asio::io_context& ioc, FakeWsServer& server, Recogniser& rec,
-                        sm_test::TrackRecorder& track, size_t chunkBytes, size_t connections) {
+void RunWhileAudioFlows(asr_test::ManualAsrClock& clock, sm_test::RecordingLog& log, boost::asio::io_context& ioc,
+                        FakeWsServer& server, Recogniser& rec, sm_test::TrackRecorder& track, size_t chunkBytes,
+                        size_t connections) {
   AudioThread audio(rec, chunkBytes);
   const auto limit = std::chrono::steady_clock::now() + asr_test::kEventLimit * 3;
   auto done = [&] { return track.results().size() >= 2 * connections && server.count("closed") >= connections; };
   while (!done() && std::chrono::steady_clock::now() < limit) {
     if (ioc.stopped()) ioc.restart();
     ioc.run_one_for(std::chrono::milliseconds(5));
+    // A session the service ended before it was healthy is followed by a
+    // wait: time runs on while there is no connection.
+    const auto status = rec.getStatus();
+    if (status == sws_status_type::SWS_IDLE || status == sws_status_type::SWS_FAILED) {
+      clock.advance(boost::posix_time::seconds(30));
+    }
     audio.tick();
   }
   audio.stop();
@@ -126,7 +135,7 @@ TEST(SpeechmaticsConcurrencyTest, OnPremisesRecogniser) {
   SpeechmaticsWebSocket rec(ioc, &params, 0);
   sm_test::TrackRecorder track;
   track.attach(rec);
-  RunWhileAudioFlows(log, ioc, server, rec, track, 640, 3);
+  RunWhileAudioFlows(clock, log, ioc, server, rec, track, 640, 3);
 }
 
 TEST(SpeechmaticsConcurrencyTest, HostedRecogniser) {
@@ -147,7 +156,7 @@ TEST(SpeechmaticsConcurrencyTest, HostedRecogniser) {
   rec.bMusicEvents = true;
   sm_test::TrackRecorder track;
   track.attach(rec);
-  RunWhileAudioFlows(log, ioc, server, rec, track, 640, 3);
+  RunWhileAudioFlows(clock, log, ioc, server, rec, track, 640, 3);
   TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN.clear();
 }
 

@@ -20,6 +20,7 @@
 #include "TarrowGlobals.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
+#include "WsRecogniserPeerTests.h"
 
 namespace {
 
@@ -64,6 +65,13 @@ class SpeechmaticsHostedTest : public testing::Test {
     _rec->sendAudio(audio.data(), audio.size());
     _ioc.restart();
     _ioc.poll();
+  }
+
+  // Moves the clock to when the next attempt may begin: every session that
+  // ended before it was healthy is followed by a wait.
+  void waitOutRetry() {
+    const auto notBefore = _rec->nextAttemptNotBefore();
+    if (!notBefore.is_special() && notBefore > _clock.now()) _clock.advance(notBefore - _clock.now());
   }
 
   bool runUntilStatus(S status) {
@@ -151,7 +159,7 @@ TEST_F(SpeechmaticsHostedTest, ARefusalOfAnotherKindStartsTheTokenCountOver) {
         "," + refused + R"(], "default": )" + refused + "}");
   for (size_t attempt = 1; attempt <= 6; ++attempt) {
     SCOPED_TRACE(attempt);
-    _clock.advanceMillis(5000);
+    waitOutRetry();
     chunk();
     ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("rejected") == attempt && _rec->getStatus() == S::SWS_FAILED; }));
     EXPECT_EQ(_track.errors().size(), attempt < 6 ? 0u : 1u) << "the 503 started the count again";
@@ -165,7 +173,7 @@ TEST_F(SpeechmaticsHostedTest, ARefusalOfAnotherKindStartsTheTokenCountOver) {
 TEST_F(SpeechmaticsHostedTest, HandlesOfFailedAttemptsAreLetGo) {
   start(R"({"default": [{"reject": 503, "body": "busy"}]})");
   for (size_t attempt = 1; attempt <= 6; ++attempt) {
-    _clock.advanceMillis(5000);
+    waitOutRetry();
     chunk();
     ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("rejected") == attempt && _rec->getStatus() == S::SWS_FAILED; }));
   }
@@ -250,6 +258,7 @@ TEST_F(SpeechmaticsHostedTest, CloseCodes) {
       EXPECT_TRUE(_log.contains("Updated code to 101\n") || _log.contains("to 101 (priority")) << _log.all();
     } else {
       EXPECT_TRUE(_track.errors().empty());
+      waitOutRetry();
       chunk();
       ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("text", 2) == 1; })) << "reconnects";
     }
@@ -266,6 +275,7 @@ TEST_F(SpeechmaticsHostedTest, UnsupportedDataDropsTheVocabulary) {
   ASSERT_TRUE(_server->close(1, 1003, "vocabulary"));
   ASSERT_TRUE(runUntilStatus(S::SWS_IDLE));
   EXPECT_EQ(_log.packetValues("UsingModel").back(), "Not Using Topic Model (Additional Vocab)");
+  waitOutRetry();
   chunk();
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("text", 2) == 1; }));
   EXPECT_NE(_server->textFrames(2)[0].find(R"("additional_vocab": [],)"), std::string::npos)
@@ -273,10 +283,13 @@ TEST_F(SpeechmaticsHostedTest, UnsupportedDataDropsTheVocabulary) {
   EXPECT_TRUE(_track.errors().empty());
 }
 
+// Six attempts that fail, over minutes: the job ends, and the line says
+// what the service said last.
 TEST_F(SpeechmaticsHostedTest, AttemptsRestartOnlyAfterAMinuteUp) {
   // Connections close after opening; the test decides how long they stay.
   start();
   auto openAndClose = [&](int conn, long upSeconds) {
+    waitOutRetry();
     chunk();
     ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("text", conn) == 1; }));
     _clock.advance(seconds(upSeconds));
@@ -284,23 +297,27 @@ TEST_F(SpeechmaticsHostedTest, AttemptsRestartOnlyAfterAMinuteUp) {
     ASSERT_TRUE(runUntilStatus(S::SWS_IDLE));
   };
   for (int conn = 1; conn <= 6; ++conn) openAndClose(conn, 50);
+  waitOutRetry();
   chunk();
   ASSERT_EQ(_track.errors().size(), 1u) << "the seventh start in a row";
   EXPECT_EQ(_track.errors()[0].first, ERROR_GENERAL);
   EXPECT_EQ(_log.packetValues("ErrorReason").back(),
-            "Exhausted connection attempts to run an instance using the Sushi engine.  Please try again later!");
+            "Exhausted connection attempts to run an instance using the Sushi engine. The service said: close code: "
+            "1011 (Internal endpoint error), close reason: ");
   EXPECT_EQ(_server->count("connect"), 6u);
 }
 
 TEST_F(SpeechmaticsHostedTest, AConnectionUpForAMinuteRestartsTheCount) {
   start();
   for (int conn = 1; conn <= 6; ++conn) {
+    waitOutRetry();
     chunk();
     ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("text", conn) == 1; }));
     _clock.advance(seconds(conn == 6 ? 61 : 10));
     ASSERT_TRUE(_server->close(conn, 1011, ""));
     ASSERT_TRUE(runUntilStatus(S::SWS_IDLE));
   }
+  waitOutRetry();
   chunk();
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("text", 7) == 1; }));
   EXPECT_TRUE(_track.errors().empty());
@@ -381,6 +398,42 @@ TEST_F(SpeechmaticsHostedTest, NothingStartsAfterDestruct) {
   _ioc.restart();
   _ioc.poll();
   EXPECT_EQ(_server->count("connect"), 1u);
+}
+
+// The table of PeerBehaviours.h against this service: however a session
+// ends before it is healthy, the next attempt waits; refusals that waiting
+// cannot mend end the job after three.
+TEST_F(SpeechmaticsHostedTest, EveryWayTheServiceEndsASessionIsSpacedAndSaid) {
+  for (const asr_test::PeerRow& row : asr_test::kPeerRows) {
+    const std::optional<asr_test::PeerCase> c = sm_test::SpeechmaticsPeer(row.behaviour, true);
+    if (!c) continue;
+    SCOPED_TRACE(row.name);
+    TearDown();
+    TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN = kToken;
+    _track.clear();
+    _log.clear();
+    start(c->script);
+    ASSERT_TRUE(asr_test::WatchPeer(
+        _ioc,
+        [&] {
+          _clock.advanceMillis(20);
+          chunk();
+        },
+        [&] { return _rec->getStatus() == S::SWS_IDLE || _rec->getStatus() == S::SWS_FAILED; },
+        [&] { return _rec->getStatus() == S::SWS_READY; }, [&] { return !_track.errors().empty(); }));
+    const size_t handshakes = _server->count("connect");
+    EXPECT_LE(handshakes, asr_test::kMostHandshakes);
+    EXPECT_TRUE(_log.contains(c->logText)) << "the service's words in the log";
+    if (asr_test::IsRefusal(row.behaviour)) {
+      EXPECT_EQ(handshakes, asr_test::kRefusalsThatEndTheJob);
+      ASSERT_EQ(_track.errors().size(), 1u);
+      EXPECT_EQ(_track.errors()[0].first, c->error);
+      EXPECT_TRUE(_log.contains(c->endLine)) << "the line that names what to fix";
+    } else {
+      EXPECT_GE(handshakes, 2u) << "tried again";
+      EXPECT_TRUE(_track.errors().empty()) << "never fatal";
+    }
+  }
 }
 
 }  // namespace

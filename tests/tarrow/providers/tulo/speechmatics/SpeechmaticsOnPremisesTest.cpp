@@ -17,6 +17,7 @@
 #include "SpeechmaticsTestLog.h"
 #include "SpeechmaticsTestSupport.h"
 #include "SpeechmaticsWebSocket.h"
+#include "WsRecogniserPeerTests.h"
 
 namespace {
 
@@ -62,6 +63,13 @@ class SpeechmaticsOnPremisesTest : public testing::Test {
     _rec->sendAudio(audio.data(), audio.size());
     _ioc.restart();
     _ioc.poll();
+  }
+
+  // Moves the clock to when the next attempt may begin: every session that
+  // ended before it was healthy is followed by a wait.
+  void waitOutRetry() {
+    const auto notBefore = _rec->nextAttemptNotBefore();
+    if (!notBefore.is_special() && notBefore > _clock.now()) _clock.advance(notBefore - _clock.now());
   }
 
   bool runUntilStatus(S status) {
@@ -132,36 +140,52 @@ TEST_F(SpeechmaticsOnPremisesTest, TwelfthStartWithoutAnOpenReportsFull) {
   start(R"({"default": [{"reject": 503}]})");
   for (int attempt = 1; attempt <= 11; ++attempt) {
     SCOPED_TRACE(attempt);
+    waitOutRetry();
     chunk();
     ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("connect") == static_cast<size_t>(attempt); }));
     ASSERT_TRUE(runUntilStatus(S::SWS_FAILED));
     EXPECT_TRUE(_track.errors().empty());
   }
+  waitOutRetry();
   chunk();
   ASSERT_EQ(_track.errors().size(), 1u);
   EXPECT_EQ(_track.errors()[0].first, ERROR_FULL);
   EXPECT_EQ(_track.errors()[0].second, 2u);
   EXPECT_EQ(_server->count("connect"), 11u);
-  const std::string text = "Insufficient capacity to run an instance using the Sushi engine.  Please try again later!";
+  // With what the service said last.
+  const std::string text =
+      "Insufficient capacity to run an instance using the Sushi engine.  Please try again later! The service said: "
+      "HTTP 503 Service Unavailable";
   EXPECT_EQ(_log.packetValues("ErrorReason").back(), text);
   EXPECT_EQ(_log.packetValues("Track").back(), text);
   EXPECT_EQ(_server->eventsOf("connect")[0]["path"].asString(), "/v2");
 }
 
-TEST_F(SpeechmaticsOnPremisesTest, AnOpenConnectionResetsTheAttempts) {
-  // Ten refusals, one open connection that the service closes, ten more.
+TEST_F(SpeechmaticsOnPremisesTest, AHealthySessionResetsTheAttempts) {
+  // Ten refusals, one session that takes 10 s of audio before the service
+  // closes it, ten more.
   std::string script = R"({"connections": [)";
   for (int i = 0; i < 10; ++i) script += R"([{"reject": 503}],)";
-  script += R"([{"expect": "text"}, {"close": 1000}]], "default": [{"reject": 503}]})";
+  script += R"([{"expect": "text"}, {"send_text": "{\"message\": \"RecognitionStarted\"}"},)"
+            R"( {"expect": "binary", "count": 501}, {"close": 1000}]], "default": [{"reject": 503}]})";
   start(script);
   for (size_t attempt = 1; attempt <= 22; ++attempt) {
+    waitOutRetry();
     chunk();
+    if (attempt == 11) {
+      ASSERT_TRUE(runUntilStatus(S::SWS_READY));
+      for (int i = 0; i < 501 && _rec->getStatus() == S::SWS_READY; ++i) {
+        _clock.advanceMillis(20);
+        chunk();
+      }
+    }
     ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("connect") == attempt; })) << attempt;
     ASSERT_TRUE(RunUntil(_ioc, [&] {
       return _rec->getStatus() == S::SWS_FAILED || _rec->getStatus() == S::SWS_IDLE;
     }));
   }
   EXPECT_TRUE(_track.errors().empty());
+  waitOutRetry();
   chunk();
   EXPECT_EQ(_track.errors().size(), 1u);
 }
@@ -172,6 +196,7 @@ TEST_F(SpeechmaticsOnPremisesTest, AnAddressWithAPortWaitsFiveSecondsBetweenAtte
   ASSERT_TRUE(RunUntil(_ioc, [&] { return _server->count("connect") == 1; }));
   EXPECT_EQ(_server->eventsOf("connect")[0]["path"].asString(), "/v2");
   ASSERT_TRUE(runUntilStatus(S::SWS_FAILED));
+  waitOutRetry();
   chunk();
   EXPECT_EQ(_rec->getStatus(), S::SWS_CONNECTING);
   _clock.advance(milliseconds(4999));
@@ -293,7 +318,8 @@ TEST_F(SpeechmaticsOnPremisesTest, ServiceMessagesThatEndOrCloseTheSession) {
       {"a known error", R"({"message": "Error", "type": "invalid_model", "reason": "xx"})", S::SWS_FAILED, 1,
        "Unable to use the model for the recognition. This can happen if the language is not supported at all, or is "
        "not available for the user."},
-      {"an unknown error", R"({"message": "Error", "type": "new_kind", "reason": "xx"})", S::SWS_READY, 0, ""},
+      {"an unknown error ends the session, never the job", R"({"message": "Error", "type": "new_kind", "reason": "xx"})",
+       S::SWS_FAILED, 0, ""},
       {"a duration warning is only logged here",
        R"({"message": "Warning", "type": "duration_limit_exceeded", "reason": "xx"})", S::SWS_READY, 0, ""},
       {"end of transcript", R"({"message": "EndOfTranscript"})", S::SWS_IDLE, 0, "Transcript section complete"},
@@ -336,6 +362,41 @@ TEST_F(SpeechmaticsOnPremisesTest, NothingStartsAfterDestruct) {
   EXPECT_EQ(_server->count("connect"), 1u);
   EXPECT_EQ(_rec->startNewConnection(), -1);
   EXPECT_EQ(_server->count("connect"), 1u);
+}
+
+// The table of PeerBehaviours.h against this service: however a session
+// ends before it is healthy, the next attempt waits; refusals that waiting
+// cannot mend end the job after three.
+TEST_F(SpeechmaticsOnPremisesTest, EveryWayTheServiceEndsASessionIsSpacedAndSaid) {
+  for (const asr_test::PeerRow& row : asr_test::kPeerRows) {
+    const std::optional<asr_test::PeerCase> c = sm_test::SpeechmaticsPeer(row.behaviour, false);
+    if (!c) continue;
+    SCOPED_TRACE(row.name);
+    TearDown();
+    _track.clear();
+    _log.clear();
+    start(c->script);
+    ASSERT_TRUE(asr_test::WatchPeer(
+        _ioc,
+        [&] {
+          _clock.advanceMillis(20);
+          chunk();
+        },
+        [&] { return _rec->getStatus() == S::SWS_IDLE || _rec->getStatus() == S::SWS_FAILED; },
+        [&] { return _rec->getStatus() == S::SWS_READY; }, [&] { return !_track.errors().empty(); }));
+    const size_t handshakes = _server->count("connect");
+    EXPECT_LE(handshakes, asr_test::kMostHandshakes);
+    EXPECT_TRUE(_log.contains(c->logText)) << "the service's words in the log";
+    if (asr_test::IsRefusal(row.behaviour)) {
+      EXPECT_EQ(handshakes, asr_test::kRefusalsThatEndTheJob);
+      ASSERT_EQ(_track.errors().size(), 1u);
+      EXPECT_EQ(_track.errors()[0].first, c->error);
+      EXPECT_TRUE(_log.contains(c->endLine)) << "the line that names what to fix";
+    } else {
+      EXPECT_GE(handshakes, 2u) << "tried again";
+      EXPECT_TRUE(_track.errors().empty()) << "never fatal";
+    }
+  }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // service messages in the real-time protocol's form.
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "AsrProvider.h"
+#include "PeerBehaviours.h"
 
 namespace sm_test {
 
@@ -69,6 +71,46 @@ inline std::string OneWord(const std::string& content, double start, double end)
          R"(, "end_time": )" + std::to_string(end) + R"(}, "results": [{"type": "word", "start_time": )" +
          std::to_string(start) + R"(, "end_time": )" + std::to_string(end) +
          R"(, "alternatives": [{"content": ")" + content + R"(", "confidence": 0.9}]}]})";
+}
+
+// The service's ways of ending a session (PeerBehaviours.h), hosted or on
+// premises: the same real-time protocol, refusals at the handshake.
+inline std::optional<asr_test::PeerCase> SpeechmaticsPeer(asr_test::PeerBehaviour b, bool bHosted) {
+  using asr_test::CloseWith;
+  using asr_test::EveryConnection;
+  using asr_test::Expect;
+  using asr_test::SendText;
+  using asr_test::SessionEnd;
+  using B = asr_test::PeerBehaviour;
+  const std::string started = SendText(RecognitionStarted());
+  switch (b) {
+    case B::kCloseAtOnce:
+      return SessionEnd(EveryConnection({CloseWith(1011, "going down")}),
+                        "Sushi: close code: 1011 (Internal endpoint error), close reason: going down");
+    case B::kAudioThenUnknownError:
+      return SessionEnd(
+          EveryConnection({Expect("text"), started, Expect("binary"),
+                           SendText(R"({"message": "Error", "type": "brand_new_kind", "reason": "a failure no table lists"})"),
+                           CloseWith(1011)}),
+          "a failure no table lists");
+    case B::kOneResultThenClose:
+      return SessionEnd(EveryConnection({Expect("text"), started, Expect("binary"), SendText(OneWord("hello", 0.1, 0.4)),
+                                         CloseWith(1011, "session ended")}),
+                        "Sushi: close code: 1011 (Internal endpoint error), close reason: session ended");
+    case B::kUnaskedEndOfTranscript:
+      return SessionEnd(EveryConnection({Expect("text"), started, Expect("binary"),
+                                         SendText(R"({"message": "EndOfTranscript"})")}),
+                        "Sushi: the service ended the transcript without being asked to");
+    case B::kRefused401:
+    case B::kRefused403: {
+      auto c = asr_test::RefusalCase(b, "Sushi");
+      if (bHosted) c->endLine = "The Sushi service refused the access token";
+      return c;
+    }
+    case B::kModelNotFound404:
+      return asr_test::RefusalCase(b, "Sushi");
+  }
+  return std::nullopt;
 }
 
 }  // namespace sm_test

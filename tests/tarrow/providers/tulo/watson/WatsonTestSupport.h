@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeHttpsServer.h"
+#include "PeerBehaviours.h"
 #include "TarrowGlobals.h"
 #include "TestSupport.h"
 #include "WatsonWebSocket.h"
@@ -72,6 +73,40 @@ struct WatsonTraits {
            "{\"error\": \"Service Unavailable\", \"code\": 503}\n";
   }
   static constexpr bool kBoundsRefusalLog = false;
+  // The service's ways of ending a session (PeerBehaviours.h).
+  static std::optional<asr_test::PeerCase> Peer(asr_test::PeerBehaviour b) {
+    using asr_test::CloseWith;
+    using asr_test::EveryConnection;
+    using asr_test::Expect;
+    using asr_test::SendText;
+    using B = asr_test::PeerBehaviour;
+    const std::string listening = SendText(kListening);
+    switch (b) {
+      case B::kCloseAtOnce:
+        return asr_test::SessionEnd(EveryConnection({CloseWith(1011, "going down")}),
+                                  "WWS: close code: 1011 (Internal endpoint error), close reason: going down");
+      case B::kAudioThenUnknownError:
+        return asr_test::SessionEnd(
+            EveryConnection({Expect("text"), listening, Expect("binary"),
+                             SendText(R"({"error": "A failure of a kind no table lists", "code": 500})"),
+                             CloseWith(1011)}),
+            "WWS: connection error message: A failure of a kind no table lists");
+      case B::kOneResultThenClose:
+        return asr_test::SessionEnd(
+            EveryConnection({Expect("text"), listening, Expect("binary"),
+                             SendText(R"({"result_index": 0, "results": [{"final": true, "alternatives": [)"
+                                      R"({"confidence": 0.87, "transcript": "hello ", "timestamps": [["hello", 0.1, 0.5]]}]}]})"),
+                             CloseWith(1011, "session ended")}),
+            "WWS: close code: 1011 (Internal endpoint error), close reason: session ended");
+      case B::kUnaskedEndOfTranscript:
+        return std::nullopt;  // the service has no such message
+      case B::kRefused401:
+      case B::kRefused403:
+      case B::kModelNotFound404:
+        return asr_test::RefusalCase(b, "WWS");
+    }
+    return std::nullopt;
+  }
 };
 
 class WatsonFixture : public asr_test::WsRecogniserFixture<WatsonTraits> {

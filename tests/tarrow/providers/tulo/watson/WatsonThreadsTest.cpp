@@ -4,6 +4,8 @@
 // and every frame still carries 11 whole chunks.
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -91,6 +93,9 @@ TEST_F(WatsonThreadsTest, AudioThreadRunsBesideTheIoThread) {
     ASSERT_TRUE(RunUntil(_ioc, [&] {
       return audio.fedAll() && (provider.connectionCount() == 0 || _ws->count("connect") == 2);
     }));
+    // A session the service ended before it was healthy is followed by a
+    // wait: time runs on while there is no connection.
+    _clock.advance(boost::posix_time::seconds(30));
     audio.allow(200);
     ASSERT_TRUE(RunUntil(_ioc, [&] { return audio.fedAll() && _ws->count("connect") == 2 && provider.isReady(); }));
     audio.allow(110);

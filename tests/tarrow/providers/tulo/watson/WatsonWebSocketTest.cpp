@@ -14,6 +14,7 @@
 #include "HttpsUrl.h"
 #include "VendorRecording.h"
 #include "WatsonTestSupport.h"
+#include "WsRecogniserPeerTests.h"
 #include "WsRecogniserPolicyTests.h"
 
 namespace {
@@ -619,4 +620,5 @@ TEST_F(WatsonConnectionPolicyTest, RefusedCredentialsEndTheJobOnTheThirdAttempt)
 
 namespace asr_test {
 INSTANTIATE_TYPED_TEST_SUITE_P(Watson, WsConnectionPolicyTest, watson_test::WatsonTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Watson, WsPeerBehaviourTest, watson_test::WatsonTraits);
 }  // namespace asr_test
