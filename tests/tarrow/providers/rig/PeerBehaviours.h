@@ -98,6 +98,16 @@ inline std::string EveryConnection(const std::vector<std::string>& steps) {
   return out + "]}";
 }
 
+// The line a recogniser whose lines `logName` leads logs for a close
+// with 1011 and `reason`.
+inline std::string Closed1011(const std::string& logName, const std::string& reason) {
+  return logName + ": close code: 1011 (Internal endpoint error), close reason: " + reason;
+}
+// Every connection closed with 1011 at once after the upgrade.
+inline PeerCase CloseAtOnceCase(const std::string& logName) {
+  return SessionEnd(EveryConnection({CloseWith(1011, "going down")}), Closed1011(logName, "going down"));
+}
+
 // The body the 404 rows answer with; it comes in a TLS record of its own.
 inline const std::string kModelNotFoundBody = R"({"code": 404, "error": "Model en-US_NoSuchModel not found"})";
 inline std::string ModelNotFoundScript() {

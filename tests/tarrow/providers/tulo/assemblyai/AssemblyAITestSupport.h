@@ -69,8 +69,7 @@ struct AAITraits {
     const std::string begin = SendText(SessionBegins("s-peer"));
     switch (b) {
       case B::kCloseAtOnce:
-        return asr_test::SessionEnd(EveryConnection({CloseWith(1011, "going down")}),
-                                  AAI_OBF + ": close code: 1011 (Internal endpoint error), close reason: going down");
+        return asr_test::CloseAtOnceCase(AAI_OBF);
       case B::kAudioThenUnknownError:
         return asr_test::SessionEnd(
             EveryConnection({begin, Expect("binary"),
@@ -83,7 +82,7 @@ struct AAITraits {
                              SendText(R"({"type": "Turn", "turn_order": 0, "end_of_turn": true, "turn_is_formatted": true,)"
                                       R"( "words": [{"text": "Hello.", "start": 100, "end": 400, "confidence": 0.9}]})"),
                              CloseWith(1011, "session ended")}),
-            AAI_OBF + ": close code: 1011 (Internal endpoint error), close reason: session ended");
+            asr_test::Closed1011(AAI_OBF, "session ended"));
       case B::kUnaskedEndOfTranscript:
         return asr_test::SessionEnd(
             EveryConnection({begin, Expect("binary"),

@@ -67,8 +67,7 @@ struct RevTraits {
     const std::string connected = SendText(R"({"type": "connected", "id": "job-peer"})");
     switch (b) {
       case B::kCloseAtOnce:
-        return asr_test::SessionEnd(EveryConnection({CloseWith(1011, "going down")}),
-                                  "REVWS: close code: 1011 (Internal endpoint error), close reason: going down");
+        return asr_test::CloseAtOnceCase("REVWS");
       case B::kAudioThenUnknownError:
         // The service says its errors with close codes; this one is in no table.
         return asr_test::SessionEnd(
@@ -80,7 +79,7 @@ struct RevTraits {
                              SendText(R"({"type": "final", "ts": 0.0, "end_ts": 0.5, "elements": [)"
                                       R"({"type": "text", "value": "hello", "ts": 0.1, "end_ts": 0.4, "confidence": 0.9}]})"),
                              CloseWith(1011, "session ended")}),
-            "REVWS: close code: 1011 (Internal endpoint error), close reason: session ended");
+            asr_test::Closed1011("REVWS", "session ended"));
       case B::kUnaskedEndOfTranscript:
         return std::nullopt;  // the service has no such message
       case B::kRefused401:

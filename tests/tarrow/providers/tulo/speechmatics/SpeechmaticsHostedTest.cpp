@@ -413,26 +413,12 @@ TEST_F(SpeechmaticsHostedTest, EveryWayTheServiceEndsASessionIsSpacedAndSaid) {
     _track.clear();
     _log.clear();
     start(c->script);
-    ASSERT_TRUE(asr_test::WatchPeer(
-        _ioc,
-        [&] {
-          _clock.advanceMillis(20);
-          chunk();
-        },
-        [&] { return _rec->getStatus() == S::SWS_IDLE || _rec->getStatus() == S::SWS_FAILED; },
-        [&] { return _rec->getStatus() == S::SWS_READY; }, [&] { return !_track.errors().empty(); }));
-    const size_t handshakes = _server->count("connect");
-    EXPECT_LE(handshakes, asr_test::kMostHandshakes);
-    EXPECT_TRUE(_log.contains(c->logText)) << "the service's words in the log";
-    if (asr_test::IsRefusal(row.behaviour)) {
-      EXPECT_EQ(handshakes, asr_test::kRefusalsThatEndTheJob);
-      ASSERT_EQ(_track.errors().size(), 1u);
-      EXPECT_EQ(_track.errors()[0].first, c->error);
-      EXPECT_TRUE(_log.contains(c->endLine)) << "the line that names what to fix";
-    } else {
-      EXPECT_GE(handshakes, 2u) << "tried again";
-      EXPECT_TRUE(_track.errors().empty()) << "never fatal";
-    }
+    sm_test::WatchPeerRow(row.behaviour, *c, _ioc,
+                          [&] {
+                            _clock.advanceMillis(20);
+                            chunk();
+                          },
+                          *_rec, *_server, _log, _track);
   }
 }
 

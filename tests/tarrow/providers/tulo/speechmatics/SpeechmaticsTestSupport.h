@@ -2,6 +2,10 @@
 // What the recogniser tests share: a recorder of the track's callbacks and
 // service messages in the real-time protocol's form.
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,7 +13,11 @@
 #include <vector>
 
 #include "AsrProvider.h"
+#include "FakeWsServer.h"
 #include "PeerBehaviours.h"
+#include "SpeechmaticsRecogniser.h"
+#include "SpeechmaticsTestLog.h"
+#include "WsRecogniserPeerTests.h"
 
 namespace sm_test {
 
@@ -85,8 +93,7 @@ inline std::optional<asr_test::PeerCase> SpeechmaticsPeer(asr_test::PeerBehaviou
   const std::string started = SendText(RecognitionStarted());
   switch (b) {
     case B::kCloseAtOnce:
-      return SessionEnd(EveryConnection({CloseWith(1011, "going down")}),
-                        "Sushi: close code: 1011 (Internal endpoint error), close reason: going down");
+      return asr_test::CloseAtOnceCase("Sushi");
     case B::kAudioThenUnknownError:
       return SessionEnd(
           EveryConnection({Expect("text"), started, Expect("binary"),
@@ -96,7 +103,7 @@ inline std::optional<asr_test::PeerCase> SpeechmaticsPeer(asr_test::PeerBehaviou
     case B::kOneResultThenClose:
       return SessionEnd(EveryConnection({Expect("text"), started, Expect("binary"), SendText(OneWord("hello", 0.1, 0.4)),
                                          CloseWith(1011, "session ended")}),
-                        "Sushi: close code: 1011 (Internal endpoint error), close reason: session ended");
+                        asr_test::Closed1011("Sushi", "session ended"));
     case B::kUnaskedEndOfTranscript:
       return SessionEnd(EveryConnection({Expect("text"), started, Expect("binary"),
                                          SendText(R"({"message": "EndOfTranscript"})")}),
@@ -111,6 +118,30 @@ inline std::optional<asr_test::PeerCase> SpeechmaticsPeer(asr_test::PeerBehaviou
       return asr_test::RefusalCase(b, "Sushi");
   }
   return std::nullopt;
+}
+
+// Watches one row of PeerBehaviours.h, `chunk` sending 20 ms of audio, and
+// checks what it leaves: a few handshakes at most, the service's words in
+// the log, and for a refusal one error and the line that names what to fix.
+inline void WatchPeerRow(asr_test::PeerBehaviour b, const asr_test::PeerCase& c, boost::asio::io_context& ioc,
+                         const std::function<void()>& chunk, SpeechmaticsRecogniser& rec,
+                         asr_test::FakeWsServer& server, RecordingLog& log, TrackRecorder& track) {
+  using S = sws_status_type;
+  ASSERT_TRUE(asr_test::WatchPeer(
+      ioc, chunk, [&] { return rec.getStatus() == S::SWS_IDLE || rec.getStatus() == S::SWS_FAILED; },
+      [&] { return rec.getStatus() == S::SWS_READY; }, [&] { return !track.errors().empty(); }));
+  const size_t handshakes = server.count("connect");
+  EXPECT_LE(handshakes, asr_test::kMostHandshakes);
+  EXPECT_TRUE(log.contains(c.logText)) << "the service's words in the log";
+  if (asr_test::IsRefusal(b)) {
+    EXPECT_EQ(handshakes, asr_test::kRefusalsThatEndTheJob);
+    ASSERT_EQ(track.errors().size(), 1u);
+    EXPECT_EQ(track.errors()[0].first, c.error);
+    EXPECT_TRUE(log.contains(c.endLine)) << "the line that names what to fix";
+  } else {
+    EXPECT_GE(handshakes, 2u) << "tried again";
+    EXPECT_TRUE(track.errors().empty()) << "never fatal";
+  }
 }
 
 }  // namespace sm_test

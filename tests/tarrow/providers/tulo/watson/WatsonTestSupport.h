@@ -83,8 +83,7 @@ struct WatsonTraits {
     const std::string listening = SendText(kListening);
     switch (b) {
       case B::kCloseAtOnce:
-        return asr_test::SessionEnd(EveryConnection({CloseWith(1011, "going down")}),
-                                  "WWS: close code: 1011 (Internal endpoint error), close reason: going down");
+        return asr_test::CloseAtOnceCase("WWS");
       case B::kAudioThenUnknownError:
         return asr_test::SessionEnd(
             EveryConnection({Expect("text"), listening, Expect("binary"),
@@ -97,7 +96,7 @@ struct WatsonTraits {
                              SendText(R"({"result_index": 0, "results": [{"final": true, "alternatives": [)"
                                       R"({"confidence": 0.87, "transcript": "hello ", "timestamps": [["hello", 0.1, 0.5]]}]}]})"),
                              CloseWith(1011, "session ended")}),
-            "WWS: close code: 1011 (Internal endpoint error), close reason: session ended");
+            asr_test::Closed1011("WWS", "session ended"));
       case B::kUnaskedEndOfTranscript:
         return std::nullopt;  // the service has no such message
       case B::kRefused401:
