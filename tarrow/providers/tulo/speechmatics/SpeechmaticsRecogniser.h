@@ -22,6 +22,7 @@
 #include "SpeechmaticsMessage.h"
 #include "SpeechmaticsProtocol.h"
 #include "SpeechmaticsResultState.h"
+#include "WebSocketFrames.h"
 
 class SpeechmaticsRecogniser : public AsrWebSocket {
  public:
@@ -141,6 +142,8 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
     explicit SocketOn(Client& client) : _client(client) {}
     websocketpp::lib::error_code send(connection_hdl hdl, const std::string& data,
                                       websocketpp::frame::opcode::value op) override {
+      // Audio, every frame: masked here a word at a time.
+      if (op == websocketpp::frame::opcode::binary) return SendMaskedBinary(_client, hdl, data, _maskingKeys);
       websocketpp::lib::error_code ec;
       _client.send(hdl, data, op, ec);
       return ec;
@@ -183,6 +186,7 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
 
    private:
     Client& _client;
+    WebSocketMaskingKeys _maskingKeys;
   };
 
   // The words to the track: results delivered.

@@ -1,0 +1,47 @@
+// The word-at-a-time mask of a client's frames against websocketpp's own
+// byte-at-a-time one, at lengths around every word edge and an audio frame's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <websocketpp/frame.hpp>
+
+#include "WebSocketFrames.h"
+
+namespace {
+
+std::string Bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + 11) & 0xff);
+  return s;
+}
+
+TEST(WebSocketFrames, MaskMatchesTheByteMaskAtEveryLength) {
+  const size_t kLengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 639, 640, 641};
+  websocketpp::frame::masking_key_type key;
+  key.c[0] = 0x12;
+  key.c[1] = 0xa5;
+  key.c[2] = 0x00;
+  key.c[3] = 0xff;
+  for (const size_t n : kLengths) {
+    SCOPED_TRACE(n);
+    const std::string in = Bytes(n);
+    std::string expected(n, '\0');
+    websocketpp::frame::byte_mask(in.begin(), in.end(), expected.begin(), key);
+    std::string out(n, '\0');
+    MaskWebSocketPayload(in.data(), n, key.c, &out[0]);
+    EXPECT_EQ(out, expected);
+    // In place, and masking twice gives the payload back.
+    MaskWebSocketPayload(out.data(), n, key.c, &out[0]);
+    EXPECT_EQ(out, in);
+  }
+}
+
+TEST(WebSocketFrames, KeysDiffer) {
+  WebSocketMaskingKeys keys;
+  const uint32_t first = keys.next().i;
+  bool differs = false;
+  for (int i = 0; i < 8 && !differs; ++i) differs = keys.next().i != first;
+  EXPECT_TRUE(differs);
+}
+
+}  // namespace
