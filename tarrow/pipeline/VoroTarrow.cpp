@@ -766,7 +766,7 @@ void VoroTarrow::sendSpeakingAudioData(std::string sBytes, unsigned serviceNum, 
 }
 
 void VoroTarrow::OnDecodedVideoFrame(std::shared_ptr<std::string> sFrameData) {
-  if (!sFrameData || !_irVision) return;
+  if (!sFrameData || !_irVision || _bVisionDropped) return;
   // UTC: a local clock that goes back an hour would hold every still that long.
   const ptime now = AsrClock::current().universalNow();
   if (!_ptLastVisionUpdate.is_special() &&
@@ -787,23 +787,26 @@ void VoroTarrow::_autoPlaceCaptions() {
   (void)_pSingleCaptionTrack->placeCaptionsAround(areas);
 }
 
+void VoroTarrow::_dropVision() {
+  // Waiting mends no key pair, but vision is a help to the captions, not
+  // their source: they stay on air without it.
+  _bVisionDropped = true;
+  const char* text =
+      "ERROR: the image service refused the key pair for %u stills in a row; captioning goes on without vision. "
+      "Check tulo_amazon_rekognition_access_key_id, tulo_amazon_rekognition_secret_access_key and "
+      "tulo_amazon_rekognition_session_token\n";
+  VoroAPI::log->printToLog(text, kVisionRefusalsToEnd);
+  std::fprintf(stderr, text, kVisionRefusalsToEnd);
+  _status(DroverPacket::create()->errorReason("Image service refused the key pair; captioning without vision", false));
+}
+
 void VoroTarrow::visionCallback(int status_code) {
+  if (_bVisionDropped) return;
   if (status_code != 0) {
     // The client has said what failed; the first of a run of failures is enough here.
     if (!_bVisionFailing) VoroAPI::log->printToLog("Tulo Vision error: %d\n", status_code);
     _bVisionFailing = true;
-    if (_irVision && _irVision->credentialRefusalsInARow() >= kVisionRefusalsToEnd && !_alreadyShuttingDown) {
-      // Waiting mends no key pair: the operator asked for vision with it.
-      const char* text =
-          "ERROR: the image service refused the key pair for %u stills in a row; check "
-          "tulo_amazon_rekognition_access_key_id and tulo_amazon_rekognition_secret_access_key\n";
-      VoroAPI::log->printToLog(text, kVisionRefusalsToEnd);
-      std::fprintf(stderr, text, kVisionRefusalsToEnd);
-      _status(DroverPacket::create()->errorReason("Image service refused the key pair", true));
-      _exitCode(FAILURE);
-      _plannedShutdown = true;
-      shutdown();
-    }
+    if (_irVision && _irVision->credentialRefusalsInARow() >= kVisionRefusalsToEnd) _dropVision();
     return;
   }
   _bVisionFailing = false;

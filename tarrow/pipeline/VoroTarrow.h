@@ -83,7 +83,7 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   static constexpr unsigned kVisionRefreshRateMillis = 4000;
   static constexpr long kLearningUploadSecs = 300;
   static constexpr unsigned kLearnedPhraseMaxAgeSecs = 86400;
-  // Stills whose key pair the image service refused, in a row, that end the engine.
+  // Stills whose key pair the image service refused, in a row, that end vision.
   static constexpr unsigned kVisionRefusalsToEnd = 3;
   static constexpr double kMaxTriggerDelaySecs = 30.0;
   static constexpr uint16_t kStandbyTeletextPage = 0x999;
@@ -194,6 +194,7 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   void _closeAndExit();
   void _sendEncoderCommand(const std::string& sCommand);
   void _autoPlaceCaptions();
+  void _dropVision();
   void _exitCode(program_exit_code code);
   void _status(const DroverPacket::Ptr& packet);
   // A refusal waiting cannot mend: said on the terminal and to the
@@ -226,6 +227,8 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   ptime _ptLastVisionUpdate;
   ptime _ptLastLearningUpload;
   bool _bVisionFailing = false;
+  // The image service refused the key pair: no still goes to it any more.
+  bool _bVisionDropped = false;
   ptime _ptLastAudioContrib;
   unsigned _ccOutputService = 1;
   unsigned _ccDecoder608Channel = 1;

@@ -24,13 +24,14 @@ namespace {
 
 // The password and every key: their values are never echoed, and a warning
 // is logged when one comes from the command line.
-constexpr std::array<const char*, 11> kSecretOptions = {
+constexpr std::array<const char*, 12> kSecretOptions = {
     "voropass",
     "tulo_amazon_access_key_id",
     "tulo_amazon_secret_access_key",
     "tulo_amazon_session_token",
     "tulo_amazon_rekognition_access_key_id",
     "tulo_amazon_rekognition_secret_access_key",
+    "tulo_amazon_rekognition_session_token",
     "tulo_microsoft_subscription_key",
     "tulo_watson_secret_key",
     "tulo_rev_access_token",
@@ -351,6 +352,8 @@ po::options_description get_secrets_options(TarrowOptions& o) {
        "Tulo Amazon Rekognition secret")  //
       ("tulo_amazon_rekognition_secret_access_key", optionalString(o.tulo_amazon_rekognition_secret_access_key),
        "Tulo Amazon Rekognition secret")  //
+      ("tulo_amazon_rekognition_session_token", optionalString(o.tulo_amazon_rekognition_session_token),
+       "Tulo Amazon Rekognition session token, with temporary credentials only")  //
       ("tulo_microsoft_subscription_key", optionalString(o.tulo_microsoft_subscription_key),
        "Tulo Microsoft subscription secret")                                                       //
       ("tulo_watson_secret_key", optionalString(o.tulo_watson_secret_key), "Tulo Watson secret")  //

@@ -108,6 +108,7 @@ struct TarrowOptions {
   std::optional<std::string> tulo_amazon_session_token;
   std::optional<std::string> tulo_amazon_rekognition_access_key_id;
   std::optional<std::string> tulo_amazon_rekognition_secret_access_key;
+  std::optional<std::string> tulo_amazon_rekognition_session_token;
   std::optional<std::string> tulo_microsoft_subscription_key;
   std::optional<std::string> tulo_watson_secret_key;
   std::optional<std::string> tulo_rev_access_token;

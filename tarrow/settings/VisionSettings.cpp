@@ -41,6 +41,11 @@ std::optional<ImageRekognitionSettings> get_vision_settings(const TarrowOptions&
   settings.credentials.sSecretKey =
       requireKey(options.tulo_amazon_rekognition_secret_access_key, "tulo_amazon_rekognition_secret_access_key",
                  "TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY", "secret access key", options, context);
+  // Only temporary credentials (a role, single sign-on) have one.
+  const std::optional<std::string> token = options.tulo_amazon_rekognition_session_token
+                                               ? options.tulo_amazon_rekognition_session_token
+                                               : context.environment()("TULO_AMAZON_REKOGNITION_SESSION_TOKEN");
+  if (token) settings.credentials.sSessionToken = *token;
   const std::optional<std::string> host = context.environment()("TULO_AMAZON_REKOGNITION_HOST");
   if (!host || host->empty()) {
     refuse("Error: " + askedBy(options) +

@@ -132,6 +132,8 @@ std::string engineHelpText() {
       "either option without its key pair or host ends the start-up with status 1:\n"
       "      tulo_amazon_rekognition_access_key_id, tulo_amazon_rekognition_secret_access_key\n"
       "          its key pair (INI file, or the variables of the same names in upper case)\n"
+      "      tulo_amazon_rekognition_session_token\n"
+      "          with temporary credentials only (single sign-on, an assumed role)\n"
       "      $TULO_AMAZON_REKOGNITION_HOST, $TULO_AMAZON_REKOGNITION_REGION\n"
       "          its host[:port] and region (us-east-1 when unset), e.g.\n"
       "          rekognition.eu-west-2.amazonaws.com and eu-west-2\n"

@@ -29,6 +29,8 @@ extern std::string TULO_AMAZON_SECRET_ACCESS_KEY;
 extern std::string TULO_AMAZON_SESSION_TOKEN;
 extern std::string TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID;
 extern std::string TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY;
+// Temporary credentials only; empty otherwise.
+extern std::string TULO_AMAZON_REKOGNITION_SESSION_TOKEN;
 extern std::string TULO_WATSON_SECRET_KEY;
 extern std::string TULO_MICROSOFT_SUBSCRIPTION_KEY;
 extern std::string TULO_REV_ACCESS_TOKEN;

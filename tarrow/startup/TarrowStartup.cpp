@@ -99,6 +99,8 @@ void copy_image_service_keys(const TarrowOptions& options, const EnvironmentLook
        TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID);
   copy(options.tulo_amazon_rekognition_secret_access_key, "TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY",
        TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY);
+  copy(options.tulo_amazon_rekognition_session_token, "TULO_AMAZON_REKOGNITION_SESSION_TOKEN",
+       TULO_AMAZON_REKOGNITION_SESSION_TOKEN);
 }
 
 void start_logging(const TarrowOptions& options, const std::vector<std::string>& warnings) {

@@ -85,6 +85,7 @@ ImageRekognitionSettings imageRekognitionSettingsFromProcess() {
   settings.sRegion = EnvironmentOr("TULO_AMAZON_REKOGNITION_REGION", AwsSigV4::kDefaultRegion);
   settings.credentials.sAccessKeyID = TULO_AMAZON_REKOGNITION_ACCESS_KEY_ID;
   settings.credentials.sSecretKey = TULO_AMAZON_REKOGNITION_SECRET_ACCESS_KEY;
+  settings.credentials.sSessionToken = TULO_AMAZON_REKOGNITION_SESSION_TOKEN;
   return settings;
 }
 
@@ -148,6 +149,7 @@ bool ImageRekognition::_startAmzPost(const std::string& requestBody, const std::
                      {"X-Amz-Target", signedPost.target},
                      {"Authorization", signedPost.authorization},
                      {"Connection", "close"}};
+  if (!signedPost.securityToken.empty()) request.headers.push_back({"X-Amz-Security-Token", signedPost.securityToken});
   request.body = requestBody;
 
   HttpsClient::Options options;

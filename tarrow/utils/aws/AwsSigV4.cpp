@@ -111,9 +111,13 @@ SignedPost signJsonPost(const Credentials& credentials, const std::string& regio
   out.amz_time = t.amz_time;
   out.target = target;
   out.contentType = kJsonContentType;
-  const std::string canonical_headers = "content-type:" + out.contentType + "\n" + "host:" + host + "\n" +
-                                        "x-amz-date:" + t.amz_time + "\n" + "x-amz-target:" + target + "\n";
-  const std::string signed_headers = "content-type;host;x-amz-date;x-amz-target";
+  out.securityToken = credentials.sSessionToken;
+  const bool bToken = !out.securityToken.empty();
+  const std::string canonical_headers =
+      "content-type:" + out.contentType + "\n" + "host:" + host + "\n" + "x-amz-date:" + t.amz_time + "\n" +
+      (bToken ? "x-amz-security-token:" + out.securityToken + "\n" : std::string()) + "x-amz-target:" + target + "\n";
+  const std::string signed_headers =
+      bToken ? "content-type;host;x-amz-date;x-amz-security-token;x-amz-target" : "content-type;host;x-amz-date;x-amz-target";
   out.canonicalRequest =
       canonicalRequest("POST", "/", "", canonical_headers, signed_headers, openssl_sha256_hash(body));
   const std::string scope = credentialScope(t.date_only, region, service);

@@ -90,11 +90,14 @@ struct SignedPost {
   std::string target;    // "X-Amz-Target"
   std::string contentType;
   std::string authorization;  // "Authorization"
+  // "X-Amz-Security-Token", signed with the others; empty without a session token.
+  std::string securityToken;
   std::string canonicalRequest;
 };
 
 // A signed POST of a JSON body to `host` (standard HTTPS port) for an
-// operation target such as "RekognitionService.DetectText".
+// operation target such as "RekognitionService.DetectText". A session token
+// goes in the header "X-Amz-Security-Token", which is signed.
 [[nodiscard]] SignedPost signJsonPost(const Credentials& credentials, const std::string& region,
                                       const std::string& host, const std::string& service,
                                       const std::string& target, const std::string& body, std::time_t now);

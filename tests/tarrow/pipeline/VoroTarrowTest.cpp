@@ -330,8 +330,9 @@ TEST_F(VoroTarrowTest, StillsReachTheAnalyserAtMostOnceEveryFourSeconds) {
 }
 
 // Failures are logged once while they last; a key pair refused for three
-// stills in a row ends the engine with status 1.
-TEST_F(VoroTarrowTest, ARefusedImageKeyPairEndsTheEngineOnTheThirdStill) {
+// stills in a row ends vision, said once to the log and the supervisor, and
+// the engine goes on captioning.
+TEST_F(VoroTarrowTest, ARefusedImageKeyPairEndsVisionNotTheEngineOnTheThirdStill) {
   params.bVisionPositioning = true;
   make();
   image->finished(-1);
@@ -347,14 +348,22 @@ TEST_F(VoroTarrowTest, ARefusedImageKeyPairEndsTheEngineOnTheThirdStill) {
   }
   image->refusals = 3;
   image->finished(-1);
-  EXPECT_EQ(exits, 1);
-  EXPECT_EQ(codes.storedCode(), FAILURE);
-  EXPECT_EQ(log.countContaining("ERROR: the image service refused the key pair for 3 stills in a row; check "
-                                "tulo_amazon_rekognition_access_key_id and tulo_amazon_rekognition_secret_access_key"),
-            1u);
-  expectOneShutdownPacketLast();
   image->finished(-1);
-  EXPECT_EQ(exits, 1) << "once";
+  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(log.countContaining("ERROR: the image service refused the key pair for 3 stills in a row; captioning "
+                                "goes on without vision"),
+            1u);
+  size_t told = 0;
+  for (const Json::Value& p : statuses) {
+    told += p["ErrorReason"].asString() == "Image service refused the key pair; captioning without vision";
+  }
+  EXPECT_EQ(told, 1u);
+  // No still goes to the image service any more; the captions go on.
+  const size_t loaded = image->loaded.size();
+  advance(10000);
+  engine->OnDecodedVideoFrame(std::make_shared<std::string>("jpeg-after-the-refusal"));
+  EXPECT_EQ(image->loaded.size(), loaded);
+  for (const Json::Value& p : statuses) EXPECT_NE(p["type"].asString(), "SHUTDOWN");
 }
 
 TEST_F(VoroTarrowTest, AvoidAreasMoveTheCaptionWindow) {

@@ -139,4 +139,19 @@ TEST_F(VisionSettingsTest, TheSettingsComeFromTheOptionsAndTheEnvironment) {
   EXPECT_EQ(options.settings->sRegion, "us-east-1");
 }
 
+TEST_F(VisionSettingsTest, TemporaryCredentialsBringTheirSessionToken) {
+  const Built none = Build({"--vision_positioning=1"}, kAll);
+  ASSERT_TRUE(none.settings.has_value());
+  EXPECT_EQ(none.settings->credentials.sSessionToken, "");
+
+  const Built env = Build({"--vision_positioning=1"}, With("TULO_AMAZON_REKOGNITION_SESSION_TOKEN", "env-token"));
+  ASSERT_TRUE(env.settings.has_value());
+  EXPECT_EQ(env.settings->credentials.sSessionToken, "env-token");
+
+  const Built option = Build({"--vision_learning=1", "--tulo_amazon_rekognition_session_token=opt-token"},
+                             With("TULO_AMAZON_REKOGNITION_SESSION_TOKEN", "env-token"));
+  ASSERT_TRUE(option.settings.has_value());
+  EXPECT_EQ(option.settings->credentials.sSessionToken, "opt-token");
+}
+
 }  // namespace

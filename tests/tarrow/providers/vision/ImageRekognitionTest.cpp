@@ -203,12 +203,12 @@ class ImageRekognitionTest : public testing::Test {
     std::fputs(_stderr.c_str(), stderr);
   }
 
-  ImageRekognition& start(const std::string& script) {
+  ImageRekognition& start(const std::string& script, const std::string& sessionToken = "") {
     _https.emplace(_ioc, _certs.serverTls(), script);
     ImageRekognitionSettings settings;
     settings.sHost = _https->hostAndPort();
     settings.sRegion = kRegion;
-    settings.credentials = {kAccessKey, kSecretKey, ""};
+    settings.credentials = {kAccessKey, kSecretKey, sessionToken};
     settings.timeout = std::chrono::milliseconds(kTimeoutMillis);
     settings.sTrustedCAFile = _certs.caFile();
     settings.deadline = asrClockDeadline();
@@ -249,8 +249,18 @@ class ImageRekognitionTest : public testing::Test {
   std::string _stderr;
 };
 
-TEST_F(ImageRekognitionTest, PostsAreSignedAsBotocoreSignsThem) {
-  start(Script({Ok(TextAnswer())}, {Ok(FacesAnswer())}));
+// Long-lived keys, and temporary ones with their session token.
+class ImageRekognitionSigningTest : public ImageRekognitionTest, public testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Credentials, ImageRekognitionSigningTest,
+                         testing::Values(std::string(), std::string("IQoJb3JpZ2luX2VjEXAMPLE//session+token==")),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param.empty() ? std::string("KeyPair") : std::string("WithSessionToken");
+                         });
+
+TEST_P(ImageRekognitionSigningTest, PostsAreSignedAsBotocoreSignsThem) {
+  const std::string token = GetParam();
+  start(Script({Ok(TextAnswer())}, {Ok(FacesAnswer())}), token);
   analyse();
   ASSERT_TRUE(settled());
   EXPECT_EQ(_finished, std::vector<int>{0});
@@ -275,12 +285,15 @@ TEST_F(ImageRekognitionTest, PostsAreSignedAsBotocoreSignsThem) {
     req["time"] = static_cast<Json::Int64>(FromAmzDate(r.header("X-Amz-Date")));
     req["access"] = kAccessKey;
     req["secret"] = kSecretKey;
+    req["token"] = token;
     req["region"] = kRegion;
     req["host"] = _https->hostAndPort();
     req["target"] = r.header("X-Amz-Target");
     req["body"] = r.body;
     const Json::Value botocore = aws_test::RunBotocoreSigner(req);
     EXPECT_EQ(botocore["amz_date"].asString(), r.header("X-Amz-Date"));
+    EXPECT_EQ(r.header("X-Amz-Security-Token"), token);
+    EXPECT_EQ(botocore["security_token"].asString(), token);
     EXPECT_EQ(r.header("Authorization"), botocore["authorization"].asString());
     EXPECT_NE(r.header("Authorization").find(std::string("Credential=") + kAccessKey + "/"), std::string::npos);
   }

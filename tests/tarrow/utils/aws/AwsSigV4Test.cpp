@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "AwsCrypto.h"
 #include "AwsSigV4.h"
 #include "AwsTestSupport.h"
+#include "TestDirs.h"
 
 namespace {
 
@@ -18,6 +21,17 @@ using AwsSigV4::StreamingUrlRequest;
 const Credentials kExample{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
 constexpr std::time_t k20150830T123600Z = 1440938160;
 constexpr std::time_t kLastSecondOf20150830 = 1440979199;
+
+const std::string kBotocoreFixtures = "tests/fixtures/vendor-sdk/botocore/";
+
+Json::Value readJsonFile(const std::string& path) {
+  std::ifstream in(path);
+  Json::Value out;
+  Json::CharReaderBuilder reader;
+  std::string errors;
+  if (!in || !Json::parseFromStream(reader, in, &out, &errors)) return Json::Value();
+  return out;
+}
 
 size_t count(const std::string& text, const std::string& piece) {
   size_t n = 0;
@@ -245,6 +259,9 @@ TEST(AwsSigV4Test, JsonPostMatchesBotocoreHeaderAuth) {
        R"({"Image":{"Bytes":"AAAA"}})", 1700000000},
       {"empty body at day's end", kExample, "us-east-1", "localhost", "RekognitionService.DetectText", "",
        kLastSecondOf20150830},
+      {"temporary credentials", {"ASIATEMPORARY", "temp/Secret+Key", "FwoGZXIvYXdzEXAMPLE//token+/=="},
+       "eu-west-2", "rekognition.eu-west-2.amazonaws.com", "RekognitionService.DetectText",
+       R"({"Image":{"Bytes":"/9j/4AAQ"}})", 1700000000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +272,7 @@ TEST(AwsSigV4Test, JsonPostMatchesBotocoreHeaderAuth) {
     req["time"] = Json::Int64(c.now);
     req["access"] = c.credentials.sAccessKeyID;
     req["secret"] = c.credentials.sSecretKey;
+    req["token"] = c.credentials.sSessionToken;
     req["region"] = c.region;
     req["host"] = c.host;
     req["target"] = c.target;
@@ -263,10 +281,30 @@ TEST(AwsSigV4Test, JsonPostMatchesBotocoreHeaderAuth) {
     ASSERT_TRUE(theirs.isObject());
     EXPECT_EQ(ours.authorization, theirs["authorization"].asString());
     EXPECT_EQ(ours.amz_time, theirs["amz_date"].asString());
+    EXPECT_EQ(ours.securityToken, theirs["security_token"].asString());
     EXPECT_EQ(ours.endpoint, std::string("https://") + c.host + "/");
     EXPECT_EQ(ours.contentType, "application/x-amz-json-1.1");
     EXPECT_EQ(ours.target, c.target);
   }
+}
+
+// botocore's answer to one request, recorded with the command in
+// tests/fixtures/vendor-sdk/README.md, so the check holds without Python too.
+TEST(AwsSigV4Test, JsonPostWithASessionTokenMatchesTheRecordedBotocoreAnswer) {
+  const Json::Value req = readJsonFile(voro_test::SourcePath(kBotocoreFixtures + "rekognition-token-request.json"));
+  const Json::Value answer =
+      readJsonFile(voro_test::SourcePath(kBotocoreFixtures + "rekognition-token-answer.json"));
+  ASSERT_TRUE(req.isObject());
+  ASSERT_TRUE(answer.isObject());
+  const auto ours = AwsSigV4::signJsonPost(
+      {req["access"].asString(), req["secret"].asString(), req["token"].asString()}, req["region"].asString(),
+      req["host"].asString(), AwsSigV4::kRekognitionService, req["target"].asString(), req["body"].asString(),
+      static_cast<std::time_t>(req["time"].asInt64()));
+  EXPECT_EQ(ours.authorization, answer["authorization"].asString());
+  EXPECT_EQ(ours.amz_time, answer["amz_date"].asString());
+  EXPECT_EQ(ours.securityToken, answer["security_token"].asString());
+  EXPECT_NE(ours.canonicalRequest.find("\nx-amz-security-token:" + req["token"].asString() + "\n"),
+            std::string::npos);
 }
 
 TEST(AwsSigV4Test, JsonPostCanonicalRequestSignsBodyAndFourHeaders) {

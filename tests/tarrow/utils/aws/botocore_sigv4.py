@@ -7,9 +7,10 @@ Reads one JSON object on standard input and writes one on standard output.
    "token": ... (optional), "region": ..., "host": ..., "port": n,
    "language": ..., "vocabulary": ...}
      -> {"url": the pre-signed streaming URL}
-  {"mode": "header", "time": ..., "access", "secret", "region", "host",
-   "target": ..., "body": ...}
-     -> {"authorization": ..., "amz_date": ...}
+  {"mode": "header", "time": ..., "access", "secret", "token" (optional),
+   "region", "host", "target": ..., "body": ...}
+     -> {"authorization": ..., "amz_date": ..., "security_token": the
+         X-Amz-Security-Token header, "" without a token}
   {"mode": "verify-url", "url": ..., "secret": ..., "region": ...}
      -> {"ok": bool, "expected": botocore's signature, "got": the URL's}
      The URL is signed again at its own X-Amz-Date with the key id of its
@@ -73,9 +74,10 @@ def header(req):
     request = AWSRequest(method="POST", url="https://%s/" % req["host"], data=req["body"].encode(),
                          headers={"Content-Type": "application/x-amz-json-1.1",
                                   "X-Amz-Target": req["target"]})
-    botocore.auth.SigV4Auth(Credentials(req["access"], req["secret"]), "rekognition",
+    botocore.auth.SigV4Auth(Credentials(req["access"], req["secret"], req.get("token") or None), "rekognition",
                             req["region"]).add_auth(request)
-    return {"authorization": request.headers["Authorization"], "amz_date": request.headers["X-Amz-Date"]}
+    return {"authorization": request.headers["Authorization"], "amz_date": request.headers["X-Amz-Date"],
+            "security_token": request.headers.get("X-Amz-Security-Token", "")}
 
 
 def verify_url(req):
