@@ -9,3 +9,7 @@ extern const std::string AMZ_OBF;  // Amazon Transcribe recogniser
 extern const std::string MS_OBF;   // Microsoft recogniser
 extern const std::string SM_OBF;   // Speechmatics recognisers, hosted and on-premises
 extern const std::string WAT_OBF;  // Watson recogniser
+
+// A code word as an operator's message shows it, with the service it
+// stands for: "Sushi (Speechmatics)". Other text comes back as it is.
+[[nodiscard]] std::string withServiceName(const std::string& codeWord);

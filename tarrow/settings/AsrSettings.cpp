@@ -47,12 +47,12 @@ std::string requireHost(const char* variable, const std::string& codeWord, const
     std::string address;
     if (normaliseServiceAddress(*host, path, documentedPaths, address)) return address;
     // Never resolved as it stands: "https" is no host name.
-    line = "Error: " + std::string(variable) + " must be the " + codeWord + " service's address as " + example +
-           (path == ServicePath::kWatsonInstance ? "" : " (a host name, with an optional :port)") +
+    line = "Error: " + std::string(variable) + " must be the " + withServiceName(codeWord) + " service's address as " +
+           example + (path == ServicePath::kWatsonInstance ? "" : " (a host name, with an optional :port)") +
            ", with or without https:// or wss://; it is not that form.\n";
   } else {
-    line = "Error: " + codeWord + " needs its service host! Set the environment variable " + variable +
-           " (for example " + example + ").\n";
+    line = "Error: " + withServiceName(codeWord) + " needs its service host! Set the environment variable " +
+           variable + " (for example " + example + ").\n";
   }
   stopShowing(line, context);
 }
@@ -103,7 +103,7 @@ const AssemblyAIModel& chooseAssemblyAIModel(const TarrowOptions& options, const
     for (const AssemblyAIModel& model : kAssemblyAIModels) {
       if (!model.languages.empty() && takesLanguage(model, language)) return model;
     }
-    stopShowing("Error: " + AAI_OBF + " has no streaming model for base_model '" + shown +
+    stopShowing("Error: " + withServiceName(AAI_OBF) + " has no streaming model for base_model '" + shown +
                     "' by default: its multilingual model takes " + languageList(kAssemblyAIModels[1]) +
                     ". Set assemblyai_speech_model to a model that takes it (whisper-rt takes 99 languages).\n",
                 context);
@@ -112,14 +112,14 @@ const AssemblyAIModel& chooseAssemblyAIModel(const TarrowOptions& options, const
   for (const AssemblyAIModel& model : kAssemblyAIModels) {
     if (asked != model.name) continue;
     if (takesLanguage(model, language)) return model;
-    stopShowing("Error: the " + AAI_OBF + " streaming model " + asked + " does not take base_model '" + shown +
-                    "': it takes " + languageList(model) + ".\n",
+    stopShowing("Error: the " + withServiceName(AAI_OBF) + " streaming model " + asked + " does not take base_model '" +
+                    shown + "': it takes " + languageList(model) + ".\n",
                 context);
   }
   std::string names;
   for (const AssemblyAIModel& model : kAssemblyAIModels) names += (names.empty() ? "" : ", ") + std::string(model.name);
-  stopShowing("Error: unknown assemblyai_speech_model '" + asked.substr(0, 40) + "': the " + AAI_OBF +
-                  " streaming models are " + names + ".\n",
+  stopShowing("Error: unknown assemblyai_speech_model '" + asked.substr(0, 40) + "': the " +
+                  withServiceName(AAI_OBF) + " streaming models are " + names + ".\n",
               context);
 }
 
@@ -295,7 +295,8 @@ SpeechmaticsInitParams* get_speechmatics_init_params(const TarrowOptions& option
   // The option has a default, so only an empty value leaves the address out.
   if (options.sm_ip.empty()) {
     context.stopWithLogLine(DavAde::string_format(
-        "Can't start a %s job without the ip address of VM/container/loadbalancer!\n", SM_OBF.c_str()));
+        "Can't start a %s job without the ip address of VM/container/loadbalancer!\n",
+        withServiceName(SM_OBF).c_str()));
   }
   record->bProfanityFilter = options.profanity_filter;
   record->bDisfluencyFilter = options.disfluency_filter;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ProviderCodeWords.h"
 #include "ScriptChild.h"
 #include "TarrowGlobals.h"
 
@@ -68,7 +69,7 @@ std::string missingSecretMessage(TarrowSecret secret) {
   for (char& c : option) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return std::string("Error: Secret for ") + row.shownAs + " was not provided! Set " + option +
+  return std::string("Error: Secret for ") + withServiceName(row.shownAs) + " was not provided! Set " + option +
          " in the INI file or the environment variable " + row.variable + ".";
 }
 

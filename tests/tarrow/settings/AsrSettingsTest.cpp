@@ -310,13 +310,13 @@ TEST_F(AsrSettingsTest, SpeechmaticsRefusesWhatItCannotStartWith) {
     const char* logged;
   };
   const char kNoToken[] =
-      "Error: Secret for Sushi was not provided! Set tulo_speechmatics_saas_access_token in the INI file or the "
-      "environment variable TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN.\n";
+      "Error: Secret for Sushi (Speechmatics) was not provided! Set tulo_speechmatics_saas_access_token in the "
+      "INI file or the environment variable TULO_SPEECHMATICS_SAAS_ACCESS_TOKEN.\n";
   const char kDelayRange[] = "Illegal value of the max_delay parameter: the service takes 0.7 to 4.0 seconds\n";
   const Case kCases[] = {
       {"saas without a token", {"--sm_type=saas"}, {}, Stop::kNow, kNoToken, kNoToken},
       {"no address", {"--sm_ip", ""}, AllSecrets(), Stop::kCleanup, "",
-       "Can't start a Sushi job without the ip address of VM/container/loadbalancer!\n"},
+       "Can't start a Sushi (Speechmatics) job without the ip address of VM/container/loadbalancer!\n"},
       {"max_delay not a number", {"--max_delay=nan"}, AllSecrets(), Stop::kCleanup, "",
        "Illegal value of the max_delay parameter: it must be a finite number\n"},
       {"speaker_change_sensitivity infinite", {"--speaker_change_sensitivity=inf"}, AllSecrets(), Stop::kCleanup, "",
@@ -563,11 +563,16 @@ TEST_F(AsrSettingsTest, ServiceHostsComeFromTheEnvironment) {
     std::function<void(TestContext&)> build;
   };
   const Case kCases[] = {
-      {"TULO_WATSON_URI_BASE", "Waffle", [&](TestContext& c) { (void)get_watson_init_params(none, c); }},
-      {"TULO_WATSON_TOKEN_HOST", "Waffle", [&](TestContext& c) { (void)get_watson_init_params(none, c); }},
-      {"TULO_REV_STREAMING_HOST", "REVWS", [&](TestContext& c) { (void)get_rev_init_params(none, c); }},
-      {"TULO_ASSEMBLYAI_REALTIME_HOST", "Apple", [&](TestContext& c) { (void)get_assembly_ai_init_params(none, c); }},
-      {"TULO_MICROSOFT_SPEECH_HOST", "Mango", [&](TestContext& c) { (void)get_microsoft_init_params(none, c); }},
+      {"TULO_WATSON_URI_BASE", "Waffle (IBM Watson Speech to Text)",
+       [&](TestContext& c) { (void)get_watson_init_params(none, c); }},
+      {"TULO_WATSON_TOKEN_HOST", "Waffle (IBM Watson Speech to Text)",
+       [&](TestContext& c) { (void)get_watson_init_params(none, c); }},
+      {"TULO_REV_STREAMING_HOST", "REVWS (Rev.ai)",
+       [&](TestContext& c) { (void)get_rev_init_params(none, c); }},
+      {"TULO_ASSEMBLYAI_REALTIME_HOST", "Apple (AssemblyAI)",
+       [&](TestContext& c) { (void)get_assembly_ai_init_params(none, c); }},
+      {"TULO_MICROSOFT_SPEECH_HOST", "Mango (Microsoft speech)",
+       [&](TestContext& c) { (void)get_microsoft_init_params(none, c); }},
   };
   for (const auto& c : kCases) {
     for (const bool bEmpty : {false, true}) {
@@ -617,20 +622,22 @@ TEST_F(AsrSettingsTest, AssemblyAIsModelFollowsTheLanguage) {
        {"--base_model=ja-JP"},
        nullptr,
        false,
-       "Error: Apple has no streaming model for base_model 'ja-JP' by default: its multilingual model takes en, es, "
-       "fr, de, it, pt. Set assemblyai_speech_model to a model that takes it (whisper-rt takes 99 languages).\n"},
+       "Error: Apple (AssemblyAI) has no streaming model for base_model 'ja-JP' by default: its multilingual model "
+       "takes en, es, fr, de, it, pt. Set assemblyai_speech_model to a model that takes it (whisper-rt takes 99 "
+       "languages).\n"},
       {"Spanish to the English model",
        {"--base_model=es-MX", "--assemblyai_speech_model=universal-streaming-english"},
        nullptr,
        false,
-       "Error: the Apple streaming model universal-streaming-english does not take base_model 'es-MX': it takes "
-       "en.\n"},
+       "Error: the Apple (AssemblyAI) streaming model universal-streaming-english does not take base_model 'es-MX': "
+       "it takes en.\n"},
       {"a model the service does not have",
        {"--assemblyai_speech_model=best"},
        nullptr,
        false,
-       "Error: unknown assemblyai_speech_model 'best': the Apple streaming models are universal-streaming-english, "
-       "universal-streaming-multilingual, u3-rt-pro, whisper-rt, universal-3-5-pro, universal-3-6-pro.\n"},
+       "Error: unknown assemblyai_speech_model 'best': the Apple (AssemblyAI) streaming models are "
+       "universal-streaming-english, universal-streaming-multilingual, u3-rt-pro, whisper-rt, universal-3-5-pro, "
+       "universal-3-6-pro.\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -760,16 +767,17 @@ TEST_F(AsrSettingsTest, EachRecogniserResolvesItsOwnSecrets) {
     const char* variable = "";  // the variable the refusal names
   };
   const Case kCases[] = {
-      {"watson", {}, {}, "Waffle", "TULO_WATSON_SECRET_KEY"},
-      {"another provider's secret does not count", {}, {{"TULO_REV_ACCESS_TOKEN", "x"}}, "Waffle",
-       "TULO_WATSON_SECRET_KEY"},
+      {"watson", {}, {}, "Waffle (IBM Watson Speech to Text)", "TULO_WATSON_SECRET_KEY"},
+      {"another provider's secret does not count", {}, {{"TULO_REV_ACCESS_TOKEN", "x"}},
+       "Waffle (IBM Watson Speech to Text)", "TULO_WATSON_SECRET_KEY"},
       {"rev", {"--engine=rev"}, {}, "TULO_REV_ACCESS_TOKEN", "TULO_REV_ACCESS_TOKEN"},
       {"amazon: the key id first", {"--engine=amazon-transcribe"}, {}, "TULO_AMAZON_ACCESS_KEY_ID",
        "TULO_AMAZON_ACCESS_KEY_ID"},
-      {"amazon: then the secret key", {"--engine=amazon-transcribe"}, {{"TULO_AMAZON_ACCESS_KEY_ID", "x"}}, "Avocado",
-       "TULO_AMAZON_SECRET_ACCESS_KEY"},
-      {"microsoft", {"--engine=microsoft"}, {}, "Mango", "TULO_MICROSOFT_SUBSCRIPTION_KEY"},
-      {"assemblyai", {"--engine=assemblyai"}, {}, "Apple", "TULO_ASSEMBLYAI_ACCESS_TOKEN"},
+      {"amazon: then the secret key", {"--engine=amazon-transcribe"}, {{"TULO_AMAZON_ACCESS_KEY_ID", "x"}},
+       "Avocado (Amazon Transcribe)", "TULO_AMAZON_SECRET_ACCESS_KEY"},
+      {"microsoft", {"--engine=microsoft"}, {}, "Mango (Microsoft speech)",
+       "TULO_MICROSOFT_SUBSCRIPTION_KEY"},
+      {"assemblyai", {"--engine=assemblyai"}, {}, "Apple (AssemblyAI)", "TULO_ASSEMBLYAI_ACCESS_TOKEN"},
       {"translation needs none", {"--engine=deepl-translate", "--translate_to=fr"}, {}, nullptr},
       {"an appliance needs none", {"--engine=speechmatics"}, {}, nullptr},
       {"the option instead of the environment", {"--tulo_watson_secret_key=opt"}, {}, nullptr},

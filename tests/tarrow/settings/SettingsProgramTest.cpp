@@ -35,7 +35,8 @@ TEST(SettingsProgram, ARefusedSettingEndsTheEngineWithStatusOne) {
        " - Illegal value of custom model weight parameter!\n"},
       {"a Spanish programme for AssemblyAI's English model",
        {"--engine=assemblyai", "--base_model=es", "--assemblyai_speech_model=universal-streaming-english"},
-       " - Error: the Apple streaming model universal-streaming-english does not take base_model 'es': it takes en.\n"},
+       " - Error: the Apple (AssemblyAI) streaming model universal-streaming-english does not take base_model 'es': "
+       "it takes en.\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

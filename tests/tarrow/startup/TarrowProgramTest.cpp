@@ -224,18 +224,18 @@ TEST_F(TarrowProgramTest, AMissingSecretNamesItsCodeWordAndEndsWithStatusOne) {
     const char* message;
   };
   const Case kCases[] = {
-      {"watson by default", {}, {}, "Error: Secret for Waffle was not provided!"},
+      {"watson by default", {}, {}, "Error: Secret for Waffle (IBM Watson Speech to Text) was not provided!"},
       {"another provider's secret does not count", {"--engine=watson"}, {{"TULO_REV_ACCESS_TOKEN", "HIDDEN-1"}},
-       "Error: Secret for Waffle was not provided!"},
+       "Error: Secret for Waffle (IBM Watson Speech to Text) was not provided!"},
       {"rev", {"--engine=rev"}, {}, "Error: Secret for TULO_REV_ACCESS_TOKEN was not provided!"},
       {"amazon: the key id first", {"--engine=amazon-transcribe"}, {},
        "Error: Secret for TULO_AMAZON_ACCESS_KEY_ID was not provided!"},
       {"amazon: then the secret key", {"--engine=amazon-transcribe"}, {{"TULO_AMAZON_ACCESS_KEY_ID", "HIDDEN-2"}},
-       "Error: Secret for Avocado was not provided!"},
-      {"microsoft", {"--engine=microsoft"}, {}, "Error: Secret for Mango was not provided!"},
-      {"assemblyai", {"--engine=assemblyai"}, {}, "Error: Secret for Apple was not provided!"},
+       "Error: Secret for Avocado (Amazon Transcribe) was not provided!"},
+      {"microsoft", {"--engine=microsoft"}, {}, "Error: Secret for Mango (Microsoft speech) was not provided!"},
+      {"assemblyai", {"--engine=assemblyai"}, {}, "Error: Secret for Apple (AssemblyAI) was not provided!"},
       {"hosted speechmatics", {"--engine=speechmatics", "--sm_type=saas"}, {},
-       "Error: Secret for Sushi was not provided!"},
+       "Error: Secret for Sushi (Speechmatics) was not provided!"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
