@@ -386,6 +386,11 @@ class PrintingListener : public Base {
       const std::string problem = keyProblem();
       if (!problem.empty()) why += " (" + problem + ")";
     }
+    // The server cannot tell a password from a key that is not its own:
+    // a pub.key left from an earlier key is refused the same way.
+    if (dynamic_cast<VoroAPI::VoroUnauthorizedException*>(resp._pie.get()) != nullptr) {
+      why += " (or the key in pub.key does not match the connection server's current key)";
+    }
     Line("connection-error", why);
   }
   void OnAccessCodeResponse(VoroAPI::VoroResponse resp) override {

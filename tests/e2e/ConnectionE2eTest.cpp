@@ -379,6 +379,14 @@ TEST_F(ConnectionE2eTest, CommandLineClientPrintsEventsAndExitsByOutcome) {
   const std::string trusted = " --ca-file " + voro_test::ShellQuote(server.files.file("tls.pem"));
   const std::string noKeyDir = server.files.file("no-key") + "/";
   ASSERT_EQ(voro_test::RunCommand("mkdir -p " + voro_test::ShellQuote(noKeyDir)).exitCode, 0);
+  // A key dir whose pub.key is not the server's key: one made since.
+  const std::string staleKeyDir = server.files.file("stale-key") + "/";
+  ASSERT_EQ(voro_test::RunCommand("mkdir -p " + voro_test::ShellQuote(staleKeyDir) +
+                                  " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null"
+                                  " | openssl pkey -pubout -out " + voro_test::ShellQuote(staleKeyDir + "pub.key"))
+                .exitCode,
+            0);
+  const std::string refusedStale = "(or the key in pub.key does not match the connection server's current key)";
   struct Case {
     const char* name;
     const char* password;
@@ -392,7 +400,9 @@ TEST_F(ConnectionE2eTest, CommandLineClientPrintsEventsAndExitsByOutcome) {
       {"right password, blocking", "cap1-pw", plain + " --blocking", _dataDir, 0, "logged-in id="},
       {"right password, TLS", "cap1-pw", tls + trusted + " --verify-name localhost", _dataDir, 0, "logged-in id="},
       {"wrong password", "nope", plain, _dataDir, 1,
-       "connection-error Voro server has rejected the provided login credentials."},
+       "connection-error Voro server has rejected the provided login credentials. " + refusedStale},
+      {"a key that is not the server's", "cap1-pw", plain, staleKeyDir, 1,
+       "connection-error Voro server has rejected the provided login credentials. " + refusedStale},
       {"TLS to the plain port", "cap1-pw", "--tls --port " + std::to_string(server.ep.plainPort), _dataDir, 1,
        VoroAPI::VoroNotTlsException().what()},
       {"a certificate of an authority not trusted", "cap1-pw", tls + " --verify-name localhost", _dataDir, 1,
