@@ -55,15 +55,20 @@ MicrosoftProvider::MicrosoftProvider(boost::asio::io_context& ios, MicrosoftInit
     VoroAPI::log->printToLog("MS: INFO: Displaying raw profanity!\n");
     _backend->setProfanity(MsProfanityOption::Raw);
   }
-  _backend->createPushStream(16000, 16, 1);
-  _backend->createRecognizer(params->languagecode);
   DroverPacket::create()->usingModel(params->using_model ? "Using Topic Model" : "Not Using Topic Model")->send();
   if (!params->additional_vocab.empty()) {
     VoroAPI::log->printToLog("INFO: Using additional vocabulary\n");
     _additional_vocab = params->additional_vocab;
   }
-  _addVocabulary();
+  _makeRecognizer();
   _msStatus = MS_IDLE;
+}
+
+void MicrosoftProvider::_makeRecognizer() {
+  _backend->createPushStream(16000, 16, 1);
+  _backend->createRecognizer(_languagecode);
+  _addVocabulary();
+  _bHandlersConnected = false;
 }
 
 MicrosoftProvider::~MicrosoftProvider() {
@@ -165,6 +170,10 @@ int MicrosoftProvider::startNewConnection() {
   if (_msStatus.load() != MS_IDLE) {
     VoroAPI::log->printToLog("MS: warning request to start a new connection from non-idle state.\n");
     _stopRecognizing();
+  }
+  if (_bRecognizerSpent.exchange(false)) {
+    VoroAPI::log->printToLog("MS: a new recognizer on a new audio stream\n");
+    _makeRecognizer();
   }
   _resetAudioClock();
   {
@@ -288,6 +297,7 @@ void MicrosoftProvider::_onCanceled(const MsCancellation& cancellation) {
   }
   SessionEnd end = SessionEnd::kEnded;
   if (cancellation.reason == MsCancellationReason::Error) {
+    _bRecognizerSpent = true;
     if (cancellation.errorCode == kMsErrorAuthenticationFailure || cancellation.errorCode == kMsErrorForbidden) {
       end = SessionEnd::kKeyRefused;
     } else if (cancellation.errorCode == kMsErrorBadRequest || _refusesRequest(cancellation)) {

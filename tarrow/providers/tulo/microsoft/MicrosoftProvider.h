@@ -101,6 +101,8 @@ class MicrosoftProvider : public AsrProvider {
   std::string _additional_vocab;
   bool _bProfanityFilter;
   std::string _languagecode;
+  // The push stream, the recognizer and its phrase list, as at construction.
+  void _makeRecognizer();
   std::mutex _sharedEventQueueLock;
   std::deque<MicrosoftMessage> _sharedEventQueue;
   std::atomic<ms_status_type> _msStatus{MS_IDLE};
@@ -118,6 +120,9 @@ class MicrosoftProvider : public AsrProvider {
   std::atomic<bool> _bAudioEnded{false};
   // Audio thread only.
   bool _bHandlersConnected = false;
+  // An error cancellation leaves the SDK's recognizer unable to start
+  // again: the next start makes a new one on a new audio stream.
+  std::atomic<bool> _bRecognizerSpent{false};
   // Holds the SDK's configuration, push stream, recogniser and phrase list.
   std::unique_ptr<MicrosoftSpeechBackend> _backend;
 };

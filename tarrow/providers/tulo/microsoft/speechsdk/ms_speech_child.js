@@ -12,7 +12,8 @@
 //   setStablePartialResultThreshold {value}
 //   setProfanity {option: Masked|Removed|Raw}
 //   createPushStream {samplesPerSecond, bitsPerSample, channels}
-//   createRecognizer {language}
+//   createRecognizer {language}        again: a new one, the old one closed
+//                                    (a new push stream first)
 //   createPhraseList, addPhrase {phrase}
 //   connect                          the five event handlers
 //   start, stop                      continuous recognition; answered
@@ -116,11 +117,20 @@ const kCalls = {
     speechConfig.setProperty(sdk.PropertyId.SpeechServiceResponse_StablePartialResultThreshold, String(c.value)),
   setProfanity: (c) => speechConfig.setProfanity(kProfanity[c.option]),
   createPushStream: (c) => {
+    if (pushStream) pushStream.close();
     const format = sdk.AudioStreamFormat.getWaveFormatPCM(c.samplesPerSecond, c.bitsPerSample, c.channels);
     pushStream = sdk.AudioInputStream.createPushStream(format);
     audioConfig = sdk.AudioConfig.fromStreamInput(pushStream);
   },
   createRecognizer: (c) => {
+    if (recognizer) {
+      // The one it replaces says nothing more.
+      const old = recognizer;
+      for (const name of ["recognizing", "recognized", "canceled", "sessionStarted", "sessionStopped"]) {
+        old[name] = undefined;
+      }
+      old.close();
+    }
     speechConfig.speechRecognitionLanguage = c.language;
     recognizer = new sdk.SpeechRecognizer(speechConfig, audioConfig);
   },

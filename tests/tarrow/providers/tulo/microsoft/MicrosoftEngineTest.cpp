@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,35 @@ class MicrosoftEngineTest : public ProgramNetworkTest {
     return s;
   }
 
+  // The program with engine=microsoft against the stand-in, the encoder
+  // blocked in to it and its programme audio under way.
+  void StartProgramWithAudio(const std::map<std::string, std::string>& extraEnv = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartTimedEncoder());
+    std::string ini;
+    ASSERT_NO_FATAL_FAILURE(
+        WriteProgramFolder("logprefix = ms\nengine = microsoft\nbase_model = en-US\ndisplay_style = rollup\n", &ini));
+    std::map<std::string, std::string> env = {
+        {"TULO_MICROSOFT_SUBSCRIPTION_KEY", kKey},
+        {"CAPTION_LOGIN_PASSWORD", kPassword},
+        {"TULO_MICROSOFT_SPEECH_HOST", _standIn->host()},
+        {"NODE_EXTRA_CA_CERTS", _standIn->caFile()},
+        {"MICROSOFT_SPEECH_NODE_SCRIPT", ms_test::SdkChildScript()},
+        {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
+        {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())}};
+    env.insert(extraEnv.begin(), extraEnv.end());
+    ASSERT_TRUE(_tarrow.Start({NetworkTarrowBinary(), "--conffile=" + ini}, ProgramFolder(), _dir.file("tarrow.log"), env));
+    _supervisor->waitFor("accept");
+    ASSERT_TRUE(ferryman_test::WaitUntil(
+                    [&] { return _encoder->heard.Bytes().find(kBlock) != std::string::npos || !_tarrow.Running(); },
+                    kLimit) &&
+                _tarrow.Running())
+        << Diagnostics();
+    size_t frameBytes = 0;
+    _encoder->Call([&] { frameBytes = _encoder->conn.GetAudioFrameSize(); });
+    ASSERT_GT(frameBytes, 0u);
+    _audio = std::make_unique<PacedAudio>(_encoder->conn, frameBytes, std::vector<int16_t>{});
+  }
+
   std::unique_ptr<ms_test::SpeechServiceStandIn> _standIn;
 };
 
@@ -86,34 +116,11 @@ TEST_F(MicrosoftEngineTest, SpeechSdkChildWordsReachTheEncoder) {
   _standIn = std::make_unique<ms_test::SpeechServiceStandIn>(ms_test::StandInOptions{kKey, kPhrases, kBytesPerPhrase});
   ASSERT_TRUE(_standIn->ok()) << "the speech service stand-in did not start";
 
-  ASSERT_NO_FATAL_FAILURE(StartTimedEncoder());
-  // The key only in the program's environment, as an operator would keep it.
-  std::string ini;
-  ASSERT_NO_FATAL_FAILURE(
-      WriteProgramFolder("logprefix = ms\nengine = microsoft\nbase_model = en-US\ndisplay_style = rollup\n", &ini));
-  // The program's folder holds no link to the child's script (the build
-  // tree's program does): the script variable names it.
-  ASSERT_TRUE(_tarrow.Start({NetworkTarrowBinary(), "--conffile=" + ini}, ProgramFolder(), _dir.file("tarrow.log"),
-                            {{"TULO_MICROSOFT_SUBSCRIPTION_KEY", kKey},
-                             {"TULO_WATSON_SECRET_KEY", kOtherSecret},
-                             {"CAPTION_LOGIN_PASSWORD", kPassword},
-                             {"TULO_MICROSOFT_SPEECH_HOST", _standIn->host()},
-                             {"NODE_EXTRA_CA_CERTS", _standIn->caFile()},
-                             {"MICROSOFT_SPEECH_NODE_SCRIPT", ms_test::SdkChildScript()},
-                             {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
-                             {"TARROW_TEST_AUDIO_PORT", std::to_string(ferryman_test::QuietAudioPort())}}));
-  _supervisor->waitFor("accept");
-  ASSERT_TRUE(ferryman_test::WaitUntil(
-                  [&] { return _encoder->heard.Bytes().find(kBlock) != std::string::npos || !_tarrow.Running(); },
-                  kLimit) &&
-              _tarrow.Running())
-      << Diagnostics();
-
-  // Programme audio: the stand-in recognises a phrase in each 3 s of it.
-  size_t frameBytes = 0;
-  _encoder->Call([&] { frameBytes = _encoder->conn.GetAudioFrameSize(); });
-  ASSERT_GT(frameBytes, 0u);
-  _audio = std::make_unique<PacedAudio>(_encoder->conn, frameBytes, std::vector<int16_t>{});
+  // The key only in the program's environment, as an operator would keep
+  // it; the program's folder holds no link to the child's script (the build
+  // tree's program does): the script variable names it. Programme audio:
+  // the stand-in recognises a phrase in each 3 s of it.
+  ASSERT_NO_FATAL_FAILURE(StartProgramWithAudio({{"TULO_WATSON_SECRET_KEY", kOtherSecret}}));
   const std::vector<std::string> expected = PhraseWords();
   ASSERT_TRUE(ferryman_test::WaitUntil(
       [&] { return _encoder->listener.captions.Texts().size() >= expected.size() || !_tarrow.Running(); }, kLimit))
@@ -148,6 +155,42 @@ TEST_F(MicrosoftEngineTest, SpeechSdkChildWordsReachTheEncoder) {
   }
   EXPECT_NE(logs.find("MS: Started session"), std::string::npos) << Diagnostics();
   EXPECT_EQ(logs.find(kKey), std::string::npos) << "the key in the program's output or log";
+}
+
+// The SDK connects again by itself after a server error four times; the
+// fifth ends its recognition with an error cancellation.
+constexpr int kFailedConnections = 5;
+
+// The service ends connection after connection with a server error until
+// the SDK cancels the recognition, and a new recogniser on a new audio stream
+// reaches the service again, spaced as every other new start, so the
+// phrases still reach the encoder.
+TEST_F(MicrosoftEngineTest, AfterAServerErrorANewRecogniserCarriesOn) {
+  ms_test::StandInOptions options{kKey, kPhrases, kBytesPerPhrase};
+  options.nFailedConnections = kFailedConnections;
+  _standIn = std::make_unique<ms_test::SpeechServiceStandIn>(options);
+  ASSERT_TRUE(_standIn->ok()) << "the speech service stand-in did not start";
+  ASSERT_NO_FATAL_FAILURE(StartProgramWithAudio());
+
+  const std::vector<std::string> expected = PhraseWords();
+  ASSERT_TRUE(ferryman_test::WaitUntil(
+      [&] { return _encoder->listener.captions.Texts().size() >= expected.size() || !_tarrow.Running(); }, kLimit))
+      << Diagnostics();
+  EXPECT_EQ(_encoder->listener.captions.Texts(), expected) << Diagnostics();
+  EXPECT_EQ(_standIn->count("failed"), static_cast<size_t>(kFailedConnections));
+  const std::vector<Json::Value> connects = _standIn->eventsOf("connect");
+  ASSERT_GT(connects.size(), static_cast<size_t>(kFailedConnections));
+  EXPECT_TRUE(connects.back()["key_ok"].asBool());
+  std::string logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ProgramFolder() + "/live_asr_logs")) {
+    if (entry.is_regular_file()) logs += voro_test::ReadFile(entry.path().string());
+  }
+  EXPECT_NE(logs.find("MS: a new recognizer on a new audio stream"), std::string::npos) << Diagnostics();
+  EXPECT_NE(logs.find("MS: next start in "), std::string::npos) << Diagnostics();
+
+  _audio->Stop();
+  _tarrow.Signal(SIGTERM);
+  EXPECT_EQ(_tarrow.WaitExit(60s), 0) << Diagnostics();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -154,12 +155,15 @@ TEST_F(MicrosoftProviderTest, AnEndedSessionRestartsWithTheNextChunk) {
     const char* name;
     ms_test::FakeEvent end;
     const char* logLine;
+    // An error cancellation spends the SDK's recognizer: the restart makes
+    // a new one on a new push stream.
+    bool bNewRecognizer;
   };
   const Case kCases[] = {
       {"connection failure", CanceledWithError(5, "Connection failed (no connection to the remote host)"),
-       "MS: canceled for ErrorCode=5 ErrorDetails=Connection failed (no connection to the remote host)\n"},
-      {"end of stream", CanceledAtEndOfStream(), "MS: canceled reached EOF\n"},
-      {"session stopped", SessionStopped("s-1"), "MS: Session Stopped event\n"},
+       "MS: canceled for ErrorCode=5 ErrorDetails=Connection failed (no connection to the remote host)\n", true},
+      {"end of stream", CanceledAtEndOfStream(), "MS: canceled reached EOF\n", false},
+      {"session stopped", SessionStopped("s-1"), "MS: Session Stopped event\n", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +176,7 @@ TEST_F(MicrosoftProviderTest, AnEndedSessionRestartsWithTheNextChunk) {
     EXPECT_FALSE(provider.isActive());
     EXPECT_EQ(_log.count(c.logLine), 1u);
     const size_t nStarting = _log.count("MS: starting new connection.\n");
+    const size_t nNewBefore = _log.count("MS: a new recognizer on a new audio stream\n");
     const size_t nStatuses = statuses().size();
 
     // The first restart waits a second.
@@ -182,7 +187,14 @@ TEST_F(MicrosoftProviderTest, AnEndedSessionRestartsWithTheNextChunk) {
     feed();
     EXPECT_EQ(_log.count("MS: starting new connection.\n"), nStarting + 1);
     EXPECT_EQ(_state->starts(), 2);
-    EXPECT_EQ(_state->count("connectHandlers"), 1u) << "the handlers are connected once";
+    const size_t nRecognizers = c.bNewRecognizer ? 2u : 1u;
+    EXPECT_EQ(_state->count("createPushStream 16000 16 1"), nRecognizers);
+    const Strings calls = _state->callsCopy();
+    EXPECT_EQ(static_cast<size_t>(std::count_if(calls.begin(), calls.end(),
+                                                [](const std::string& call) { return call.rfind("createRecognizer ", 0) == 0; })),
+              nRecognizers);
+    EXPECT_EQ(_state->count("connectHandlers"), nRecognizers) << "the handlers are connected once a recognizer";
+    EXPECT_EQ(_log.count("MS: a new recognizer on a new audio stream\n"), nNewBefore + (c.bNewRecognizer ? 1u : 0u));
     ASSERT_TRUE(_state->waitFired(target));
     ASSERT_TRUE(fire({Recognized(R"({"DisplayText": "After."})")}));
     EXPECT_TRUE(provider.isActive());

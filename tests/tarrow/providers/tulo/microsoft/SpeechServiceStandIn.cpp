@@ -58,6 +58,10 @@ SpeechServiceStandIn::SpeechServiceStandIn(StandInOptions options) {
     args.push_back(options.endPhrase);
   }
   if (options.bSilentAtEnd) args.push_back("--silent-at-end");
+  if (options.nFailedConnections > 0) {
+    args.push_back("--fail-connections");
+    args.push_back(std::to_string(options.nFailedConnections));
+  }
   int fromChild = -1;
   if (!asr_test::SpawnPython(std::move(args), _pid, _stdinFd, fromChild)) return;
   _reader = std::thread([this, fd = fromChild] { readReports(fd); });

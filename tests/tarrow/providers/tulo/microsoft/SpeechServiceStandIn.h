@@ -44,6 +44,9 @@ struct StandInOptions {
   std::string endPhrase{};
   // The end of the audio goes unanswered.
   bool bSilentAtEnd = false;
+  // The first this many connections are closed with 1011 (a server error)
+  // after half a phrase of audio; the later ones are answered.
+  int nFailedConnections = 0;
 };
 
 class SpeechServiceStandIn {

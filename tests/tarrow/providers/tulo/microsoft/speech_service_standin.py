@@ -15,6 +15,11 @@ first half comes as a hypothesis once --bytes-per-phrase of audio came, and
 the whole phrase (then turn.end) only when the client ends its audio (an
 audio message with no body), unless --silent-at-end.
 
+With --fail-connections N, each of the first N connections is closed with
+code 1011 (a server error) once half a phrase of audio came on it, before
+any phrase. The SDK connects again by itself a few times before it cancels
+the recognition.
+
 A handshake whose Ocp-Apim-Subscription-Key is not --key is refused with
 HTTP 401, as the service refuses a wrong key.
 
@@ -31,12 +36,14 @@ itself never, only whether it matched):
                                    (PCM; total and digest of all PCM of the connection so far)
   {"event": "audio_end", "conn": C}  (the client ended its audio)
   {"event": "sent", "conn": C, "path": "speech.phrase", "body": {...}}
+  {"event": "failed", "conn": C, "code": 1011}  (--fail-connections)
   {"event": "closed", "conn": C}
 
 It ends when its standard input ends, so it never outlives its test.
 
 Usage: speech_service_standin.py --tls CERT KEY --key KEY --phrases FILE
        [--bytes-per-phrase N] [--end-phrase TEXT [--silent-at-end]]
+       [--fail-connections N]
 """
 import argparse
 import asyncio
@@ -221,6 +228,10 @@ async def handler(ws, path=None):
             state.digest.update(body)
             emit({"event": "audio", "conn": conn, "bytes": len(body), "first": False, "total": state.audio_bytes,
                   "sha256": state.digest.hexdigest()})
+            if conn <= ARGS.fail_connections and state.audio_bytes >= ARGS.bytes_per_phrase // 2:
+                emit({"event": "failed", "conn": conn, "code": 1011})
+                await ws.close(1011, "Internal server error")
+                break
             await answer_audio(ws, conn, state, turn)
     except websockets.ConnectionClosed:
         pass
@@ -242,6 +253,7 @@ async def main():
     parser.add_argument("--bytes-per-phrase", type=int, default=32000)
     parser.add_argument("--end-phrase", default="")
     parser.add_argument("--silent-at-end", action="store_true")
+    parser.add_argument("--fail-connections", type=int, default=0)
     ARGS = parser.parse_args()
     with open(ARGS.phrases, encoding="utf-8") as f:
         PHRASES = [line.strip() for line in f if line.strip()]
