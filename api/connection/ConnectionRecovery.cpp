@@ -23,6 +23,10 @@ void VoroConnection::SwitchServers() {
 }
 
 void VoroConnection::ConnectionBroken_CS() {
+  // A server with no relay to offer closes the link instead of answering
+  // the log-in (or right after granting it, before any ticket): the
+  // application hears why it waits, not only that it does.
+  const bool bNoRelay = _cs.state() == CsState::kLoginAnswerWait || (_cs.state() == CsState::kActive && !_bTicketSinceLogin);
   // A ticket request goes with the link: the next log-in asks again, or a
   // client whose relay refused its ticket would wait for an answer that never comes.
   CloseCSLink(CsEvent::kLost);
@@ -32,6 +36,14 @@ void VoroConnection::ConnectionBroken_CS() {
   }
   if (_recovery.phase() == SessionRecovery::Phase::kIdle) return;
   _recovery.OnSessionLost("connection-server link lost, no relay in use");
+  if (bNoRelay) {
+    log->printToLog(
+        "WARNING: the connection server closed the link at the log-in without a relay ticket: it may have no relay "
+        "server to offer; trying again\n");
+    VoroNoRelayException e;
+    ReportConnectionError(e);
+    if (_recovery.phase() == SessionRecovery::Phase::kIdle) return;
+  }
   SwitchServers();
   log->printToLog("TRACE: launching attempt at re-connection\n");
   ScheduleResume();

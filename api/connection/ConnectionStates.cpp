@@ -271,6 +271,7 @@ void VoroConnection::OnLoginAnswer(DavAde::NetMessage& msg) {
       }
       _recovery.ClearTriedToContinueCaptioning();
       _recovery.OnLoginGranted();
+      _bTicketSinceLogin = false;
       _bIDContinue = true;
       (void)_cs.OnEvent(CsEvent::kLoginAccepted);
       // Back in with the relay still to reach and a ticket in hand: no
@@ -299,7 +300,19 @@ void VoroConnection::OnLoginAnswer(DavAde::NetMessage& msg) {
       CloseCSLink(CsEvent::kLoginRefused);
       VoroUnauthorizedException e;
       ReportConnectionError(e);
-      if (_rs.state() == RsState::kStart) _recovery.OnGiveUp("the log-in was refused");
+      if (_rs.state() != RsState::kStart) return;
+      if (!_recovery.Recovering()) {
+        _recovery.OnGiveUp("the log-in was refused");
+        return;
+      }
+      // The server answers a database fault as it answers a wrong password,
+      // so a session being recovered is never given up for it: it waits
+      // longer after each refusal and tries again.
+      const auto delay = _recovery.ScheduleAfterRefusal(Alive([this] { ResumeSession(); }));
+      log->printToLog(
+          "WARNING: log-in refused: check the company, user name and password (and pub.key), or the connection "
+          "server's database may be failing; trying again in %lld s\n",
+          static_cast<long long>((delay.count() + 500) / 1000));
       return;
     }
   }
@@ -354,8 +367,16 @@ void VoroConnection::OnConnectOrder(DavAde::NetMessage& msg) {
     case DavAde::RequestCode::lCONNECT:
       log->printToLog("saving relay ticket\n");
       _relayTickets.Add(order);
-      // While a recovery waits out its back-off the ticket only waits too.
-      if (_rs.state() == RsState::kStart && !_recovery.Scheduled()) ConnectToRS();
+      _bTicketSinceLogin = true;
+      if (_rs.state() != RsState::kStart) return;
+      // A wait armed during an outage that a granted log-in has since ended
+      // holds nothing back: the fresh ticket is used now. A wait armed after
+      // that (relays refusing tickets) is sat out, and the ticket with it.
+      if (_recovery.GrantedSinceScheduled()) {
+        log->printToLog("TRACE: fresh relay ticket after the outage: connecting now, not after the wait\n");
+        _recovery.CancelWait();
+      }
+      if (!_recovery.Scheduled()) ConnectToRS();
       return;
     case DavAde::RequestCode::lUDP_REG:
       log->printToLog("received ticket for udp re-registration\n");

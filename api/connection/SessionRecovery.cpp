@@ -1,5 +1,7 @@
 #include "SessionRecovery.h"
 
+#include <algorithm>
+
 #include "LogPrint.h"
 
 namespace VoroAPI {
@@ -47,7 +49,11 @@ void SessionRecovery::OnRelayAccepted() {
   Enter(Phase::kUp, "relay accepted the client");
 }
 
-void SessionRecovery::OnLoginGranted() { _backoff.OnLoginGranted(); }
+void SessionRecovery::OnLoginGranted() {
+  _backoff.OnLoginGranted();
+  _nLoginRefusals = 0;
+  _bGrantedSinceScheduled = true;
+}
 
 void SessionRecovery::OnSessionLost(const char* why) {
   if (_phase == Phase::kUp) _backoff.OnSessionLost();
@@ -58,6 +64,7 @@ void SessionRecovery::OnGiveUp(const char* why) {
   if (_timer) _timer->Cancel();
   _bScheduled = false;
   _nTicketRefusals = 0;
+  _nLoginRefusals = 0;
   Enter(Phase::kIdle, why);
 }
 
@@ -73,14 +80,36 @@ void SessionRecovery::OnClose() {
 void SessionRecovery::Schedule(std::function<void()> task) {
   // A timer between attempts: a server that drops every client at once
   // sees them spaced out, and no open ever nests inside another.
-  const std::chrono::milliseconds delay = _backoff.NextDelay();
+  Arm(_backoff.NextDelay(), std::move(task));
+}
+
+std::chrono::milliseconds SessionRecovery::ScheduleAfterRefusal(std::function<void()> task) {
+  std::chrono::milliseconds delay = kFirstRefusalDelay;
+  for (int i = 0; i < _nLoginRefusals && delay < kMaxRefusalDelay; ++i) delay *= 2;
+  delay = std::min(delay, kMaxRefusalDelay);
+  ++_nLoginRefusals;
+  // Clients refused together (a database fault) come back spread out.
+  const double share = std::clamp(_timer->NextJitter(), 0.0, 1.0);
+  delay += std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(static_cast<double>(delay.count()) * ReconnectBackoff::kJitterShare * share));
+  Arm(delay, std::move(task));
+  return delay;
+}
+
+void SessionRecovery::Arm(std::chrono::milliseconds delay, std::function<void()> task) {
   log->printToLog("TRACE: next connection attempt in %lld ms\n", static_cast<long long>(delay.count()));
   _bScheduled = true;
+  _bGrantedSinceScheduled = false;
   _timer->Arm(delay, [this, delay, task = std::move(task)] {
     _bScheduled = false;
     log->printToLog("TRACE: connection attempt after waiting %lld ms\n", static_cast<long long>(delay.count()));
     task();
   });
+}
+
+void SessionRecovery::CancelWait() {
+  if (_timer) _timer->Cancel();
+  _bScheduled = false;
 }
 
 SessionRecovery::Refusal SessionRecovery::OnTicketRefused() {

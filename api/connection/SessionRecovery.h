@@ -9,9 +9,11 @@
 // a failed attempt is reported, and not repeated) -> up (a relay accepted the
 // client) -> recovering (a session that was up is down, or an open lost its
 // connection-server link: every failed attempt brings the next, until a
-// relay accepts the client, the server refuses the log-in, the application
-// calls the attempt off, or Close; an open that never got up also ends
-// after relays refuse its tickets a few times in a row). Each change of
+// relay accepts the client, the application calls the attempt off, or
+// Close; an open that never got up also ends after relays refuse its
+// tickets a few times in a row). A refused log-in does not end a recovery:
+// the server gives a database fault the same answer as a wrong password, so
+// the next attempt waits longer after each refusal in a row. Each change of
 // phase is logged once.
 //
 // Used on the session's I/O thread only.
@@ -32,6 +34,11 @@ class SessionRecovery {
   // Refused tickets in a row after which an opening session gives up,
   // rather than asking the connection server for tickets without end.
   static constexpr int kMaxTicketRefusals = 3;
+  // The wait after a refused log-in: 2 s, twice as long after each further
+  // refusal in a row, at most two minutes (a database back after a blink is
+  // found soon, and a wrong password is not tried every few seconds).
+  static constexpr std::chrono::milliseconds kFirstRefusalDelay{2000};
+  static constexpr std::chrono::milliseconds kMaxRefusalDelay{120000};
 
   SessionRecovery();
 
@@ -63,6 +70,13 @@ class SessionRecovery {
   // dropped. The task must check that it is still wanted.
   void Schedule(std::function<void()> task);
   bool Scheduled() const { return _bScheduled; }
+  // Like Schedule, after the server refused the log-in; the wait it armed.
+  std::chrono::milliseconds ScheduleAfterRefusal(std::function<void()> task);
+  // A log-in was granted since the waiting task was armed: the wait belongs
+  // to an outage that is over, and a fresh ticket need not sit it out.
+  bool GrantedSinceScheduled() const { return _bScheduled && _bGrantedSinceScheduled; }
+  // Drops the waiting task, if any.
+  void CancelWait();
   enum class Refusal {
     kNextTicket,  // try the next ticket now
     kBackOff,     // too many in a row: wait, then start over with new tickets
@@ -96,12 +110,15 @@ class SessionRecovery {
 
  private:
   void Enter(Phase to, const char* why);
+  void Arm(std::chrono::milliseconds delay, std::function<void()> task);
   static const char* Name(Phase p);
 
   Phase _phase = Phase::kIdle;
   std::unique_ptr<ReconnectTimer> _timer;
   ReconnectBackoff _backoff;
   bool _bScheduled = false;
+  bool _bGrantedSinceScheduled = false;
+  int _nLoginRefusals = 0;  // in a row, since the last granted log-in
   bool _bWasUp = false;  // a relay accepted the client since the application's Open
   int _nTicketRefusals = 0;
   bool _bRestorePending = false;

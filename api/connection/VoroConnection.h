@@ -410,6 +410,8 @@ class VORO_API VoroConnection {
   std::string _sAltServersFilename;
   bool _bCCGatewaySwitchToggle = false;
   bool _relayTicketRequestPending = false;
+  // A connect order came since the last granted log-in.
+  bool _bTicketSinceLogin = false;
   // A UDP refusal was answered by registering again with the same ticket.
   bool _bUdpRefusalRetried = false;
   RelayTicketStore _relayTickets;

@@ -40,5 +40,7 @@ VORO_DEFINE_EXCEPTION(VoroHostNameMismatchException,
                       "Voro socket library error: the server's certificate does not name the server.")
 VORO_DEFINE_EXCEPTION(VoroNotTlsException,
                       "Voro socket library error: the server did not answer in TLS (a plain port?).")
+VORO_DEFINE_EXCEPTION(VoroNoRelayException,
+                      "The Voro server ended the log-in without a relay ticket: it may have no relay server to offer.")
 
 }  // namespace VoroAPI

@@ -69,6 +69,9 @@ VORO_DECLARE_EXCEPTION(VoroAudioException)
 VORO_DECLARE_DERIVED_EXCEPTION(VoroCertificateUntrustedException, VoroSocketException)
 VORO_DECLARE_DERIVED_EXCEPTION(VoroHostNameMismatchException, VoroSocketException)
 VORO_DECLARE_DERIVED_EXCEPTION(VoroNotTlsException, VoroSocketException)
+// The connection server ended the log-in without a relay ticket: it had
+// no relay to offer.
+VORO_DECLARE_DERIVED_EXCEPTION(VoroNoRelayException, VoroNoConnectionException)
 
 #undef VORO_DECLARE_DERIVED_EXCEPTION
 #undef VORO_DECLARE_EXCEPTION

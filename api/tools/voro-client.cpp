@@ -105,7 +105,8 @@ void Usage(FILE* to) {
           "  --key-dir DIR        directory of pub.key and voro_servers.conf\n"
           "  --bind ADDR          local IPv4 address to connect from and to receive audio on\n"
           "  --blocking           open in blocking mode (default: asynchronous looping)\n"
-          "  --timeout N          give up after N seconds (default 30)\n"
+          "  --timeout N          give up after N seconds (default 30); a refused log-in is\n"
+          "                       said and tried again (2, 4, 8 ... s apart) until then\n"
           "  --stay N             stay connected N seconds after success (captioner: after\n"
           "                       its last caption, default 3; encoder, monitor: 0 = until\n"
           "                       SIGINT or SIGTERM)\n"
@@ -366,6 +367,8 @@ class PrintingListener : public Base {
   Outcome accessCode;
   Outcome captionControl;
   std::atomic<bool> bFailed{false};
+  // Opens whose log-in the server refused; the opener tries again.
+  std::atomic<int> nRefusedOpens{0};
   // The session's own account of a missing key (the file it looked at).
   std::function<std::string()> keyProblem;
   // When set and true, a connection error is one failed attempt of a
@@ -377,11 +380,19 @@ class PrintingListener : public Base {
     Line("connection-success", "");
   }
   void OnConnectionError(VoroAPI::VoroResponse resp) override {
-    if (!(recovering && connected.Value() == 1 && recovering())) {
+    std::string why = resp._pie ? resp.GetException().what() : "";
+    const bool bRefused = dynamic_cast<VoroAPI::VoroUnauthorizedException*>(resp._pie.get()) != nullptr;
+    // The server refuses every log-in while its database fails, so a refusal
+    // is said with what to check and tried again, never the end of the run.
+    if (bRefused) why += " Check --company, --user and the password (and pub.key), or the server's database may be failing.";
+    if (recovering && recovering()) {
+      // The library tries again by itself.
+    } else if (bRefused && connected.Value() < 0) {
+      ++nRefusedOpens;
+    } else {
       bFailed = true;
       if (connected.Value() < 0) connected.Set(false);
     }
-    std::string why = resp._pie ? resp.GetException().what() : "";
     if (dynamic_cast<VoroAPI::VoroInvalidKeyException*>(resp._pie.get()) != nullptr && keyProblem) {
       const std::string problem = keyProblem();
       if (!problem.empty()) why += " (" + problem + ")";
@@ -617,8 +628,8 @@ class IoThread {
 template <class Listener>
 void Configure(VoroAPI::VoroConnection& conn, Listener& listener, const Options& o, const std::string& password) {
   listener.keyProblem = [&conn] { return conn.GetPublicKeyProblem(); };
-  // A session that was up keeps trying, in every role, as the library does:
-  // a failed attempt of its recovery is reported, not the end of the run.
+  // A session the library recovers keeps trying, in every role: a failed
+  // attempt of its recovery is reported, not the end of the run.
   // Called on the I/O thread, which owns the session's state.
   listener.recovering = [&conn] {
     return conn.GetRecoveryPhase() == VoroAPI::SessionRecovery::Phase::kRecovering;
@@ -646,13 +657,38 @@ void Configure(VoroAPI::VoroConnection& conn, Listener& listener, const Options&
 }
 
 // Opens on the I/O thread and waits for the outcome; false after printing why.
+// A refused log-in is tried again, 2 s later, then twice as long each time
+// (at most two minutes), until the time-out.
 template <class Listener>
 bool OpenAndWait(VoroAPI::VoroConnection& conn, IoThread& io, Listener& listener, const Options& o) {
-  io.Call([&] {
-    conn.SetAutoAsyncLooping(true);
-    conn.Open(false);
-  });
-  const int got = listener.connected.Wait(std::chrono::seconds(o.timeoutSecs));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSecs);
+  const auto open = [&] {
+    io.Call([&] {
+      conn.SetAutoAsyncLooping(true);
+      conn.Open(false);
+    });
+  };
+  open();
+  int got = -1;
+  int nRefusals = 0;
+  auto wait = std::chrono::seconds(2);
+  while (!g_bStop) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    got = listener.connected.Wait(std::min<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), 200ms));
+    if (got >= 0) break;
+    if (listener.nRefusedOpens == nRefusals) continue;
+    nRefusals = listener.nRefusedOpens;
+    Line("retry", "log-in refused " + std::to_string(nRefusals) + " time(s) in a row; trying again in " +
+                      std::to_string(wait.count()) + " s");
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!g_bStop && std::chrono::steady_clock::now() < std::min(until, deadline)) {
+      std::this_thread::sleep_for(50ms);
+    }
+    wait = std::min(wait * 2, std::chrono::seconds(120));
+    if (!g_bStop && std::chrono::steady_clock::now() < deadline) open();
+  }
   if (got != 1) {
     if (got < 0) Line("connection-error", g_bStop ? "stopped" : "timed out");
     return false;

@@ -26,7 +26,8 @@ std::string RefusalRemedy(RefusalKind kind) {
       return "";
     case RefusalKind::kCredentials:
       return "Check voroco, vorouser (the captioner account) and voropass; the key in pub.key may also not match "
-             "the connection server's current key.";
+             "the connection server's current key, or the connection server's database may be failing (it then "
+             "refuses every log-in).";
     case RefusalKind::kServerKey:
       return "Put the connection server's public key in the working folder as pub.key.";
     case RefusalKind::kCertificate:
@@ -36,8 +37,12 @@ std::string RefusalRemedy(RefusalKind kind) {
   return "";
 }
 
+bool RefusalEnds(RefusalKind kind) { return kind == RefusalKind::kServerKey || kind == RefusalKind::kCertificate; }
+
 bool LoginRefusals::Count(RefusalKind kind) {
   if (kind == RefusalKind::kNone) return false;
   ++_nInARow;
-  return _nInARow >= kAttempts;
+  if (!RefusalEnds(kind)) return false;
+  ++_nEndingInARow;
+  return _nEndingInARow >= kAttempts;
 }

@@ -36,6 +36,7 @@ VoroTarrow::VoroTarrow(boost::asio::io_context& ioc, Hooks hooks, const std::str
     : _ioc(ioc), _hooks(std::move(hooks)), _voroConn(ioc, userDataDir), _closeWaitTimer(ioc) {
   AsrClock& clock = AsrClock::current();
   _connectAttemptTimer = clock.makeTimer(ioc);
+  _joinAttemptTimer = clock.makeTimer(ioc);
   _standbyAckTimer = clock.makeTimer(ioc);
   _shutdownCheckEncoderResponseTimer = clock.makeTimer(ioc);
   _lastWordsTimer = clock.makeTimer(ioc);
@@ -49,6 +50,7 @@ VoroTarrow::~VoroTarrow() {
   _life.reset();
   if (_contribution) _contribution->stop();
   _connectAttemptTimer->cancel();
+  _joinAttemptTimer->cancel();
   _standbyAckTimer->cancel();
   _shutdownCheckEncoderResponseTimer->cancel();
   _lastWordsTimer->cancel();
@@ -197,13 +199,20 @@ void VoroTarrow::OnConnectionSuccess(VoroAPI::VoroResponse /*resp*/) {
   _refusals.Reset();
   _bConnectAttemptArmed = false;
   _connectAttemptTimer->cancel();
+  // The join just asked for replaces one that waited.
+  _bJoinAttemptArmed = false;
+  _joinAttemptTimer->cancel();
 }
 
 void VoroTarrow::OnConnectionError(VoroAPI::VoroResponse resp) {
   const std::string text = ErrorText(resp);
   const bool bSaid = _connectFailures.Failed("ERROR: Connection error " + text + "\n");
   _status(DroverPacket::create()->voroStatus(text, true));
-  if (_noteRefusal(resp, text)) return;
+  const RefusalKind kind = ClassifyRefusal(resp);
+  if (_refusals.Count(kind)) {
+    _endForRefusals(kind, text);
+    return;
+  }
   if (IsKind<VoroAPI::VoroUnauthorizedException>(resp)) {
     _nUnauthorizedSleep = std::min(_nUnauthorizedSleep * 2, kMaxUnauthorizedSleepSecs);
   } else if (IsKind<VoroAPI::VoroForcedLogoutException>(resp)) {
@@ -223,6 +232,18 @@ void VoroTarrow::OnConnectionError(VoroAPI::VoroResponse resp) {
     _nUnauthorizedSleep = kForcedLogoutSleepSecs;
   }
   if (_alreadyShuttingDown || _nUnauthorizedSleep <= 0) return;
+  // A session the library is recovering tries again by itself, spaced by
+  // its own waits: a second attempt of ours would only race it.
+  const bool bLibraryRetries = _voroConn.GetRecoveryPhase() == VoroAPI::SessionRecovery::Phase::kRecovering;
+  if (kind != RefusalKind::kNone) {
+    _sayRefusal(kind, text,
+                bLibraryRetries ? std::string("the connection tries again by itself")
+                                : DavAde::string_format("trying again in %d s", _nUnauthorizedSleep));
+  }
+  if (bLibraryRetries) {
+    VoroAPI::log->printToLog("INFO: the library recovers the session by itself; no attempt of ours armed\n");
+    return;
+  }
   // A refused Open (one is already under way or connected) and a failure
   // the library recovers from by itself both leave a connection active or
   // pending: its own outcome follows, so no second attempt is armed.
@@ -240,16 +261,24 @@ void VoroTarrow::OnConnectionError(VoroAPI::VoroResponse resp) {
   _wait(*_connectAttemptTimer, 1000L * _nUnauthorizedSleep, &VoroTarrow::_connectAttemptHandler);
 }
 
-bool VoroTarrow::_noteRefusal(const VoroAPI::VoroResponse& resp, const std::string& text) {
-  const RefusalKind kind = ClassifyRefusal(resp);
-  if (kind == RefusalKind::kNone) return false;
-  const bool bLast = _refusals.Count(kind);
+void VoroTarrow::_sayRefusal(RefusalKind kind, const std::string& text, const std::string& next) {
   const std::string remedy = RefusalRemedy(kind);
   // On the terminal as well: the log may be a file nobody is reading.
-  std::fprintf(stderr, "tarrow: the caption service refused the connection (attempt %d of %d): %s %s\n",
-               _refusals.inARow(), LoginRefusals::kAttempts, text.c_str(), remedy.c_str());
+  const std::string line =
+      RefusalEnds(kind)
+          ? DavAde::string_format("the caption service refused the connection (attempt %d of %d): %s %s (%s)",
+                                  _refusals.endingInARow(), LoginRefusals::kAttempts, text.c_str(), remedy.c_str(),
+                                  next.c_str())
+          : DavAde::string_format("the caption service refused the log-in (%d in a row): %s %s (%s)",
+                                  _refusals.inARow(), text.c_str(), remedy.c_str(), next.c_str());
+  std::fprintf(stderr, "tarrow: %s\n", line.c_str());
+  VoroAPI::log->printToLog("WARNING: %s\n", line.c_str());
   _status(DroverPacket::create()->errorReason(remedy));
-  if (!bLast) return false;
+}
+
+void VoroTarrow::_endForRefusals(RefusalKind kind, const std::string& text) {
+  _sayRefusal(kind, text, "giving up");
+  const std::string remedy = RefusalRemedy(kind);
   const std::string end = DavAde::string_format("Error: the caption service refused the connection %d times in a row: %s %s\n",
                                                 LoginRefusals::kAttempts, text.c_str(), remedy.c_str());
   VoroAPI::log->printToLog("%s", end.c_str());
@@ -258,7 +287,6 @@ bool VoroTarrow::_noteRefusal(const VoroAPI::VoroResponse& resp, const std::stri
   _exitCode(FAILURE);
   _plannedShutdown = true;
   shutdown();
-  return true;
 }
 
 void VoroTarrow::_connectAttemptHandler(const boost::system::error_code& ec) {
@@ -289,6 +317,8 @@ void VoroTarrow::OnReconnectComplete() {
   _connectFailures.Succeeded();
   VoroAPI::log->printToLog("INFO: API completed reconnect process\n");
   _status(DroverPacket::create()->voroStatus("Reconnected"));
+  _nUnauthorizedSleep = 1;
+  _refusals.Reset();
   _bConnectAttemptArmed = false;
   _connectAttemptTimer->cancel();
 }
@@ -297,18 +327,41 @@ void VoroTarrow::OnAccessCodeResponse(VoroAPI::VoroResponse resp) {
   if (resp.bSuccess()) {
     if (_voroConn.GetCurrentAccessCode() == kLobbyAccessCode) return;
     VoroAPI::log->printToLog("INFO: access code change successful\n");
+    _nJoinRefusalSleep = kFirstJoinRefusalSleepSecs;
     (void)_voroConn.StartCaptionControl();
     _status(DroverPacket::create()->voroStatus("Listening"));
     return;
   }
-  VoroAPI::log->printToLog("TRACE: could not connect to this access code: %s.\n", ErrorText(resp).c_str());
-  _status(DroverPacket::create()
-              ->voroStatus("Error joining access code")
-              ->errorReason("Error joining access code", true));
-  _exitCode(HIGHEST_PRIORITY_SUCCESS);
-  _plannedShutdown = true;
-  VoroAPI::log->printToLog("shutting down on access code response\n");
-  shutdown();
+  if (IsKind<VoroAPI::VoroRedirectRequiredException>(resp)) {
+    // The library follows the redirect, and the new session joins again.
+    VoroAPI::log->printToLog("INFO: access code %s is served elsewhere; following the redirect\n", _sRequestedAC.c_str());
+    return;
+  }
+  // The join may fail while the server's database does: never the end.
+  const int nWait = _nJoinRefusalSleep;
+  _nJoinRefusalSleep = std::min(_nJoinRefusalSleep * 2, kMaxUnauthorizedSleepSecs);
+  const std::string line = DavAde::string_format(
+      "the caption service refused to join access code %s: %s Check voroaccesscode and that the account may caption "
+      "it, or the connection server's database may be failing; trying again in %d s",
+      _sRequestedAC.c_str(), ErrorText(resp).c_str(), nWait);
+  std::fprintf(stderr, "tarrow: %s\n", line.c_str());
+  VoroAPI::log->printToLog("WARNING: %s\n", line.c_str());
+  _status(DroverPacket::create()->voroStatus("Error joining access code")->errorReason(line, true));
+  if (_alreadyShuttingDown) return;
+  _bJoinAttemptArmed = true;
+  _wait(*_joinAttemptTimer, 1000L * nWait, &VoroTarrow::_joinAttemptHandler);
+}
+
+void VoroTarrow::_joinAttemptHandler(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  _bJoinAttemptArmed = false;
+  if (ec || !_bAsyncActive || _alreadyShuttingDown) return;
+  // Without a relay the join would be refused at once; the next connection
+  // joins by itself.
+  if (!_voroConn.bConnectionReady()) return;
+  VoroAPI::log->printToLog("INFO: asking again to join access code %s\n", _sRequestedAC.c_str());
+  _voroConn.ChangeAccessCode(_sRequestedAC);
+  _status(DroverPacket::create()->voroStatus("Requesting access code"));
 }
 
 void VoroTarrow::OnCaptionControlChange(VoroAPI::VoroResponse resp) {

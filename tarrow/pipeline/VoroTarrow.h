@@ -68,8 +68,9 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
 
   enum PRODUCT_TYPE { TULO = 0, TRANSLATE = 1 };
 
-  // The log-in retry wait doubles per refusal up to this.
-  static constexpr int kMaxUnauthorizedSleepSecs = 300;
+  // The log-in and join retry waits double per refusal up to this.
+  static constexpr int kMaxUnauthorizedSleepSecs = 120;
+  static constexpr int kFirstJoinRefusalSleepSecs = 2;
   static constexpr int kForcedLogoutSleepSecs = 10;
   static constexpr long kStandbyAckWaitMillis = 750;
   static constexpr int kShutdownAckChecks = 5;
@@ -176,12 +177,14 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   [[nodiscard]] bool shuttingDown() const { return _alreadyShuttingDown; }
   [[nodiscard]] int unauthorizedSleep() const { return _nUnauthorizedSleep; }
   [[nodiscard]] bool connectAttemptArmed() const { return _bConnectAttemptArmed; }
+  [[nodiscard]] bool joinAttemptArmed() const { return _bJoinAttemptArmed; }
 
  private:
   using TimerHandler = void (VoroTarrow::*)(const boost::system::error_code&);
 
   void _wait(AsrTimer& timer, long millis, TimerHandler handler);
   void _connectAttemptHandler(const boost::system::error_code& ec);
+  void _joinAttemptHandler(const boost::system::error_code& ec);
   void _resetAudioActivityTimer();
   void _handleAudioActivityTimer(const boost::system::error_code& ec);
   void _standbyAckTimeout(const boost::system::error_code& ec);
@@ -197,9 +200,11 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   void _dropVision();
   void _exitCode(program_exit_code code);
   void _status(const DroverPacket::Ptr& packet);
-  // A refusal waiting cannot mend: said on the terminal and to the
-  // supervisor; true when it ended the engine (the last attempt).
-  [[nodiscard]] bool _noteRefusal(const VoroAPI::VoroResponse& resp, const std::string& text);
+  // A refused connection, said on the terminal, in the log and to the
+  // supervisor with what to check and what happens next.
+  void _sayRefusal(RefusalKind kind, const std::string& text, const std::string& next);
+  // The last attempt of refusals that end the engine: status 1.
+  void _endForRefusals(RefusalKind kind, const std::string& text);
   [[nodiscard]] const char* _field() const { return _ccOutputService == 2 ? "f2" : "f1"; }
   [[nodiscard]] static ptime _now() { return AsrClock::current().now(); }
 
@@ -222,6 +227,9 @@ class VoroTarrow : public VoroAPI::VoroCaptionerEventListener, public TarrowEngi
   int _nSaidSleep = 0;
   std::unique_ptr<AsrTimer> _connectAttemptTimer;
   bool _bConnectAttemptArmed = false;
+  int _nJoinRefusalSleep = kFirstJoinRefusalSleepSecs;
+  std::unique_ptr<AsrTimer> _joinAttemptTimer;
+  bool _bJoinAttemptArmed = false;
   std::unique_ptr<ImageRecogniser> _irVision;
   // UTC readings.
   ptime _ptLastVisionUpdate;

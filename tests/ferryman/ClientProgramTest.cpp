@@ -351,6 +351,25 @@ TEST_F(ClientProgramTest, EncoderAndMonitorOutliveLosingCastellanAndTheRelayToge
   EXPECT_EQ(mon.WaitExit(20), 0) << mon.Output() << mon.Errors();
 }
 
+// With no relay to offer (none weighted for the company) castellan ends the
+// log-in by closing the link: the encoder is told why, at each attempt,
+// keeps trying, and is in session once a relay may be offered again.
+TEST_F(ClientProgramTest, AnEncoderThatLogsInWithNoRelayToOfferHearsWhyAndKeepsTrying) {
+  ASSERT_TRUE(server.db.Exec("UPDATE relayweights SET weight = 0"));
+  ClientProcess enc(_dir, "encoder", With(Args("enc1", "encoder", AudioPortBase()), {"--timeout", "90"}));
+  const std::string kWhy = "connection-error The Voro server ended the log-in without a relay ticket: it may have no relay server";
+  EXPECT_NE(enc.WaitLine(kWhy, 15s), "") << enc.Output() << enc.Errors();
+  EXPECT_TRUE(enc.WaitLines(kWhy, 2, 20s)) << enc.Output() << enc.Errors();
+  EXPECT_EQ(enc.WaitExit(0), -2) << enc.Output() << enc.Errors();
+  EXPECT_TRUE(enc.WaitError("it may have no relay server to offer; trying again")) << enc.Errors();
+  EXPECT_TRUE(server.process.WaitForOutput("no weighted relays available", 5));
+
+  ASSERT_TRUE(server.db.Exec("UPDATE relayweights SET weight = 10"));
+  EXPECT_NE(enc.WaitLine("logged-in", 60s), "") << enc.Output() << enc.Errors();
+  enc.Signal(SIGTERM);
+  EXPECT_EQ(enc.WaitExit(20), 0) << enc.Output() << enc.Errors();
+}
+
 // A line that waits out its hold before caption control is back is dropped:
 // the captioner says which and how many, and ends with a failure.
 TEST_F(ClientProgramTest, ALineThatWaitedTooLongIsDroppedCountedAndFailsTheRun) {

@@ -213,6 +213,55 @@ TEST_F(ClientRecoveryTest, ARelayBackAfterTwentySecondsHasTheCaptionerBackWithin
   EXPECT_TRUE(cap->heard.WaitEvent("reconnected")) << cap->heard.All();
 }
 
+// Both servers gone for 30 s (on the clock of the captioner's waits). Once
+// they are back the application opens the session itself while the
+// library's own wait still stands; the log-in it gets brings a fresh ticket,
+// and that ticket is used at once: the relay admits the captioner within
+// 2 s of the log-in, with the wait never let pass.
+TEST_F(ClientRecoveryTest, AFreshTicketAfterAnOutageOfBothServersIsUsedAtOnce) {
+  auto enc = OpenEncoder("enc1");
+  auto cap = OpenCaptioner("cap1");
+  ASSERT_FALSE(HasFailure());
+  auto owned = std::make_unique<SteppedTimer>(cap->conn.GetBoostIOService());
+  SteppedTimer* timer = owned.get();
+  cap->Call([&] { cap->conn.SetReconnectTimer(std::move(owned)); });
+
+  const auto lost = timer->Now();
+  ASSERT_NE(server.Stop(), -1) << "castellan ended";
+  run.process().Signal(SIGKILL);
+  ASSERT_EQ(run.process().WaitExit(10), -1);
+  ASSERT_TRUE(cap->WaitUntil([&] { return cap->conn.GetRSState() != VoroAPI::VoroConnection::vrs_ACTIVE; }));
+  // Every wait passes at once until 30 s have gone on the captioner's clock;
+  // each attempt in them fails.
+  constexpr auto kOutage = std::chrono::seconds(30);
+  const auto limit = Clock::now() + 60s;
+  while (timer->Now() - lost < kOutage) {
+    ASSERT_LT(Clock::now(), limit) << cap->heard.All() << _log.Tail();
+    if (timer->Waiting()) {
+      timer->Elapse();
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return timer->Waiting().has_value(); }));
+
+  std::string err;
+  ASSERT_TRUE(server.Start("", false, "[Group]\nskip_standby = 1\n[Security]\nenable_argon2_passwords = 1\n", &err))
+      << err;
+  ASSERT_TRUE(run.StartAndLogIn(server, &relayId, &err)) << err;
+  // The wait stays where it is; the application's open comes first.
+  ASSERT_TRUE(cap->WaitUntil([&] { return !cap->conn.bConnectionActiveOrPending(); }));
+  cap->Call([&] { cap->conn.Open(false); });
+  ASSERT_TRUE(cap->WaitUntil([&] { return cap->conn.GetCSState() == VoroAPI::VoroConnection::vcs_ACTIVE; }, 30s))
+      << _log.Tail();
+  const auto loggedIn = Clock::now();
+  const bool bAdmitted =
+      cap->WaitUntil([&] { return cap->conn.GetRSState() == VoroAPI::VoroConnection::vrs_ACTIVE; }, 10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - loggedIn);
+  ASSERT_TRUE(bAdmitted) << "no relay within 10 s of the log-in\n" << _log.Tail();
+  EXPECT_LT(took.count(), 2000) << _log.Tail();
+}
+
 TEST_F(ClientRecoveryTest, ForcedLogOutEndsTheSessionOrRestartsItWhenContinuationIsRefused) {
   cap->conn.SetAutoReconnectOnForcedLogout(true);
   ASSERT_TRUE(Open(*enc)) << enc->heard.All();

@@ -68,8 +68,9 @@ class EngineNetworkTest : public LibraryRelayTest {
     LibraryRelayTest::TearDown();
   }
 
-  // The engine, logged in as `user` with `password`, joining kCode.
-  void StartEngine(const std::string& user = "cap1", const std::string& password = "") {
+  // The engine, logged in as `user` with `password`, joining `code`.
+  void StartEngine(const std::string& user = "cap1", const std::string& password = "",
+                   const std::string& code = e2e_test::kCode) {
     VoroTarrowHooks hooks;
     hooks.exitNow = [this] { _exited = true; };
     hooks.exitCodes = &_codes;
@@ -86,12 +87,12 @@ class EngineNetworkTest : public LibraryRelayTest {
     _who = VoroAPI::VoroLoginInfo(e2e_test::kCompany, user, password.empty() ? user + "-pw" : password);
     _engine = std::make_unique<VoroTarrow>(_ios, hooks, _dataDir);
     _io = std::make_unique<IoThread>(_ios);
-    _io->Call([this] {
+    _io->Call([this, &code] {
       _engine->connection().SetLocalAudioPort(0, QuietAudioPort());
       _engine->setInitParams(_params);
       ASSERT_TRUE(_engine->initAsr());
       (void)_engine->startAsyncIO();
-      (void)_engine->initVoro(e2e_test::kCompany, _user, _who.GetPassword(), e2e_test::kCode, server.ep.address);
+      (void)_engine->initVoro(e2e_test::kCompany, _user, _who.GetPassword(), code, server.ep.address);
     });
   }
 
@@ -349,6 +350,42 @@ TEST_F(EngineNetworkTest, RefusedLogInsWaitTwoThenFourSeconds) {
   Advance(1);
   EXPECT_EQ(_log.Count("INFO: Reattempting connection"), 2);
   EXPECT_FALSE(_exited);
+}
+
+// A join refused (here an access code the server does not know yet, as a
+// join during a database fault is refused) is said with the code named and
+// asked for again 2 s later, then 4 s: never the end. Once the code exists
+// the engine joins it and captions.
+TEST_F(EngineNetworkTest, ARefusedJoinIsSaidAndAskedForAgainUntilItSucceeds) {
+  auto enc = OpenEncoder("enc1");
+  _log.Watch("INFO: asking again to join access code LATE");
+  StartEngine("cap1", "", "LATE");
+  ASSERT_TRUE(WaitStatus("Error joining access code")) << _log.Tail();
+  ASSERT_TRUE(WaitUntil([&] { return Read([&] { return _engine->joinAttemptArmed(); }); })) << _log.Tail();
+  EXPECT_FALSE(_exited);
+  EXPECT_FALSE(Read([&] { return _engine->shuttingDown(); }));
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const Json::Value& refused = _statuses.back();
+    EXPECT_NE(refused["ErrorReason"].asString().find("refused to join access code LATE"), std::string::npos)
+        << refused.toStyledString();
+    EXPECT_NE(refused["ErrorReason"].asString().find("trying again in 2 s"), std::string::npos);
+  }
+  Advance(1999);
+  EXPECT_EQ(_log.Count("INFO: asking again to join access code LATE"), 0);
+  Advance(1);
+  EXPECT_EQ(_log.Count("INFO: asking again to join access code LATE"), 1);
+  ASSERT_TRUE(WaitUntil([&] { return _log.Tail().find("trying again in 4 s") != std::string::npos; })) << _log.Tail();
+
+  ASSERT_TRUE(server.db.Exec(std::string("INSERT INTO sessions (agency, accesscode, service, broadcaster, primaryencoder) "
+                                         "VALUES ('") +
+                             e2e_test::kCompany + "', 'LATE', 1, '" + e2e_test::kCompany + "', 'enc1')"));
+  ASSERT_TRUE(WaitUntil([&] { return Read([&] { return _engine->joinAttemptArmed(); }); })) << _log.Tail();
+  Advance(4000);
+  ASSERT_TRUE(WaitCaptioning()) << _log.Tail();
+  EXPECT_EQ(Read([&] { return _engine->connection().GetCurrentAccessCode(); }), "LATE");
+  EXPECT_FALSE(_exited);
+  EXPECT_EQ(_codes.storedCode(), SUCCESS) << "nothing asked for an end";
 }
 
 // Synthesised speech reaches the encoder as audio contribution, which its

@@ -11,13 +11,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CaptionTrackTestSupport.h"
 #include "LibraryClients.h"
+#include "PgCluster.h"
 #include "SupervisorStandIn.h"
 #include "TarrowTestSupport.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 
 namespace ferryman_test {
@@ -215,19 +220,149 @@ TEST_F(EngineProgramTest, AConnectionServerAwayIsSaidOnceAndItsReturnWithTheCoun
   }
 }
 
-// A wrong password, no pub.key, and a pub.key of another server (refused
-// like a wrong password): a few spaced attempts, each said on the terminal
-// and to the supervisor, then the end with status 1 and what to fix.
-TEST_F(EngineProgramTest, RefusalsThatWaitingCannotMendEndTheProgramWithStatusOne) {
+// A second of a square wave, 16 kHz mono 16-bit PCM, as a WAV file.
+bool WriteToneWav(const std::string& path) {
+  constexpr uint32_t kRate = 16000, kSamples = kRate;
+  std::string wav = "RIFF";
+  const auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const auto u16 = [&](uint16_t v) {
+    wav.push_back(static_cast<char>(v & 0xFF));
+    wav.push_back(static_cast<char>(v >> 8));
+  };
+  u32(36 + kSamples * 2);
+  wav += "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(kRate);
+  u32(kRate * 2);
+  u16(2);
+  u16(16);
+  wav += "data";
+  u32(kSamples * 2);
+  for (uint32_t i = 0; i < kSamples; ++i) u16(static_cast<uint16_t>(static_cast<int16_t>((i / 8) % 2 ? 6000 : -6000)));
+  return voro_test::WriteFile(path, wav);
+}
+
+// The caption lines the command-line encoder printed.
+int CaptionLines(const std::string& out) {
+  return tarrow_test::CountOf("\n" + out, "\ncaption ") + tarrow_test::CountOf("\n" + out, "\nrow ");
+}
+
+// Reads both programs' output until pred holds or the limit passed.
+bool PumpUntil(std::initializer_list<tarrow_test::TarrowRun*> runs, const std::function<bool()>& pred,
+               std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto* r : runs) r->drain();
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// The database stops while the engine and a command-line encoder must log
+// in again (castellan restarted before, the relay killed with it down):
+// castellan refuses their log-ins as it refuses a wrong password. Each
+// refusal is said and tried again, neither program ends, and 20 s later,
+// with the database and a relay back, both caption again.
+TEST_F(EngineProgramTest, ADatabaseOutageWhileLoggingInAgainEndsNeitherTheEngineNorTheEncoder) {
+  voro_test::TempDir dir;
+  const std::string socketPath = dir.file("drover.sock");
+  tarrow_test::SupervisorStandIn supervisor(socketPath);
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += std::string("kilo") + char('a' + i / 26 % 26) + char('a' + i % 26) + "\n";
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("lines.txt"), lines));
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("tarrow.ini"),
+                                   std::string("voroco = ") + e2e_test::kCompany +
+                                       "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " + e2e_test::kCode +
+                                       "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
+                                       "\nlogprefix = e2e\n"));
+  ASSERT_EQ(std::system(("cp " + _dataDir + "* " + dir.path() + "/").c_str()), 0);
+  const std::string encDir = dir.file("enc");
+  ASSERT_EQ(std::system(("mkdir -p " + encDir + " && cp " + _dataDir + "* " + encDir + "/").c_str()), 0);
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("enc1.pw"), "enc1-pw\n"));
+  ASSERT_TRUE(WriteToneWav(dir.file("tone.wav")));
+  const int encPort = QuietAudioPort();
+  int tarrowPort = QuietAudioPort();
+  while (std::abs(tarrowPort - encPort) < 12) tarrowPort = QuietAudioPort();
+
+  tarrow_test::TarrowRun enc(encDir,
+                             {"--no-tls", "--host", server.ep.address, "--port", std::to_string(server.ep.plainPort),
+                              "--company", e2e_test::kCompany, "--user", "enc1", "--password-file", dir.file("enc1.pw"),
+                              "--key-dir", encDir + "/", "--role", "encoder", "--wav", dir.file("tone.wav"), "--loop",
+                              "--audio-port", std::to_string(encPort), "--timeout", "60"},
+                             {}, voro_test::ClientBinary());
+  ASSERT_TRUE(PumpUntil({&enc}, [&] { return enc.out().find("logged-in") != std::string::npos; }, 30s))
+      << enc.out() << enc.err();
+  tarrow_test::TarrowRun tarrow(dir.path(), {"--conffile=" + dir.file("tarrow.ini")},
+                                tarrow_test::WithWatsonHosts({{"TULO_WATSON_SECRET_KEY", "unused"},
+                                 {"TARROW_TEST_LINES", dir.file("lines.txt")},
+                                 {"TARROW_TEST_LINE_BYTES", "16000"},
+                                 {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
+                                 {"TARROW_TEST_AUDIO_PORT", std::to_string(tarrowPort)}}),
+                                tarrow_test::LineFedTarrowBinary());
+  ASSERT_TRUE(PumpUntil({&enc, &tarrow}, [&] { return CaptionLines(enc.out()) > 0; }, 60s))
+      << enc.out() << "\n" << tarrow.err() << ProgramLog(dir.path());
+
+  // castellan restarted: the sessions go on on the relay, without it.
+  ASSERT_NE(server.Stop(), -1) << "castellan ended";
+  std::string err;
+  ASSERT_TRUE(server.Start("", false, "[Group]\nskip_standby = 1\n[Security]\nenable_argon2_passwords = 1\n", &err))
+      << err;
+  ASSERT_TRUE(WaitRelayOutput("sending relay port message", 30, 2)) << "the relay logged in again";
+  // The database goes, then the relay: both must log in again.
+  voro_test::PgCluster* pg = voro_test::PgCluster::Shared();
+  ASSERT_NE(pg, nullptr);
+  ASSERT_TRUE(pg->StopServer(&err)) << err;
+  const auto down = std::chrono::steady_clock::now();
+  run.process().Signal(SIGKILL);
+  ASSERT_EQ(run.process().WaitExit(10), -1);
+  const int captionsBefore = CaptionLines(enc.out());
+  EXPECT_TRUE(PumpUntil({&enc, &tarrow},
+                        [&] {
+                          return tarrow.err().find("tarrow: the caption service refused the log-in (1 in a row)") !=
+                                     std::string::npos &&
+                                 enc.out().find("connection-error Voro server has rejected the provided login") !=
+                                     std::string::npos;
+                        },
+                        20s))
+      << enc.out() << "\n" << tarrow.err();
+  EXPECT_NE(tarrow.err().find("the connection server's database may be failing"), std::string::npos) << tarrow.err();
+  (void)PumpUntil({&enc, &tarrow}, [&] { return std::chrono::steady_clock::now() - down >= 20s; }, 25s);
+
+  ASSERT_TRUE(pg->StartServer(&err)) << err;
+  ASSERT_TRUE(run.StartAndLogIn(server, &relayId, &err)) << err;
+  EXPECT_TRUE(PumpUntil({&enc, &tarrow}, [&] { return CaptionLines(enc.out()) > captionsBefore; }, 90s))
+      << enc.out() << "\n" << tarrow.err() << ProgramLog(dir.path());
+  EXPECT_EQ(tarrow_test::CountOf(tarrow.err(), "times in a row"), 0) << tarrow.err();
+
+  tarrow.signal(SIGTERM);
+  EXPECT_EQ(tarrow.waitExit(), 0) << tarrow.err();
+  enc.signal(SIGTERM);
+  EXPECT_EQ(enc.waitExit(), 0) << enc.err();
+}
+
+// A wrong password and a pub.key of another server (which the server
+// refuses like a wrong password, as it refuses every log-in while its
+// database fails): each refusal is said at once on the terminal and to the
+// supervisor with what to check, and tried again 2 s later, then 4 s, never
+// the end. No pub.key, which waiting cannot mend: three spaced attempts,
+// then the end with status 1 and what to fix.
+TEST_F(EngineProgramTest, RefusedLogInsAreSaidAndTriedAgainAndAMissingKeyEndsTheProgram) {
   struct Case {
     const char* name;
     const char* password;
     const char* key;  // "server", "none" or "other"
     const char* remedy;
+    bool bEnds;
   } const kCases[] = {
-      {"wrong password", "wrong-pw", "server", "Check voroco, vorouser (the captioner account) and voropass"},
-      {"no pub.key", "cap1-pw", "none", "Put the connection server's public key in the working folder as pub.key."},
-      {"another server's pub.key", "cap1-pw", "other", "the key in pub.key may also not match"},
+      {"wrong password", "wrong-pw", "server", "Check voroco, vorouser (the captioner account) and voropass", false},
+      {"another server's pub.key", "cap1-pw", "other", "the key in pub.key may also not match", false},
+      {"no pub.key", "cap1-pw", "none", "Put the connection server's public key in the working folder as pub.key.",
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -256,28 +391,53 @@ TEST_F(EngineProgramTest, RefusalsThatWaitingCannotMendEndTheProgramWithStatusOn
                                 {"TARROW_TEST_CS_PORT", std::to_string(server.ep.plainPort)},
                                 {"TARROW_TEST_AUDIO_PORT", std::to_string(QuietAudioPort())}}),
                                tarrow_test::LineFedTarrowBinary());
-    EXPECT_EQ(run.waitExit(), 1) << run.out() << run.err();
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      const std::string line = "tarrow: the caption service refused the connection (attempt " +
-                               std::to_string(attempt) + " of 3): ";
-      EXPECT_EQ(tarrow_test::CountOf(run.err(), line), 1) << run.err();
+    int nSaid = 0;
+    if (c.bEnds) {
+      EXPECT_EQ(run.waitExit(), 1) << run.out() << run.err();
+      for (int attempt = 1; attempt <= 3; ++attempt) {
+        const std::string line = "tarrow: the caption service refused the connection (attempt " +
+                                 std::to_string(attempt) + " of 3): ";
+        EXPECT_EQ(tarrow_test::CountOf(run.err(), line), 1) << run.err();
+      }
+      EXPECT_EQ(tarrow_test::CountOf(run.err(), "(attempt 4 of 3)"), 0) << run.err();
+      EXPECT_NE(run.err().find("Error: the caption service refused the connection 3 times in a row"),
+                std::string::npos)
+          << run.err();
+      nSaid = 4;
+    } else {
+      // The third refusal comes 2 + 4 s after the first; the program goes on.
+      const auto until = std::chrono::steady_clock::now() + 40s;
+      while (tarrow_test::CountOf(run.err(), "refused the log-in (3 in a row)") == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        run.drain();
+        std::this_thread::sleep_for(50ms);
+      }
+      for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(tarrow_test::CountOf(run.err(), "tarrow: the caption service refused the log-in (" +
+                                                      std::to_string(n) + " in a row): "),
+                  1)
+            << run.err();
+      }
+      EXPECT_EQ(tarrow_test::CountOf(run.err(), "(trying again in 2 s)"), 1) << run.err();
+      EXPECT_EQ(tarrow_test::CountOf(run.err(), "(trying again in 4 s)"), 1) << run.err();
+      EXPECT_EQ(tarrow_test::CountOf(run.err(), "refused the connection"), 0) << run.err();
+      run.signal(SIGTERM);
+      EXPECT_EQ(run.waitExit(), 0) << "stopped, not failed: " << run.err();
+      nSaid = 3;
     }
-    EXPECT_EQ(tarrow_test::CountOf(run.err(), "(attempt 4 of 3)"), 0) << run.err();
-    EXPECT_EQ(tarrow_test::CountOf(run.err(), c.remedy), 4) << run.err();
-    EXPECT_NE(run.err().find("Error: the caption service refused the connection 3 times in a row"), std::string::npos)
-        << run.err();
+    EXPECT_GE(tarrow_test::CountOf(run.err(), c.remedy), nSaid) << run.err();
     EXPECT_EQ(run.err().find(c.password == std::string("wrong-pw") ? "wrong-pw" : "cap1-pw"), std::string::npos);
-    // The supervisor heard each refusal's remedy and the end.
+    // The supervisor heard each refusal's remedy, and the end when there was one.
     supervisor.waitFor("accept");
     int nRemedies = 0;
     bool bEnd = false;
     for (Json::Value p = supervisor.nextPayloadOfType("STATUS"); !p.isNull(); p = supervisor.nextPayloadOfType("STATUS")) {
       if (p["ErrorReason"].asString().find(c.remedy) != std::string::npos) ++nRemedies;
       bEnd = bEnd || p["VoroStatus"].asString() == "Connection refused";
-      if (bEnd) break;
+      if (bEnd || nRemedies == nSaid) break;
     }
-    EXPECT_EQ(nRemedies, 4);
-    EXPECT_TRUE(bEnd);
+    EXPECT_EQ(nRemedies, nSaid);
+    EXPECT_EQ(bEnd, c.bEnds);
   }
 }
 

@@ -44,17 +44,24 @@ TEST(LoginRefusals, OnlyWhatWaitingCannotMendIsARefusal) {
   EXPECT_NE(RefusalRemedy(RefusalKind::kCertificate).find("SSL_CERT_FILE"), std::string::npos);
 }
 
-TEST(LoginRefusals, TheThirdInARowEndsAndAConnectionStartsTheCountAgain) {
+TEST(LoginRefusals, RefusedLogInsNeverEndTheLocalFaultsEndAtTheThirdInARow) {
   LoginRefusals refusals;
   EXPECT_FALSE(refusals.Count(RefusalKind::kNone));
   EXPECT_EQ(refusals.inARow(), 0);
-  EXPECT_FALSE(refusals.Count(RefusalKind::kCredentials));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(refusals.Count(RefusalKind::kCredentials)) << i;
+  EXPECT_EQ(refusals.inARow(), 10);
+  EXPECT_EQ(refusals.endingInARow(), 0);
   EXPECT_FALSE(refusals.Count(RefusalKind::kServerKey));
   refusals.Reset();
+  EXPECT_EQ(refusals.inARow(), 0);
+  EXPECT_FALSE(refusals.Count(RefusalKind::kServerKey));
   EXPECT_FALSE(refusals.Count(RefusalKind::kCredentials));
-  EXPECT_FALSE(refusals.Count(RefusalKind::kCredentials));
-  EXPECT_TRUE(refusals.Count(RefusalKind::kCertificate));
-  EXPECT_EQ(refusals.inARow(), LoginRefusals::kAttempts);
+  EXPECT_FALSE(refusals.Count(RefusalKind::kCertificate));
+  EXPECT_TRUE(refusals.Count(RefusalKind::kServerKey));
+  EXPECT_EQ(refusals.endingInARow(), LoginRefusals::kAttempts);
+  EXPECT_FALSE(RefusalEnds(RefusalKind::kCredentials));
+  EXPECT_TRUE(RefusalEnds(RefusalKind::kServerKey));
+  EXPECT_TRUE(RefusalEnds(RefusalKind::kCertificate));
 }
 
 }  // namespace

@@ -159,26 +159,37 @@ class VoroTarrowTest : public ::testing::Test {
 // A refused log-in is not mended by waiting: the waits double, and the
 // third refusal in a row ends the engine with status 1 (and, as every end
 // does, a SHUTDOWN packet last).
-TEST_F(VoroTarrowTest, RefusedLogInsDoubleTheWaitAndTheThirdInARowEndsTheEngine) {
+// A refused log-in may be the server's database failing: each is said, the
+// wait doubles up to its cap, and none ends the engine. A missing pub.key,
+// which waiting cannot mend, ends it at the third in a row.
+TEST_F(VoroTarrowTest, RefusedLogInsDoubleTheWaitUpToTheCapAndNeverEndTheEngine) {
   make(false);
   std::vector<int> waits;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 8; ++i) {
     engine->OnConnectionError(Failure<VoroAPI::VoroUnauthorizedException>());
     waits.push_back(engine->unauthorizedSleep());
     EXPECT_TRUE(engine->connectAttemptArmed());
   }
-  EXPECT_EQ(waits, (std::vector<int>{2, 4}));
+  EXPECT_EQ(waits, (std::vector<int>{2, 4, 8, 16, 32, 64, 120, 120}));
+  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(log.countContaining("the caption service refused the log-in ("), 8u);
+  EXPECT_EQ(log.countContaining("(8 in a row): Voro server has rejected the provided login credentials. Check voroco"), 1u);
+  EXPECT_EQ(log.countContaining("database may be failing"), 8u);
+  EXPECT_EQ(log.countContaining("(trying again in 120 s)"), 2u);
   // Other errors leave it; the library's own reconnect calls the retry off.
   engine->OnConnectionError(Failure<VoroAPI::VoroSocketException>());
-  EXPECT_EQ(engine->unauthorizedSleep(), 4);
+  EXPECT_EQ(engine->unauthorizedSleep(), 120);
   engine->OnReconnectComplete();
   EXPECT_FALSE(engine->connectAttemptArmed());
   EXPECT_EQ(lastVoroStatus(), "Reconnected");
   const Json::Value& error = statuses[statuses.size() - 2];
   EXPECT_EQ(error["VoroStatus"], error["Track"]) << "the error text is copied to Track";
-  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(engine->unauthorizedSleep(), 1) << "a connection starts the waits over";
 
+  for (int i = 0; i < 2; ++i) engine->OnConnectionError(Failure<VoroAPI::VoroInvalidKeyException>());
   engine->OnConnectionError(Failure<VoroAPI::VoroUnauthorizedException>());
+  EXPECT_EQ(exits, 0) << "a refused log-in between them counts for nothing";
+  engine->OnConnectionError(Failure<VoroAPI::VoroInvalidKeyException>());
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(codes.storedCode(), FAILURE);
   EXPECT_EQ(lastVoroStatus(), "Connection refused");
