@@ -23,10 +23,12 @@ void VoroConnection::SwitchServers() {
 }
 
 void VoroConnection::ConnectionBroken_CS() {
-  // A server with no relay to offer closes the link instead of answering
-  // the log-in (or right after granting it, before any ticket): the
-  // application hears why it waits, not only that it does.
-  const bool bNoRelay = _cs.state() == CsState::kLoginAnswerWait || (_cs.state() == CsState::kActive && !_bTicketSinceLogin);
+  // A server with no relay to offer closes the link right after granting
+  // the log-in, before any ticket, or after saying so in place of an
+  // answer: the application hears why it waits, not only that it does.
+  const bool bNoRelay = (_cs.state() == CsState::kLoginAnswerWait && _bNoticeAtLogin) ||
+                        (_cs.state() == CsState::kActive && !_bTicketSinceLogin);
+  _bNoticeAtLogin = false;
   // A ticket request goes with the link: the next log-in asks again, or a
   // client whose relay refused its ticket would wait for an answer that never comes.
   CloseCSLink(CsEvent::kLost);

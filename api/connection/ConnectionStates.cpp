@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 
 #include "CaptionResponseNetMessage.h"
+#include "ChatNetMessage.h"
 #include "ChallengeNetMessage.h"
 #include "ConnectOrderNetMessage.h"
 #include "EncoderResponseNetMessage.h"
@@ -239,6 +240,7 @@ void VoroConnection::SendLogin(int nChallenge) {
     return;
   }
   _scConn.SendNetMsg(&login);
+  _bNoticeAtLogin = false;
   log->printToLog("Sending login credentials to Voro server, waiting for response\n");
   (void)_cs.OnEvent(CsEvent::kLoginSent);
 }
@@ -401,6 +403,20 @@ void VoroConnection::OnServerList(DavAde::NetMessage& msg) {
 }
 
 void VoroConnection::OnCSHeartbeat(DavAde::NetMessage&) { _relayTicketRequestPending = false; }
+
+void VoroConnection::OnServerNotice(DavAde::NetMessage& msg) {
+  // Only the connection server writes on this link: what it says before it
+  // answers the log-in is why it will not.
+  if (_cs.state() == CsState::kLoginAnswerWait) _bNoticeAtLogin = true;
+  const auto chat = Parsed<DavAde::ChatNetMessage>(msg);
+  char bytes[DavAde::NetMessage::nMAX_MSG_LEN] = {};
+  int nLen = 0;
+  chat.GetChat(bytes, nLen);
+  std::string sText(bytes, static_cast<size_t>(std::max(nLen, 0)));
+  sText = sText.substr(0, sText.find_first_of(std::string("\r\n\0", 3)));
+  log->printToLog("INFO: the connection server says: %s\n", printableStr(sText.data(), static_cast<int>(sText.size()), DavAde::asciiAndHex).c_str());
+  DoProcessChatNetMsg(msg);
+}
 
 // ---------------------------------------------------------------- relay
 
@@ -699,6 +715,7 @@ void VoroConnection::ProcessCSMessage(DavAde::NetMessage msg) {
       {NetMessageType::lSERVER_LIST, "server list", &Conn::OnServerList},
       {NetMessageType::lACC_RESP, "access response", &Conn::OnAccessResponse},
       {NetMessageType::lHEARTBEAT, "heartbeat", &Conn::OnCSHeartbeat},
+      {NetMessageType::lCHAT, "server notice", &Conn::OnServerNotice},
   };
   if (!Dispatch(kRows, std::size(kRows), _csAdded, msg)) DoProcessExtendedNetMsg(msg);
 }

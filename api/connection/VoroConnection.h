@@ -319,6 +319,7 @@ class VORO_API VoroConnection {
   void OnServerList(DavAde::NetMessage& msg);
   void OnAccessResponse(DavAde::NetMessage& msg);
   void OnCSHeartbeat(DavAde::NetMessage& msg);
+  void OnServerNotice(DavAde::NetMessage& msg);
   void OnRelayAnswer(DavAde::NetMessage& msg);
   void OnForcedLogout(DavAde::NetMessage& msg);
   void OnChat(DavAde::NetMessage& msg);
@@ -412,6 +413,8 @@ class VORO_API VoroConnection {
   bool _relayTicketRequestPending = false;
   // A connect order came since the last granted log-in.
   bool _bTicketSinceLogin = false;
+  // The connection server sent a notice while the log-in waited for its answer.
+  bool _bNoticeAtLogin = false;
   // A UDP refusal was answered by registering again with the same ticket.
   bool _bUdpRefusalRetried = false;
   RelayTicketStore _relayTickets;

@@ -367,7 +367,9 @@ class PrintingListener : public Base {
   Outcome accessCode;
   Outcome captionControl;
   std::atomic<bool> bFailed{false};
-  // Opens whose log-in the server refused; the opener tries again.
+  // Set by an opener that tries a refused log-in again: such a refusal
+  // only counts the opens refused.
+  std::atomic<bool> bRetryRefusedOpens{false};
   std::atomic<int> nRefusedOpens{0};
   // The session's own account of a missing key (the file it looked at).
   std::function<std::string()> keyProblem;
@@ -387,7 +389,7 @@ class PrintingListener : public Base {
     if (bRefused) why += " Check --company, --user and the password (and pub.key), or the server's database may be failing.";
     if (recovering && recovering()) {
       // The library tries again by itself.
-    } else if (bRefused && connected.Value() < 0) {
+    } else if (bRefused && bRetryRefusedOpens && connected.Value() < 0) {
       ++nRefusedOpens;
     } else {
       bFailed = true;
@@ -662,6 +664,7 @@ void Configure(VoroAPI::VoroConnection& conn, Listener& listener, const Options&
 template <class Listener>
 bool OpenAndWait(VoroAPI::VoroConnection& conn, IoThread& io, Listener& listener, const Options& o) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSecs);
+  listener.bRetryRefusedOpens = true;
   const auto open = [&] {
     io.Call([&] {
       conn.SetAutoAsyncLooping(true);

@@ -5,6 +5,7 @@
 #include <gsl/span>
 
 #include "AccessResponseNetMessage.h"
+#include "ChatNetMessage.h"
 #include "CastellanSettings.h"
 #include "Client.h"
 #include "DBConnImpl.h"
@@ -99,6 +100,11 @@ SessionOutcome OpenNewSession(VoroDBConn& db, const SessionRequest& r) {
     writeToLog(true, "Login rejected for %s %s - no weighted relays available, closing connection\n",
                r.company.c_str(), r.name.c_str());
     DBLog(r.company, "", r.name, "LOGIN REJECTED - NO RELAYS AVAILABLE", false, false);
+    // No session was made, so no answer to the log-in can carry an id: the
+    // client hears why from the server's own notice before the close.
+    const std::string text = kNoRelayNotice;
+    DavAde::ChatNetMessage notice("SERVER", text.data(), static_cast<int>(text.size()));
+    AddFrame(o, notice);
     o.end = SessionOutcome::End::kDrop;
     return o;
   }

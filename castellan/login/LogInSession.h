@@ -37,6 +37,9 @@ struct SessionRequest {
   void Wipe();
 };
 
+// What a client whose log-in finds no relay to serve it is told.
+inline constexpr const char* kNoRelayNotice = "No relay server is available to serve this log-in; try again later\r\n";
+
 struct SessionOutcome {
   enum class End {
     kSkipped,      // the connection was gone before anything was done

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "CastellanHarness.h"
 #include "LoginPeer.h"
 #include "ChallengeNetMessage.h"
+#include "ChatNetMessage.h"
 #include "ConnectOrderNetMessage.h"
 #include "LogInNetMessage.h"
 #include "NetMessage.h"
@@ -310,7 +312,16 @@ TEST_F(CastellanLogin, NoRelayLeavesEarlierSessionAlone) {
   RandomKey(key);
   Peer peer(ls.s.ep.address, ls.s.ep.plainPort, false);
   Session s = LogIn(ls, peer, kCaptioner, key);
-  EXPECT_TRUE(s.types.empty());
+  // No answer to the log-in, no session: the server's notice says why, then
+  // the connection ends.
+  ASSERT_EQ(s.types, (std::vector<uint8_t>{static_cast<uint8_t>(NetMessageType::lCHAT)}));
+  DavAde::ChatNetMessage notice(s.messages[0].data(), static_cast<int>(s.messages[0].size()));
+  EXPECT_EQ(notice.GetName(), "SERVER");
+  char text[DavAde::NetMessage::nMAX_MSG_LEN] = {};
+  int n = 0;
+  notice.GetChat(text, n);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(std::max(n, 0))),
+            "No relay server is available to serve this log-in; try again later\r\n");
   EXPECT_TRUE(ls.s.process.WaitForOutput("Login rejected for Acme cap1 - no weighted relays available", 10));
   EXPECT_EQ(ls.s.db.Scalar("SELECT count(*) FROM connclients WHERE username = 'cap1'"), "0");
 }

@@ -357,7 +357,7 @@ TEST_F(ConnectionE2eTest, TwentySessionsLogInAtOnce) {
   for (int i = 0; i < kClients; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     EXPECT_EQ(recs[i]->nSuccess, 1);
-    EXPECT_TRUE(recs[i]->Errors().empty());
+    EXPECT_TRUE(recs[i]->Errors().empty()) << (recs[i]->Errors().empty() ? "" : recs[i]->Errors()[0]);
     EXPECT_TRUE(relay->IsAttached(conns[i]->GetCurrentID()));
   }
   for (auto& c : conns) c->Close();

@@ -363,6 +363,8 @@ TEST_F(ClientProgramTest, AnEncoderThatLogsInWithNoRelayToOfferHearsWhyAndKeepsT
   EXPECT_EQ(enc.WaitExit(0), -2) << enc.Output() << enc.Errors();
   EXPECT_TRUE(enc.WaitError("it may have no relay server to offer; trying again")) << enc.Errors();
   EXPECT_TRUE(server.process.WaitForOutput("no weighted relays available", 5));
+  EXPECT_NE(enc.WaitLine("chat SERVER"), "") << enc.Output();
+  EXPECT_NE(enc.Output().find("No relay server is available to serve this log-in"), std::string::npos) << enc.Output();
 
   ASSERT_TRUE(server.db.Exec("UPDATE relayweights SET weight = 10"));
   EXPECT_NE(enc.WaitLine("logged-in", 60s), "") << enc.Output() << enc.Errors();
