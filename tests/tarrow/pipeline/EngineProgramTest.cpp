@@ -36,6 +36,14 @@ const std::string kAck = "\r\n*";
 
 class EngineProgramTest : public LibraryRelayTest {};
 
+// The program's INI file: cap1 with `password` on the access code, the
+// network's castellan and the supervisor's socket.
+std::string ProgramIni(const std::string& server, const std::string& password, const std::string& socketPath) {
+  return std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = " + password +
+         "\nvoroaccesscode = " + e2e_test::kCode + "\nserver = " + server + "\nstatussocket = " + socketPath +
+         "\nlogprefix = e2e\n";
+}
+
 // The program's main log in its work folder.
 std::string ProgramLog(const std::string& dir) {
   std::string text;
@@ -53,11 +61,7 @@ TEST_F(EngineProgramTest, EncoderAudioBecomesCaptionsAtTheEncoderAndSigtermHands
   const std::string socketPath = dir.file("drover.sock");
   tarrow_test::SupervisorStandIn supervisor(socketPath);
   ASSERT_TRUE(voro_test::WriteFile(dir.file("lines.txt"), "good evening and welcome\nthe news at nine\n"));
-  ASSERT_TRUE(voro_test::WriteFile(dir.file("tarrow.ini"),
-                                   std::string("voroco = ") + e2e_test::kCompany +
-                                       "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " + e2e_test::kCode +
-                                       "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
-                                       "\nlogprefix = e2e\n"));
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("tarrow.ini"), ProgramIni(server.ep.address, "cap1-pw", socketPath)));
   // The library's server key and list, where the program looks for them.
   ASSERT_EQ(std::system(("cp " + _dataDir + "* " + dir.path() + "/").c_str()), 0);
   const int audioPort = QuietAudioPort();
@@ -275,11 +279,7 @@ TEST_F(EngineProgramTest, ADatabaseOutageWhileLoggingInAgainEndsNeitherTheEngine
   std::string lines;
   for (int i = 0; i < 400; ++i) lines += std::string("kilo") + char('a' + i / 26 % 26) + char('a' + i % 26) + "\n";
   ASSERT_TRUE(voro_test::WriteFile(dir.file("lines.txt"), lines));
-  ASSERT_TRUE(voro_test::WriteFile(dir.file("tarrow.ini"),
-                                   std::string("voroco = ") + e2e_test::kCompany +
-                                       "\nvorouser = cap1\nvoropass = cap1-pw\nvoroaccesscode = " + e2e_test::kCode +
-                                       "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
-                                       "\nlogprefix = e2e\n"));
+  ASSERT_TRUE(voro_test::WriteFile(dir.file("tarrow.ini"), ProgramIni(server.ep.address, "cap1-pw", socketPath)));
   ASSERT_EQ(std::system(("cp " + _dataDir + "* " + dir.path() + "/").c_str()), 0);
   const std::string encDir = dir.file("enc");
   ASSERT_EQ(std::system(("mkdir -p " + encDir + " && cp " + _dataDir + "* " + encDir + "/").c_str()), 0);
@@ -369,11 +369,7 @@ TEST_F(EngineProgramTest, RefusedLogInsAreSaidAndTriedAgainAndAMissingKeyEndsThe
     voro_test::TempDir dir;
     const std::string socketPath = dir.file("drover.sock");
     tarrow_test::SupervisorStandIn supervisor(socketPath);
-    ASSERT_TRUE(voro_test::WriteFile(dir.file("tarrow.ini"),
-                                     std::string("voroco = ") + e2e_test::kCompany + "\nvorouser = cap1\nvoropass = " +
-                                         c.password + "\nvoroaccesscode = " + e2e_test::kCode +
-                                         "\nserver = " + server.ep.address + "\nstatussocket = " + socketPath +
-                                         "\nlogprefix = e2e\n"));
+    ASSERT_TRUE(voro_test::WriteFile(dir.file("tarrow.ini"), ProgramIni(server.ep.address, c.password, socketPath)));
     const std::string key = c.key;
     if (key == "server") {
       ASSERT_EQ(std::system(("cp " + _dataDir + "pub.key " + dir.path() + "/").c_str()), 0);
