@@ -241,7 +241,7 @@ void VoroTarrow::OnConnectionError(VoroAPI::VoroResponse resp) {
                                 : DavAde::string_format("trying again in %d s", _nUnauthorizedSleep));
   }
   if (bLibraryRetries) {
-    VoroAPI::log->printToLog("INFO: the library recovers the session by itself; no attempt of ours armed\n");
+    if (bSaid) VoroAPI::log->printToLog("INFO: the library recovers the session by itself; no attempt of ours armed\n");
     return;
   }
   // A refused Open (one is already under way or connected) and a failure
