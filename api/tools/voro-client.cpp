@@ -384,9 +384,14 @@ class PrintingListener : public Base {
   void OnConnectionError(VoroAPI::VoroResponse resp) override {
     std::string why = resp._pie ? resp.GetException().what() : "";
     const bool bRefused = dynamic_cast<VoroAPI::VoroUnauthorizedException*>(resp._pie.get()) != nullptr;
-    // The server refuses every log-in while its database fails, so a refusal
-    // is said with what to check and tried again, never the end of the run.
-    if (bRefused) why += " Check --company, --user and the password (and pub.key), or the server's database may be failing.";
+    // The server cannot tell a password from a key that is not its own:
+    // a pub.key left from an earlier key is refused the same way. It also
+    // refuses every log-in while its database fails, so a refusal is said
+    // with what to check and tried again, never the end of the run.
+    if (bRefused) {
+      why += " (or the key in pub.key does not match the connection server's current key)"
+             " Check --company, --user and the password, or the server's database may be failing.";
+    }
     if (recovering && recovering()) {
       // The library tries again by itself.
     } else if (bRefused && bRetryRefusedOpens && connected.Value() < 0) {
@@ -398,11 +403,6 @@ class PrintingListener : public Base {
     if (dynamic_cast<VoroAPI::VoroInvalidKeyException*>(resp._pie.get()) != nullptr && keyProblem) {
       const std::string problem = keyProblem();
       if (!problem.empty()) why += " (" + problem + ")";
-    }
-    // The server cannot tell a password from a key that is not its own:
-    // a pub.key left from an earlier key is refused the same way.
-    if (dynamic_cast<VoroAPI::VoroUnauthorizedException*>(resp._pie.get()) != nullptr) {
-      why += " (or the key in pub.key does not match the connection server's current key)";
     }
     Line("connection-error", why);
   }
