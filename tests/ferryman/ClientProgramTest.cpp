@@ -198,8 +198,10 @@ TEST_F(ClientProgramTest, CaptionerCaptionsReachEncoderAsTextAndEncoderAudioReac
   std::vector<voro_test::UdpEndpoint> audioSockets;
   ASSERT_TRUE(WaitUntil([&] {
     audioSockets = voro_test::UdpSocketsOf(enc.pid(), AudioPortBase(), AudioPortBase() + 9);
-    return !audioSockets.empty();
-  })) << "no audio socket at " << AudioPortBase();
+    // The socket opens before the relay admits the link, and is connected
+    // to the relay's program port only once it registers there.
+    return !audioSockets.empty() && voro_test::AllConnected(audioSockets);
+  })) << "no connected audio socket at " << AudioPortBase();
   for (const auto& e : audioSockets) {
     EXPECT_EQ(e.address, "127.0.0.1") << "port " << e.port;
     EXPECT_EQ(e.peerAddress, run.address()) << "port " << e.port;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,10 @@ std::vector<UdpEndpoint> UdpSocketsOf(pid_t pid, uint16_t firstPort, uint16_t la
     if (port >= firstPort && port <= lastPort) out.push_back({address, port, peerAddress, peerPort});
   }
   return out;
+}
+
+bool AllConnected(const std::vector<UdpEndpoint>& sockets) {
+  return std::all_of(sockets.begin(), sockets.end(), [](const UdpEndpoint& e) { return e.peerPort != 0; });
 }
 
 }  // namespace voro_test

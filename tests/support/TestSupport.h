@@ -71,5 +71,7 @@ struct UdpEndpoint {
   uint16_t peerPort = 0;
 };
 std::vector<UdpEndpoint> UdpSocketsOf(pid_t pid, uint16_t firstPort = 0, uint16_t lastPort = 65535);
+// True when every one of them has a peer.
+bool AllConnected(const std::vector<UdpEndpoint>& sockets);
 
 }  // namespace voro_test

@@ -87,8 +87,10 @@ TEST_F(EngineProgramTest, EncoderAudioBecomesCaptionsAtTheEncoderAndSigtermHands
   std::vector<voro_test::UdpEndpoint> audioSockets;
   ASSERT_TRUE(WaitUntil([&] {
     audioSockets = voro_test::UdpSocketsOf(run.pid(), audioPort, audioPort + 9);
-    return !audioSockets.empty();
-  })) << "no audio socket at " << audioPort;
+    // The socket opens before the relay admits the link, and is connected
+    // to the relay's program port only once it registers there.
+    return !audioSockets.empty() && voro_test::AllConnected(audioSockets);
+  })) << "no connected audio socket at " << audioPort;
   for (const auto& e : audioSockets) {
     EXPECT_EQ(e.address, "127.0.0.1") << "port " << e.port;
     EXPECT_EQ(e.peerAddress, relay.address()) << "port " << e.port;
