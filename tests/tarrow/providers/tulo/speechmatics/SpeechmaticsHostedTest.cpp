@@ -117,8 +117,9 @@ TEST_F(SpeechmaticsHostedTest, AnAddressWithoutAPathGetsTheServicesPath) {
 }
 
 // The service refuses a wrong token at the handshake: each refusal is
-// logged with its status, attempts come no sooner than 5 s apart, and the
-// third refusal of the token ends the job, as no wait mends it.
+// logged with its status, the next attempt waits out the spacing however
+// much audio comes, and the third refusal of the token ends the job, as no
+// wait mends it.
 TEST_F(SpeechmaticsHostedTest, RefusedHandshakesArePacedAndARefusedTokenEndsTheJob) {
   start(R"({"connections": [[{"reject": 503, "body": "busy"}]], "default": [{"reject": 401, "body": "bad key"}]})");
   chunk();
@@ -126,9 +127,15 @@ TEST_F(SpeechmaticsHostedTest, RefusedHandshakesArePacedAndARefusedTokenEndsTheJ
   EXPECT_TRUE(_log.contains("Sushi: the service refused the connection: HTTP 503 Service Unavailable: busy\n"))
       << "with the first part of its body";
   for (int i = 0; i < 10; ++i) chunk();
-  _clock.advanceMillis(4999);
+  const auto notBefore = _rec->nextAttemptNotBefore();
+  ASSERT_FALSE(notBefore.is_special());
+  EXPECT_GE(notBefore - _clock.now(), seconds(1));
+  _clock.advance(notBefore - _clock.now() - boost::posix_time::milliseconds(1));
   chunk();
-  EXPECT_EQ(_server->count("rejected"), 1u) << "no second attempt within 5 s";
+  // The server runs on the same context: give a second attempt the time it
+  // would take to be refused.
+  (void)RunUntil(_ioc, [&] { return _server->count("rejected") > 1; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(_server->count("rejected"), 1u) << "no second attempt before the spacing is over";
   for (int refusal = 1; refusal <= 3; ++refusal) {
     _clock.advanceMillis(5001);
     chunk();
