@@ -143,7 +143,15 @@ BuiltAsrProvider buildAsrProvider(boost::asio::io_context& ioc, AsrProviderInitP
   if (params == nullptr) return {};
   for (const auto& row : asrProviderFactoryTable()) {
     if (params->sEngine != row.key) continue;
-    return {row.build(ioc, params, audioChannelIdx), &row};
+    AsrProvider* provider = row.build(ioc, params, audioChannelIdx);
+    // The recognisers' lines carry a code word, not the service's name: say
+    // once which service it stands for, so that an operator can read the log.
+    const std::string codeWord = codeWordOfEngine(row.key);
+    if (provider != nullptr && !codeWord.empty()) {
+      VoroAPI::log->printToLog("channel %zu: engine '%s'; its recogniser's lines say %s\n", audioChannelIdx, row.key,
+                               withServiceName(codeWord).c_str());
+    }
+    return {provider, &row};
   }
   VoroAPI::log->printToLog("ERROR: no recogniser provider for engine '%s'\n", params->sEngine.c_str());
   return {};

@@ -13,3 +13,7 @@ extern const std::string WAT_OBF;  // Watson recogniser
 // A code word as an operator's message shows it, with the service it
 // stands for: "Sushi (Speechmatics)". Other text comes back as it is.
 [[nodiscard]] std::string withServiceName(const std::string& codeWord);
+
+// The code word an engine's recogniser writes its log lines under ("Sushi"
+// for "speechmatics"), empty for an engine that has none.
+[[nodiscard]] std::string codeWordOfEngine(const std::string& engine);

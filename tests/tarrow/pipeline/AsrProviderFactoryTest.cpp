@@ -61,6 +61,7 @@ TEST_F(AsrProviderFactoryTest, WatsonRecordBuildsTheWatsonRecogniser) {
   EXPECT_EQ(std::string(built.row->key), "watson");
   EXPECT_EQ(built.row->punctuation, TrackPunctuation::kUnchanged);
   EXPECT_EQ(built.row->audio, TrackAudio::kAttached);
+  EXPECT_TRUE(_log.contains("channel 3: engine 'watson'; its recogniser's lines say Waffle (IBM Watson Speech to Text)\n"));
   watson->close();
 }
 
@@ -92,6 +93,7 @@ TEST_F(AsrProviderFactoryTest, SpeechmaticsRecordBuildsTheRecogniserItsTypeNames
     EXPECT_EQ(dynamic_cast<SpeechmaticsSaasWebSocket*>(built.provider) != nullptr, c.hosted);
     EXPECT_EQ(dynamic_cast<SpeechmaticsWebSocket*>(built.provider) != nullptr, !c.hosted);
     EXPECT_EQ(built.provider->getAudioChannelIdx(), 2u);
+    EXPECT_TRUE(_log.contains("channel 2: engine 'speechmatics'; its recogniser's lines say Sushi (Speechmatics)\n"));
     built.provider->close();
     keepAsrProviderUntilExit(built.provider);
   }

@@ -96,7 +96,9 @@ TEST(AsrConnectionPolicyTest, OnlyAHealthySessionStartsTheSpacingOver) {
       EXPECT_FALSE(policy.mayAttempt(kT0 + milliseconds(last)));
       continue;
     }
-    if (c.firstAllowedAt > last) EXPECT_FALSE(policy.mayAttempt(kT0 + milliseconds(c.firstAllowedAt - 1)));
+    if (c.firstAllowedAt > last) {
+      EXPECT_FALSE(policy.mayAttempt(kT0 + milliseconds(c.firstAllowedAt - 1)));
+    }
     EXPECT_TRUE(policy.mayAttempt(kT0 + milliseconds(c.firstAllowedAt)));
     EXPECT_EQ(policy.failedInARow(), c.failedInARow);
   }
