@@ -1,4 +1,5 @@
 #include "VideoStillPages.h"
+#include "VideoStillPaging.h"
 
 #include <cstdio>
 

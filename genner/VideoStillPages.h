@@ -1,5 +1,5 @@
-// Video stills in pages: an encoder cuts one encrypted picture into
-// VideoFeedbackNetMessage pages, a receiver joins the pages again.
+// Video stills in pages: a receiver joins the VideoFeedbackNetMessage pages
+// an encoder cut one encrypted picture into (VideoStillPaging.h).
 //
 // The assembler keeps one partial picture per sender and sequence number, so
 // pages of different pictures, interleaved or not, are never joined into one.
@@ -19,12 +19,6 @@ namespace DavAde {
 
 // Page numbers are one byte: a picture never has more pages than this.
 constexpr unsigned long kMaxVideoPages = 255;
-
-// The pages of one picture (already encrypted), each marked (i, N). A picture
-// needing more than 255 pages is cut after page 255 with a warning line;
-// an empty picture gives no pages.
-std::vector<VideoFeedbackNetMessage> PageVideoStill(uint32_t nSeqNum, const std::string& sFormat, const char* data,
-                                                    unsigned long len);
 
 struct VideoStill {
   uint32_t nSenderID = 0;

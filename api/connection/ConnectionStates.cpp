@@ -8,6 +8,7 @@
 #include "CaptionResponseNetMessage.h"
 #include "ChatNetMessage.h"
 #include "ChallengeNetMessage.h"
+#include "ClientFiles.h"
 #include "ConnectOrderNetMessage.h"
 #include "EncoderResponseNetMessage.h"
 #include "Ipv4Text.h"

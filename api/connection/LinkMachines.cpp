@@ -1,5 +1,7 @@
 #include "LinkMachines.h"
 
+#include "LinkStateNames.h"
+
 #include "LogPrint.h"
 
 namespace VoroAPI {

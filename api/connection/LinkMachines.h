@@ -48,11 +48,6 @@ enum class RsEvent {
   kClosed,           // any: closed by the session
 };
 
-const char* Name(CsState s);
-const char* Name(CsEvent e);
-const char* Name(RsState s);
-const char* Name(RsEvent e);
-
 class CsMachine {
  public:
   CsState state() const { return _state; }

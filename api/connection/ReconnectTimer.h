@@ -12,9 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "VoroExport.h"
+
 namespace VoroAPI {
 
-class ReconnectTimer {
+class VORO_API ReconnectTimer {
  public:
   using Clock = std::chrono::steady_clock;
 

@@ -8,8 +8,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include "ClientFiles.h"
 #include "LogPrint.h"
 #include "LoginMessage.h"
+#include "ServerQueues.h"
 
 namespace VoroAPI {
 

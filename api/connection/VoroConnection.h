@@ -47,10 +47,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "ClientFiles.h"
 #include "FailureRunLog.h"
 #include "NetMessage.h"
 #include "NetMessageType.h"
+#include "PublicKeyPtr.h"
 #include "RTPConnection.h"
 #include "RelayConnectNetMessage.h"
 #include "LinkMachines.h"

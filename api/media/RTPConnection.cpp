@@ -64,7 +64,10 @@ void TickGate::unlock() {
   _cv.notify_all();
 }
 
+namespace {
+// The playout timer's callback; arg is the connection.
 void AudioTimerWrapperFunc(void* arg) { static_cast<RTPConnection*>(arg)->_thread_AudioMain(); }
+}  // namespace
 
 RTPConnection::RTPConnection()
     : _codec(new VoroOpusCodecV1(true)),

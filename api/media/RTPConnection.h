@@ -55,10 +55,6 @@ class TickGate {
   bool _bHeld = false;
 };
 
-class RTPConnection;
-// The playout timer's callback; arg is the connection.
-void AudioTimerWrapperFunc(void* arg);
-
 class VORO_API RTPConnection {
  public:
   static constexpr uint32_t _kTimerPeriodMillisecs = 20;
@@ -147,7 +143,7 @@ class VORO_API RTPConnection {
   Stats GetStats() const;
   const VoroRtpSocket& GetSocket() const { return _rtpEngine; }
 
-  // One playout tick; the timer calls it through AudioTimerWrapperFunc.
+  // One playout tick; the playout timer calls it.
   void _thread_AudioMain();
 
  private:

@@ -1,4 +1,6 @@
 #pragma once
+
+#include "VoroExport.h"
 // The low-pass filters of the x3 up-sampler (16 kHz to 48 kHz): an order-8
 // float IIR filter and a fixed-point series of biquad sections. Each holds
 // per-instance history and is used by one thread at a time.
@@ -29,19 +31,19 @@ struct merged_biquad_series {
   int* c;
 };
 
-iir_filter* init_filter(const float* a, int na, const float* b, int nb);
-void reset_filter(iir_filter* filter);
-void destroy_filter(iir_filter* filter);
-double run_filter(iir_filter* filter, double in);
+VORO_API iir_filter* init_filter(const float* a, int na, const float* b, int nb);
+VORO_API void reset_filter(iir_filter* filter);
+VORO_API void destroy_filter(iir_filter* filter);
+VORO_API double run_filter(iir_filter* filter, double in);
 // The order-8 low-pass for 48 kHz output, edge near 7.5 kHz.
-iir_filter* init_filter_8k_9();
+VORO_API iir_filter* init_filter_8k_9();
 
-merged_biquad_series* init_filter(int num, short scale, const int* a2, const int* a2d, const int* a2e, const int* b,
+VORO_API merged_biquad_series* init_filter(int num, short scale, const int* a2, const int* a2d, const int* a2e, const int* b,
                                   const int* c);
-void reset_filter(merged_biquad_series* series);
-void destroy_filter(merged_biquad_series* series);
+VORO_API void reset_filter(merged_biquad_series* series);
+VORO_API void destroy_filter(merged_biquad_series* series);
 // Every section in turn, unity gain in the pass band; the result saturates
 // to the 16-bit range.
-short run_filter(merged_biquad_series* series, short in);
+VORO_API short run_filter(merged_biquad_series* series, short in);
 // Five Q14 sections: flat to 7.5 kHz at 48 kHz, about -60 dB from 8 kHz.
-merged_biquad_series* init_voro_fixedpoint_filter();
+VORO_API merged_biquad_series* init_voro_fixedpoint_filter();

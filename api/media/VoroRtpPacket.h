@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-class VoroRtpPacket {
+#include "VoroExport.h"
+
+class VORO_API VoroRtpPacket {
  public:
   static constexpr size_t kFixedHeaderSize = 12;
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "RtpLogLimiter.h"
+#include "VoroExport.h"
 
 enum VORO_SEQUENCE_RC {
   VSRC_START_NEW_SEQ = 0,
@@ -15,7 +16,7 @@ enum VORO_SEQUENCE_RC {
   VSRC_REJECT_CURR_SEQ = 2,
 };
 
-class VoroRtpSequenceHistory {
+class VORO_API VoroRtpSequenceHistory {
  public:
   static constexpr uint16_t PROBATION_MAX = 3;
   static constexpr uint16_t DFLT_REORDER_MAX = 30;

@@ -1,3 +1,4 @@
+#include "RtpPayloadProtection.h"
 #include "VoroRtpSocket.h"
 
 #include <arpa/inet.h>

@@ -33,7 +33,7 @@
 
 #include "EvpCipherCtxWrap.h"
 #include "RtpLogLimiter.h"
-#include "RtpPayloadProtection.h"
+#include "RtpPayloadKeys.h"
 #include "RtpReplayWindow.h"
 #include "VoroExport.h"
 #include "VoroRtpPacket.h"
@@ -239,4 +239,4 @@ class VORO_API VoroRtpSocket {
 
 // label, ": " and a line feed, then the bytes (printable as they are, others
 // as "[%u]") and a line feed, into the library's log.
-void rtp_printchars(const char* label, const uint8_t* bytes, size_t n);
+VORO_API void rtp_printchars(const char* label, const uint8_t* bytes, size_t n);

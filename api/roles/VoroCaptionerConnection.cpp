@@ -2,6 +2,7 @@
 
 #include "ACInfoRequestNetMessage.h"
 #include "CaptionNetMessage.h"
+#include "ClientFiles.h"
 #include "LogPrint.h"
 #include "PeerTriggerNetMessage.h"
 #include "RoleDispatch.h"

@@ -8,6 +8,7 @@
 #include "AccessResponseNetMessage.h"
 #include "AudioConfirmNetMessage.h"
 #include "AudioContributionNetMessage.h"
+#include "ClientFiles.h"
 #include "DesWrap.h"
 #include "EncoderResponseNetMessage.h"
 #include "EncoderStatusNetMessage.h"

@@ -5,6 +5,7 @@
 #include "ACInfoRequestNetMessage.h"
 #include "ACListRequestNetMessage.h"
 #include "CaptionNetMessage.h"
+#include "ClientFiles.h"
 #include "LogPrint.h"
 #include "MultiACControlNetMessage.h"
 #include "RoleDispatch.h"

@@ -12,9 +12,11 @@
 #include <ctime>
 #include <mutex>
 
+#include "VoroExport.h"
+
 namespace VoroAPI {
 
-class AudioConfirmWatchdog {
+class VORO_API AudioConfirmWatchdog {
  public:
   static constexpr int kPrograms = 6;
   static constexpr int kCheckSecs = 15;

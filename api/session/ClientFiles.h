@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "PublicKeyPtr.h"
+
 namespace VoroAPI {
 
 extern const char* const kServersFileName;    // "voro_servers.conf"
@@ -33,10 +35,6 @@ std::vector<std::string> ReadServersFile(const std::string& sPath, bool bUseEnv)
 // a log line, when it cannot be written.
 bool SaveServerAddresses(const std::string& sPath, const uint32_t* lpAddr, int numAddr);
 
-struct EvpKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PublicKeyPtr = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
 // The RSA public key of a PEM file; null with the reason in *sError when the
 // file is missing or holds no RSA public key.
 PublicKeyPtr LoadServerPublicKey(const std::string& sPath, std::string* sError);

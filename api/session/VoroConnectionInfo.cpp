@@ -9,6 +9,7 @@
 
 #include "Ipv4Text.h"
 #include "NetUtils.h"
+#include "ServerQueues.h"
 
 namespace VoroAPI {
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -81,24 +80,11 @@ class VORO_API VoroConnectionInfo {
   int _nSSLMask = 0;
 };
 
-extern const uint16_t _kCCGW_Port_Start;
-extern const char* const _kCCGW_Modulo_String;
+extern VORO_API const uint16_t _kCCGW_Port_Start;
+extern VORO_API const char* const _kCCGW_Modulo_String;
 
 // The gateway port for destination host text and port: 12000 plus the MD5
 // of "host:port", read as one big-endian number, modulo 3001.
-uint16_t get_gateway_hash(const std::string& inputIP, unsigned inputPort);
-
-// The connection servers a session tries, front first: the current server
-// (kept first while a session is up; empty when none), the primary and each
-// alternate unless equal to the current one, then the servers file's entries.
-std::deque<std::string> BuildServerQueue(const std::string& sCurrent, const VoroConnectionInfo& primary,
-                                         const std::vector<VoroConnectionInfo>& alternates,
-                                         const std::vector<std::string>& fileEntries);
-// The dotted IPv4 address of a host name or address text; empty, with the
-// reason in *why, when it has none. Blocks for the look-up.
-std::string ResolveIPv4(const std::string& host, std::string* why);
-
-// The CC gateways, front first, when the primary server's gateway is on.
-std::deque<std::string> BuildGatewayQueue(const std::string& sCurrent, const VoroConnectionInfo& primary);
+VORO_API uint16_t get_gateway_hash(const std::string& inputIP, unsigned inputPort);
 
 }  // namespace VoroAPI

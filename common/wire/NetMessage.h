@@ -155,6 +155,6 @@ class VORO_API NetMessage {
 
 // The sender id (header bytes 1-4) of a raw message, or 0xFFFFFFFF when the
 // pointer is null or the message is shorter than its header.
-uint32_t GetNetMessageSenderID(const char* chpInMsg, int nInMsgLen);
+VORO_API uint32_t GetNetMessageSenderID(const char* chpInMsg, int nInMsgLen);
 
 }  // namespace DavAde

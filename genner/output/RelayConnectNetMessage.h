@@ -8,7 +8,7 @@
 
 namespace DavAde {
 
-class RelayConnectNetMessage : public NetMessage {
+class VORO_API RelayConnectNetMessage : public NetMessage {
  public:
   static constexpr int nMAX_TICKET_LEN = 64;
 

@@ -11,6 +11,7 @@
 #include "MessageTestSupport.h"
 #include "TestSupport.h"
 #include "VideoStillPages.h"
+#include "VideoStillPaging.h"
 
 using namespace DavAde;
 using voro_test::Hex;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -198,6 +199,21 @@ TEST_F(InstalledLibrary, ACaptionerBuiltAgainstTheInstalledCopyCaptionsThroughTh
   EXPECT_EQ(CountLinesStarting(encoder.Output(), "caption "), nCaptions) << encoder.Output();
 }
 
+// Installs the tree into prefix; the folder holding libvorocpp.so, or empty
+// (with the failure reported) when the install or the library is missing.
+std::string InstallLibraryInto(const std::string& prefix) {
+  const auto installed = RunCommand("cmake --install " + ShellQuote(voro_test::BinaryDir()) + " --prefix " + ShellQuote(prefix));
+  if (installed.exitCode != 0) {
+    ADD_FAILURE() << installed.output;
+    return "";
+  }
+  for (const auto& e : fs::recursive_directory_iterator(prefix)) {
+    if (e.path().filename() == "libvorocpp.so") return e.path().parent_path().string();
+  }
+  ADD_FAILURE() << "no libvorocpp.so under " << prefix;
+  return "";
+}
+
 // The installed headers and exports, as a program outside the tree sees
 // them: <voro/Name.h> from the include folder alone, the headers a program
 // of its own keeps under the library's inner names left alone, and only
@@ -205,12 +221,7 @@ TEST_F(InstalledLibrary, ACaptionerBuiltAgainstTheInstalledCopyCaptionsThroughTh
 TEST(InstalledLibraryInterface, HeadersUnderVoroAndOnlyTheInterfaceExported) {
   voro_test::TempDir dir;
   const std::string prefix = dir.file("prefix");
-  const auto installed = RunCommand("cmake --install " + ShellQuote(voro_test::BinaryDir()) + " --prefix " + ShellQuote(prefix));
-  ASSERT_EQ(installed.exitCode, 0) << installed.output;
-  std::string lib;
-  for (const auto& e : fs::recursive_directory_iterator(prefix)) {
-    if (e.path().filename() == "libvorocpp.so") lib = e.path().parent_path().string();
-  }
+  const std::string lib = InstallLibraryInto(prefix);
   ASSERT_FALSE(lib.empty());
   const std::string cflags = RunCommand("PKG_CONFIG_PATH=" + ShellQuote(lib + "/pkgconfig") + " pkg-config --cflags libvorocpp").output;
   EXPECT_NE((cflags + " ").find("/include "), std::string::npos) << cflags;
@@ -268,6 +279,44 @@ TEST(InstalledLibraryInterface, HeadersUnderVoroAndOnlyTheInterfaceExported) {
     EXPECT_EQ(symbols.output.find(sym.name) != std::string::npos, sym.exported) << sym.name;
   }
   std::printf("libvorocpp exports %d symbols\n", CountLinesStarting(symbols.output, "0"));
+}
+
+// Every function and variable the installed headers let a consumer reach
+// links against the installed library: a program generated from those
+// headers (so it follows them) names each one; the linker names any the
+// library does not export.
+TEST(InstalledLibraryInterface, EveryDeclarationAConsumerReachesLinks) {
+  voro_test::TempDir dir;
+  const std::string prefix = dir.file("prefix");
+  const std::string lib = InstallLibraryInto(prefix);
+  ASSERT_FALSE(lib.empty());
+  const std::string pkgConfig = "PKG_CONFIG_PATH=" + ShellQuote(lib + "/pkgconfig") + " pkg-config ";
+  const std::string cflags = RunCommand(pkgConfig + "--cflags libvorocpp").output;
+  const std::string uses = dir.file("uses.cpp");
+  const auto generated = RunCommand("python3 " + ShellQuote(voro_test::SourcePath("tests/package/reachable_declarations.py")) +
+                                    " " + ShellQuote(prefix + "/include") + " " + ShellQuote(uses) + " -- " + cflags);
+  ASSERT_EQ(generated.exitCode, 0) << generated.output;
+  std::printf("%s", generated.output.c_str());
+  // The issue's own examples are among what it names.
+  const std::string program = voro_test::ReadFile(uses);
+  for (const char* name : {"VoroAPI::get_gateway_hash", "VoroAPI::_kCCGW_Port_Start", "VoroAPI::_kCCGW_Modulo_String",
+                           "VoroRtpPacket::readSequenceNumber", "VoroRtpPacket::readSSRC",
+                           "VoroRtpPacket::getPayloadExtents", "VoroAPI::VoroConnection::SetConnectionInfo"}) {
+    EXPECT_NE(program.find("(&" + std::string(name)), std::string::npos) << name;
+  }
+  const std::string flags = VORO_CONSUMER_FLAGS;
+  const auto linked = RunCommand("sh -c " + ShellQuote("c++ -std=c++17 " + flags + " " + ShellQuote(uses) + " -o " +
+                                                       ShellQuote(dir.file("uses")) + " $(" + pkgConfig +
+                                                       "--cflags --libs libvorocpp) 2>&1"));
+  std::set<std::string> missing;
+  const std::regex undefined("undefined reference to `([^']+)'");
+  for (std::sregex_iterator m(linked.output.begin(), linked.output.end(), undefined), end; m != end; ++m) {
+    missing.insert((*m)[1]);
+  }
+  std::string names;
+  for (const auto& name : missing) names += "  " + name + "\n";
+  EXPECT_TRUE(missing.empty()) << missing.size() << " declared but not exported:\n" << names;
+  EXPECT_EQ(linked.exitCode, 0) << linked.output.substr(0, 20000);
 }
 
 // The installed engine with the Microsoft recogniser: the program finds the

@@ -1,6 +1,7 @@
 // The two link machines on their own: every event from every state, the
 // ones that cannot happen there refused with nothing changed.
 #include "LinkMachines.h"
+#include "LinkStateNames.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "ConnectOrderNetMessage.h"
 #include "LinkTestSupport.h"
 #include "RelayTicketStore.h"
+#include "ServerQueues.h"
 #include "TestSupport.h"
 #include "VoroConnectionInfo.h"
 
