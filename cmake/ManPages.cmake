@@ -14,7 +14,7 @@ set(_voro_man_programs
   "voro-client|1|command-line client of the voro closed-captioning network|castellan(8), ferryman(8), tarrow(1)")
 # tarrow's --version line is its banner ("Captioning engine version ..."),
 # from which help2man would take the page's name.
-file(STRINGS ${PROJECT_SOURCE_DIR}/tarrow/startup/TarrowGlobals.h _tarrow_version_line
+file(STRINGS ${PROJECT_SOURCE_DIR}/tarrow/process/TarrowGlobals.h _tarrow_version_line
      REGEX "kTarrowVersion = \"[^\"]+\"")
 string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" _tarrow_version "${_tarrow_version_line}")
 if(VORO_HELP2MAN)

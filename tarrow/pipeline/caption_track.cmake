@@ -7,4 +7,4 @@ add_library(tarrow_caption_track STATIC
 )
 target_include_directories(tarrow_caption_track PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tarrow_caption_track PUBLIC tarrow_asr_track tarrow_caption_formatter tarrow_newfor
-  tarrow_unicode tarrow_diagnostics voro_scc voro_loggers tarrow_core tarrow_boost Boost::headers Boost::date_time)
+  tarrow_unicode tarrow_diagnostics voro_scc voro_loggers tarrow_process tarrow_boost Boost::headers Boost::date_time)

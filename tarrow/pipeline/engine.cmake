@@ -7,5 +7,5 @@ add_library(tarrow_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VoroTarrow.cpp
 )
 target_include_directories(tarrow_engine PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tarrow_engine PUBLIC tarrow_caption_track tarrow_core tarrow_drover vorocpp PkgConfig::OPUS
-  Boost::headers Boost::date_time)
+target_link_libraries(tarrow_engine PUBLIC tarrow_caption_track tarrow_process tarrow_options tarrow_drover vorocpp
+  PkgConfig::OPUS Boost::headers Boost::date_time)
