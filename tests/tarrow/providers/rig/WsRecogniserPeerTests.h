@@ -64,6 +64,11 @@ TYPED_TEST_P(WsPeerBehaviourTest, EveryWayTheServiceEndsASessionIsSpacedAndSaid)
     ASSERT_TRUE(WatchPeer(
         this->_ioc, [&] { this->feed(); }, [&] { return TypeParam::Idle(provider); },
         [&] { return TypeParam::Up(provider); }, [&] { return !this->_errors.empty(); }));
+    // The server may count a handshake after its refusal has reached us.
+    if (bRefusal) {
+      (void)RunUntil(this->_ioc, [&] { return this->_ws->count("connect") >= kRefusalsThatEndTheJob; },
+                     std::chrono::milliseconds(500));
+    }
     const size_t handshakes = this->_ws->count("connect");
     EXPECT_LE(handshakes, kMostHandshakes);
     EXPECT_GT(this->_log.count(c->logText), nSaid) << "the service's words in the log";

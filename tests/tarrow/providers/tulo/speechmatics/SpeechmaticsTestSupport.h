@@ -130,6 +130,11 @@ inline void WatchPeerRow(asr_test::PeerBehaviour b, const asr_test::PeerCase& c,
   ASSERT_TRUE(asr_test::WatchPeer(
       ioc, chunk, [&] { return rec.getStatus() == S::SWS_IDLE || rec.getStatus() == S::SWS_FAILED; },
       [&] { return rec.getStatus() == S::SWS_READY; }, [&] { return !track.errors().empty(); }));
+  // The server may count a handshake after its refusal has reached us.
+  if (asr_test::IsRefusal(b)) {
+    (void)asr_test::RunUntil(ioc, [&] { return server.count("connect") >= asr_test::kRefusalsThatEndTheJob; },
+                             std::chrono::milliseconds(500));
+  }
   const size_t handshakes = server.count("connect");
   EXPECT_LE(handshakes, asr_test::kMostHandshakes);
   EXPECT_TRUE(log.contains(c.logText)) << "the service's words in the log";
