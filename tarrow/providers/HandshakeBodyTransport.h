@@ -143,15 +143,20 @@ class BodyReadingConnection : public websocketpp::transport::asio::connection<co
   std::string _sAnswer;
 };
 
-template <typename config>
-class BodyReadingEndpoint : public websocketpp::transport::asio::endpoint<config> {
+// websocketpp's Asio transport with a connection class of our own in place
+// of its own, and a client config that uses it.
+template <template <typename> class Connection, typename config>
+class AsioEndpointWith : public websocketpp::transport::asio::endpoint<config> {
  public:
-  using transport_con_type = BodyReadingConnection<config>;
+  using transport_con_type = Connection<config>;
   using transport_con_ptr = typename transport_con_type::ptr;
 };
 
-template <typename Base>
-struct BodyReadingConfig : public Base {
-  using type = BodyReadingConfig<Base>;
-  using transport_type = BodyReadingEndpoint<typename Base::transport_config>;
+template <template <typename> class Connection, typename Base>
+struct AsioConfigWith : public Base {
+  using type = AsioConfigWith<Connection, Base>;
+  using transport_type = AsioEndpointWith<Connection, typename Base::transport_config>;
 };
+
+template <typename Base>
+using BodyReadingConfig = AsioConfigWith<BodyReadingConnection, Base>;

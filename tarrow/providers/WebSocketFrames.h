@@ -5,7 +5,8 @@
 // than the rest of sending it. Here the payload is masked a word at a time
 // and handed over as a prepared message, which websocketpp writes as it is.
 //
-// Called on the thread that runs the connection's I/O context.
+// SendMaskedBinary is called on the thread that runs the connection's I/O
+// context; MaskedBinaryFrame on any.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,10 @@ class WebSocketMaskingKeys {
  private:
   websocketpp::random::random_device::int_generator<uint32_t, websocketpp::concurrency::basic> _random;
 };
+
+// One final binary frame of `len` bytes at `data`, header and masked
+// payload, as it goes on the wire.
+[[nodiscard]] std::string MaskedBinaryFrame(const char* data, size_t len, WebSocketMaskingKeys& keys);
 
 // Sends `data` as one final binary frame on the client's connection `hdl`;
 // the error websocketpp's own send would give (a connection gone or not

@@ -1,7 +1,9 @@
 // The word-at-a-time mask of a client's frames against websocketpp's own
-// byte-at-a-time one, at lengths around every word edge and an audio frame's.
+// byte-at-a-time one, at lengths around every word edge and an audio frame's;
+// whole frames against the header websocketpp prepares for their key.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <websocketpp/frame.hpp>
 
@@ -33,6 +35,28 @@ TEST(WebSocketFrames, MaskMatchesTheByteMaskAtEveryLength) {
     // In place, and masking twice gives the payload back.
     MaskWebSocketPayload(out.data(), n, key.c, &out[0]);
     EXPECT_EQ(out, in);
+  }
+}
+
+TEST(WebSocketFrames, WholeFrameIsWebsocketppsHeaderAndTheMaskedPayload) {
+  // Each length form of the header (7-bit, 16-bit, 64-bit) at its edges.
+  const size_t kLengths[] = {0, 1, 125, 126, 640, 65535, 65536, 100000};
+  WebSocketMaskingKeys keys;
+  for (const size_t n : kLengths) {
+    SCOPED_TRACE(n);
+    const std::string in = Bytes(n);
+    const std::string frame = MaskedBinaryFrame(in.data(), n, keys);
+    const size_t headerBytes = n <= 125 ? 6 : n <= 0xffff ? 8 : 14;
+    ASSERT_EQ(frame.size(), headerBytes + n);
+    websocketpp::frame::masking_key_type key;
+    std::memcpy(key.c, frame.data() + headerBytes - 4, 4);
+    const std::string expected = websocketpp::frame::prepare_header(
+        websocketpp::frame::basic_header(websocketpp::frame::opcode::binary, n, true, true),
+        websocketpp::frame::extended_header(n, key.i));
+    EXPECT_EQ(frame.substr(0, headerBytes), expected);
+    std::string payload = frame.substr(headerBytes);
+    websocketpp::frame::byte_mask(payload.begin(), payload.end(), payload.begin(), key);
+    EXPECT_EQ(payload, in);
   }
 }
 

@@ -52,7 +52,9 @@ bool SpeechmaticsRecogniser::streamEnded() {
 
 void SpeechmaticsRecogniser::_setStatus(sws_status_type status) {
   const sws_status_type old = _wsStatus.exchange(status);
-  if (old != status) std::cout << "_wsStatus = " << sws_status_name(status) << ";" << std::endl;
+  if (old == status) return;
+  std::cout << "_wsStatus = " << sws_status_name(status) << ";" << std::endl;
+  _statusChanged(status);
 }
 
 bool SpeechmaticsRecogniser::_isCurrent(const connection_hdl& hdl) const {
@@ -210,6 +212,7 @@ void SpeechmaticsRecogniser::on_message(connection_hdl hdl, message_ptr msg) {
   SpeechmaticsMessage sMsg(msg->get_payload(), _getAudioStart(), _settings._bProfanityFilter, bAudioEvents,
                            bMusicEvents, bApplauseEvents, bLaughterEvents, _settings._confidence_log,
                            _settings._base_model, _resultState);
+  _takeSentAudio(true);
   _policy.replyReceived(_now());
   if (!_msgHasResults(sMsg)) return;
   // The on-premises recogniser says its first result before the track has

@@ -66,6 +66,11 @@ class SpeechmaticsRecogniser : public AsrWebSocket {
   virtual void _writeError(const std::error_code& ec) = 0;
   // A message of the service that carried no words and no news.
   virtual void _messageWithoutResults() {}
+  // The state just changed to `status` (I/O thread).
+  virtual void _statusChanged(sws_status_type status) { (void)status; }
+  // Audio that a recogniser sent from the audio thread, told to the policy
+  // (on each reply, with bReplied).
+  virtual void _takeSentAudio(bool bReplied) { (void)bReplied; }
 
   // None after destruct(); the track told; the attempt counted against
   // `limit` (the count starts over after a healthy session), beyond which,

@@ -25,6 +25,7 @@ SpeechmaticsWebSocket::SpeechmaticsWebSocket(boost::asio::io_context& ios, AsrPr
 
 SpeechmaticsWebSocket::~SpeechmaticsWebSocket() {
   close();
+  _dropAudioSink();
   _pRetryTimer.reset();
   _connections.forgetAll(_endpointNoSSL);
   _alive.reset();
@@ -64,11 +65,7 @@ void SpeechmaticsWebSocket::sendAudio(const void* payload, size_t len) {
     case sws_status_type::SWS_READY: {
       const ptime arrival = _getLastAudioSent().is_not_a_date_time() ? _startAudioClock() : _advanceAudioClock(len);
       _setLastAudioSent(arrival);
-      auto chunk = std::make_shared<std::string>(static_cast<const char*>(payload), len);
-      const uint64_t nConnection = _nConnection.load();
-      boost::asio::post(_ios, [this, alive = std::weak_ptr<int>(_alive), nConnection, chunk] {
-        if (alive.lock()) _sendChunk(nConnection, *chunk);
-      });
+      _sendFrame(payload, len, now);
       return;
     }
     case sws_status_type::SWS_IDLE:
@@ -131,11 +128,49 @@ void SpeechmaticsWebSocket::_runConnectionStep(ConnectionStep step, ptime now) {
   }
 }
 
-void SpeechmaticsWebSocket::_sendChunk(uint64_t nConnection, const std::string& chunk) {
-  if (!_sendAudioFrame(nConnection, chunk)) return;
+void SpeechmaticsWebSocket::_sendFrame(const void* payload, size_t len, ptime now) {
+  std::string frame = MaskedBinaryFrame(static_cast<const char*>(payload), len, _audioMaskingKeys);
+  websocketpp::lib::error_code ec;
+  uint64_t nConnection = 0;
+  bool bReplyDue = false;
+  {
+    std::lock_guard<std::mutex> lock(_audioSinkMutex);
+    // The connection is no longer ready: audio is dropped as any that comes
+    // while not ready.
+    if (!_audioSink.con) return;
+    nConnection = _audioSink.nConnection;
+    ec = _audioSink.con->writeFrame(std::move(frame));
+    if (!ec) {
+      if (_audioSink.ptFirstSent.is_special()) _audioSink.ptFirstSent = now;
+      _audioSink.ptLastSent = now;
+      if (_audioSink.ptSentSinceReply.is_special()) _audioSink.ptSentSinceReply = now;
+      bReplyDue = now - _audioSink.ptSentSinceReply > _audioSink.tdReplyLimit;
+    }
+  }
+  // Refused: the connection has begun to close; its close event follows,
+  // and until then audio is dropped, not a write error.
+  if (ec == websocketpp::error::make_error_code(websocketpp::error::invalid_state)) return;
+  if (ec) {
+    boost::asio::post(_ios, [this, alive = std::weak_ptr<int>(_alive), nConnection, ec] {
+      if (!alive.lock() || nConnection != _nConnection.load() || _wsStatus.load() != sws_status_type::SWS_READY) return;
+      _writeError(ec);
+    });
+    return;
+  }
   _setErrorTime(ptime());
-  const ptime now = _now();
-  if (_policy.checkLiveness(now) != AsrConnectionPolicy::Liveness::kNoReply) return;
+  if (bReplyDue && !_bLivenessCheckPending.exchange(true)) {
+    boost::asio::post(_ios, [this, alive = std::weak_ptr<int>(_alive)] {
+      if (!alive.lock()) return;
+      _bLivenessCheckPending = false;
+      _checkLiveness();
+    });
+  }
+}
+
+void SpeechmaticsWebSocket::_checkLiveness() {
+  if (_wsStatus.load() != sws_status_type::SWS_READY) return;
+  _takeSentAudio(false);
+  if (_policy.checkLiveness(_now()) != AsrConnectionPolicy::Liveness::kNoReply) return;
   // A server that took the start and then says nothing, not even an
   // acknowledgement of the audio, is as good as gone.
   VoroAPI::log->printToLog("%s: %ld s of audio without a reply from the service; starting a new connection\n",
@@ -144,6 +179,57 @@ void SpeechmaticsWebSocket::_sendChunk(uint64_t nConnection, const std::string& 
   close();
   _policy.connectionEnded(_now());
   _setStatus(sws_status_type::SWS_FAILED);
+}
+
+void SpeechmaticsWebSocket::_statusChanged(sws_status_type status) {
+  if (status == sws_status_type::SWS_READY) {
+    _openAudioSink();
+  } else {
+    _dropAudioSink();
+  }
+}
+
+void SpeechmaticsWebSocket::_openAudioSink() {
+  websocketpp::lib::error_code ec;
+  PlainClient::connection_ptr con = _endpointNoSSL.get_con_from_hdl(_hdl, ec);
+  if (!con) return;
+  con->openCallerWrites();
+  std::lock_guard<std::mutex> lock(_audioSinkMutex);
+  _audioSink = AudioSink();
+  _audioSink.con = std::move(con);
+  _audioSink.nConnection = _nConnection.load();
+  _audioSink.tdReplyLimit = _policy.rules().audioWithoutReplyLimit;
+}
+
+void SpeechmaticsWebSocket::_dropAudioSink() {
+  _takeSentAudio(false);
+  // The connection may end with this reference: outside the lock.
+  PlainClient::connection_ptr con;
+  {
+    std::lock_guard<std::mutex> lock(_audioSinkMutex);
+    con = std::move(_audioSink.con);
+    _audioSink = AudioSink();
+  }
+}
+
+void SpeechmaticsWebSocket::_takeSentAudio(bool bReplied) {
+  ptime first, last;
+  {
+    std::lock_guard<std::mutex> lock(_audioSinkMutex);
+    first = _audioSink.ptFirstSent;
+    last = _audioSink.ptLastSent;
+    _audioSink.ptFirstSent = ptime();
+    _audioSink.ptLastSent = ptime();
+    if (bReplied) _audioSink.ptSentSinceReply = ptime();
+  }
+  if (first.is_special()) return;
+  _policy.audioSent(first);
+  _policy.audioSent(last);
+}
+
+void SpeechmaticsWebSocket::endStream() {
+  _dropAudioSink();
+  SpeechmaticsRecogniser::endStream();
 }
 
 int SpeechmaticsWebSocket::startNewConnection() {
@@ -233,6 +319,7 @@ void SpeechmaticsWebSocket::_writeError(const std::error_code& ec) {
 
 void SpeechmaticsWebSocket::destruct() {
   close();
+  _dropAudioSink();
   _bDestructed = true;
   if (_pRetryTimer) _pRetryTimer->cancel();
 }

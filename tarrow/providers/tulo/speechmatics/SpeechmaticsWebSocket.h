@@ -18,10 +18,12 @@
 // audio) is closed, and that is said; the next chunk starts another.
 //
 // Threads: isReady, isActive and sendAudio come from the audio playout
-// thread. sendAudio only reads the state and moves the audio clock; it posts
-// the frame, the connection start or the stall step to the I/O context.
-// Everything else (the WebSocket events, the timers, close and destruct, the
-// callbacks) runs on the I/O thread. Each connection counts its audio frames
+// thread. sendAudio reads the state, moves the audio clock and writes the
+// frame of a ready connection to its socket itself (SharedWriteTransport.h),
+// so that the I/O thread is not woken for it; it posts the connection start,
+// the stall step, a failed write and a due liveness check to the I/O
+// context. Everything else (the WebSocket events, the timers, close and
+// destruct, the callbacks) runs on the I/O thread. Each connection counts its audio frames
 // and word times from its own start; events of an earlier connection are
 // ignored. After destruct() no connection is started again. Destroy the
 // object on the I/O thread, or while the I/O context is not running.
@@ -36,11 +38,12 @@
 
 #include "AsrClock.h"
 #include "KeptConnections.h"
+#include "SharedWriteTransport.h"
 #include "SpeechmaticsRecogniser.h"
 
 class SpeechmaticsWebSocket : public SpeechmaticsRecogniser {
  public:
-  using PlainClient = websocketpp::client<BodyReadingConfig<websocketpp::config::asio_client>>;
+  using PlainClient = websocketpp::client<SharedWriteConfig<websocketpp::config::asio_client>>;
 
   static constexpr int kAttemptLimit = 10;
   static constexpr int kAttemptLimitWithPort = 100000;
@@ -54,6 +57,8 @@ class SpeechmaticsWebSocket : public SpeechmaticsRecogniser {
   ~SpeechmaticsWebSocket() override;
 
   void sendAudio(const void* payload, size_t len) override;
+  // No audio follows the end of stream.
+  void endStream() override;
   void close() override;
   void destruct() override;
   int startNewConnection() override;
@@ -64,6 +69,8 @@ class SpeechmaticsWebSocket : public SpeechmaticsRecogniser {
 
  protected:
   void _writeError(const std::error_code& ec) override;
+  void _statusChanged(sws_status_type status) override;
+  void _takeSentAudio(bool bReplied) override;
 
   // The port of an address that names none; tests point it elsewhere.
   uint16_t _nServicePort = kServicePort;
@@ -76,7 +83,15 @@ class SpeechmaticsWebSocket : public SpeechmaticsRecogniser {
   int _connect(const std::string& sUrl);
   void _postConnectionStep(ConnectionStep step, ptime now);
   void _runConnectionStep(ConnectionStep step, ptime now);
-  void _sendChunk(uint64_t nConnection, const std::string& chunk);
+  // Audio thread: the frame to the ready connection, if there is one.
+  void _sendFrame(const void* payload, size_t len, ptime now);
+  // I/O thread: the audio thread found the service silent for longer than
+  // the policy allows.
+  void _checkLiveness();
+  // I/O thread: the ready connection takes audio from the audio thread, or
+  // no connection does (what went to the last one told to the policy).
+  void _openAudioSink();
+  void _dropAudioSink();
   void _setErrorTime(ptime t);
   [[nodiscard]] ptime _getErrorTime() const;
 
@@ -86,4 +101,22 @@ class SpeechmaticsWebSocket : public SpeechmaticsRecogniser {
   std::atomic<bool> _bStepPending{false};
   KeptConnections _connections;
   mutable std::mutex _errorTimeMutex;
+
+  // The ready connection's audio: set and reset on the I/O thread (which
+  // so also destroys the connection), written to on the audio thread.
+  struct AudioSink {
+    PlainClient::connection_ptr con;
+    uint64_t nConnection = 0;
+    // Audio sent since the policy was last told: the first and the last.
+    ptime ptFirstSent;
+    ptime ptLastSent;
+    // The first audio since the service last replied, and how long the
+    // policy lets that go on.
+    ptime ptSentSinceReply;
+    boost::posix_time::time_duration tdReplyLimit;
+  };
+  std::mutex _audioSinkMutex;
+  AudioSink _audioSink;
+  WebSocketMaskingKeys _audioMaskingKeys;
+  std::atomic<bool> _bLivenessCheckPending{false};
 };

@@ -6,15 +6,20 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include <json/writer.h>
 
@@ -136,6 +141,66 @@ TEST(SpeechmaticsConcurrencyTest, OnPremisesRecogniser) {
   sm_test::TrackRecorder track;
   track.attach(rec);
   RunWhileAudioFlows(clock, log, ioc, server, rec, track, 640, 3);
+}
+
+// The audio of a ready connection goes to the service from the audio
+// thread itself: with the I/O thread held in a long handler (the word road
+// at work, say), every frame still reaches the service, whole and in order.
+TEST(SpeechmaticsConcurrencyTest, OnPremisesAudioReachesTheServiceWhileTheIoThreadIsBusy) {
+  asr_test::ManualAsrClock clock;
+  sm_test::RecordingLog log;
+  boost::asio::io_context serverIoc;
+  FakeWsServer server(serverIoc, {{}, ""});
+  SpeechmaticsInitParams params;
+  params.sm_ip = "127.0.0.1:" + std::to_string(server.port());
+  boost::asio::io_context recIoc;
+  auto work = boost::asio::make_work_guard(recIoc);
+  auto rec = std::make_unique<SpeechmaticsWebSocket>(recIoc, &params, 0);
+  std::thread io([&] { recIoc.run(); });
+  auto onIoThread = [&](const std::function<void()>& f) {
+    std::promise<void> done;
+    boost::asio::post(recIoc, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+
+  const std::string first(640, 'a');
+  rec->sendAudio(first.data(), first.size());
+  ASSERT_TRUE(asr_test::RunUntil(serverIoc, [&] { return server.count("text", 1) == 1; }));
+  ASSERT_TRUE(server.sendText(1, sm_test::RecognitionStarted()));
+  // The start's answer is read on the recogniser's own thread: nothing of
+  // the stand-in's marks it.
+  const auto limit = std::chrono::steady_clock::now() + asr_test::kEventLimit;
+  while (!rec->isReady() && std::chrono::steady_clock::now() < limit) {
+    serverIoc.run_one_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(rec->isReady());
+
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(recIoc, [&held, released] {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+  std::vector<std::string> sent;
+  for (char fill : std::string("12345")) {
+    sent.emplace_back(640, fill);
+    rec->sendAudio(sent.back().data(), sent.back().size());
+    clock.advanceMillis(20);
+  }
+  const bool bArrived = asr_test::RunUntil(serverIoc, [&] { return server.count("binary", 1) == sent.size(); });
+  release.set_value();
+  EXPECT_TRUE(bArrived) << server.count("binary", 1) << " of " << sent.size() << " frames reached the service";
+  EXPECT_EQ(server.binaryFrames(1), sent);
+
+  onIoThread([&] { rec->close(); });
+  EXPECT_TRUE(asr_test::RunUntil(serverIoc, [&] { return server.count("closed") == 1; }));
+  work.reset();
+  io.join();
+  rec.reset();
 }
 
 TEST(SpeechmaticsConcurrencyTest, HostedRecogniser) {
