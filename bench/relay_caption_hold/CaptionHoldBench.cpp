@@ -1,29 +1,42 @@
 // A caption held under kernel load, as the network runs: the client
-// library's own captioner and encoder (VoroConnections with their heartbeat
-// threads and I/O threads, over TLS to the real castellan, plain to the real
-// ferryman, their log in a file on the disk as an application keeps it, the
-// relay's log on the disk too). The captioner sends a caption line; once it
-// reached the encoder, which answers with feedback as an encoder does, the
-// next follows 10-30 ms later. Beside each line the same 16 bytes go through
-// a bare TCP line forwarder (a child of this process): the bound, under the
-// same load at the same moments.
+// library's captioner (a VoroConnection with its heartbeat and I/O threads,
+// its log in a file on the disk as an application keeps it) and the shipped
+// encoder program, over TLS to the real castellan and plain to the real
+// ferryman, whose log is on the disk too. The captioner sends a pop-on
+// caption; once it reached the encoder, which answers with feedback as an
+// encoder does, the next follows 10-30 ms later. Beside each line the same
+// 16 bytes go through a bare TCP line forwarder (a child of this process):
+// the bound, under the same load at the same moments.
+//
+// The encoder runs as a broadcast site runs it: voro-client in a process of
+// its own, looping speech-like programme audio on CAPTION_HOLD_PROGRAMS
+// programs (default 1; CAPTION_HOLD_AUDIO=0 sends none), its library log on
+// the disk, each caption it puts on air printed from its I/O thread to its
+// standard output, a pipe that this process reads as a site's monitoring
+// script does; a line has arrived when it is read here. So the encoder's
+// reads share the cores with its audio thread, its printing and the reader,
+// and the relay sends it audio confirmations between the heartbeats, as on
+// air. CAPTION_HOLD_PROGRAM=0 puts a VoroEncoderConnection in this process
+// instead, stamped in its caption callback.
 //
 // The servers, the clients and the bare path share CAPTION_HOLD_CORES cores
 // (default 2, the last ones this process may use; 0 pins nothing), with
 // CAPTION_HOLD_CPU spinning threads (default 3) pinned beside them on each,
 // as busy processes at the same niceness would be. On the other cores, work
-// for the kernel: CAPTION_HOLD_DISK processes (default 1) writing
-// CAPTION_HOLD_DISK_MB (default 200) MiB with fsync again and again (dd),
-// and CAPTION_HOLD_FLOOD threads (default 2) sending 172-byte datagrams to a
+// for the kernel: CAPTION_HOLD_DISK processes (default 2) writing
+// CAPTION_HOLD_DISK_MB (default 1500) MiB with fsync again and again (dd),
+// and CAPTION_HOLD_FLOOD threads (default 4) sending 172-byte datagrams to a
 // loopback socket of their own as fast as they can.
 // CAPTION_HOLD_LINES (default 20000) lines; each line held over 200 ms is
-// printed with the moment it left. Counters in milliseconds: p50, p99 and
-// max of both paths, the lines over 200 ms, and the ratios to the bare path.
+// printed with the moment it left and where its arrival fell in the relay's
+// 4 s heartbeat grid. Counters in milliseconds: p50, p99 and max of both
+// paths, the lines over 200 ms, and the ratios to the bare path.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -39,6 +52,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -50,6 +65,8 @@
 #include "HoldMeasures.h"
 #include "LibraryClients.h"
 #include "LogPrint.h"
+#include "PopOnCaptionEncoder.h"
+#include "TestDirs.h"
 #include "TestSupport.h"
 #include "VoroCaptionerConnection.h"
 #include "VoroEncoderConnection.h"
@@ -144,6 +161,127 @@ class HoldEncoderListener : public VoroAPI::VoroEncoderEventListener {
  private:
   ferryman_test::Heard& _h;
 };
+
+// Reads fd on a thread of its own until it ends; take consumes what it can
+// of the bytes read so far.
+std::thread ReaderOf(int fd, std::function<void(std::string&)> take) {
+  return std::thread([fd, take = std::move(take)] {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+      take(pending);
+    }
+  });
+}
+
+// The shipped encoder program in a process of its own: each caption it puts
+// on air is a line on its standard output, a pipe read here as a site's
+// monitoring script reads it, stamped when read; its library log goes to a
+// file on the disk.
+class EncoderProgram {
+ public:
+  EncoderProgram(const std::vector<std::string>& args, const std::string& logPath) {
+    // Made before the fork: the child only execs.
+    const std::string binary = voro_test::ClientBinary();
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    const int err = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0 || pipe2(out, O_CLOEXEC) != 0) {
+      if (err >= 0) close(err);
+      return;
+    }
+    _pid = fork();
+    if (_pid == 0) {
+      dup2(out[1], 1);
+      dup2(err, 2);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err);
+    _fd = out[0];
+  }
+  ~EncoderProgram() {
+    if (_pid > 0) {
+      kill(_pid, SIGTERM);
+      for (int i = 0; i < 100 && waitpid(_pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      if (kill(_pid, 0) == 0) {
+        kill(_pid, SIGKILL);
+        (void)waitpid(_pid, nullptr, 0);
+      }
+    }
+    if (_reader.joinable()) _reader.join();
+    if (_fd >= 0) close(_fd);
+  }
+  pid_t pid() const { return _pid; }
+  // Reads its lines on a thread of its own until it ends: each caption line
+  // is stamped, every line is kept for WaitLine.
+  void Read(Stamps& stamps) {
+    _reader = ReaderOf(_fd, [this, &stamps](std::string& pending) {
+      for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        const long i = line.rfind("caption ", 0) == 0 ? LineNumber(line) : -1;
+        if (i >= 0) {
+          stamps.Note(static_cast<size_t>(i));
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        _lines += line + "\n";
+        _cv.notify_all();
+      }
+    });
+  }
+  bool WaitLine(const std::string& prefix, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _cv.wait_for(lock, limit, [&] { return ("\n" + _lines).find("\n" + prefix) != std::string::npos; });
+  }
+  std::string Lines() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lines;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _fd = -1;
+  std::thread _reader;
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  std::string _lines;
+};
+
+// Seconds of speech-like program sound for the encoder to loop: voiced
+// syllables (a 140 Hz buzz with overtones) under a 4 Hz envelope, with
+// breath noise; 16-bit stereo PCM at 48 kHz.
+bool WriteSpeechWav(const std::string& path, int seconds) {
+  constexpr uint32_t kRate = 48000;
+  const uint32_t frames = kRate * static_cast<uint32_t>(seconds);
+  std::string data;
+  data.reserve(frames * 4);
+  std::mt19937 noise(7);
+  std::uniform_int_distribution<int> breath(-300, 300);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const double env = std::pow(std::max(0.0, std::sin(2 * M_PI * 4 * t)), 2);
+    double v = 0;
+    for (const int k : {1, 2, 3, 5, 7}) v += std::sin(2 * M_PI * 140 * k * t) / k;
+    const auto sample = static_cast<int16_t>(std::clamp(9000 * env * v / 2 + breath(noise), -32768.0, 32767.0));
+    for (int channel = 0; channel < 2; ++channel) data.append(reinterpret_cast<const char*>(&sample), 2);
+  }
+  auto le = [](uint32_t v, int n) { return std::string(reinterpret_cast<const char*>(&v), static_cast<size_t>(n)); };
+  const std::string wav = "RIFF" + le(36 + static_cast<uint32_t>(data.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
+                          le(2, 2) + le(kRate, 4) + le(kRate * 4, 4) + le(4, 2) + le(16, 2) + "data" +
+                          le(static_cast<uint32_t>(data.size()), 4) + data;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(wav.data(), 1, wav.size(), f) == wav.size();
+  return std::fclose(f) == 0 && ok;
+}
 
 // Every task of a process onto the cores.
 void PinProcess(pid_t pid, const cpu_set_t& cores) {
@@ -273,21 +411,14 @@ class BarePath {
   }
   bool ok() const { return _pid > 0 && _in >= 0 && _out >= 0; }
   void Read(Stamps& stamps) {
-    _reader = std::thread([this, &stamps] {
-      std::string pending;
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = read(_out, buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t off = 0;
-        for (; off + 16 <= pending.size(); off += 16) {
-          uint64_t seq = 0;
-          std::memcpy(&seq, pending.data() + off, 8);
-          stamps.Note(seq);
-        }
-        pending.erase(0, off);
+    _reader = ReaderOf(_out, [&stamps](std::string& pending) {
+      size_t off = 0;
+      for (; off + 16 <= pending.size(); off += 16) {
+        uint64_t seq = 0;
+        std::memcpy(&seq, pending.data() + off, 8);
+        stamps.Note(seq);
       }
+      pending.erase(0, off);
     });
   }
   void Send(uint64_t seq) {
@@ -349,19 +480,53 @@ class CaptionHold : public ferryman_test::LibraryRelayTest {
 
 void CaptionHold::Measure(benchmark::State& state) {
   const size_t nLines = static_cast<size_t>(std::max(1, EnvInt("CAPTION_HOLD_LINES", 20000)));
+  const bool bProgram = EnvInt("CAPTION_HOLD_PROGRAM", 1) != 0;
+  const bool bAudio = EnvInt("CAPTION_HOLD_AUDIO", 1) != 0;
+  const int nPrograms = std::clamp(EnvInt("CAPTION_HOLD_PROGRAMS", 1), 1, 6);
   Stamps viaRelay(nLines), viaBare(nLines);
-  _enc = std::make_unique<HoldEncoder>(_dataDir);
-  Configure(_enc->conn, "enc1");
-  OverTls(_enc->conn);
-  _enc->listener.stamps = &viaRelay;
-  _enc->listener.conn = &_enc->conn;
-  _enc->conn.SetVoroEncoderEventListener(&_enc->listener);
+  std::unique_ptr<EncoderProgram> program;
+  if (bProgram) {
+    const std::string dir = server.files.dir();
+    std::vector<std::string> args = {"--host", server.ep.address, "--port", std::to_string(server.ep.tlsPort),
+                                     "--ssl-mask", "1", "--ca-file", server.files.file("tls.pem"), "--verify-name",
+                                     "localhost", "--company", e2e_test::kCompany, "--user", "enc1", "--password-file",
+                                     dir + "/enc1.pw", "--key-dir", _dataDir, "--role", "encoder", "--audio-port",
+                                     std::to_string(ferryman_test::QuietAudioPort())};
+    if (!voro_test::WriteFile(dir + "/enc1.pw", "enc1-pw\n")) {
+      state.SkipWithError("cannot write the password file");
+      return;
+    }
+    if (bAudio) {
+      if (!WriteSpeechWav(dir + "/speech.wav", 10)) {
+        state.SkipWithError("cannot write the speech");
+        return;
+      }
+      args.insert(args.end(), {"--wav", dir + "/speech.wav", "--loop", "--programs", std::to_string(nPrograms)});
+    }
+    program = std::make_unique<EncoderProgram>(args, dir + "/encoder.log");
+    program->Read(viaRelay);
+    if (!program->WaitLine("logged-in", 30s)) {
+      state.SkipWithError(("the encoder program did not log in: " + program->Lines()).c_str());
+      return;
+    }
+  } else {
+    _enc = std::make_unique<HoldEncoder>(_dataDir);
+    Configure(_enc->conn, "enc1");
+    OverTls(_enc->conn);
+    _enc->listener.stamps = &viaRelay;
+    _enc->listener.conn = &_enc->conn;
+    _enc->conn.SetVoroEncoderEventListener(&_enc->listener);
+    if (!_enc->Open()) {
+      state.SkipWithError(("no session: " + _enc->heard.All()).c_str());
+      return;
+    }
+  }
   _cap = std::make_unique<Captioner>(_dataDir);
   Configure(_cap->conn, "cap1");
   OverTls(_cap->conn);
   _cap->conn.SetVoroCaptionerEventListener(&_cap->listener);
-  if (!_enc->Open() || !_cap->Open()) {
-    state.SkipWithError(("no session: " + _enc->heard.All() + " / " + _cap->heard.All()).c_str());
+  if (!_cap->Open()) {
+    state.SkipWithError(("no session: " + _cap->heard.All()).c_str());
     return;
   }
   _cap->Call([&] { _cap->conn.ChangeAccessCode(e2e_test::kCode); });
@@ -386,6 +551,7 @@ void CaptionHold::Measure(benchmark::State& state) {
   }
   if (!cores.empty()) {
     for (const pid_t pid : {getpid(), run.process().pid(), server.process.pid()}) PinProcess(pid, shared);
+    if (program) PinProcess(program->pid(), shared);
   }
   BarePath bare;
   if (!bare.ok()) {
@@ -394,22 +560,29 @@ void CaptionHold::Measure(benchmark::State& state) {
   }
   bare.Read(viaBare);
   const int nCpu = EnvInt("CAPTION_HOLD_CPU", 3);
-  const int nDisk = EnvInt("CAPTION_HOLD_DISK", 1);
-  const int nFlood = EnvInt("CAPTION_HOLD_FLOOD", 2);
+  const int nDisk = EnvInt("CAPTION_HOLD_DISK", 2);
+  const int nFlood = EnvInt("CAPTION_HOLD_FLOOD", 4);
   std::vector<int64_t> sent(nLines, 0);
   std::mt19937 random(83);
   std::uniform_int_distribution<int> gap(10, 30);
+  const PopOnCaptionEncoder popOn(1);
   for (auto _ : state) {
     bench_hold::SpinLoad cpu(nCpu, cores);
-    DiskLoad disk(nDisk, EnvInt("CAPTION_HOLD_DISK_MB", 200), server.files.dir(), others);
+    DiskLoad disk(nDisk, EnvInt("CAPTION_HOLD_DISK_MB", 1500), server.files.dir(), others);
     UdpFlood flood(nFlood, others);
     for (size_t i = 0; i < nLines; ++i) {
-      // The captioner's line command, as a captioner application types it.
-      const std::string line = "\x01" "3 3 f1\r hold " + std::to_string(i) + "\x03";
+      // A pop-on caption in the encoder's raw block, as a captioner
+      // application sends a typed line.
+      const std::string line = "\x01" "3\r" + popOn.EncodeLine("hold " + std::to_string(i)).front() + "\x03";
       sent[i] = NowNs();
       _cap->conn.SendCaptionCommands(line.data(), static_cast<int>(line.size()));
       bare.Send(i);
-      (void)viaRelay.Wait(i, 10s);
+      if (!viaRelay.Wait(i, 10s) && i == 0) {
+        state.SkipWithError(("the first caption did not reach the encoder" +
+                             (program ? ": " + program->Lines().substr(0, 2000) : std::string()))
+                                .c_str());
+        return;
+      }
       (void)viaBare.Wait(i, 1s);
       std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
     }
@@ -424,6 +597,8 @@ void CaptionHold::Measure(benchmark::State& state) {
   c["cpu_threads_per_core"] = nCpu;
   c["disk_writers"] = nDisk;
   c["flood_threads"] = nFlood;
+  c["encoder_program"] = bProgram ? 1 : 0;
+  c["encoder_programs"] = bProgram && bAudio ? nPrograms : 0;
   for (const auto& [name, l] : {std::pair<std::string, const Latencies&>{"library", relay}, {"bare", bareL}}) {
     c[name + "_p50_ms"] = Rank(l.ms, 0.5);
     c[name + "_p99_ms"] = Rank(l.ms, 0.99);
@@ -434,13 +609,20 @@ void CaptionHold::Measure(benchmark::State& state) {
   }
   if (!bareL.ms.empty() && bareL.ms.back() > 0 && !relay.ms.empty()) c["max_vs_bare"] = relay.ms.back() / bareL.ms.back();
   if (Rank(bareL.ms, 0.99) > 0) c["p99_vs_bare"] = Rank(relay.ms, 0.99) / Rank(bareL.ms, 0.99);
+  const int64_t wallMinusSteadyNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      NowNs();
   int shown = 0;
   for (size_t i = 0; i < nLines && shown < 20; ++i) {
     if (relayAt[i] == 0 || relayAt[i] - sent[i] <= 200000000) continue;
     ++shown;
-    std::printf("held: line %zu left at %.3f s (monotonic), %.0f ms to the encoder, %.0f ms through the bare path\n", i,
-                static_cast<double>(sent[i]) / 1e9, static_cast<double>(relayAt[i] - sent[i]) / 1e6,
-                bareAt[i] == 0 ? -1.0 : static_cast<double>(bareAt[i] - sent[i]) / 1e6);
+    // The relay's heartbeat burst runs when its wall clock passes a
+    // multiple of 4 s: where in that grid the line came free.
+    const double freedAt = static_cast<double>(relayAt[i] + wallMinusSteadyNs) / 1e9;
+    std::printf("held: line %zu left at %.3f s (monotonic), %.0f ms to the encoder, arriving %.3f s past a "
+                "wall-clock multiple of 4 s; %.0f ms through the bare path\n",
+                i, static_cast<double>(sent[i]) / 1e9, static_cast<double>(relayAt[i] - sent[i]) / 1e6,
+                std::fmod(freedAt, 4.0), bareAt[i] == 0 ? -1.0 : static_cast<double>(bareAt[i] - sent[i]) / 1e6);
   }
 }
 
