@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <regex>
@@ -157,6 +158,81 @@ std::string ReportText(const Json::Value& root) {
 
 }  // namespace
 
+namespace {
+
+// A cursor over a short JSON object of known members; each step is false
+// once the text is not what it expects.
+class AckReader {
+ public:
+  explicit AckReader(const std::string& text) : _p(text.data()), _end(text.data() + text.size()) {}
+  bool punct(char c) {
+    blanks();
+    if (_p == _end || *_p != c) return false;
+    ++_p;
+    return true;
+  }
+  bool quoted(const char* word) {
+    if (!punct('"')) return false;
+    for (; *word != '\0'; ++word, ++_p) {
+      if (_p == _end || *_p != *word) return false;
+    }
+    if (_p == _end || *_p != '"') return false;
+    ++_p;
+    return true;
+  }
+  bool number(uint32_t& out) {
+    blanks();
+    uint64_t n = 0;
+    const char* start = _p;
+    while (_p != _end && *_p >= '0' && *_p <= '9' && _p - start < 10) n = n * 10 + static_cast<uint64_t>(*_p++ - '0');
+    if (_p == start || n > UINT32_MAX) return false;
+    // A fraction, an exponent or more digits: not the plain count.
+    if (_p != _end && ((*_p >= '0' && *_p <= '9') || *_p == '.' || *_p == 'e' || *_p == 'E')) return false;
+    out = static_cast<uint32_t>(n);
+    return true;
+  }
+  bool atEnd() {
+    blanks();
+    return _p == _end;
+  }
+
+ private:
+  void blanks() {
+    while (_p != _end && (*_p == ' ' || *_p == '\t' || *_p == '\n' || *_p == '\r')) ++_p;
+  }
+  const char* _p;
+  const char* _end;
+};
+
+}  // namespace
+
+bool ReadSpeechmaticsAudioAdded(const std::string& sText, uint32_t& seqNo) {
+  // Far longer than any acknowledgement: not one.
+  if (sText.size() > 96) return false;
+  AckReader r(sText);
+  if (!r.punct('{')) return false;
+  bool bMessage = false, bSeqNo = false;
+  uint32_t n = 0;
+  for (int member = 0; member < 2; ++member) {
+    if (member == 1 && !r.punct(',')) return false;
+    AckReader messageKey = r, seqNoKey = r;
+    if (!bMessage && messageKey.quoted("message")) {
+      r = messageKey;
+      if (!r.punct(':') || !r.quoted("AudioAdded")) return false;
+      bMessage = true;
+    } else if (!bSeqNo && seqNoKey.quoted("seq_no")) {
+      r = seqNoKey;
+      if (!r.punct(':') || !r.number(n)) return false;
+      bSeqNo = true;
+    } else {
+      return false;
+    }
+  }
+  if (!r.punct('}') || !r.atEnd()) return false;
+  seqNo = n;
+  return true;
+}
+
 std::string get_ordinal_word(int n, const std::string (&words)[10]) {
   if (n < 1 || n > 10) return {};
   return words[n - 1];
@@ -198,10 +274,7 @@ SpeechmaticsMessage::SpeechmaticsMessage(const std::string& sText, ptime audioSt
     VoroAPI::log->printToLog("%s: job %s started\n", code, session_id.c_str());
   } else if (message == "AudioAdded") {
     const Json::Value& seq = root["seq_no"];
-    const uint32_t n = seq.isUInt() ? seq.asUInt() : 0;
-    uint32_t seen = _pState->seq_no.load();
-    while (n > seen && !_pState->seq_no.compare_exchange_weak(seen, n)) {
-    }
+    _pState->acknowledge(seq.isUInt() ? seq.asUInt() : 0);
   } else if (message == "AddTranscript") {
     _handleResults(root);
   } else if (message == "EndOfTranscript") {

@@ -11,6 +11,7 @@
 // (its header says on which threads); the record itself is a value.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,12 @@ class SpeechmaticsMessage : public AsrMessage {
   ptime _ptAudioStart;
   SpeechmaticsResultState* _pState = nullptr;
 };
+
+// The service's acknowledgement of an audio frame, {"message": "AudioAdded",
+// "seq_no": N} (its two members in either order, JSON blanks anywhere), read
+// without building a record: the one message that comes with every frame.
+// False for any other text, which the full reading then takes.
+[[nodiscard]] bool ReadSpeechmaticsAudioAdded(const std::string& sText, uint32_t& seqNo);
 
 // The n-th of ten words for n from 1 to 10, else empty.
 [[nodiscard]] std::string get_ordinal_word(int n, const std::string (&words)[10]);

@@ -207,6 +207,15 @@ int SpeechmaticsRecogniser::_sendStart() {
 
 void SpeechmaticsRecogniser::on_message(connection_hdl hdl, message_ptr msg) {
   if (!msg || !_isCurrent(hdl)) return;
+  uint32_t nAcknowledged = 0;
+  if (ReadSpeechmaticsAudioAdded(msg->get_payload(), nAcknowledged)) {
+    // What the full reading does with it, without building a record.
+    _resultState.acknowledge(nAcknowledged);
+    _takeSentAudio(true);
+    _policy.replyReceived(_now());
+    _messageWithoutResults();
+    return;
+  }
   DroverPacket::Ptr firstResult;
   if (_isFirstResult) firstResult = DroverPacket::create("TIMESTAMP")->timestamp("first_asr_result");
   SpeechmaticsMessage sMsg(msg->get_payload(), _getAudioStart(), _settings._bProfanityFilter, bAudioEvents,

@@ -39,6 +39,13 @@ struct SpeechmaticsResultState {
   std::shared_ptr<WordInfo> _pLastLaughter;
   uint64_t nDroppedAudioEvents = 0;
 
+  // The service acknowledged frame n; seq_no keeps the highest.
+  void acknowledge(uint32_t n) {
+    uint32_t seen = seq_no.load();
+    while (n > seen && !seq_no.compare_exchange_weak(seen, n)) {
+    }
+  }
+
   // A new service session counts its frames and offsets from zero again.
   void restartConnection() {
     seq_no = 0;

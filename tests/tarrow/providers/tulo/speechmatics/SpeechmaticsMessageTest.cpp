@@ -127,6 +127,51 @@ TEST_F(SpeechmaticsMessageTest, AcknowledgedFrameOnlyGrows) {
   EXPECT_EQ(state.seq_no.load(), 2u);
 }
 
+// The acknowledgement read without a record agrees with the full reading
+// wherever it takes a text, and leaves every other text to it.
+TEST_F(SpeechmaticsMessageTest, AcknowledgementReadWithoutARecord) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool bQuick;
+    uint32_t seqNo;
+  };
+  const Case kCases[] = {
+      {"as Python's json writes it", R"({"message": "AudioAdded", "seq_no": 17})", true, 17},
+      {"without blanks", R"({"message":"AudioAdded","seq_no":0})", true, 0},
+      {"members the other way round", R"({"seq_no": 4294967295, "message": "AudioAdded"})", true, 4294967295u},
+      {"blanks and line ends everywhere", " {\n\t\"message\" :\r \"AudioAdded\" ,\"seq_no\" : 3 }\n", true, 3},
+      {"a count past 32 bits", R"({"message": "AudioAdded", "seq_no": 4294967296})", false, 0},
+      {"eleven digits", R"({"message": "AudioAdded", "seq_no": 12345678901})", false, 0},
+      {"a fraction", R"({"message": "AudioAdded", "seq_no": 3.5})", false, 0},
+      {"an exponent", R"({"message": "AudioAdded", "seq_no": 3e2})", false, 0},
+      {"a negative count", R"({"message": "AudioAdded", "seq_no": -1})", false, 0},
+      {"a count as text", R"({"message": "AudioAdded", "seq_no": "12"})", false, 0},
+      {"no count", R"({"message": "AudioAdded"})", false, 0},
+      {"a third member", R"({"message": "AudioAdded", "seq_no": 1, "extra": 2})", false, 0},
+      {"the message twice", R"({"message": "AudioAdded", "message": "AudioAdded"})", false, 0},
+      {"an escape in the name", R"({"message": "Audio\u0041dded", "seq_no": 1})", false, 0},
+      {"another message", R"({"message": "AddTranscript", "seq_no": 1})", false, 0},
+      {"a longer name", R"({"message": "AudioAddedX", "seq_no": 1})", false, 0},
+      {"text after the object", R"({"message": "AudioAdded", "seq_no": 1}x)", false, 0},
+      {"cut short", R"({"message": "AudioAdded", "seq_no": 1)", false, 0},
+      {"empty", "", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    uint32_t seqNo = 0;
+    EXPECT_EQ(ReadSpeechmaticsAudioAdded(c.text, seqNo), c.bQuick);
+    if (!c.bQuick) continue;
+    EXPECT_EQ(seqNo, c.seqNo);
+    SpeechmaticsResultState state;
+    const SpeechmaticsMessage full = Read(c.text, state);
+    EXPECT_EQ(full.message, "AudioAdded");
+    EXPECT_EQ(state.seq_no.load(), c.seqNo);
+    EXPECT_EQ(full.getResultSize(), 0u);
+    EXPECT_FALSE(full.hasError);
+  }
+}
+
 TEST_F(SpeechmaticsMessageTest, WordTimesFollowTheAudioStart) {
   struct Case {
     const char* name;
