@@ -13,6 +13,7 @@
 
 #include "AudioConfirmNetMessage.h"
 #include "ClientRemoval.h"
+#include "EpollSet.h"
 #include "LittleEndian.h"
 #include "LogLimit.h"
 #include "NetAddress.h"
@@ -491,9 +492,17 @@ void SwitchAudioPacket(uint32_t nSourceID, int nUdpSock, const char* chpPacket, 
   SendAlong(r, nSourceID, nUdpSock, chpPacket, nPacketLen);
 }
 
-void ReadUdpSocket(int p, int c) {
+namespace {
+
+int UdpSocket(int p, int c) {
+  const RelayState& rs = Relay();
+  return c == 0 ? rs.udp_listen_sockfd[p] : c == 1 ? rs.udp_fec1_sockfd[p] : rs.udp_fec2_sockfd[p];
+}
+
+// One batch off the socket, switched; how many datagrams it took.
+int ReadBatch(int p, int c) {
   RelayState& rs = Relay();
-  const int sock = c == 0 ? rs.udp_listen_sockfd[p] : c == 1 ? rs.udp_fec1_sockfd[p] : rs.udp_fec2_sockfd[p];
+  const int sock = UdpSocket(p, c);
   ReceiveSlots& s = Slots();
   if (s.headers.empty()) PrepareUdpReceive();
   for (size_t i = 0; i < s.nUsed; ++i) {
@@ -504,7 +513,7 @@ void ReadUdpSocket(int p, int c) {
   s.nUsed = n > 0 ? static_cast<size_t>(n) : 0;
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) std::perror("ferryman UDP socket recvmmsg()");
-    return;
+    return 0;
   }
   // Relay peers by the address they send from; few, and kept apart by the
   // table, so the cost does not grow with the clients admitted. A copy: a
@@ -557,6 +566,49 @@ void ReadUdpSocket(int p, int c) {
   }
   FlushSends();
   Outgoing().bInBatch = false;
+  return n;
 }
+
+// Sockets with more queued than one batch takes. Out of the epoll set, a
+// socket has nobody on its wait queue: the kernel then has no callback to
+// run for each datagram that arrives nor for each one sent from it when it
+// frees it, which in the set it does for every one, though the loop waits
+// for reads only.
+struct BusySocket {
+  int p;
+  int c;
+};
+
+std::vector<BusySocket>& Busy() {
+  static std::vector<BusySocket> busy;
+  return busy;
+}
+
+}  // namespace
+
+void ReadUdpSocket(int p, int c) {
+  if (ReadBatch(p, c) < kMaxUdpPktsPerPoll) return;
+  std::vector<BusySocket>& busy = Busy();
+  for (const BusySocket& b : busy) {
+    if (b.p == p && b.c == c) return;
+  }
+  if (removeFromEpoll(UdpSocket(p, c))) busy.push_back({p, c});
+}
+
+void ReadBusyUdpSockets() {
+  std::vector<BusySocket>& busy = Busy();
+  for (size_t i = 0; i < busy.size();) {
+    const BusySocket b = busy[i];
+    // Drained: waited on again. The registration reports at once what came
+    // meanwhile. One that cannot be registered stays here, read every pass.
+    if (ReadBatch(b.p, b.c) < kMaxUdpPktsPerPoll && addToEpollForRead(UdpSocket(b.p, b.c))) {
+      busy.erase(busy.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+bool bAnyBusyUdpSocket() { return !Busy().empty(); }
 
 }  // namespace ferryman

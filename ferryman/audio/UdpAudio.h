@@ -12,7 +12,14 @@ namespace ferryman {
 constexpr int kAudioConfirmEvery = 300;
 
 // Read readiness of program p's socket of FEC channel c (0 main, 1 and 2 FEC).
+// A read that fills a whole batch leaves more behind: the socket then leaves
+// the epoll set and ReadBusyUdpSockets reads it on every pass until a read
+// comes back short, when the set has it again.
 void ReadUdpSocket(int p, int c);
+// One read of each socket out of the set, once a pass.
+void ReadBusyUdpSockets();
+// True while a socket is out of the set: the loop's wait must not block.
+[[nodiscard]] bool bAnyBusyUdpSocket();
 // Sends one datagram to the receivers of its source.
 void SwitchAudioPacket(uint32_t nSourceID, int nUdpSock, const char* chpPacket, int nPacketLen, bool bFromRelayPeer,
                        int nFecChannel, int nAudioProgram);

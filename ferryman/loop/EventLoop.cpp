@@ -338,8 +338,10 @@ void RunOnePass() {
   ServeLeftoverMessages();
   const auto waitStart = LoopNow();
   if (bWokenOnce) NoteSlowPass(waitStart - lastWake, nLastWakeEvents);
-  const int n = epoll_wait(ep_fd, ep_events, kEpollEvents,
-                           ep_millis_timeout / static_cast<int>(std::max<uint32_t>(rs.settings.nClockRate, 1)));
+  // A busy audio socket is read each pass, out of the set: no waiting then.
+  const int timeout =
+      bAnyBusyUdpSocket() ? 0 : ep_millis_timeout / static_cast<int>(std::max<uint32_t>(rs.settings.nClockRate, 1));
+  const int n = epoll_wait(ep_fd, ep_events, kEpollEvents, timeout);
   lastWake = LoopNow();
   bWokenOnce = true;
   nLastWakeEvents = std::max(n, 0);
@@ -351,6 +353,7 @@ void RunOnePass() {
     rs.epoll_load_avg_1M = n / 1000000.0 + 999999.0 * rs.epoll_load_avg_1M / 1000000.0;
     for (int i = 0; i < n; ++i) DispatchEvent(ep_events[i], i);
   }
+  ReadBusyUdpSockets();
   if (bRunTimeoutCode) TimerPass();
   rs.ttLastLoop = rs.ttThisLoop;
   rs.ttLastClientClock = rs.ttClientClock;

@@ -9,12 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <sstream>
+#include <vector>
 #include <map>
 #include <set>
 #include <memory>
@@ -72,6 +80,24 @@ class RelaySwitching : public RelayTest {
         10);
     ASSERT_TRUE(answer) << name << ": the answer to the join came not back through the relay";
     ASSERT_EQ(answer->As<DavAde::AccessResponseNetMessage>().GetReturnCode().lValue, DavAde::ReturnCode::lOK);
+  }
+  // The relay's socket for channel offset `offset` (0, 100, 200) of a program.
+  sockaddr_in RelayPort(int program, int offset) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(run.rtpBase() + 2 * program + offset));
+    inet_pton(AF_INET, run.address().c_str(), &to.sin_addr);
+    return to;
+  }
+  // Registers `sock` with m's ticket (flags 1 to receive, 4 to send) and
+  // waits for the relay's line saying so.
+  void RegisterUdp(Member& m, int sock, uint32_t flags, int program, const std::string& line) {
+    DavAde::RelayConnectNetMessage reg(m.id(), reinterpret_cast<const unsigned char*>(m.ticket().bytes.data()),
+                                       static_cast<int>(m.ticket().bytes.size()));
+    reg.ChangeSenderID(m.id());
+    reg.SetDestID(flags);
+    ASSERT_GT(reg.SendTo(sock, RelayPort(program, 0)), 0);
+    ASSERT_TRUE(WaitRelayOutput("Client " + std::to_string(m.id()) + " " + line, 10));
   }
 };
 
@@ -228,29 +254,9 @@ TEST_F(RelaySwitchingFec, FecChannelsReachTheNeighbouringPortsAndAreNotConfirmed
   ASSERT_GE(encSock, 0);
   ASSERT_TRUE(BindTriple(local, listen));
   const int kProgram = 1;
-  auto relayPort = [&](int offset) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(run.rtpBase() + 2 * kProgram + offset));
-    inet_pton(AF_INET, run.address().c_str(), &to.sin_addr);
-    return to;
-  };
-  struct Reg {
-    Member* m;
-    int sock;
-    uint32_t flags;
-    const char* line;
-  } const kRegs[] = {{enc.get(), encSock, 4, "registered to send audio program 1"},
-                     {a.get(), listen[0], 1, "registered to rx audio program 1"}};
-  for (const auto& r : kRegs) {
-    DavAde::RelayConnectNetMessage reg(r.m->id(), reinterpret_cast<const unsigned char*>(r.m->ticket().bytes.data()),
-                                       static_cast<int>(r.m->ticket().bytes.size()));
-    reg.ChangeSenderID(r.m->id());
-    reg.SetDestID(r.flags);
-    const sockaddr_in to = relayPort(0);
-    ASSERT_GT(reg.SendTo(r.sock, to), 0);
-    ASSERT_TRUE(WaitRelayOutput("Client " + std::to_string(r.m->id()) + " " + r.line, 10));
-  }
+  RegisterUdp(*enc, encSock, 4, kProgram, "registered to send audio program 1");
+  RegisterUdp(*a, listen[0], 1, kProgram, "registered to rx audio program 1");
+  ASSERT_FALSE(HasFailure());
 
   auto packet = [&](int i, char channel) {
     std::string pkt(40, channel);
@@ -266,7 +272,7 @@ TEST_F(RelaySwitchingFec, FecChannelsReachTheNeighbouringPortsAndAreNotConfirmed
   // on a FEC channel are no program packets.
   for (int c : {1, 2, 0}) {
     SCOPED_TRACE(c);
-    const sockaddr_in to = relayPort(100 * c);
+    const sockaddr_in to = RelayPort(kProgram, 100 * c);
     for (int i = 0; i < 300; ++i) {
       const std::string pkt = packet(i, static_cast<char>('0' + c));
       ASSERT_EQ(sendto(encSock, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
@@ -288,6 +294,106 @@ TEST_F(RelaySwitchingFec, FecChannelsReachTheNeighbouringPortsAndAreNotConfirmed
   EXPECT_FALSE(enc->inbox().TakeType(NetMessageType::lAUD_CONF, 1)) << "and only they";
   close(encSock);
   for (int s : listen) close(s);
+}
+
+// Datagrams dropped so far by the socket bound to `port` on `address`, from
+// the kernel's table; -1 when it has no such socket.
+long UdpDrops(const std::string& address, uint16_t port) {
+  in_addr a{};
+  inet_pton(AF_INET, address.c_str(), &a);
+  char local[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", a.s_addr, port);
+  std::istringstream table(voro_test::ReadFile("/proc/net/udp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() > 12 && f[1] == local) return std::atol(f.back().c_str());
+  }
+  return -1;
+}
+
+// Audio queued while the relay stood still, more than one read takes: the
+// relay reads it over several passes, every datagram its socket held
+// reaches the listener once and in order, feedback sent meanwhile reaches
+// the captioner, and a lone datagram after the flood still passes.
+TEST_F(RelaySwitching, AFloodQueuedWhileTheRelayStoodStillPassesInOrderAndTheRelayWaitsOnTheSocketAfter) {
+  auto enc = Attach("enc1", Role::kEncoder);
+  auto a = Attach("cap1", Role::kCaptioner);
+  ASSERT_FALSE(HasFailure());
+  Join(*a, "cap1");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
+  const int encSock = UdpSocketOn("127.0.0.1");
+  const int listener = UdpSocketOn("127.0.0.1");
+  ASSERT_GE(encSock, 0);
+  ASSERT_GE(listener, 0);
+  const int room = 16 << 20;
+  if (setsockopt(listener, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    (void)setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  RegisterUdp(*enc, encSock, 4, 0, "registered to send audio program 0");
+  RegisterUdp(*a, listener, 1, 0, "registered to rx audio program 0");
+  ASSERT_FALSE(HasFailure());
+
+  auto packet = [&](uint32_t seq) {
+    std::string pkt(40, 'f');
+    pkt[0] = static_cast<char>(0x80);
+    const uint32_t id = enc->id();
+    std::memcpy(&pkt[12], &id, 4);
+    std::memcpy(&pkt[16], &seq, 4);
+    return pkt;
+  };
+  const sockaddr_in to = RelayPort(0, 0);
+  auto send = [&](uint32_t seq) {
+    const std::string pkt = packet(seq);
+    return sendto(encSock, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(pkt.size());
+  };
+  const long dropsBefore = UdpDrops(run.address(), ntohs(to.sin_port));
+  ASSERT_GE(dropsBefore, 0);
+  constexpr uint32_t kFlood = 3500;  // three and a half of the relay's reads
+  ASSERT_EQ(kill(run.process().pid(), SIGSTOP), 0);
+  for (uint32_t seq = 0; seq < kFlood; ++seq) ASSERT_TRUE(send(seq));
+  DavAde::CaptionNetMessage feedback(true, "\x94\x2f", 2);
+  ASSERT_TRUE(enc->Send(feedback));
+  ASSERT_EQ(kill(run.process().pid(), SIGCONT), 0);
+
+  // What neither socket dropped (a machine with small buffers drops some).
+  auto passed = [&] {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    getsockopt(listener, SOL_SOCKET, SO_MEMINFO, info, &len);
+    return static_cast<long>(kFlood) - (UdpDrops(run.address(), ntohs(to.sin_port)) - dropsBefore) -
+           static_cast<long>(info[SK_MEMINFO_DROPS]);
+  };
+  std::vector<uint32_t> heard;
+  char buf[2048];
+  for (long want = passed(); static_cast<long>(heard.size()) < want;) {
+    ssize_t n = recv(listener, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) {
+      if (static_cast<long>(heard.size()) >= (want = passed())) break;
+      n = recv(listener, buf, sizeof buf, 0);
+    }
+    if (n <= 0) break;
+    uint32_t seq = 0;
+    std::memcpy(&seq, buf + 16, 4);
+    heard.push_back(seq);
+  }
+  const long held = passed();
+  EXPECT_EQ(static_cast<long>(heard.size()), held) << "every datagram neither socket dropped";
+  EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()) &&
+              std::adjacent_find(heard.begin(), heard.end()) == heard.end())
+      << "once each, in order";
+  EXPECT_TRUE(a->inbox().WaitFor(
+      [](const Received& r) { return r.type == NetMessageType::lCAPTION && CaptionBytes(r) == "\x94\x2f"; }, 10));
+  ASSERT_TRUE(send(kFlood));
+  const ssize_t n = recv(listener, buf, sizeof buf, 0);
+  uint32_t last = 0;
+  if (n >= 20) std::memcpy(&last, buf + 16, 4);
+  EXPECT_TRUE(n == 40 && last == kFlood) << "a lone datagram after the flood";
+  if (held <= 1000) std::printf("note: %ld datagrams passed, no more than one read of the relay\n", held);
+  close(encSock);
+  close(listener);
 }
 
 // ---------------------------------------------------------------- with the library's connections

@@ -7,7 +7,9 @@
 #include <openssl/des.h>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "AudioConfirmNetMessage.h"
+#include "EpollSet.h"
 #include "KTicket.h"
 #include "LittleEndian.h"
 #include "NetMessageType.h"
@@ -285,6 +289,119 @@ TEST(UdpAudio, PreparedReceiversFollowRoutesRegistrationsAndClients) {
   close(relaySock);
   close(rs.udp_listen_sockfd[0]);
   rs.udp_listen_sockfd[0] = -1;
+}
+
+
+// Room for `bytes` of datagrams queued on fd, beyond the default limit where
+// the process may; what the socket now takes.
+int RoomFor(int fd, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  return got;
+}
+
+uint32_t DroppedOn(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 ? info[SK_MEMINFO_DROPS] : 0;
+}
+
+// A socket with more queued than one read takes is read on every pass, out
+// of the epoll set, until a read comes back short; then the set has it
+// again, and a lone datagram later is reported and switched. Every copy
+// arrives, in order, and the source's confirmations go out as they fall due.
+TEST(UdpAudio, ABusySocketIsReadEachPassOutOfTheWaitSetAndWaitedOnAgainOnceDrained) {
+  DBCleanup();
+  RelayState& rs = Relay();
+  const int savedEp = ep_fd;
+  ep_fd = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(ep_fd, 0);
+  sockaddr_in relayAddr{};
+  const int relaySock = BoundUdp(&relayAddr);
+  rs.udp_listen_sockfd[0] = relaySock;
+  ASSERT_TRUE(addToEpollForRead(relaySock));
+  sockaddr_in listenerRx{};
+  const int listenerSock = BoundUdp(&listenerRx);
+  ASSERT_NE(AddClient(740, false, &listenerRx), nullptr);
+  // The source's connection takes its confirmations.
+  int link[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, link), 0);
+  sockaddr_in from{};
+  const int srcSock = BoundUdp(&from);
+  DavAde::RelayClient* src = rs.ctAuthClientTable.Add(DavAde::RelayClient{DavAde::RelayMessageSocket(link[0], from)});
+  ASSERT_NE(src, nullptr);
+  rs.ctAuthClientTable.SetClientID(*src, 741);
+  src->StartSrcAudio(0, from);
+  ApplyRoute(RequestCode::lCONNECT, 741, 740, kClassVideoAudio);
+
+  constexpr int kFlood = 2 * kMaxUdpPktsPerPoll + 300;
+  constexpr int kPacketBytes = 40;
+  const int room = 4 * kFlood * 1024;
+  if (RoomFor(relaySock, room) < room || RoomFor(listenerSock, room) < room) {
+    GTEST_SKIP() << "a socket here cannot queue " << kFlood << " datagrams";
+  }
+  auto packet = [](uint32_t seq) {
+    std::string p(kPacketBytes, 'x');
+    p[0] = static_cast<char>(0x80);
+    DavAde::PutLE32(p.data() + 12, 741);
+    DavAde::PutLE32(p.data() + 16, seq);
+    return p;
+  };
+  auto sendPacket = [&](uint32_t seq) {
+    const std::string p = packet(seq);
+    return sendto(srcSock, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddr), sizeof relayAddr) ==
+           static_cast<ssize_t>(p.size());
+  };
+  std::vector<uint32_t> heard;
+  auto drain = [&] {
+    char buf[2048];
+    for (ssize_t n; (n = recv(listenerSock, buf, sizeof buf, 0)) == kPacketBytes;) {
+      heard.push_back(DavAde::GetLE32(buf + 16));
+    }
+    return heard.size();
+  };
+  auto reported = [&](int timeoutMs) {
+    epoll_event ev{};
+    return epoll_wait(ep_fd, &ev, 1, timeoutMs) == 1 && ev.data.fd == relaySock;
+  };
+  for (uint32_t seq = 0; seq < kFlood; ++seq) ASSERT_TRUE(sendPacket(seq));
+  ASSERT_EQ(DroppedOn(relaySock), 0u);
+
+  ASSERT_TRUE(reported(0));
+  ReadUdpSocket(0, 0);
+  EXPECT_EQ(drain(), static_cast<size_t>(kMaxUdpPktsPerPoll));
+  EXPECT_TRUE(bAnyBusyUdpSocket());
+  EXPECT_FALSE(reported(0)) << "a busy socket stays out of the set while more is queued";
+  ReadBusyUdpSockets();
+  EXPECT_EQ(drain(), static_cast<size_t>(2 * kMaxUdpPktsPerPoll));
+  EXPECT_TRUE(bAnyBusyUdpSocket()) << "a second whole batch: still busy";
+  ReadBusyUdpSockets();
+  EXPECT_EQ(drain(), static_cast<size_t>(kFlood));
+  EXPECT_FALSE(bAnyBusyUdpSocket()) << "a short read: waited on again";
+  EXPECT_FALSE(reported(0)) << "nothing left to report";
+
+  ASSERT_TRUE(sendPacket(kFlood));
+  ASSERT_TRUE(reported(2000)) << "the set has the socket again";
+  ReadUdpSocket(0, 0);
+  EXPECT_EQ(drain(), static_cast<size_t>(kFlood + 1));
+  for (size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], i) << "copy " << i;
+  EXPECT_EQ(DroppedOn(listenerSock), 0u);
+  std::string confirm;
+  DavAde::AudioConfirmNetMessage(0).GetSendBuffer(true, confirm);
+  std::string confirms(4096, '\0');
+  const ssize_t n = recv(link[1], confirms.data(), confirms.size(), 0);
+  EXPECT_EQ(n, static_cast<ssize_t>((kFlood + 1) / kAudioConfirmEvery * confirm.size()))
+      << "one confirmation for each 300 datagrams";
+  EXPECT_NE(rs.ctAuthClientTable.FindID(741), nullptr);
+
+  for (int fd : rs.ctAuthClientTable.Descriptors()) rs.ctAuthClientTable.bDelete(fd);
+  for (int s : {listenerSock, srcSock, relaySock, link[1], ep_fd}) close(s);
+  rs.udp_listen_sockfd[0] = -1;
+  ep_fd = savedEp;
 }
 
 }  // namespace
