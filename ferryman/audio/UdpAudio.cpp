@@ -40,6 +40,11 @@ constexpr uint32_t kSentLogEvery = 200000;
 // At most one refusal of a UDP registration per client in this time.
 constexpr time_t kUdpRefusalPeriod = 10;
 
+// A slot per datagram of a batch, a cache line more apart than the largest
+// datagram: at a power-of-two stride the heads of a whole batch fall in the
+// same few cache sets and evict each other before the switch reads them.
+constexpr size_t kSlotStride = maxMsgSize + 64;
+
 // Primed once; a batch re-primes only the headers the last read filled.
 struct ReceiveSlots {
   size_t nUsed = 0;
@@ -240,9 +245,9 @@ void PrepareUdpReceive() {
   s.headers.assign(kMaxUdpPktsPerPoll, mmsghdr{});
   s.iovecs.assign(kMaxUdpPktsPerPoll, iovec{});
   s.sources.assign(kMaxUdpPktsPerPoll, sockaddr_in{});
-  s.buffers.assign(static_cast<size_t>(kMaxUdpPktsPerPoll) * maxMsgSize, 0);
+  s.buffers.assign(static_cast<size_t>(kMaxUdpPktsPerPoll) * kSlotStride, 0);
   for (int i = 0; i < kMaxUdpPktsPerPoll; ++i) {
-    s.iovecs[i].iov_base = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
+    s.iovecs[i].iov_base = s.buffers.data() + static_cast<size_t>(i) * kSlotStride;
     s.iovecs[i].iov_len = maxMsgSize;
     msghdr& h = s.headers[i].msg_hdr;
     h.msg_iov = &s.iovecs[i];
@@ -342,7 +347,7 @@ void LookUpBatch(const ReceiveSlots& s, int n, int c, int p) {
   for (int i = 0; i < n; ++i) {
     b.at[i] = nullptr;
     if (!bCurrent || s.headers[i].msg_len < static_cast<unsigned>(kMinAudioDatagram)) continue;
-    const char* data = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
+    const char* data = s.buffers.data() + static_cast<size_t>(i) * kSlotStride;
     const uint64_t key = RouteKey(DavAde::GetLE32(data + 12), c, p);
     if (key != lastKey) {
       lastKey = key;
@@ -522,7 +527,7 @@ int ReadBatch(int p, int c) {
   LookUpBatch(s, n, c, p);
   Outgoing().bInBatch = true;
   for (int i = 0; i < n; ++i) {
-    const char* data = s.buffers.data() + static_cast<size_t>(i) * maxMsgSize;
+    const char* data = s.buffers.data() + static_cast<size_t>(i) * kSlotStride;
     const int len = static_cast<int>(s.headers[i].msg_len);
     if (len < kMinAudioDatagram || (s.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
     const sockaddr_in& from = s.sources[i];
