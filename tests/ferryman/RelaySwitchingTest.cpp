@@ -81,6 +81,15 @@ class RelaySwitching : public RelayTest {
     ASSERT_TRUE(answer) << name << ": the answer to the join came not back through the relay";
     ASSERT_EQ(answer->As<DavAde::AccessResponseNetMessage>().GetReturnCode().lValue, DavAde::ReturnCode::lOK);
   }
+  // An encoder and a captioner in its access code, once the routes follow.
+  void EncoderAndCaptioner(std::unique_ptr<Member>& enc, std::unique_ptr<Member>& cap) {
+    enc = Attach("enc1", Role::kEncoder);
+    cap = Attach("cap1", Role::kCaptioner);
+    ASSERT_FALSE(HasFailure());
+    Join(*cap, "cap1");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
+  }
   // The relay's socket for channel offset `offset` (0, 100, 200) of a program.
   sockaddr_in RelayPort(int program, int offset) {
     sockaddr_in to{};
@@ -241,12 +250,9 @@ bool BindTriple(const std::string& address, int socks[3]) {
 }
 
 TEST_F(RelaySwitchingFec, FecChannelsReachTheNeighbouringPortsAndAreNotConfirmed) {
-  auto enc = Attach("enc1", Role::kEncoder);
-  auto a = Attach("cap1", Role::kCaptioner);
+  std::unique_ptr<Member> enc, a;
+  EncoderAndCaptioner(enc, a);
   ASSERT_FALSE(HasFailure());
-  Join(*a, "cap1");
-  ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
 
   const std::string local = "127.0.0.1";
   const int encSock = UdpSocketOn(local);
@@ -317,12 +323,9 @@ long UdpDrops(const std::string& address, uint16_t port) {
 // reaches the listener once and in order, feedback sent meanwhile reaches
 // the captioner, and a lone datagram after the flood still passes.
 TEST_F(RelaySwitching, AFloodQueuedWhileTheRelayStoodStillPassesInOrderAndTheRelayWaitsOnTheSocketAfter) {
-  auto enc = Attach("enc1", Role::kEncoder);
-  auto a = Attach("cap1", Role::kCaptioner);
+  std::unique_ptr<Member> enc, a;
+  EncoderAndCaptioner(enc, a);
   ASSERT_FALSE(HasFailure());
-  Join(*a, "cap1");
-  ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(RoutesFollowLinks(server.db, 30));
   const int encSock = UdpSocketOn("127.0.0.1");
   const int listener = UdpSocketOn("127.0.0.1");
   ASSERT_GE(encSock, 0);
