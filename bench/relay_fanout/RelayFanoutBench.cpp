@@ -16,13 +16,32 @@
 //   coturn   - Debian's TURN server on one relay thread. TURN has no
 //              fan-out: the sender allocates once and binds one channel per
 //              receiver, so it sends N ChannelData datagrams per packet.
+// The bare forwarder's socket is on an address of the relay's, so that the
+// kernel finds the source of each send as it does for the relay; all three
+// run at the niceness of the relay's systemd unit (RELAY_BENCH_NICE
+// overrides it), as the relay does in service.
+//
+// Cores: the forwarders take the last core this process may use
+// (RELAY_BENCH_CORE picks another). When at least RELAY_BENCH_RX_THREADS + 3
+// (default 5) others remain, the fan-out rows give the sender the next core
+// down and the receiver threads one each below that, and keep this
+// process's other threads and castellan on what is left: under
+// `taskset -c 10-15`, the forwarders on 15, receivers on 14 and 13, the
+// sender on 12, the rest on 10-11. With fewer cores all of them share the
+// cores but the forwarders'.
+//
 // The sender paces RELAY_BENCH_RATE packets per second (default 10000) for
-// a window of RELAY_BENCH_WINDOW seconds (default 8); each forwarder's CPU
+// a window of RELAY_BENCH_WINDOW seconds (default 8). A rate above what
+// either forwarder carries (RELAY_BENCH_RATE=1000000) is a flood row: the
+// forwarders never wait, so no wake-up hides the work each datagram costs,
+// and their sockets drop what they cannot take; each forwarder's CPU
 // over the window comes from its tasks' /proc/<pid>/task/*/schedstat (time
 // on a core, in nanoseconds) as a fraction of one core, with the ratio to
 // the bare forwarder's, and that CPU per copy that reached a listener
 // (_ns_per_copy, _vs_bare_per_copy: the figure that still compares
-// forwarders when the machine cannot carry the rate and copies are lost).
+// forwarders when the machine cannot carry the rate and copies are lost),
+// and _rx_dropped_pct, the copies the receivers' sockets had no room for
+// (above zero, the receivers and not the forwarder bound the row).
 // Each figure is the median of RELAY_BENCH_ROUNDS rounds (default 3); in
 // each round the bare forwarder and ferryman run back to back, in swapped
 // order every other round, and ferryman_vs_bare_per_copy_round_median,
@@ -71,6 +90,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -156,10 +176,12 @@ bool ParseText(const std::string& text, sockaddr_in* out) {
   return true;
 }
 
-// Without close-on-exec when `bInherit`: the bare forwarder child takes it over.
-int BoundUdp(bool bInherit = false) {
+// Without close-on-exec when `bInherit`: the bare forwarder child takes it
+// over, on an address of the relay's (the kernel finds a source address
+// other than 127.0.0.1 by a route look-up on every send).
+int BoundUdp(bool bInherit = false, const std::string& ip = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | (bInherit ? 0 : SOCK_CLOEXEC), 0);
-  sockaddr_in a = Address("127.0.0.1", 0);
+  sockaddr_in a = Address(ip, 0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   const int size = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -207,7 +229,12 @@ std::string Framed(DavAde::NetMessage& msg) {
 
 struct Cores {
   int forwarder = -1;
-  cpu_set_t rest;
+  cpu_set_t rest;  // all but the forwarder's
+  // The fan-out rows' own cores, out of the rest when it has room for them
+  // and two more; -1 and empty when it has not, and they share the rest.
+  int sender = -1;
+  std::vector<int> receivers;
+  cpu_set_t others;  // the rest without the sender's and receivers' cores
 };
 
 Cores& TheCores() {
@@ -237,24 +264,51 @@ bool SplitCores(std::string* err) {
   }
   c.rest = mine;
   CPU_CLR(c.forwarder, &c.rest);
+  c.others = c.rest;
+  const int nReceivers = std::max(1, castellan_bench::EnvInt("RELAY_BENCH_RX_THREADS", 2));
+  if (CPU_COUNT(&c.rest) >= nReceivers + 3) {
+    for (int i = CPU_SETSIZE - 1; i >= 0 && static_cast<int>(c.receivers.size()) <= nReceivers; --i) {
+      if (!CPU_ISSET(i, &c.others)) continue;
+      CPU_CLR(i, &c.others);
+      if (static_cast<int>(c.receivers.size()) < nReceivers) {
+        c.receivers.push_back(i);
+      } else {
+        c.sender = i;
+        break;
+      }
+    }
+  }
   return sched_setaffinity(0, sizeof c.rest, &c.rest) == 0;
 }
 
-// Every thread of a running process onto one core.
-bool PinAll(pid_t pid, int core) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(core, &one);
+// Every thread of a running process onto a set of cores.
+bool MoveAll(pid_t pid, const cpu_set_t& set) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return false;
   bool ok = true;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    ok = sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof one, &one) == 0 && ok;
+    ok = sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof set, &set) == 0 && ok;
   }
   closedir(d);
   return ok;
+}
+
+bool PinAll(pid_t pid, int core) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  return MoveAll(pid, one);
+}
+
+// The calling thread onto `core`; nothing when it is -1.
+void PinThisThread(int core) {
+  if (core < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  (void)sched_setaffinity(0, sizeof one, &one);
 }
 
 // The niceness the relay's systemd unit gives it (its Nice=, 0 without one),
@@ -279,6 +333,13 @@ bool NiceAll(pid_t pid, int nice) {
   closedir(d);
   errno = refused;
   return refused == 0;
+}
+
+// The niceness the forwarders run at: the unit's, or RELAY_BENCH_NICE (0
+// for the default).
+int ForwarderNice() {
+  const char* env = std::getenv("RELAY_BENCH_NICE");
+  return env != nullptr && *env != '\0' ? std::atoi(env) : UnitNice();
 }
 
 // A child on the forwarder's core from its first instruction; its output
@@ -339,15 +400,18 @@ int BareForwarderMain(int argc, char** argv) {
       current->push_back(a);
     }
   }
+  // Slots a cache line more than 2 KiB apart, as the relay's: at a
+  // power-of-two stride a batch's datagrams evict each other from the cache.
   constexpr int kBatch = 1000, kOut = 1024;
-  std::vector<char> buffers(static_cast<size_t>(kBatch) * 2048);
+  constexpr size_t kStride = 2048 + 64;
+  std::vector<char> buffers(static_cast<size_t>(kBatch) * kStride);
   std::vector<mmsghdr> in(kBatch);
   std::vector<iovec> inVec(kBatch);
   std::vector<sockaddr_in> from(kBatch);
   std::vector<mmsghdr> out(kOut);
   std::vector<iovec> outVec(kOut);
   for (int i = 0; i < kBatch; ++i) {
-    inVec[i] = {buffers.data() + static_cast<size_t>(i) * 2048, 2048};
+    inVec[i] = {buffers.data() + static_cast<size_t>(i) * kStride, 2048};
     in[i].msg_hdr.msg_iov = &inVec[i];
     in[i].msg_hdr.msg_iovlen = 1;
     in[i].msg_hdr.msg_name = &from[i];
@@ -490,6 +554,7 @@ class Sender {
 
  private:
   void Run() {
+    PinThisThread(TheCores().sender);
     const int64_t start = NowNs();
     const size_t nSources = _plans.size();
     std::vector<std::vector<std::string>> bodies(nSources);
@@ -547,54 +612,71 @@ class Sender {
   std::thread _thread;
 };
 
-// Counts what the receiver sockets get.
+// Counts what the receiver sockets get, and what they dropped. The sockets
+// are swept with reads that do not wait and are never waited on: a receiver
+// asleep on its socket has the forwarder pay for its wake-up inside the
+// send call (on loopback the sending core delivers), a cost set by how often
+// the receiver sleeps rather than by the forwarder, and larger the fewer
+// copies a forwarder sends. RELAY_BENCH_RX_THREADS threads (default 2) take
+// the sockets in turn, each on a core of its own when there are cores for
+// them, and nap 100 us after a sweep that found nothing.
 class Receivers {
  public:
-  explicit Receivers(const std::vector<int>& socks) {
-    _ep = epoll_create1(EPOLL_CLOEXEC);
-    for (const int fd : socks) {
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.fd = fd;
-      epoll_ctl(_ep, EPOLL_CTL_ADD, fd, &e);
+  explicit Receivers(const std::vector<int>& socks) : _socks(socks) {
+    const int n = std::max(1, castellan_bench::EnvInt("RELAY_BENCH_RX_THREADS", 2));
+    for (int t = 0; t < n; ++t) {
+      std::vector<int> mine;
+      for (size_t i = static_cast<size_t>(t); i < socks.size(); i += static_cast<size_t>(n)) mine.push_back(socks[i]);
+      const auto& cores = TheCores().receivers;
+      const int core = cores.empty() ? -1 : cores[static_cast<size_t>(t) % cores.size()];
+      _threads.emplace_back([this, mine, core] { Run(mine, core); });
     }
-    _thread = std::thread([this] { Run(); });
   }
   ~Receivers() {
     _bStop = true;
-    _thread.join();
-    close(_ep);
+    for (auto& t : _threads) t.join();
   }
   uint64_t count() const { return _count; }
+  // Datagrams the receiver sockets dropped for want of room, so far.
+  uint64_t dropped() const {
+    uint64_t total = 0;
+    for (const int fd : _socks) {
+      uint32_t info[SK_MEMINFO_VARS] = {};
+      socklen_t len = sizeof info;
+      if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0) total += info[SK_MEMINFO_DROPS];
+    }
+    return total;
+  }
 
  private:
-  void Run() {
+  void Run(const std::vector<int>& socks, int core) {
+    PinThisThread(core);
     constexpr int kBatch = 64;
     std::vector<char> buffers(static_cast<size_t>(kBatch) * 2048);
     std::vector<mmsghdr> h(kBatch);
     std::vector<iovec> v(kBatch);
-    epoll_event events[64];
+    for (int i = 0; i < kBatch; ++i) {
+      v[i] = {buffers.data() + static_cast<size_t>(i) * 2048, 2048};
+      h[i].msg_hdr.msg_iov = &v[i];
+      h[i].msg_hdr.msg_iovlen = 1;
+    }
     while (!_bStop) {
-      const int n = epoll_wait(_ep, events, 64, 20);
-      for (int e = 0; e < n; ++e) {
+      uint64_t swept = 0;
+      for (const int fd : socks) {
         for (;;) {
-          for (int i = 0; i < kBatch; ++i) {
-            v[i] = {buffers.data() + static_cast<size_t>(i) * 2048, 2048};
-            h[i].msg_hdr = msghdr{};
-            h[i].msg_hdr.msg_iov = &v[i];
-            h[i].msg_hdr.msg_iovlen = 1;
-          }
-          const int got = recvmmsg(events[e].data.fd, h.data(), kBatch, MSG_DONTWAIT, nullptr);
+          const int got = recvmmsg(fd, h.data(), kBatch, MSG_DONTWAIT, nullptr);
           if (got <= 0) break;
-          _count += static_cast<uint64_t>(got);
+          swept += static_cast<uint64_t>(got);
           if (got < kBatch) break;
         }
       }
+      _count += swept;
+      if (swept == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
 
-  int _ep = -1;
-  std::thread _thread;
+  std::vector<int> _socks;
+  std::vector<std::thread> _threads;
   std::atomic<bool> _bStop{false};
   std::atomic<uint64_t> _count{0};
 };
@@ -668,15 +750,20 @@ class IdleLinks {
     std::string heartbeat;
     Clock::time_point due;
   };
+  // Looks every 20 ms and never sleeps in the wait: a reader asleep on the
+  // links would have the relay pay for waking it in each write of its
+  // heartbeat burst (on loopback the writer's core delivers), as a client
+  // across the network does not.
   void Drain() {
     epoll_event events[256];
     char buf[4096];
     while (!_bStop) {
-      const int n = epoll_wait(_ep, events, 256, 50);
+      const int n = epoll_wait(_ep, events, 256, 0);
       for (int i = 0; i < n; ++i) {
         while (recv(events[i].data.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
         }
       }
+      if (n < 256) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   void Beat() {
@@ -953,6 +1040,7 @@ const char* const kKindNames[] = {"bare", "ferryman", "coturn"};
 struct Turn {
   double cpu = 0;  // fraction of one core
   double lossPct = 0;
+  double rxDroppedPct = 0;  // of the copies that reached the receivers' sockets, those they had no room for
   double outPerSec = 0;
   double runsPerPacket = 0;  // the forwarder's wake-ups per packet sent to it
 };
@@ -964,14 +1052,14 @@ bool Feed(Rig& rig, pid_t pid, std::vector<Plan> plans, Turn* turn, std::string*
   Receivers rx(rig.rxSocks);
   Sender tx(std::move(plans), rate);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const uint64_t p0 = tx.packets(), r0 = rx.count();
+  const uint64_t p0 = tx.packets(), r0 = rx.count(), d0 = rx.dropped();
   const auto t0 = Clock::now();
   uint64_t runs0 = 0, runs1 = 0;
   const double c0 = CpuSeconds(pid, &runs0);
   std::this_thread::sleep_for(std::chrono::seconds(window));
   const double c1 = CpuSeconds(pid, &runs1);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const uint64_t p1 = tx.packets(), r1 = rx.count();
+  const uint64_t p1 = tx.packets(), r1 = rx.count(), d1 = rx.dropped();
   if (c0 < 0 || c1 < 0) {
     *err = "the forwarder's /proc entry could not be read";
     return false;
@@ -980,6 +1068,8 @@ bool Feed(Rig& rig, pid_t pid, std::vector<Plan> plans, Turn* turn, std::string*
   const double expected = static_cast<double>(p1 - p0) * rig.listeners;
   const double got = static_cast<double>(r1 - r0);
   turn->outPerSec = got / wall;
+  const double dropped = static_cast<double>(d1 - d0);
+  turn->rxDroppedPct = got + dropped > 0 ? 100.0 * dropped / (got + dropped) : 0;
   if (p1 > p0) turn->runsPerPacket = static_cast<double>(runs1 - runs0) / static_cast<double>(p1 - p0);
   // Copies of the window's last packets arriving after it count for earlier ones.
   turn->lossPct = expected > 0 ? std::max(0.0, 100.0 * (expected - got) / expected) : 0;
@@ -1032,7 +1122,7 @@ bool RunTurn(Rig& rig, Kind kind, Turn* turn, std::string* err) {
                 err);
   }
   if (kind == kBare) {
-    const int sock = BoundUdp(true);
+    const int sock = BoundUdp(true, rig.relay.address());
     std::vector<std::string> args = {"/proc/self/exe", "--bare-forwarder", std::to_string(sock)};
     for (size_t s = 0; s < rig.sources.size(); ++s) {
       args.push_back(Text(AddressOf(rig.sources[s].sock)));
@@ -1040,6 +1130,7 @@ bool RunTurn(Rig& rig, Kind kind, Turn* turn, std::string* err) {
       args.emplace_back("-");
     }
     const pid_t pid = SpawnPinned(args);
+    if (pid > 0) (void)NiceAll(pid, ForwarderNice());
     const bool ok = pid > 0 && Feed(rig, pid, PlansTo(rig, AddressOf(sock)), turn, err);
     StopChild(pid);
     close(sock);
@@ -1065,7 +1156,9 @@ bool RunTurn(Rig& rig, Kind kind, Turn* turn, std::string* err) {
     ok = CoturnPlans(rig, server, &plans, err);
     if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ok = ok && PinAll(pid, TheCores().forwarder) && Feed(rig, pid, std::move(plans), turn, err);
+  ok = ok && PinAll(pid, TheCores().forwarder);
+  if (ok) (void)NiceAll(pid, ForwarderNice());
+  ok = ok && Feed(rig, pid, std::move(plans), turn, err);
   StopChild(pid);
   // The allocations' answers and late copies out of the senders' sockets.
   char buf[2048];
@@ -1089,6 +1182,26 @@ double& IdleBaseline(int which) {
   return base[which];
 }
 
+// While a fan-out row runs, this process's threads and castellan's keep off
+// the sender's and the receivers' cores, which the sender and receiver
+// threads take; back on all but the forwarder's after.
+// The relay runs at the forwarders' niceness meanwhile.
+class OwnCores {
+ public:
+  explicit OwnCores(Rig& rig) : _pids{getpid(), rig.server.server.process.pid()}, _relay(rig.relay.process().pid()) {
+    for (const pid_t pid : _pids) (void)MoveAll(pid, TheCores().others);
+    (void)NiceAll(_relay, ForwarderNice());
+  }
+  ~OwnCores() {
+    for (const pid_t pid : _pids) (void)MoveAll(pid, TheCores().rest);
+    (void)NiceAll(_relay, 0);
+  }
+
+ private:
+  pid_t _pids[2];
+  pid_t _relay;
+};
+
 // Fan-out of the rate to the listeners, with `idle` idle admitted clients;
 // the three forwarders take turns, so that a busy moment of the shared
 // machine falls on all of them alike.
@@ -1100,7 +1213,8 @@ void BM_Fanout(benchmark::State& state) {
     return;
   }
   const int nIdle = static_cast<int>(state.range(0));
-  std::vector<double> cpu[3], loss[3], out[3], perCopy[3], runs[3];
+  const OwnCores cores(*rig);
+  std::vector<double> cpu[3], loss[3], rxDropped[3], out[3], perCopy[3], runs[3];
   std::vector<double> roundRatio;  // ferryman/bare per copy, one per round
   const int rounds = std::max(1, castellan_bench::EnvInt("RELAY_BENCH_ROUNDS", kTurns));
   bool bCoturn = castellan_bench::EnvInt("RELAY_BENCH_COTURN", 1) != 0;
@@ -1133,6 +1247,7 @@ void BM_Fanout(benchmark::State& state) {
         }
         cpu[kind].push_back(t.cpu);
         loss[kind].push_back(t.lossPct);
+        rxDropped[kind].push_back(t.rxDroppedPct);
         out[kind].push_back(t.outPerSec);
         if (t.outPerSec > 0) perCopy[kind].push_back(1e9 * t.cpu / t.outPerSec);
         if (t.outPerSec > 0 && kind != kCoturn) roundCopy[kind] = 1e9 * t.cpu / t.outPerSec;
@@ -1148,6 +1263,7 @@ void BM_Fanout(benchmark::State& state) {
     const std::string n = kKindNames[kind];
     state.counters[n + "_cpu"] = Median(cpu[kind]);
     state.counters[n + "_loss_pct"] = Median(loss[kind]);
+    state.counters[n + "_rx_dropped_pct"] = Median(rxDropped[kind]);
     state.counters[n + "_out_per_s"] = Median(out[kind]);
     if (kind != kBare && bare > 0) state.counters[n + "_vs_bare"] = Median(cpu[kind]) / bare;
     // A forwarder that cannot keep up sends fewer copies: the cost of each
@@ -1288,8 +1404,7 @@ void BM_CaptionHold(benchmark::State& state) {
   const int nBeside = castellan_bench::EnvInt("RELAY_BENCH_CORE_LOAD", 0);
   // Both paths at the unit's niceness (RELAY_BENCH_NICE overrides it, 0 for
   // the default); the load threads stay at the default, as batch work would.
-  const char* niceEnv = std::getenv("RELAY_BENCH_NICE");
-  int nice = niceEnv != nullptr && *niceEnv != '\0' ? std::atoi(niceEnv) : UnitNice();
+  int nice = ForwarderNice();
   const pid_t relayPid = rig->relay.process().pid();
   if (nice != 0 && !NiceAll(relayPid, nice)) {
     std::printf("caption hold: nice %d refused (%s); both paths run at the default\n", nice, std::strerror(errno));
