@@ -17,7 +17,8 @@
 // reads share the cores with its audio thread, its printing and the reader,
 // and the relay sends it audio confirmations between the heartbeats, as on
 // air. CAPTION_HOLD_PROGRAM=0 puts a VoroEncoderConnection in this process
-// instead, stamped in its caption callback.
+// instead, stamped in its caption callback, its audio sent from a thread
+// of this process.
 //
 // The servers, the clients and the bare path share CAPTION_HOLD_CORES cores
 // (default 2, the last ones this process may use; 0 pins nothing), with
@@ -70,6 +71,7 @@
 #include "TestSupport.h"
 #include "VoroCaptionerConnection.h"
 #include "VoroEncoderConnection.h"
+#include "VoroOpusCodecV1.h"
 
 namespace {
 
@@ -255,22 +257,32 @@ class EncoderProgram {
   std::string _lines;
 };
 
-// Seconds of speech-like program sound for the encoder to loop: voiced
-// syllables (a 140 Hz buzz with overtones) under a 4 Hz envelope, with
-// breath noise; 16-bit stereo PCM at 48 kHz.
+// Speech-like programme sound: voiced syllables (a 140 Hz buzz with
+// overtones) under a 4 Hz envelope, with breath noise.
+class SpeechSound {
+ public:
+  int16_t Sample(uint32_t i, uint32_t rate) {
+    const double t = static_cast<double>(i) / rate;
+    const double env = std::pow(std::max(0.0, std::sin(2 * M_PI * 4 * t)), 2);
+    double v = 0;
+    for (const int k : {1, 2, 3, 5, 7}) v += std::sin(2 * M_PI * 140 * k * t) / k;
+    return static_cast<int16_t>(std::clamp(9000 * env * v / 2 + _breath(_noise), -32768.0, 32767.0));
+  }
+
+ private:
+  std::mt19937 _noise{7};
+  std::uniform_int_distribution<int> _breath{-300, 300};
+};
+
+// Seconds of it for the encoder program to loop: 16-bit stereo PCM at 48 kHz.
 bool WriteSpeechWav(const std::string& path, int seconds) {
   constexpr uint32_t kRate = 48000;
   const uint32_t frames = kRate * static_cast<uint32_t>(seconds);
   std::string data;
   data.reserve(frames * 4);
-  std::mt19937 noise(7);
-  std::uniform_int_distribution<int> breath(-300, 300);
+  SpeechSound sound;
   for (uint32_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    const double env = std::pow(std::max(0.0, std::sin(2 * M_PI * 4 * t)), 2);
-    double v = 0;
-    for (const int k : {1, 2, 3, 5, 7}) v += std::sin(2 * M_PI * 140 * k * t) / k;
-    const auto sample = static_cast<int16_t>(std::clamp(9000 * env * v / 2 + breath(noise), -32768.0, 32767.0));
+    const int16_t sample = sound.Sample(i, kRate);
     for (int channel = 0; channel < 2; ++channel) data.append(reinterpret_cast<const char*>(&sample), 2);
   }
   auto le = [](uint32_t v, int n) { return std::string(reinterpret_cast<const char*>(&v), static_cast<size_t>(n)); };
@@ -282,6 +294,38 @@ bool WriteSpeechWav(const std::string& path, int seconds) {
   const bool ok = std::fwrite(wav.data(), 1, wav.size(), f) == wav.size();
   return std::fclose(f) == 0 && ok;
 }
+
+// Programme audio from an encoder in this process: 20 ms frames on each
+// program at the pace they play, from a thread of their own as an encoder
+// application's playout sends them.
+class AudioFeed {
+ public:
+  AudioFeed(VoroAPI::VoroEncoderConnection& conn, int programs) {
+    _thread = std::thread([this, &conn, programs] {
+      const unsigned bytes = conn.GetAudioFrameSize();
+      std::vector<int16_t> frame(bytes / 2);
+      SpeechSound sound;
+      uint32_t at = 0;
+      auto next = Clock::now();
+      while (!_bStop.load()) {
+        for (auto& sample : frame) sample = sound.Sample(at++, VoroAPI::VoroOpusCodecV1::kSampleRate);
+        for (int p = 0; p < programs; ++p) {
+          conn.PushAudioFrame(static_cast<unsigned>(p), reinterpret_cast<const char*>(frame.data()), bytes);
+        }
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~AudioFeed() {
+    _bStop = true;
+    _thread.join();
+  }
+
+ private:
+  std::atomic<bool> _bStop{false};
+  std::thread _thread;
+};
 
 // Every task of a process onto the cores.
 void PinProcess(pid_t pid, const cpu_set_t& cores) {
@@ -516,6 +560,13 @@ void CaptionHold::Measure(benchmark::State& state) {
     _enc->listener.stamps = &viaRelay;
     _enc->listener.conn = &_enc->conn;
     _enc->conn.SetVoroEncoderEventListener(&_enc->listener);
+    for (int p = 0; bAudio && p < nPrograms; ++p) {
+      _enc->conn.SetLocalAudioPort(static_cast<unsigned>(p), ferryman_test::QuietAudioPort() + 2 * p);
+      if (!_enc->conn.InitRTPTransmit(static_cast<unsigned>(p), std::make_shared<VoroAPI::VoroOpusCodecV1>(true))) {
+        state.SkipWithError("cannot set up the encoder's audio");
+        return;
+      }
+    }
     if (!_enc->Open()) {
       state.SkipWithError(("no session: " + _enc->heard.All()).c_str());
       return;
@@ -566,6 +617,8 @@ void CaptionHold::Measure(benchmark::State& state) {
   std::mt19937 random(83);
   std::uniform_int_distribution<int> gap(10, 30);
   const PopOnCaptionEncoder popOn(1);
+  std::unique_ptr<AudioFeed> audio;
+  if (_enc && bAudio) audio = std::make_unique<AudioFeed>(_enc->conn, nPrograms);
   for (auto _ : state) {
     bench_hold::SpinLoad cpu(nCpu, cores);
     DiskLoad disk(nDisk, EnvInt("CAPTION_HOLD_DISK_MB", 1500), server.files.dir(), others);
@@ -598,7 +651,7 @@ void CaptionHold::Measure(benchmark::State& state) {
   c["disk_writers"] = nDisk;
   c["flood_threads"] = nFlood;
   c["encoder_program"] = bProgram ? 1 : 0;
-  c["encoder_programs"] = bProgram && bAudio ? nPrograms : 0;
+  c["audio_programs"] = bAudio ? nPrograms : 0;
   for (const auto& [name, l] : {std::pair<std::string, const Latencies&>{"library", relay}, {"bare", bareL}}) {
     c[name + "_p50_ms"] = Rank(l.ms, 0.5);
     c[name + "_p99_ms"] = Rank(l.ms, 0.99);
@@ -613,16 +666,21 @@ void CaptionHold::Measure(benchmark::State& state) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
       NowNs();
   int shown = 0;
+  int64_t firstHeldNs = 0;
   for (size_t i = 0; i < nLines && shown < 20; ++i) {
     if (relayAt[i] == 0 || relayAt[i] - sent[i] <= 200000000) continue;
     ++shown;
+    if (firstHeldNs == 0) firstHeldNs = sent[i];
     // The relay's heartbeat burst runs when its wall clock passes a
-    // multiple of 4 s: where in that grid the line came free.
+    // multiple of 4 s: where in that grid the line came free. When it left
+    // after the first held line shows what else keeps time (the relay
+    // confirms every 300 audio packets, 6 s of a program).
     const double freedAt = static_cast<double>(relayAt[i] + wallMinusSteadyNs) / 1e9;
-    std::printf("held: line %zu left at %.3f s (monotonic), %.0f ms to the encoder, arriving %.3f s past a "
-                "wall-clock multiple of 4 s; %.0f ms through the bare path\n",
-                i, static_cast<double>(sent[i]) / 1e9, static_cast<double>(relayAt[i] - sent[i]) / 1e6,
-                std::fmod(freedAt, 4.0), bareAt[i] == 0 ? -1.0 : static_cast<double>(bareAt[i] - sent[i]) / 1e6);
+    std::printf("held: line %zu left at %.3f s (monotonic, %.3f s after the first held line), %.0f ms to the "
+                "encoder, arriving %.3f s past a wall-clock multiple of 4 s; %.0f ms through the bare path\n",
+                i, static_cast<double>(sent[i]) / 1e9, static_cast<double>(sent[i] - firstHeldNs) / 1e9,
+                static_cast<double>(relayAt[i] - sent[i]) / 1e6, std::fmod(freedAt, 4.0),
+                bareAt[i] == 0 ? -1.0 : static_cast<double>(bareAt[i] - sent[i]) / 1e6);
   }
 }
 
