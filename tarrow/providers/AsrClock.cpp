@@ -5,6 +5,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 
+#include "BoostUtils.h"
+
 namespace {
 
 // Expiry on the steady clock, so that a wall-clock step never fires or
@@ -25,7 +27,7 @@ class SteadyAsrTimer : public AsrTimer {
 
 class SystemAsrClock : public AsrClock {
  public:
-  [[nodiscard]] ptime now() const override { return boost::posix_time::microsec_clock::local_time(); }
+  [[nodiscard]] ptime now() const override { return BoostUtils::localNow(); }
   [[nodiscard]] ptime universalNow() const override { return boost::posix_time::microsec_clock::universal_time(); }
   [[nodiscard]] std::unique_ptr<AsrTimer> makeTimer(boost::asio::io_context& ioc) override {
     return std::make_unique<SteadyAsrTimer>(ioc);

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "BoostUtils.h"
 #include "LogPrint.h"
 #include "RTPConnection.h"
 
@@ -18,7 +19,7 @@ constexpr int kSampleRate = 16000;
 constexpr int kChannels = 1;
 constexpr int kSampleBits = 16;
 
-BlueMixPlayer::ptime LocalNow() { return boost::posix_time::microsec_clock::local_time(); }
+BlueMixPlayer::ptime LocalNow() { return BoostUtils::localNow(); }
 
 // A time as text for the console. Streaming a ptime into std::cout would
 // install a facet in, and set the flags of, the one stream that every

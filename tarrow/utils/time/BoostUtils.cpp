@@ -1,7 +1,10 @@
 #include "BoostUtils.h"
 
+#include <sys/time.h>
+
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -40,8 +43,25 @@ std::string getMicrosecString(boost::posix_time::ptime ptTime) {
   return text.substr(colon + 1, 5);
 }
 
-std::string getNowString() {
-  return getMicrosecString(boost::posix_time::microsec_clock::local_time());
+boost::posix_time::ptime localNow() {
+  static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+  struct Offset {
+    time_t second = -1;
+    int64_t seconds = 0;
+  };
+  thread_local Offset offset;
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  if (tv.tv_sec != offset.second) {
+    std::tm local{};
+    if (localtime_r(&tv.tv_sec, &local) == nullptr) return boost::posix_time::microsec_clock::local_time();
+    offset.seconds = local.tm_gmtoff;
+    offset.second = tv.tv_sec;
+  }
+  return kEpoch + boost::posix_time::seconds(static_cast<long>(tv.tv_sec + offset.seconds)) +
+         boost::posix_time::microseconds(tv.tv_usec);
 }
+
+std::string getNowString() { return getMicrosecString(localNow()); }
 
 }  // namespace BoostUtils

@@ -22,6 +22,13 @@ namespace BoostUtils {
 // ("not-a-date-time").
 [[nodiscard]] std::string getMicrosecString(boost::posix_time::ptime ptTime);
 
+// Local wall-clock time with microseconds, as
+// boost::posix_time::microsec_clock::local_time() gives it. The zone's
+// offset is looked up once a second on each thread: a lookup goes through
+// the C library's time-zone lock, and the audio and I/O threads read the
+// time for every 20 ms frame. Offsets change only on whole seconds.
+[[nodiscard]] boost::posix_time::ptime localNow();
+
 // getMicrosecString of the local time now.
 [[nodiscard]] std::string getNowString();
 

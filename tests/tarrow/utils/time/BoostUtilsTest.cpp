@@ -1,7 +1,11 @@
 #include "BoostUtils.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
@@ -50,6 +54,34 @@ TEST(BoostUtils, MicrosecString) {
   }
   const std::string now = BoostUtils::getNowString();
   EXPECT_TRUE(now.size() == 2 || now.size() == 5) << now;
+}
+
+TEST(BoostUtils, LocalNowIsTheLocalTimeInEachZone) {
+  // Each zone on a thread of its own: a thread keeps the offset it looked up
+  // for the second.
+  const char* const kZones[] = {"UTC0", "IST-5:30", "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3"};
+  const char* was = std::getenv("TZ");
+  const std::string saved = was != nullptr ? was : "";
+  for (const char* zone : kZones) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    boost::posix_time::ptime before, got, after;
+    std::thread([&] {
+      before = boost::posix_time::microsec_clock::local_time();
+      got = BoostUtils::localNow();
+      after = boost::posix_time::microsec_clock::local_time();
+    }).join();
+    EXPECT_LE(before, got);
+    EXPECT_LE(got, after);
+    EXPECT_LT(after - before, boost::posix_time::seconds(1));
+  }
+  if (was != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace
