@@ -1,6 +1,25 @@
 #include "WebSocketFrames.h"
 
+#include <openssl/rand.h>
+
 #include <cstring>
+
+websocketpp::frame::masking_key_type WebSocketMaskingKeys::next() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  websocketpp::frame::masking_key_type key;
+  if (_next == kBlockKeys) {
+    // Should the generator fail, every key comes from the system's device.
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(_keys), sizeof _keys) != 1) {
+      key.i = _device();
+      return key;
+    }
+    _next = 0;
+  }
+  key.i = _keys[_next];
+  // A used key is not left behind in memory.
+  _keys[_next++] = 0;
+  return key;
+}
 
 void MaskWebSocketPayload(const char* in, size_t len, const uint8_t (&key)[4], char* out) {
   // The key repeated over a word applies key[j % 4] to byte j of the word

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <websocketpp/common/connection_hdl.hpp>
 #include <websocketpp/concurrency/basic.hpp>
@@ -20,17 +21,19 @@
 // out[i] = in[i] ^ key[i % 4] for the `len` bytes; out may be in.
 void MaskWebSocketPayload(const char* in, size_t len, const uint8_t (&key)[4], char* out);
 
-// Masking keys from the system's strong source, as websocketpp takes them.
+// Masking keys from a strong source: OpenSSL's generator, drawn a block at
+// a time, for a key per audio frame costs a hardware random instruction
+// each from the system's own device. Any thread.
 class WebSocketMaskingKeys {
  public:
-  [[nodiscard]] websocketpp::frame::masking_key_type next() {
-    websocketpp::frame::masking_key_type key;
-    key.i = _random();
-    return key;
-  }
+  [[nodiscard]] websocketpp::frame::masking_key_type next();
 
  private:
-  websocketpp::random::random_device::int_generator<uint32_t, websocketpp::concurrency::basic> _random;
+  static constexpr size_t kBlockKeys = 256;
+  std::mutex _mutex;
+  uint32_t _keys[kBlockKeys] = {};
+  size_t _next = kBlockKeys;
+  websocketpp::random::random_device::int_generator<uint32_t, websocketpp::concurrency::basic> _device;
 };
 
 // One final binary frame of `len` bytes at `data`, header and masked

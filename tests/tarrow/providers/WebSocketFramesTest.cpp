@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <websocketpp/frame.hpp>
 
@@ -60,12 +61,14 @@ TEST(WebSocketFrames, WholeFrameIsWebsocketppsHeaderAndTheMaskedPayload) {
   }
 }
 
-TEST(WebSocketFrames, KeysDiffer) {
+TEST(WebSocketFrames, KeysDifferAcrossManyFrames) {
+  // Keys come a block at a time: those after the first block must be as
+  // fresh as the first ones (a chance repeat among 1,000 is about 1 in 8,600).
   WebSocketMaskingKeys keys;
-  const uint32_t first = keys.next().i;
-  bool differs = false;
-  for (int i = 0; i < 8 && !differs; ++i) differs = keys.next().i != first;
-  EXPECT_TRUE(differs);
+  std::set<uint32_t> seen;
+  constexpr int kKeys = 1000;
+  for (int i = 0; i < kKeys; ++i) seen.insert(keys.next().i);
+  EXPECT_GE(seen.size(), static_cast<size_t>(kKeys - 2));
 }
 
 }  // namespace
