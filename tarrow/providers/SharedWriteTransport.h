@@ -58,17 +58,18 @@ class SharedWriteConnection : public BodyReadingConnection<config> {
   }
 
   // Any thread: one whole frame (header and payload), after every write
-  // given before it. No error once it is written or waits its turn.
-  websocketpp::lib::error_code writeFrame(std::string frame) {
+  // given before it. No error once it is written or waits its turn; the
+  // bytes are copied only when it waits.
+  websocketpp::lib::error_code writeFrame(const char* data, size_t len) {
     std::unique_lock<std::mutex> lock(_writeMutex);
     if (!_bCallerWrites) return websocketpp::error::make_error_code(websocketpp::error::invalid_state);
     if (_bBusy) {
-      _queue.push_back(Write{std::move(frame), {}, {}});
+      _queue.push_back(Write{std::string(data, len), {}, {}});
       return {};
     }
     size_t sent = 0;
-    while (sent < frame.size()) {
-      const ssize_t n = ::send(_fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < len) {
+      const ssize_t n = ::send(_fd, data + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<size_t>(n);
         continue;
@@ -82,16 +83,17 @@ class SharedWriteConnection : public BodyReadingConnection<config> {
       }
       break;
     }
-    if (sent == frame.size()) return {};
+    if (sent == len) return {};
     // The socket is full: the rest goes out on the I/O thread, and every
     // write given meanwhile waits behind it.
     _bBusy = true;
-    _queue.push_front(Write{frame.substr(sent), {}, {}});
+    _queue.push_front(Write{std::string(data + sent, len - sent), {}, {}});
     lock.unlock();
     auto self = std::static_pointer_cast<type>(asio_base::get_shared());
     (void)asio_base::dispatch([self] { self->_passTurn({}); });
     return {};
   }
+  websocketpp::lib::error_code writeFrame(const std::string& frame) { return writeFrame(frame.data(), frame.size()); }
 
  protected:
   // websocketpp's own writes, in the order it makes them.

@@ -38,27 +38,34 @@ void MaskWebSocketPayload(const char* in, size_t len, const uint8_t (&key)[4], c
   for (; i < len; ++i) out[i] = static_cast<char>(static_cast<uint8_t>(in[i]) ^ key[i % 4]);
 }
 
-std::string MaskedBinaryFrame(const char* data, size_t len, WebSocketMaskingKeys& keys) {
+void MaskBinaryFrameInto(const char* data, size_t len, WebSocketMaskingKeys& keys, std::string* frame) {
   // RFC 6455 §5.2, written here: websocketpp's header helpers keep a lazily
   // set static that two threads would race on.
   const websocketpp::frame::masking_key_type key = keys.next();
-  std::string frame;
-  frame.reserve(14 + len);
-  frame.push_back(static_cast<char>(0x80 | websocketpp::frame::opcode::binary));  // FIN, binary
+  char header[14];
+  size_t at = 0;
+  header[at++] = static_cast<char>(0x80 | websocketpp::frame::opcode::binary);  // FIN, binary
   if (len <= 125) {
-    frame.push_back(static_cast<char>(0x80 | len));  // masked, length
+    header[at++] = static_cast<char>(0x80 | len);  // masked, length
   } else if (len <= 0xffff) {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((len >> shift) & 0xff));
+    header[at++] = static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) header[at++] = static_cast<char>((len >> shift) & 0xff);
   } else {
-    frame.push_back(static_cast<char>(0x80 | 127));
+    header[at++] = static_cast<char>(0x80 | 127);
     for (int shift = 56; shift >= 0; shift -= 8) {
-      frame.push_back(static_cast<char>((static_cast<uint64_t>(len) >> shift) & 0xff));
+      header[at++] = static_cast<char>((static_cast<uint64_t>(len) >> shift) & 0xff);
     }
   }
-  frame.append(reinterpret_cast<const char*>(key.c), 4);
-  const size_t at = frame.size();
-  frame.resize(at + len);
-  MaskWebSocketPayload(data, len, key.c, &frame[at]);
+  std::memcpy(header + at, key.c, 4);
+  at += 4;
+  // Sized, not cleared: every byte is written below.
+  frame->resize(at + len);
+  std::memcpy(&(*frame)[0], header, at);
+  MaskWebSocketPayload(data, len, key.c, &(*frame)[at]);
+}
+
+std::string MaskedBinaryFrame(const char* data, size_t len, WebSocketMaskingKeys& keys) {
+  std::string frame;
+  MaskBinaryFrameInto(data, len, keys, &frame);
   return frame;
 }

@@ -39,6 +39,9 @@ class WebSocketMaskingKeys {
 // One final binary frame of `len` bytes at `data`, header and masked
 // payload, as it goes on the wire.
 [[nodiscard]] std::string MaskedBinaryFrame(const char* data, size_t len, WebSocketMaskingKeys& keys);
+// The same frame in *frame, whose storage is kept: a sender that reuses one
+// string allocates nothing for each frame.
+void MaskBinaryFrameInto(const char* data, size_t len, WebSocketMaskingKeys& keys, std::string* frame);
 
 // Sends `data` as one final binary frame on the client's connection `hdl`;
 // the error websocketpp's own send would give (a connection gone or not

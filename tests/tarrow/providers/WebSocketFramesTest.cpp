@@ -39,25 +39,34 @@ TEST(WebSocketFrames, MaskMatchesTheByteMaskAtEveryLength) {
   }
 }
 
+void ExpectFrameOf(const std::string& frame, const std::string& in) {
+  const size_t n = in.size();
+  const size_t headerBytes = n <= 125 ? 6 : n <= 0xffff ? 8 : 14;
+  ASSERT_EQ(frame.size(), headerBytes + n);
+  websocketpp::frame::masking_key_type key;
+  std::memcpy(key.c, frame.data() + headerBytes - 4, 4);
+  const std::string expected = websocketpp::frame::prepare_header(
+      websocketpp::frame::basic_header(websocketpp::frame::opcode::binary, n, true, true),
+      websocketpp::frame::extended_header(n, key.i));
+  EXPECT_EQ(frame.substr(0, headerBytes), expected);
+  std::string payload = frame.substr(headerBytes);
+  websocketpp::frame::byte_mask(payload.begin(), payload.end(), payload.begin(), key);
+  EXPECT_EQ(payload, in);
+}
+
 TEST(WebSocketFrames, WholeFrameIsWebsocketppsHeaderAndTheMaskedPayload) {
-  // Each length form of the header (7-bit, 16-bit, 64-bit) at its edges.
-  const size_t kLengths[] = {0, 1, 125, 126, 640, 65535, 65536, 100000};
+  // Each length form of the header (7-bit, 16-bit, 64-bit) at its edges,
+  // growing and then shrinking, so that a reused string holds a longer and
+  // a shorter frame before each.
+  const size_t kLengths[] = {0, 1, 125, 126, 640, 65535, 65536, 100000, 65536, 640, 126, 125, 1, 0};
   WebSocketMaskingKeys keys;
+  std::string reused;
   for (const size_t n : kLengths) {
     SCOPED_TRACE(n);
     const std::string in = Bytes(n);
-    const std::string frame = MaskedBinaryFrame(in.data(), n, keys);
-    const size_t headerBytes = n <= 125 ? 6 : n <= 0xffff ? 8 : 14;
-    ASSERT_EQ(frame.size(), headerBytes + n);
-    websocketpp::frame::masking_key_type key;
-    std::memcpy(key.c, frame.data() + headerBytes - 4, 4);
-    const std::string expected = websocketpp::frame::prepare_header(
-        websocketpp::frame::basic_header(websocketpp::frame::opcode::binary, n, true, true),
-        websocketpp::frame::extended_header(n, key.i));
-    EXPECT_EQ(frame.substr(0, headerBytes), expected);
-    std::string payload = frame.substr(headerBytes);
-    websocketpp::frame::byte_mask(payload.begin(), payload.end(), payload.begin(), key);
-    EXPECT_EQ(payload, in);
+    ExpectFrameOf(MaskedBinaryFrame(in.data(), n, keys), in);
+    MaskBinaryFrameInto(in.data(), n, keys, &reused);
+    ExpectFrameOf(reused, in);
   }
 }
 

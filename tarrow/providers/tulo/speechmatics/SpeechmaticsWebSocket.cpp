@@ -129,7 +129,6 @@ void SpeechmaticsWebSocket::_runConnectionStep(ConnectionStep step, ptime now) {
 }
 
 void SpeechmaticsWebSocket::_sendFrame(const void* payload, size_t len, ptime now) {
-  std::string frame = MaskedBinaryFrame(static_cast<const char*>(payload), len, _audioMaskingKeys);
   websocketpp::lib::error_code ec;
   uint64_t nConnection = 0;
   bool bReplyDue = false;
@@ -139,7 +138,8 @@ void SpeechmaticsWebSocket::_sendFrame(const void* payload, size_t len, ptime no
     // while not ready.
     if (!_audioSink.con) return;
     nConnection = _audioSink.nConnection;
-    ec = _audioSink.con->writeFrame(std::move(frame));
+    MaskBinaryFrameInto(static_cast<const char*>(payload), len, _audioMaskingKeys, &_audioFrame);
+    ec = _audioSink.con->writeFrame(_audioFrame.data(), _audioFrame.size());
     if (!ec) {
       if (_audioSink.ptFirstSent.is_special()) _audioSink.ptFirstSent = now;
       _audioSink.ptLastSent = now;

@@ -117,6 +117,8 @@ class SpeechmaticsWebSocket : public SpeechmaticsRecogniser {
   };
   std::mutex _audioSinkMutex;
   AudioSink _audioSink;
+  // Under _audioSinkMutex: the frame being written, its storage kept.
+  std::string _audioFrame;
   WebSocketMaskingKeys _audioMaskingKeys;
   std::atomic<bool> _bLivenessCheckPending{false};
 };
